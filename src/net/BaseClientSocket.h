@@ -1,0 +1,99 @@
+#pragma once
+
+#include "platform/NameValue.h"
+#include "platform/TcpClient.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrell {
+
+// The read time-out of every wait for incoming bytes, in milliseconds.
+inline constexpr uint16_t CI_READTIMEOUT = 60000;
+
+// True when AStr holds no byte above 0x20.
+bool IsEmptyStr(std::string_view AStr);
+
+// One TCP connection to a service, speaking the packet format over it. Every operation
+// reports by its Boolean result and leaves the reason of a failure in LastError.
+//
+// One exchange runs at a time. The one call allowed from another thread while an operation
+// runs is Disconnect: it wakes the blocked operation, and the connection object that
+// operation uses stays alive until the operation lets go of it.
+class TBaseClientSocket {
+public:
+  TBaseClientSocket();
+  virtual ~TBaseClientSocket();
+  TBaseClientSocket(const TBaseClientSocket&) = delete;
+  TBaseClientSocket& operator=(const TBaseClientSocket&) = delete;
+
+  std::shared_ptr<TTcpClient> Client() const;
+  const std::string& Host() const { return FHost; }
+  void SetHost(std::string AHost) { FHost = std::move(AHost); }
+  int32_t Port() const { return FPort; }
+  void SetPort(int32_t APort) { FPort = APort; }
+  const std::string& LastError() const { return FLastError; }
+  uint32_t LastErrorCode() const { return FLastErrorCode; }
+  uint32_t TimeOutMS() const { return FTimeOutMS; }
+  void SetTimeOutMS(uint32_t ATimeOutMS) { FTimeOutMS = ATimeOutMS; }
+  // The payload of the last data packet is at its start; it grows and never shrinks.
+  const std::vector<uint8_t>& RecvBuf() const { return FRecvBuf; }
+
+  // Opens the connection (closing an open one first) and writes the service flag byte.
+  bool Connect(uint8_t AFlag);
+  // Closes the connection and starts over with a fresh, unconnected TCP client.
+  void Disconnect();
+  virtual std::string GetErrorCodeString(uint32_t AErrorCode);
+
+  bool SendCommand(std::string_view ACommand, const TStrings* ARequest, std::string_view AData);
+  bool SendCommand(std::string_view ACommand, const TStrings* ARequest, const void* ABuffer,
+                   int32_t ACount);
+  bool RecvCommand(TStrings* AResponse);
+  bool RecvData(int32_t& ALen);
+  bool SendData(const void* ABuffer, int32_t ACount);
+
+  // One exchange: a request, then, only when it went out, one read.
+  bool ControlCommand(std::string_view ACommand, const TStrings* ARequest, TStrings* AResponse);
+  bool ControlCommand(std::string_view ACommand, const TStrings* ARequest, TStrings* AResponse,
+                      std::string_view AData);
+  bool ControlCommand(std::string_view ACommand, const TStrings* ARequest, TStrings* AResponse,
+                      const std::vector<uint8_t>& AData);
+  bool ControlCommand(std::string_view ACommand, const TStrings* ARequest, int32_t& ACount);
+  bool ControlCommand(std::string_view ACommand, const TStrings* ARequest, TStrings* AResponse,
+                      const void* ABuffer, int32_t ACount);
+
+  // Appends the value of every line named "Item" (ASCII case-insensitive) to AOut.
+  void ParseItem(const TStrings& AResponse, TStrings& AOut);
+  bool GetConnected();
+
+protected:
+  void SetLastError(std::string AText) { FLastError = std::move(AText); }
+
+private:
+  // The connection for the length of one operation; see the class comment.
+  std::shared_ptr<TTcpClient> Acquire() const;
+  bool Send(std::string_view ACommand, const TStrings* ARequest, std::string_view APayload);
+  // Reads the length words and the header of the next packet into FHeader; false, with
+  // LastError set and the connection closed, when the lengths contradict each other.
+  bool ReadHeader(TTcpClient& AClient, uint32_t& ATotalLength);
+  // The code of FHeader; a code other than 0 sets LastError to its text and the "Message".
+  uint32_t JudgeResponse();
+  bool Fail(const std::exception& AError);
+
+  mutable std::mutex FClientMutex; // guards replacing FClient against taking a copy of it
+  std::shared_ptr<TTcpClient> FClient;
+  std::string FHost;
+  int32_t FPort = 0;
+  std::string FLastError;
+  uint32_t FTimeOutMS = 60000;
+  uint32_t FLastErrorCode = 0x7FFFFFFF;
+  std::vector<uint8_t> FRecvBuf;
+  std::string FHeader;  // header text of the packet being read, reused
+  std::string FSendBuf; // the request being sent, reused
+};
+
+} // namespace ostrell

@@ -1,0 +1,313 @@
+#include "platform/TcpClient.h"
+
+#include "platform/Clock.h"
+#include "platform/Exception.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace ostrell {
+
+namespace {
+
+// Large enough for the length words and header of a packet, plus some payload; payloads
+// beyond this go straight into the caller's memory.
+constexpr size_t CInBufSize = 16 * 1024;
+
+const char* const CSReadTimedOut = "Read timed out.";
+const char* const CSClosedGracefully = "Connection Closed Gracefully.";
+const char* const CSConnectTimedOut = "Connect timed out.";
+const char* const CSHostRequired = "A Host is required";
+const char* const CSPortRequired = "A Port is required";
+const char* const CSNotConnected = "Not Connected";
+
+[[noreturn]] void Fail(const std::string& AText) { throw ESocketError(AText); }
+
+} // namespace
+
+std::string SocketErrorText(int AErrno) {
+  return "Socket Error # " + std::to_string(AErrno) + "\r\n" +
+         std::error_code(AErrno, std::system_category()).message() + ".";
+}
+
+TTcpClient::TTcpClient() : FInBuf(new char[CInBufSize]) {}
+
+TTcpClient::~TTcpClient() {
+  const int fd = FFd.load();
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+int TTcpClient::OpenFd() const {
+  const int fd = FFd.load(std::memory_order_relaxed);
+  if (fd < 0) {
+    FailNotConnected();
+  }
+  if (FClosed) {
+    Fail(CSClosedGracefully);
+  }
+  return fd;
+}
+
+void TTcpClient::FailNotConnected() const { Fail(CSNotConnected); }
+
+void TTcpClient::Connect() {
+  if (FHost.empty()) {
+    Fail(CSHostRequired);
+  }
+  if (FPort == 0) {
+    Fail(CSPortRequired);
+  }
+  Close();
+
+  struct addrinfo hints {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  struct addrinfo* list = nullptr;
+  const std::string service = std::to_string(FPort);
+  const int rc = ::getaddrinfo(FHost.c_str(), service.c_str(), &hints, &list);
+  if (rc != 0) {
+    const int err = (rc == EAI_SYSTEM) ? errno : 0;
+    Fail(err != 0 ? SocketErrorText(err)
+                  : "Host not found: " + FHost + " (" + ::gai_strerror(rc) + ").");
+  }
+  const std::unique_ptr<struct addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
+
+  const auto start = TClock::now();
+  std::string lastError = CSConnectTimedOut;
+  for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    const int64_t remaining =
+        FConnectTimeout > 0 ? FConnectTimeout - MilliSecondsSince(start) : -1;
+    if (FConnectTimeout > 0 && remaining <= 0) {
+      lastError = CSConnectTimedOut;
+      break;
+    }
+    try {
+      ConnectTo(*a, static_cast<int>(remaining));
+      return;
+    } catch (const ESocketError& e) {
+      lastError = e.what();
+      Close();
+    }
+  }
+  Fail(lastError);
+}
+
+void TTcpClient::ConnectTo(const struct addrinfo& AAddress, int ARemainingMS) {
+  const int fd = ::socket(AAddress.ai_family, AAddress.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          AAddress.ai_protocol);
+  if (fd < 0) {
+    Fail(SocketErrorText(errno));
+  }
+  {
+    std::lock_guard lock(FFdMutex);
+    FFd.store(fd);
+    if (FAborted.load()) {
+      ::shutdown(fd, SHUT_RDWR);
+    }
+  }
+  if (::connect(fd, AAddress.ai_addr, AAddress.ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) {
+      Fail(SocketErrorText(errno));
+    }
+    struct pollfd p {
+      fd, POLLOUT, 0
+    };
+    int n;
+    do {
+      n = ::poll(&p, 1, ARemainingMS);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+      Fail(CSConnectTimedOut);
+    }
+    if (n < 0) {
+      Fail(SocketErrorText(errno));
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) {
+      Fail(SocketErrorText(err));
+    }
+  }
+  if (FAborted.load()) {
+    Fail(CSClosedGracefully);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // Every packet leaves in a single write, so there is nothing for Nagle's algorithm to
+  // gather, only a closing request to delay behind the last data packet.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  FAppliedReadTimeout = 0;
+}
+
+bool TTcpClient::Connected() {
+  const int fd = FFd.load(std::memory_order_relaxed);
+  if (fd < 0) {
+    return false;
+  }
+  if (FInPos < FInLen) {
+    return true;
+  }
+  if (FClosed || FAborted.load()) {
+    return false;
+  }
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) {
+    return true;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    return true;
+  }
+  FClosed = true;
+  return false;
+}
+
+void TTcpClient::Close() {
+  std::lock_guard lock(FFdMutex);
+  const int fd = FFd.exchange(-1);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  FClosed = false;
+  FInPos = FInLen = 0;
+}
+
+void TTcpClient::Abort() {
+  std::lock_guard lock(FFdMutex);
+  FAborted.store(true);
+  const int fd = FFd.load();
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+void TTcpClient::Write(const void* ABuffer, size_t ACount) {
+  struct iovec v {
+    const_cast<void*>(ABuffer), ACount
+  };
+  WriteVector(&v, 1);
+}
+
+void TTcpClient::WriteVector(struct iovec* AVector, int ACount) {
+  const int fd = OpenFd();
+  struct msghdr msg {};
+  msg.msg_iov = AVector;
+  msg.msg_iovlen = static_cast<size_t>(ACount);
+  while (msg.msg_iovlen > 0) {
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      FClosed = true;
+      Fail(SocketErrorText(err));
+    }
+    // Step over what went out; a partial write leaves the rest of one piece.
+    size_t done = static_cast<size_t>(sent);
+    while (msg.msg_iovlen > 0 && done >= msg.msg_iov->iov_len) {
+      done -= msg.msg_iov->iov_len;
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen > 0) {
+      msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + done;
+      msg.msg_iov->iov_len -= done;
+    }
+  }
+}
+
+void TTcpClient::ApplyReadTimeout(int AFd) {
+  const int wanted = FReadTimeout > 0 ? FReadTimeout : 0;
+  if (wanted == FAppliedReadTimeout) {
+    return;
+  }
+  struct timeval tv {};
+  tv.tv_sec = wanted / 1000;
+  tv.tv_usec = (wanted % 1000) * 1000;
+  ::setsockopt(AFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  FAppliedReadTimeout = wanted;
+}
+
+size_t TTcpClient::Receive(void* ABuffer, size_t ACount, int AFlags) {
+  const int fd = OpenFd();
+  ApplyReadTimeout(fd);
+  for (;;) {
+    const ssize_t n = ::recv(fd, ABuffer, ACount, AFlags);
+    if (n > 0) {
+      return static_cast<size_t>(n);
+    }
+    if (n == 0) {
+      FClosed = true;
+      Fail(CSClosedGracefully);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Fail(CSReadTimedOut);
+    }
+    const int err = errno;
+    FClosed = true;
+    Fail(SocketErrorText(err));
+  }
+}
+
+void TTcpClient::Fill() {
+  FInPos = 0;
+  FInLen = 0;
+  FInLen = Receive(FInBuf.get(), CInBufSize, 0);
+}
+
+uint32_t TTcpClient::ReadUInt32() {
+  unsigned char b[4];
+  ReadBuffer(b, sizeof b);
+  return static_cast<uint32_t>(b[0]) | static_cast<uint32_t>(b[1]) << 8 |
+         static_cast<uint32_t>(b[2]) << 16 | static_cast<uint32_t>(b[3]) << 24;
+}
+
+void TTcpClient::ReadBuffer(void* ABuffer, size_t ACount) {
+  auto* dst = static_cast<char*>(ABuffer);
+  while (ACount > 0) {
+    if (FInPos < FInLen) {
+      const size_t n = std::min(ACount, FInLen - FInPos);
+      std::memcpy(dst, FInBuf.get() + FInPos, n);
+      FInPos += n;
+      dst += n;
+      ACount -= n;
+    } else if (ACount >= CInBufSize / 2) {
+      const size_t n = Receive(dst, ACount, MSG_WAITALL);
+      dst += n;
+      ACount -= n;
+    } else {
+      Fill();
+    }
+  }
+}
+
+void TTcpClient::Discard(size_t ACount) {
+  while (ACount > 0) {
+    if (FInPos == FInLen) {
+      Fill();
+    }
+    const size_t n = std::min(ACount, FInLen - FInPos);
+    FInPos += n;
+    ACount -= n;
+  }
+}
+
+} // namespace ostrell

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <netdb.h>
+#include <sys/uio.h>
+
+namespace ostrell {
+
+// A blocking TCP client over POSIX sockets. Every failure raises ESocketError whose message
+// is the text shown to the user:
+//   "Read timed out.", "Connection Closed Gracefully.", "Connect timed out.",
+//   "A Host is required", "A Port is required", "Not Connected",
+//   "Socket Error # N" CR LF + the system's text and a full stop.
+//
+// One thread owns the client and does all reads, writes, Connect and Close. Any other thread
+// may call Abort, which wakes a blocked read or write; the descriptor stays open (and so is
+// never reused under the owner) until Close or the destructor.
+class TTcpClient {
+public:
+  TTcpClient();
+  ~TTcpClient();
+  TTcpClient(const TTcpClient&) = delete;
+  TTcpClient& operator=(const TTcpClient&) = delete;
+
+  const std::string& Host() const { return FHost; }
+  void SetHost(std::string AHost) { FHost = std::move(AHost); }
+  uint16_t Port() const { return FPort; }
+  void SetPort(uint16_t APort) { FPort = APort; }
+  int ConnectTimeout() const { return FConnectTimeout; }
+  void SetConnectTimeout(int AMilliseconds) { FConnectTimeout = AMilliseconds; }
+  // Bounds every single wait for incoming bytes; 0 or less waits without limit.
+  int ReadTimeout() const { return FReadTimeout; }
+  void SetReadTimeout(int AMilliseconds) { FReadTimeout = AMilliseconds; }
+
+  // Resolves Host (IPv4 and IPv6, tried in order) and connects within ConnectTimeout.
+  // An open connection is closed first.
+  void Connect();
+  // Open, or unread bytes are waiting. Looks at the socket without waiting.
+  bool Connected();
+  // Closes the connection and forgets everything buffered. Owner thread only.
+  void Close();
+  // Ends the connection from any thread: a blocked read or write returns with a failure.
+  void Abort();
+
+  void Write(const void* ABuffer, size_t ACount);
+  // Writes the pieces as one gather write, looping until every byte is out.
+  void WriteVector(struct iovec* AVector, int ACount);
+
+  uint32_t ReadUInt32();
+  void ReadBuffer(void* ABuffer, size_t ACount);
+  // Reads and drops ACount bytes, through the small input buffer.
+  void Discard(size_t ACount);
+
+private:
+  int OpenFd() const;
+  [[noreturn]] void FailNotConnected() const;
+  void ApplyReadTimeout(int AFd);
+  size_t Receive(void* ABuffer, size_t ACount, int AFlags);
+  void Fill();
+  void ConnectTo(const struct addrinfo& AAddress, int ARemainingMS);
+
+  std::string FHost;
+  uint16_t FPort = 0;
+  int FConnectTimeout = 0;
+  int FReadTimeout = 0;
+  int FAppliedReadTimeout = 0; // the timeout currently set on the socket
+
+  std::mutex FFdMutex; // guards replacing the descriptor against Abort
+  std::atomic<int> FFd{-1};
+  std::atomic<bool> FAborted{false};
+  bool FClosed = false; // the peer closed, or a write failed: the connection is gone
+
+  std::unique_ptr<char[]> FInBuf;
+  size_t FInPos = 0;
+  size_t FInLen = 0;
+};
+
+// The text of an operating-system socket error: "Socket Error # N" CR LF "<text>."
+std::string SocketErrorText(int AErrno);
+
+} // namespace ostrell

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <pthread.h>
+
+namespace ostrell {
+
+enum class TWaitResult { wrSignaled, wrTimeout, wrError };
+
+// A manual-reset event: once set it stays set until ResetEvent.
+class TEvent {
+public:
+  explicit TEvent(bool AInitialState = false) : FSignaled(AInitialState) {}
+  TEvent(const TEvent&) = delete;
+  TEvent& operator=(const TEvent&) = delete;
+
+  void SetEvent();
+  void ResetEvent();
+  // Waits at most AMilliseconds (negative: without limit).
+  TWaitResult WaitFor(int AMilliseconds);
+
+private:
+  std::mutex FMutex;
+  std::condition_variable FCond;
+  bool FSignaled;
+};
+
+// A thread that is created suspended with a chosen stack size and started by Start.
+// A derived class must call WaitFor (or let ~TThread's caller do it) before its own members
+// are destroyed: ~TThread joins too, but by then the derived part is gone.
+class TThread {
+public:
+  // AStackSize 0 takes the system default.
+  explicit TThread(size_t AStackSize = 0);
+  TThread(const TThread&) = delete;
+  TThread& operator=(const TThread&) = delete;
+  virtual ~TThread();
+
+  // Starts Execute on the new thread; raises Exception when the thread cannot be created.
+  void Start();
+  void Terminate() { FTerminated.store(true); }
+  bool Terminated() const { return FTerminated.load(); }
+  bool Finished() const { return FFinished.load(); }
+  // Waits for Execute to return and joins the thread. On the main thread it keeps running
+  // queued main-thread calls meanwhile, so a thread blocked in Synchronize can finish.
+  void WaitFor();
+
+protected:
+  virtual void Execute() = 0;
+  // Runs AFn on the main thread and waits for it.
+  static void Synchronize(const std::function<void()>& AFn);
+
+private:
+  static void* Entry(void* ASelf);
+
+  size_t FStackSize;
+  pthread_t FHandle{};
+  bool FStarted = false;
+  bool FJoined = false;
+  std::atomic<bool> FTerminated{false};
+  std::atomic<bool> FFinished{false};
+  TEvent FFinishedEvent;
+};
+
+} // namespace ostrell

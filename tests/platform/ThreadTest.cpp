@@ -1,0 +1,122 @@
+#include "platform/Exception.h"
+#include "platform/MainThread.h"
+#include "platform/Thread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace ostrell {
+namespace {
+
+TEST(Event, IsManualResetAndTimesOut) {
+  TEvent event;
+  EXPECT_EQ(event.WaitFor(10), TWaitResult::wrTimeout);
+  event.SetEvent();
+  EXPECT_EQ(event.WaitFor(0), TWaitResult::wrSignaled);
+  EXPECT_EQ(event.WaitFor(0), TWaitResult::wrSignaled); // stays set
+  event.ResetEvent();
+  EXPECT_EQ(event.WaitFor(0), TWaitResult::wrTimeout);
+}
+
+TEST(Event, WakesAWaiterOnAnotherThread) {
+  TEvent event;
+  std::thread setter([&] { event.SetEvent(); });
+  EXPECT_EQ(event.WaitFor(5000), TWaitResult::wrSignaled);
+  setter.join();
+}
+
+class TFnThread : public TThread {
+public:
+  TFnThread(std::function<void(TFnThread&)> ABody, size_t AStackSize = 0)
+      : TThread(AStackSize), FBody(std::move(ABody)) {}
+  ~TFnThread() override { WaitFor(); }
+  using TThread::Synchronize;
+
+protected:
+  void Execute() override { FBody(*this); }
+
+private:
+  std::function<void(TFnThread&)> FBody;
+};
+
+TEST(Thread, RunsOnlyAfterStartWithTheRequestedStack) {
+  std::atomic<bool> ran{false};
+  size_t stack = 0;
+  TFnThread thread(
+      [&](TFnThread&) {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        ran = true;
+      },
+      4 * 1024 * 1024);
+  EXPECT_FALSE(ran.load());
+  thread.Start();
+  thread.WaitFor();
+  EXPECT_TRUE(ran.load());
+  EXPECT_TRUE(thread.Finished());
+  EXPECT_GE(stack, 4u * 1024 * 1024); // glibc may hand out a larger cached stack
+}
+
+TEST(Thread, TerminateIsSeenByTheRunningThread) {
+  std::atomic<bool> started{false};
+  TFnThread thread([&](TFnThread& self) {
+    started = true;
+    for (int i = 0; i < 5000 && !self.Terminated(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  thread.Start();
+  while (!started.load()) {
+    std::this_thread::yield();
+  }
+  thread.Terminate();
+  thread.WaitFor();
+  EXPECT_TRUE(thread.Terminated());
+}
+
+// A worker blocked in Synchronize while the main thread waits for it: WaitFor on the main
+// thread must keep running queued calls, or the two wait for each other for ever.
+TEST(Thread, WaitForOnTheMainThreadRunsSynchronizedCalls) {
+  ASSERT_TRUE(MainThread::IsMainThread());
+  std::vector<std::thread::id> ranOn;
+  TFnThread thread([&](TFnThread& self) {
+    for (int i = 0; i < 3; ++i) {
+      self.Synchronize([&] { ranOn.push_back(std::this_thread::get_id()); });
+    }
+  });
+  thread.Start();
+  thread.WaitFor();
+  ASSERT_EQ(ranOn.size(), 3u);
+  for (const auto& id : ranOn) {
+    EXPECT_EQ(id, std::this_thread::get_id());
+  }
+}
+
+TEST(MainThread, SynchronizeRunsInlineOnTheMainThreadAndPassesExceptionsBack) {
+  bool ran = false;
+  MainThread::Synchronize([&] { ran = true; });
+  EXPECT_TRUE(ran);
+
+  std::string caught;
+  std::thread worker([&] {
+    EXPECT_FALSE(MainThread::IsMainThread());
+    try {
+      MainThread::Synchronize([] { throw Exception("from the main thread"); });
+    } catch (const Exception& e) {
+      caught = e.what();
+    }
+  });
+  for (int i = 0; i < 500 && !MainThread::CheckSynchronize(10); ++i) {
+  }
+  worker.join();
+  EXPECT_EQ(caught, "from the main thread");
+}
+
+} // namespace
+} // namespace ostrell
