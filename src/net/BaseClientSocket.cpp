@@ -15,13 +15,17 @@ constexpr int CConnectTimeoutMS = 60000;
 
 } // namespace
 
-bool IsEmptyStr(std::string_view AStr) { return Trim(AStr).empty(); }
+bool IsEmptyStr(std::string_view AStr) {
+  return Trim(AStr).empty();
+}
 
 TBaseClientSocket::TBaseClientSocket() : FClient(std::make_shared<TTcpClient>()) {}
 
 TBaseClientSocket::~TBaseClientSocket() = default;
 
-std::shared_ptr<TTcpClient> TBaseClientSocket::Client() const { return Acquire(); }
+std::shared_ptr<TTcpClient> TBaseClientSocket::Client() const {
+  return Acquire();
+}
 
 std::shared_ptr<TTcpClient> TBaseClientSocket::Acquire() const {
   std::lock_guard lock(FClientMutex);
@@ -183,8 +187,7 @@ bool TBaseClientSocket::SendData(const void* ABuffer, int32_t ACount) {
     const size_t count = ACount > 0 ? static_cast<size_t>(ACount) : 0;
     auto prefix = Packet::DataPacketPrefix(static_cast<uint32_t>(count));
     // Header and payload leave in one gather write: the payload is never copied.
-    struct iovec pieces[2] = {{prefix.data(), prefix.size()},
-                              {const_cast<void*>(ABuffer), count}};
+    struct iovec pieces[2] = {{prefix.data(), prefix.size()}, {const_cast<void*>(ABuffer), count}};
     client->WriteVector(pieces, count > 0 ? 2 : 1);
     return true;
   } catch (const std::exception& e) {
@@ -227,6 +230,8 @@ void TBaseClientSocket::ParseItem(const TStrings& AResponse, TStrings& AOut) {
   }
 }
 
-bool TBaseClientSocket::GetConnected() { return Acquire()->Connected(); }
+bool TBaseClientSocket::GetConnected() {
+  return Acquire()->Connected();
+}
 
 } // namespace ostrell

@@ -26,13 +26,19 @@ template <typename TInt> TInt ParseDecimal(std::string_view AText) {
   return value;
 }
 
-char UpperAscii(char C) { return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C; }
+char UpperAscii(char C) {
+  return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C;
+}
 
 } // namespace
 
-int32_t StrToInt(std::string_view AText) { return ParseDecimal<int32_t>(AText); }
+int32_t StrToInt(std::string_view AText) {
+  return ParseDecimal<int32_t>(AText);
+}
 
-int64_t StrToInt64(std::string_view AText) { return ParseDecimal<int64_t>(AText); }
+int64_t StrToInt64(std::string_view AText) {
+  return ParseDecimal<int64_t>(AText);
+}
 
 std::string IntToHex(uint32_t AValue, int ADigits) {
   static constexpr char CDigits[] = "0123456789ABCDEF";

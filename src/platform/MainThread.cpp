@@ -109,16 +109,30 @@ IMainThreadDispatcher& Current() {
 
 namespace MainThread {
 
-void Synchronize(const std::function<void()>& AFn) { Current().Synchronize(AFn); }
-void ProcessPendingEvents() { Current().ProcessPendingEvents(); }
-void WaitForEvents(int AMaxMS) { Current().WaitForEvents(AMaxMS); }
-void Wake() { Current().Wake(); }
-bool IsMainThread() { return Current().IsMainThread(); }
-bool CheckSynchronize(int ATimeoutMS) { return BuiltIn().Drain(ATimeoutMS); }
+void Synchronize(const std::function<void()>& AFn) {
+  Current().Synchronize(AFn);
+}
+void ProcessPendingEvents() {
+  Current().ProcessPendingEvents();
+}
+void WaitForEvents(int AMaxMS) {
+  Current().WaitForEvents(AMaxMS);
+}
+void Wake() {
+  Current().Wake();
+}
+bool IsMainThread() {
+  return Current().IsMainThread();
+}
+bool CheckSynchronize(int ATimeoutMS) {
+  return BuiltIn().Drain(ATimeoutMS);
+}
 void Install(IMainThreadDispatcher* ADispatcher) {
   GInstalled.store(ADispatcher, std::memory_order_release);
 }
-void SetMainThreadToCurrent() { BuiltIn().SetMain(std::this_thread::get_id()); }
+void SetMainThreadToCurrent() {
+  BuiltIn().SetMain(std::this_thread::get_id());
+}
 
 } // namespace MainThread
 

@@ -30,7 +30,9 @@ const char* const CSHostRequired = "A Host is required";
 const char* const CSPortRequired = "A Port is required";
 const char* const CSNotConnected = "Not Connected";
 
-[[noreturn]] void Fail(const std::string& AText) { throw ESocketError(AText); }
+[[noreturn]] void Fail(const std::string& AText) {
+  throw ESocketError(AText);
+}
 
 } // namespace
 
@@ -59,7 +61,9 @@ int TTcpClient::OpenFd() const {
   return fd;
 }
 
-void TTcpClient::FailNotConnected() const { Fail(CSNotConnected); }
+void TTcpClient::FailNotConnected() const {
+  Fail(CSNotConnected);
+}
 
 void TTcpClient::Connect() {
   if (FHost.empty()) {
@@ -87,8 +91,7 @@ void TTcpClient::Connect() {
   const auto start = TClock::now();
   std::string lastError = CSConnectTimedOut;
   for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
-    const int64_t remaining =
-        FConnectTimeout > 0 ? FConnectTimeout - MilliSecondsSince(start) : -1;
+    const int64_t remaining = FConnectTimeout > 0 ? FConnectTimeout - MilliSecondsSince(start) : -1;
     if (FConnectTimeout > 0 && remaining <= 0) {
       lastError = CSConnectTimedOut;
       break;

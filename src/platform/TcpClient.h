@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <netdb.h>
+#include <string>
 #include <sys/uio.h>
 
 namespace ostrell {

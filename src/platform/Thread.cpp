@@ -90,6 +90,8 @@ void TThread::WaitFor() {
   FJoined = true;
 }
 
-void TThread::Synchronize(const std::function<void()>& AFn) { MainThread::Synchronize(AFn); }
+void TThread::Synchronize(const std::function<void()>& AFn) {
+  MainThread::Synchronize(AFn);
+}
 
 } // namespace ostrell

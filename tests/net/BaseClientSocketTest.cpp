@@ -1,11 +1,11 @@
 #include "net/BaseClientSocket.h"
+
 #include "net/Packet.h"
 #include "protocol/DefineUnit.h"
 #include "support/FakeServer.h"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -52,9 +52,9 @@ TEST(BaseClientSocketWire, PacketsAreByteExact) {
   } cases[] = {
       {"Active, 35 bytes",
        [](TBaseClientSocket& s) { return s.SendCommand("Active", nullptr, ""); },
-       Bytes({0x1F, 0, 0, 0, 0x1B, 0, 0, 0, 0x5B, 0x52, 0x65, 0x71, 0x75, 0x65, 0x73, 0x74, 0x5D,
-              0x0D, 0x0A, 0x43, 0x6F, 0x6D, 0x6D, 0x61, 0x6E, 0x64, 0x3D, 0x41, 0x63, 0x74, 0x69,
-              0x76, 0x65, 0x0D, 0x0A})},
+       Bytes({0x1F, 0,    0,    0,    0x1B, 0,    0,    0,    0x5B, 0x52, 0x65, 0x71,
+              0x75, 0x65, 0x73, 0x74, 0x5D, 0x0D, 0x0A, 0x43, 0x6F, 0x6D, 0x6D, 0x61,
+              0x6E, 0x64, 0x3D, 0x41, 0x63, 0x74, 0x69, 0x76, 0x65, 0x0D, 0x0A})},
       {"Login of abc, 91 bytes",
        [&](TBaseClientSocket& s) {
          const TStrings lines = {"UserName=abc\r", "Password=" + md5OfNothing + "\r"};
@@ -67,8 +67,9 @@ TEST(BaseClientSocketWire, PacketsAreByteExact) {
          return s.SendData(data128k.data(), static_cast<int32_t>(data128k.size()));
        },
        Bytes({0x1F, 0x00, 0x02, 0x00, 0x1B, 0, 0, 0}) +
-           Bytes({0x5B, 0x52, 0x65, 0x71, 0x75, 0x65, 0x73, 0x74, 0x5D, 0x0D, 0x0A, 0x43, 0x6F, 0x6D,
-                  0x6D, 0x61, 0x6E, 0x64, 0x3D, 0x44, 0x61, 0x74, 0x61, 0x0D, 0x0A, 0x0D, 0x0A}) +
+           Bytes({0x5B, 0x52, 0x65, 0x71, 0x75, 0x65, 0x73, 0x74, 0x5D,
+                  0x0D, 0x0A, 0x43, 0x6F, 0x6D, 0x6D, 0x61, 0x6E, 0x64,
+                  0x3D, 0x44, 0x61, 0x74, 0x61, 0x0D, 0x0A, 0x0D, 0x0A}) +
            data128k},
       {"data packet of 0 bytes, 35 bytes",
        [](TBaseClientSocket& s) { return s.SendData(nullptr, 0); },
@@ -122,25 +123,52 @@ TEST(BaseClientSocketResponse, HeadersAreParsedAndJudged) {
     std::string LastError; // expected text after a failure
     TStrings Lines;        // expected response lines after a parsed response
   } cases[] = {
-      {"lf only", Packet::BuildPacket("[Response]\nCode=0\nX=1\n"), true, "",
+      {"lf only",
+       Packet::BuildPacket("[Response]\nCode=0\nX=1\n"),
+       true,
+       "",
        {"[Response]", "Code=0", "X=1"}},
-      {"cr only", Packet::BuildPacket("[Response]\rCode=0\rX=1\r"), true, "",
+      {"cr only",
+       Packet::BuildPacket("[Response]\rCode=0\rX=1\r"),
+       true,
+       "",
        {"[Response]", "Code=0", "X=1"}},
       {"lower-case name", TFakeServer::Response({"code=0"}), true, "", {"[Response]", "code=0"}},
-      {"first Code wins", TFakeServer::Response({"Code=0", "Code=5"}), true, "",
+      {"first Code wins",
+       TFakeServer::Response({"Code=0", "Code=5"}),
+       true,
+       "",
        {"[Response]", "Code=0", "Code=5"}},
-      {"Code=-1", TFakeServer::Response({"Code=-1", "Message=m"}), false, "0xFFFFFFFF: m",
+      {"Code=-1",
+       TFakeServer::Response({"Code=-1", "Message=m"}),
+       false,
+       "0xFFFFFFFF: m",
        {"[Response]", "Code=-1", "Message=m"}},
-      {"message after the code's text", TFakeServer::Response({"Code=7", "Message=bad user"}),
-       false, "User or Password error: bad user", {"[Response]", "Code=7", "Message=bad user"}},
-      {"no message", TFakeServer::Response({"Code=6"}), false, "Command Parameter Error: ",
+      {"message after the code's text",
+       TFakeServer::Response({"Code=7", "Message=bad user"}),
+       false,
+       "User or Password error: bad user",
+       {"[Response]", "Code=7", "Message=bad user"}},
+      {"no message",
+       TFakeServer::Response({"Code=6"}),
+       false,
+       "Command Parameter Error: ",
        {"[Response]", "Code=6"}},
-      {"service code in decimal", TFakeServer::Response({"Code=33554437"}), false,
-       "0x02000005: ", {"[Response]", "Code=33554437"}},
-      {"missing Code", TFakeServer::Response({"Message=m"}), false, "\"\" is an invalid integer",
+      {"service code in decimal",
+       TFakeServer::Response({"Code=33554437"}),
+       false,
+       "0x02000005: ",
+       {"[Response]", "Code=33554437"}},
+      {"missing Code",
+       TFakeServer::Response({"Message=m"}),
+       false,
+       "\"\" is an invalid integer",
        {"untouched"}},
-      {"non-numeric Code", TFakeServer::Response({"Code=abc"}), false,
-       "\"abc\" is an invalid integer", {"untouched"}},
+      {"non-numeric Code",
+       TFakeServer::Response({"Code=abc"}),
+       false,
+       "\"abc\" is an invalid integer",
+       {"untouched"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -215,8 +243,7 @@ TEST(BaseClientSocketData, RecvBufGrowsAndNeverShrinks) {
   const std::string small = Filler(1000).replace(0, 3, "new");
   TFakeServer server([&](const TFakeRequest&) {
     return TFakeReply{TFakeServer::Response({"Code=0"}, big) +
-                      TFakeServer::Response({"Code=0"}, small) +
-                      Packet::BuildPacket("Code=0")};
+                      TFakeServer::Response({"Code=0"}, small) + Packet::BuildPacket("Code=0")};
   });
   TBaseClientSocket socket;
   ASSERT_TRUE(ConnectTo(socket, server, sfDownload));
@@ -228,8 +255,7 @@ TEST(BaseClientSocketData, RecvBufGrowsAndNeverShrinks) {
   EXPECT_EQ(len, 1000);
   ASSERT_EQ(socket.RecvBuf().size(), 131072u);
   EXPECT_EQ(std::string(socket.RecvBuf().begin(), socket.RecvBuf().begin() + 1000), small);
-  EXPECT_EQ(std::string(socket.RecvBuf().begin() + 1000, socket.RecvBuf().end()),
-            big.substr(1000));
+  EXPECT_EQ(std::string(socket.RecvBuf().begin() + 1000, socket.RecvBuf().end()), big.substr(1000));
   ASSERT_TRUE(socket.RecvData(len)) << socket.LastError(); // total length = H + 4
   EXPECT_EQ(len, 0);
   EXPECT_EQ(socket.RecvBuf().size(), 131072u);
@@ -369,18 +395,11 @@ TEST(BaseClientSocketHelpers, ErrorCodeTexts) {
   const struct {
     uint32_t Code;
     const char* Text;
-  } cases[] = {{1, "Unknow Command"},
-               {2, "Packet Length Error"},
-               {3, "Packet Format Error"},
-               {4, "Unknow Error"},
-               {5, "Command Key Lost"},
-               {6, "Command Parameter Error"},
-               {7, "User or Password error"},
-               {0, "0x00000000"},
-               {8, "0x00000008"},
-               {0x01000001, "0x01000001"},
-               {0x02000005, "0x02000005"},
-               {0xFFFFFFFF, "0xFFFFFFFF"}};
+  } cases[] = {
+      {1, "Unknow Command"},         {2, "Packet Length Error"}, {3, "Packet Format Error"},
+      {4, "Unknow Error"},           {5, "Command Key Lost"},    {6, "Command Parameter Error"},
+      {7, "User or Password error"}, {0, "0x00000000"},          {8, "0x00000008"},
+      {0x01000001, "0x01000001"},    {0x02000005, "0x02000005"}, {0xFFFFFFFF, "0xFFFFFFFF"}};
   TBaseClientSocket socket;
   for (const auto& c : cases) {
     EXPECT_EQ(socket.GetErrorCodeString(c.Code), c.Text);

@@ -1,4 +1,5 @@
 #include "net/Packet.h"
+
 #include "platform/Exception.h"
 
 #include <gtest/gtest.h>
@@ -12,9 +13,9 @@ TEST(Packet, LengthWordsThatContradictEachOtherAreRefusedNamingBoth) {
     uint32_t Header;
     bool Sound;
   } cases[] = {
-      {4, 0, true},           {31, 27, true},          {35, 27, true},
-      {0x7FFFFFFF, 0, true},  {3, 0, false},           {0, 0, false},
-      {30, 27, false},        {0x80000000, 4, false},  {0xFFFFFFFF, 0xFFFFFFFB, false},
+      {4, 0, true},          {31, 27, true},         {35, 27, true},
+      {0x7FFFFFFF, 0, true}, {3, 0, false},          {0, 0, false},
+      {30, 27, false},       {0x80000000, 4, false}, {0xFFFFFFFF, 0xFFFFFFFB, false},
   };
   for (const auto& c : cases) {
     const auto error = Packet::CheckLengths(c.Total, c.Header);

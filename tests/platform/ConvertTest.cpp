@@ -1,4 +1,5 @@
 #include "platform/Convert.h"
+
 #include "platform/Exception.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,12 @@ TEST(Convert, StrToIntAcceptsSignedDecimalsInRange) {
   const struct {
     const char* Text;
     int64_t Value;
-  } cases[] = {{"0", 0},           {"7", 7},
-               {"-1", -1},         {"+5", 5},
-               {"2147483647", INT32_MAX}, {"-2147483648", INT32_MIN},
+  } cases[] = {{"0", 0},
+               {"7", 7},
+               {"-1", -1},
+               {"+5", 5},
+               {"2147483647", INT32_MAX},
+               {"-2147483648", INT32_MIN},
                {"0033554437", 33554437}};
   for (const auto& c : cases) {
     EXPECT_EQ(StrToInt(c.Text), c.Value) << c.Text;

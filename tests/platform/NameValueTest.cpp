@@ -27,8 +27,8 @@ TEST(NameValue, SplitLinesAtEveryKindOfLineEnd) {
 }
 
 TEST(NameValue, FindValueTakesTheFirstLineOfThatNameIgnoringCase) {
-  const TStrings lines = {"[Response]", "Item", "code=0", "Code=5", "Message= spaced ",
-                          "Empty=",     "A=b=c"};
+  const TStrings lines = {"[Response]",       "Item",   "code=0", "Code=5",
+                          "Message= spaced ", "Empty=", "A=b=c"};
   EXPECT_EQ(FindValue(lines, "Code"), "0");
   EXPECT_EQ(FindValue(lines, "MESSAGE"), " spaced ");
   EXPECT_EQ(FindValue(lines, "Empty"), "");

@@ -1,10 +1,10 @@
+#include "platform/TcpClient.h"
+
 #include "net/Packet.h"
 #include "platform/Exception.h"
-#include "platform/TcpClient.h"
 #include "support/FakeServer.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace ostrell {

@@ -1,11 +1,11 @@
-#include "platform/Exception.h"
-#include "platform/MainThread.h"
 #include "platform/Thread.h"
 
-#include <gtest/gtest.h>
+#include "platform/Exception.h"
+#include "platform/MainThread.h"
 
 #include <atomic>
 #include <functional>
+#include <gtest/gtest.h>
 #include <thread>
 #include <vector>
 
