@@ -1,0 +1,176 @@
+#include "net/ThreadClientSocket.h"
+
+#include "platform/Clock.h"
+#include "platform/Convert.h"
+#include "platform/MainThread.h"
+#include "protocol/DefineUnit.h"
+
+#include <exception>
+
+namespace ostrell {
+
+namespace {
+
+// How long a waiting caller sleeps between looks at its completion event.
+constexpr int CWaitSliceMS = 100;
+
+const char* const CSUnknownException = "Unknown exception in a background exchange";
+
+// Ends the background run however Execute leaves: the waiting caller is released.
+class TSignalOnExit {
+public:
+  explicit TSignalOnExit(TEvent& AEvent) : FEvent(AEvent) {}
+  ~TSignalOnExit() {
+    FEvent.SetEvent();
+    MainThread::Wake();
+  }
+
+private:
+  TEvent& FEvent;
+};
+
+} // namespace
+
+TCommandThread::TCommandThread(TThreadClientSocket& AClientSocket)
+    : TThread(CStackSize), FClientSocket(AClientSocket) {}
+
+TCommandThread::~TCommandThread() {
+  WaitFor();
+}
+
+TRecvThread::~TRecvThread() {
+  WaitFor();
+}
+
+void TCommandThread::Execute() {
+  const TSignalOnExit signal(FClientSocket.FNotifyEvent);
+  bool ok = false;
+  try {
+    ok = FClientSocket.ControlCommand(FCommand, &FRequest, &FResponse, FData);
+  } catch (const std::exception& e) {
+    // Whatever escapes the exchange is this call's failure: never let the outcome of an
+    // earlier call stand in for it.
+    FClientSocket.SetLastError(e.what());
+  } catch (...) {
+    FClientSocket.SetLastError(CSUnknownException);
+  }
+  TThreadClientSocket& socket = FClientSocket;
+  Synchronize([&socket, ok] { ok ? socket.DoSuccessDownload() : socket.DoFailedDownload(); });
+}
+
+void TRecvThread::Execute() {
+  const TSignalOnExit signal(FClientSocket.FNotifyEvent);
+  TThreadClientSocket& socket = FClientSocket;
+  bool ok = false;
+  try {
+    if (socket.ControlCommand(FCommand, &FRequest, &FResponse, FData) &&
+        socket.RecvCommand(&FResponse)) {
+      const auto start = TClock::now();
+      const int64_t announced =
+          StrToInt64(FindValue(FResponse, CSFILESIZE).value_or(std::string_view()));
+      int64_t received = 0;
+      socket.FTotalByte = announced;
+      socket.FRecvByte = 0;
+      Synchronize([&socket] { socket.UpdateProgress(); });
+      // Counts only: a last packet that goes past the announced size is still written whole.
+      while (received < announced && !Terminated()) {
+        int32_t length = 0;
+        if (!socket.RecvData(length)) {
+          throw Exception(socket.LastError());
+        }
+        FDestStream->Write(socket.RecvBuf().data(), static_cast<size_t>(length));
+        received += length;
+        const int64_t elapsed = MilliSecondsSince(start);
+        if (elapsed >= 1) {
+          socket.FRecvByte = received;
+          socket.FTotalTimeMS = elapsed;
+          Synchronize([&socket] { socket.UpdateSpeed(); });
+        }
+        socket.FTotalByte = announced;
+        socket.FRecvByte = received;
+        Synchronize([&socket] { socket.UpdateProgress(); });
+      }
+      ok = true;
+    }
+  } catch (const std::exception& e) {
+    socket.SetLastError(e.what());
+  } catch (...) {
+    socket.SetLastError(CSUnknownException);
+  }
+  Synchronize([&socket, ok] { ok ? socket.DoSuccessDownload() : socket.DoFailedDownload(); });
+}
+
+TThreadClientSocket::~TThreadClientSocket() = default;
+
+void TThreadClientSocket::UpdateProgress() {
+  if (FOnProgress) {
+    FOnProgress(FTotalByte, FRecvByte);
+  }
+}
+
+void TThreadClientSocket::UpdateSpeed() {
+  if (FOnSpeed) {
+    FOnSpeed(FRecvByte, FTotalTimeMS);
+  }
+}
+
+void TThreadClientSocket::RunAndWait(TCommandThread& AThread, const TStrings* ARequest,
+                                     std::string_view ACommand, std::string_view AData) {
+  FNotifyEvent.ResetEvent();
+  if (ARequest != nullptr) {
+    AThread.FRequest = *ARequest; // line by line, trailing CR and all
+  }
+  AThread.FCommand = ACommand;
+  AThread.FData = AData;
+  AThread.Start();
+  if (!MainThread::IsMainThread()) {
+    // The main thread runs the background thread's reports in its own loop.
+    while (FNotifyEvent.WaitFor(CWaitSliceMS) == TWaitResult::wrTimeout) {
+    }
+    return;
+  }
+  // On the main thread the background thread's reports wait for us: run them while
+  // waiting. A report or the end of the run wakes the wait at once.
+  for (;;) {
+    MainThread::ProcessPendingEvents();
+    if (FNotifyEvent.WaitFor(0) != TWaitResult::wrTimeout) {
+      return;
+    }
+    MainThread::WaitForEvents(CWaitSliceMS);
+  }
+}
+
+bool TThreadClientSocket::ControlCommandThread(std::string_view ACommand, const TStrings* ARequest,
+                                               TStrings* AResponse, std::string_view AData) {
+  FCommandThread = std::make_unique<TCommandThread>(*this);
+  struct TRelease {
+    std::unique_ptr<TCommandThread>& Thread;
+    ~TRelease() { Thread.reset(); } // joins
+  } release{FCommandThread};
+  RunAndWait(*FCommandThread, ARequest, ACommand, AData);
+  if (!FCommandSuccess) {
+    return false;
+  }
+  if (AResponse != nullptr) {
+    *AResponse = FCommandThread->FResponse;
+  }
+  return true;
+}
+
+bool TThreadClientSocket::RequestDataThread(std::string_view ACommand, const TStrings* ARequest,
+                                            std::string_view AData, TStream& AStream) {
+  FRecvThread = std::make_unique<TRecvThread>(*this);
+  struct TRelease {
+    std::unique_ptr<TRecvThread>& Thread;
+    ~TRelease() { Thread.reset(); } // joins
+  } release{FRecvThread};
+  FRecvThread->FDestStream = &AStream;
+  RunAndWait(*FRecvThread, ARequest, ACommand, AData);
+  if (!FCommandSuccess) {
+    return false;
+  }
+  AStream.SetPosition(0);
+  return true;
+}
+
+} // namespace ostrell
