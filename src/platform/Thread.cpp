@@ -90,6 +90,15 @@ void TThread::WaitFor() {
   FJoined = true;
 }
 
+void TThread::Terminate() {
+  FTerminated.store(true);
+  FTerminateEvent.SetEvent();
+}
+
+bool TThread::SleepUnlessTerminated(int AMilliseconds) {
+  return FTerminateEvent.WaitFor(AMilliseconds) == TWaitResult::wrTimeout;
+}
+
 void TThread::Synchronize(const std::function<void()>& AFn) {
   MainThread::Synchronize(AFn);
 }

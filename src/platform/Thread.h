@@ -42,7 +42,8 @@ public:
 
   // Starts Execute on the new thread; raises Exception when the thread cannot be created.
   void Start();
-  void Terminate() { FTerminated.store(true); }
+  // Sets the termination flag (it stays set) and ends a SleepUnlessTerminated at once.
+  void Terminate();
   bool Terminated() const { return FTerminated.load(); }
   bool Finished() const { return FFinished.load(); }
   // Waits for Execute to return and joins the thread. On the main thread it keeps running
@@ -53,6 +54,8 @@ protected:
   virtual void Execute() = 0;
   // Runs AFn on the main thread and waits for it.
   static void Synchronize(const std::function<void()>& AFn);
+  // Sleeps AMilliseconds unless the thread is asked to terminate first; false then.
+  bool SleepUnlessTerminated(int AMilliseconds);
 
 private:
   static void* Entry(void* ASelf);
@@ -64,6 +67,7 @@ private:
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
   TEvent FFinishedEvent;
+  TEvent FTerminateEvent;
 };
 
 } // namespace ostrell

@@ -34,6 +34,7 @@ public:
   TFnThread(std::function<void(TFnThread&)> ABody, size_t AStackSize = 0)
       : TThread(AStackSize), FBody(std::move(ABody)) {}
   ~TFnThread() override { WaitFor(); }
+  using TThread::SleepUnlessTerminated;
   using TThread::Synchronize;
 
 protected:
@@ -63,20 +64,22 @@ TEST(Thread, RunsOnlyAfterStartWithTheRequestedStack) {
   EXPECT_GE(stack, 4u * 1024 * 1024); // glibc may hand out a larger cached stack
 }
 
-TEST(Thread, TerminateIsSeenByTheRunningThread) {
+TEST(Thread, TerminateEndsASleepAtOnce) {
   std::atomic<bool> started{false};
+  std::atomic<bool> sleptFully{true};
   TFnThread thread([&](TFnThread& self) {
     started = true;
-    for (int i = 0; i < 5000 && !self.Terminated(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    sleptFully = self.SleepUnlessTerminated(60000);
   });
   thread.Start();
   while (!started.load()) {
     std::this_thread::yield();
   }
+  const auto start = std::chrono::steady_clock::now();
   thread.Terminate();
   thread.WaitFor();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_FALSE(sleptFully.load());
   EXPECT_TRUE(thread.Terminated());
 }
 

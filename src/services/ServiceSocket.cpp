@@ -1,0 +1,151 @@
+#include "services/ServiceSocket.h"
+
+#include "net/Packet.h"
+#include "platform/Convert.h"
+#include "services/md5.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace ostrell {
+
+namespace {
+
+// The time-out the session operations restore, so that a shorter one set for a single
+// request does not outlive it.
+constexpr uint32_t CSessionTimeOutMS = 60000;
+
+struct TServiceCodeText {
+  uint32_t Code;
+  const char* Text;
+};
+
+// The spelling is the server's and part of what users see; keep it as it is.
+constexpr TServiceCodeText CServiceCodeTexts[] = {
+    {CIDIRNOTEXIST, "Directory Not Exist"},
+    {CICREATEDIRERROR, "Create Directory Failed"},
+    {CIDELETEDIRERROR, "Delete Directory Failed"},
+    {CIFILENOTEXIST, "File Not Exist"},
+    {CIFILEINUSEING, "File In Useing"},
+    {CINOTOPENFILE, "Not Open File"},
+    {CIDELETEFILEFAILED, "Delete File Failed"},
+    {CIFILESIZEERROR, "File Size Error"},
+};
+
+} // namespace
+
+TServiceSocket::TServiceSocket(TSocketFlag AFlag, const TServiceCommands& ACommands)
+    : FFlag(AFlag), FCommands(ACommands) {
+  SetTimeOutMS(CSessionTimeOutMS);
+}
+
+bool TServiceSocket::Connect(std::string_view ASvr, int32_t APort) {
+  SetHost(std::string(ASvr));
+  SetPort(APort);
+  return TThreadClientSocket::Connect(FFlag);
+}
+
+void TServiceSocket::Disconnect() {
+  TThreadClientSocket::Disconnect();
+}
+
+bool TServiceSocket::Login(std::string_view AUser, std::string_view APassword) {
+  if (!Reconnect()) {
+    return false;
+  }
+  const TStrings request = {Packet::RequestLine(CSUSERNAME, AUser),
+                            Packet::RequestLine(CSPASSWORD, MD5Hex(APassword))};
+  if (!ControlCommand(FCommands.Login, &request, nullptr, "")) {
+    return false;
+  }
+  // AUser and APassword may view FUser and FPassword themselves (ReconnectAndLogin);
+  // assigning a string from a view of itself is safe.
+  FUser = AUser;
+  FPassword = APassword;
+  return true;
+}
+
+bool TServiceSocket::CheckActive() {
+  try {
+    return ControlCommand(FCommands.Active, nullptr, nullptr, "");
+  } catch (...) {
+    // A probe that cannot even run says the session is gone, nothing more.
+    return false;
+  }
+}
+
+bool TServiceSocket::Reconnect() {
+  if (KeepLiveConnection()) {
+    return true;
+  }
+  return Connect(Host(), Port());
+}
+
+bool TServiceSocket::ReconnectAndLogin() {
+  if (KeepLiveConnection()) {
+    // A session that answers "Active" is taken as logged in; the client keeps no flag.
+    return true;
+  }
+  if (!Connect(Host(), Port())) {
+    return false;
+  }
+  return Login(FUser, FPassword);
+}
+
+bool TServiceSocket::KeepLiveConnection() {
+  SetTimeOutMS(CSessionTimeOutMS);
+  if (GetConnected() && !CheckActive()) {
+    Disconnect();
+  }
+  return GetConnected();
+}
+
+bool TServiceSocket::Dir(std::string_view AParentDir, TStrings& ADirectory) {
+  return List(FCommands.Dir, Packet::RequestLine(CSPARENTDIR, AParentDir), ADirectory, false);
+}
+
+bool TServiceSocket::FileList(std::string_view ADirName, TStrings& AFiles) {
+  return List(FCommands.FileList, Packet::RequestLine(CSDIRNAME, ADirName), AFiles, true);
+}
+
+bool TServiceSocket::List(std::string_view ACommand, std::string_view ARequestLine, TStrings& AOut,
+                          bool AJoinFirstSeparator) {
+  if (!ReconnectAndLogin()) {
+    return false;
+  }
+  const TStrings request = {std::string(ARequestLine)};
+  TStrings response;
+  if (!ControlCommandThread(ACommand, &request, &response, "")) {
+    return false;
+  }
+  AOut.clear();
+  for (const std::string& line : response) {
+    const std::optional<std::string_view> name = NameOf(line);
+    if (!name || !SameText(*name, CSITEM)) {
+      continue;
+    }
+    std::string item(ValueOf(line));
+    if (AJoinFirstSeparator) {
+      // The server joins a file's name and its details with 0x01; only the first one is
+      // the separator, so later ones belong to the details.
+      const size_t separator = item.find(CSTXTSEPERATOR);
+      if (separator != std::string::npos) {
+        item.replace(separator, CSTXTSEPERATOR.size(), CSEQUALSIGN);
+      }
+    }
+    AOut.push_back(std::move(item));
+  }
+  return true;
+}
+
+std::string TServiceSocket::GetErrorCodeString(uint32_t AErrorCode) {
+  for (const TServiceCodeText& entry : CServiceCodeTexts) {
+    if (entry.Code == AErrorCode) {
+      return entry.Text;
+    }
+  }
+  return TThreadClientSocket::GetErrorCodeString(AErrorCode);
+}
+
+} // namespace ostrell

@@ -1,0 +1,74 @@
+#pragma once
+
+#include "net/ThreadClientSocket.h"
+#include "platform/NameValue.h"
+#include "protocol/DefineUnit.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ostrell {
+
+// The session commands a service client sends. The names are the same in every service,
+// but each service numbers them in its own table, so each client fills this from its table.
+struct TServiceCommands {
+  std::string_view Login;
+  std::string_view Active;
+  std::string_view Dir;
+  std::string_view FileList;
+};
+
+// The session layer of a service client: connect with the service's flag, log in, probe the
+// session, reconnect and log in again, list directories and files. The download and the
+// upload client are twins that differ only in their flag and their command table, so the
+// layer is written once, here, and each of them adds its own requests.
+//
+// The password of the last successful Login stays in memory so that ReconnectAndLogin can
+// log in again after a dropped connection; it goes nowhere else.
+class TServiceSocket : public TThreadClientSocket {
+public:
+  ~TServiceSocket() override = default;
+
+  // Stores the server as Host and Port, then opens the connection and sends the flag.
+  bool Connect(std::string_view ASvr, int32_t APort);
+  void Disconnect();
+  // Repairs the connection first (Reconnect), then logs in with the MD5 of the password.
+  bool Login(std::string_view AUser, std::string_view APassword);
+  // Asks the server whether the session is alive; any failure counts as "no".
+  bool CheckActive();
+  // Keeps a live connection, replaces a dead one. No login.
+  bool Reconnect();
+  // Keeps a live session; a replaced connection logs in again with User and Password.
+  bool ReconnectAndLogin();
+  // On success ADirectory holds the directory entries; on failure it is left as it was.
+  bool Dir(std::string_view AParentDir, TStrings& ADirectory);
+  // On success AFiles holds the file entries, each "name=value" where the server joined
+  // the two parts with 0x01; on failure it is left as it was.
+  bool FileList(std::string_view ADirName, TStrings& AFiles);
+
+  // The texts of the file-service result codes; every other code goes to the base, which
+  // alone records it in LastErrorCode.
+  std::string GetErrorCodeString(uint32_t AErrorCode) override;
+
+  const std::string& User() const { return FUser; }
+  const std::string& Password() const { return FPassword; }
+
+protected:
+  TServiceSocket(TSocketFlag AFlag, const TServiceCommands& ACommands);
+
+private:
+  // Probes an open connection and drops it when the probe fails; true when it stays open.
+  bool KeepLiveConnection();
+  // One listing request; on success the "Item" values of the response replace AOut's
+  // content, with the first 0x01 of each turned into "=" when AJoinFirstSeparator is set.
+  bool List(std::string_view ACommand, std::string_view ARequestLine, TStrings& AOut,
+            bool AJoinFirstSeparator);
+
+  const TSocketFlag FFlag;
+  const TServiceCommands FCommands;
+  std::string FUser;
+  std::string FPassword;
+};
+
+} // namespace ostrell

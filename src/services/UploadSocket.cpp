@@ -1,0 +1,58 @@
+#include "services/UploadSocket.h"
+
+#include "net/Packet.h"
+#include "platform/Convert.h"
+
+#include <string>
+
+namespace ostrell {
+
+TUploadSocket::TUploadSocket()
+    : TServiceSocket(sfUpload, {CSUPLOADCMD[ucLogin], CSUPLOADCMD[ucActive], CSUPLOADCMD[ucDir],
+                                CSUPLOADCMD[ucFileList]}) {}
+
+bool TUploadSocket::Upload(std::string_view ADirName, std::string_view AFileName,
+                           int64_t& AFilePosition) {
+  const TStrings request = {Packet::RequestLine(CSDIRNAME, ADirName),
+                            Packet::RequestLine(CSFILENAME, AFileName)};
+  TStrings response;
+  if (!ControlCommand(CSUPLOADCMD[ucUpload], &request, &response, "")) {
+    return false;
+  }
+  AFilePosition = StrToInt64(FindValue(response, CSFILESIZE).value_or(std::string_view()));
+  return true;
+}
+
+bool TUploadSocket::Eof(int64_t AFileSize) {
+  const TStrings request = {Packet::RequestLine(CSFILESIZE, std::to_string(AFileSize))};
+  return ControlCommand(CSUPLOADCMD[ucEof], &request, nullptr, "");
+}
+
+bool TUploadSocket::CreateDir(std::string_view AParentDir, std::string_view ADirName) {
+  return Manage(ucCreateDir, {Packet::RequestLine(CSPARENTDIR, AParentDir),
+                              Packet::RequestLine(CSDIRNAME, ADirName)});
+}
+
+bool TUploadSocket::DeleteDir(std::string_view AParentDir, std::string_view ADirName) {
+  return Manage(ucDeleteDir, {Packet::RequestLine(CSPARENTDIR, AParentDir),
+                              Packet::RequestLine(CSDIRNAME, ADirName)});
+}
+
+bool TUploadSocket::DeleteFile(std::string_view ADirName, const TStrings& AFiles) {
+  TStrings request;
+  request.reserve(1 + AFiles.size());
+  request.push_back(Packet::RequestLine(CSDIRNAME, ADirName));
+  for (const std::string& file : AFiles) {
+    request.push_back(Packet::RequestLine(CSITEM, file));
+  }
+  return Manage(ucDeleteFile, request);
+}
+
+bool TUploadSocket::Manage(TUploadCmd ACommand, const TStrings& ARequest) {
+  if (!ReconnectAndLogin()) {
+    return false;
+  }
+  return ControlCommandThread(CSUPLOADCMD[ACommand], &ARequest, nullptr, "");
+}
+
+} // namespace ostrell

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "services/ServiceSocket.h"
+
+#include <cstdint>
+#include <string_view>
+
+namespace ostrell {
+
+// The client of the upload service: the session of TServiceSocket plus the upload of one
+// file and the directory and file management requests.
+class TUploadSocket : public TServiceSocket {
+public:
+  TUploadSocket();
+
+  // Opens the upload of AFileName in ADirName. On success AFilePosition holds the position
+  // from which the server wants the file's bytes, sent next with SendData and closed with
+  // Eof, all on this connection: none of the three repairs the session. A "FileSize"
+  // answer that is not a number raises EConvertError.
+  bool Upload(std::string_view ADirName, std::string_view AFileName, int64_t& AFilePosition);
+  // Closes the upload with the file's complete size.
+  bool Eof(int64_t AFileSize);
+
+  // These repair the session first (ReconnectAndLogin) and run on a background thread.
+  bool CreateDir(std::string_view AParentDir, std::string_view ADirName);
+  bool DeleteDir(std::string_view AParentDir, std::string_view ADirName);
+  // Sends each entry of AFiles as it stands, one "Item" line each.
+  bool DeleteFile(std::string_view ADirName, const TStrings& AFiles);
+
+private:
+  bool Manage(TUploadCmd ACommand, const TStrings& ARequest);
+};
+
+} // namespace ostrell

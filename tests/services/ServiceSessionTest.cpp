@@ -1,0 +1,332 @@
+#include "net/Packet.h"
+#include "protocol/DefineUnit.h"
+#include "services/DownloadSocket.h"
+#include "services/UploadSocket.h"
+#include "support/FakeServer.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ostrell {
+namespace {
+
+using test::TFakeReply;
+using test::TFakeRequest;
+using test::TFakeServer;
+
+// MD5 of "secret", of "wrong" and of no bytes at all.
+const std::string CSecretDigest = "5ebe2294ecd0e0f08eab7690d2a6ee69";
+const std::string CWrongDigest = "2bda2998d9b0ee197da142a0447f6725";
+const std::string CEmptyDigest = "d41d8cd98f00b204e9800998ecf8427e";
+
+// The exact bytes of a request packet without payload.
+std::string Req(std::string_view ACommand, const TStrings& ALines = {}) {
+  std::string packet;
+  Packet::BuildRequest(packet, ACommand, &ALines, "");
+  return packet;
+}
+
+std::string LoginReq(const std::string& AUser, const std::string& ADigest) {
+  return Req("Login", {"UserName=" + AUser + "\r", "Password=" + ADigest + "\r"});
+}
+
+std::unique_ptr<TServiceSocket> MakeSocket(bool ADownload) {
+  if (ADownload) {
+    return std::make_unique<TDownloadSocket>();
+  }
+  return std::make_unique<TUploadSocket>();
+}
+
+bool ConnectTo(TServiceSocket& ASocket, const TFakeServer& AServer) {
+  return ASocket.Connect("127.0.0.1", AServer.Port());
+}
+
+// Waits until the server holds at least the expected connections and bytes, then compares.
+void ExpectConnections(const TFakeServer& AServer, const std::vector<std::string>& AExpected) {
+  ASSERT_TRUE(AServer.WaitUntil([&] {
+    if (AServer.ConnectionCount() < static_cast<int>(AExpected.size())) {
+      return false;
+    }
+    for (size_t i = 0; i < AExpected.size(); ++i) {
+      if (AServer.Received(static_cast<int>(i)).size() < AExpected[i].size()) {
+        return false;
+      }
+    }
+    return true;
+  })) << "the server did not receive what was expected in time";
+  EXPECT_EQ(AServer.ConnectionCount(), static_cast<int>(AExpected.size()));
+  for (size_t i = 0; i < AExpected.size(); ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    EXPECT_EQ(AServer.Received(static_cast<int>(i)), AExpected[i]);
+  }
+}
+
+// ---- The session on the wire ---------------------------------------------------------------
+
+TEST(ServiceSessionWire, SequencesAreByteExact) {
+  const TFakeServer::THandler refuseFirstActive = [](const TFakeRequest& ARequest) {
+    if (ARequest.Connection == 0 && ARequest.Command == "Active") {
+      return TFakeServer::Reply({"Code=8", "Message=not logged in"});
+    }
+    return TFakeServer::Reply({"Code=0"});
+  };
+  const TFakeServer::THandler dropAfterLogin = [](const TFakeRequest& ARequest) {
+    TFakeReply reply = TFakeServer::Reply({"Code=0"});
+    reply.Close = ARequest.Connection == 0 && ARequest.Command == "Login";
+    return reply;
+  };
+  const auto connectAndLogin = [](std::string APassword) {
+    return [APassword](TServiceSocket& s, const TFakeServer& server) {
+      return ConnectTo(s, server) && s.Login("alice", APassword);
+    };
+  };
+
+  const struct {
+    const char* Name;
+    bool Download;
+    TFakeServer::THandler Handler; // empty: every request succeeds
+    std::function<bool(TServiceSocket&, const TFakeServer&)> Action;
+    std::vector<std::string> Connections;
+  } cases[] = {
+      {"download Connect sends the flag 3",
+       true,
+       {},
+       [](TServiceSocket& s, const TFakeServer& server) { return ConnectTo(s, server); },
+       {"\x03"}},
+      {"upload Connect sends the flag 2",
+       false,
+       {},
+       [](TServiceSocket& s, const TFakeServer& server) { return ConnectTo(s, server); },
+       {"\x02"}},
+      {"Login after Connect probes first",
+       false,
+       {},
+       connectAndLogin("secret"),
+       {"\x02" + Req("Active") + LoginReq("alice", CSecretDigest)}},
+      {"download Login speaks the same words",
+       true,
+       {},
+       connectAndLogin("secret"),
+       {"\x03" + Req("Active") + LoginReq("alice", CSecretDigest)}},
+      {"Login after a refused Active logs in on a new connection",
+       false,
+       refuseFirstActive,
+       connectAndLogin("secret"),
+       {"\x02" + Req("Active"), "\x02" + LoginReq("alice", CSecretDigest)}},
+      {"Login with an empty password sends the digest of no bytes",
+       false,
+       {},
+       connectAndLogin(""),
+       {"\x02" + Req("Active") + LoginReq("alice", CEmptyDigest)}},
+      {"Login without a connection connects and sends no Active",
+       false,
+       {},
+       [](TServiceSocket& s, const TFakeServer& server) {
+         s.SetHost("127.0.0.1");
+         s.SetPort(server.Port());
+         return s.Login("alice", "secret");
+       },
+       {"\x02" + LoginReq("alice", CSecretDigest)}},
+      {"ReconnectAndLogin on a live session only probes",
+       false,
+       {},
+       [](TServiceSocket& s, const TFakeServer& server) {
+         return ConnectTo(s, server) && s.Login("alice", "secret") && s.ReconnectAndLogin();
+       },
+       {"\x02" + Req("Active") + LoginReq("alice", CSecretDigest) + Req("Active")}},
+      {"CreateDir on a dropped connection logs in again with the kept credentials",
+       false,
+       dropAfterLogin,
+       [](TServiceSocket& s, const TFakeServer& server) {
+         if (!ConnectTo(s, server) || !s.Login("alice", "secret") || !server.WaitForClose(0)) {
+           return false;
+         }
+         return dynamic_cast<TUploadSocket&>(s).CreateDir("root", "new");
+       },
+       {"\x02" + Req("Active") + LoginReq("alice", CSecretDigest),
+        "\x02" + Req("Active") + LoginReq("alice", CSecretDigest) +
+            Req("CreateDir", {"ParentDir=root\r", "DirName=new\r"})}},
+      {"download FileList takes its name from the download table",
+       true,
+       {},
+       [](TServiceSocket& s, const TFakeServer& server) {
+         TStrings files;
+         return ConnectTo(s, server) && s.FileList("in", files);
+       },
+       {"\x03" + Req("Active") + Req("FileList", {"DirName=in\r"})}},
+      {"upload Dir",
+       false,
+       {},
+       [](TServiceSocket& s, const TFakeServer& server) {
+         TStrings dirs;
+         return ConnectTo(s, server) && s.Dir("/", dirs);
+       },
+       {"\x02" + Req("Active") + Req("Dir", {"ParentDir=/\r"})}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeServer server(c.Handler);
+    const std::unique_ptr<TServiceSocket> socket = MakeSocket(c.Download);
+    EXPECT_TRUE(c.Action(*socket, server)) << socket->LastError();
+    ExpectConnections(server, c.Connections);
+  }
+}
+
+TEST(ServiceSession, OnlyASuccessfulLoginReplacesTheKeptCredentials) {
+  TFakeServer server([](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Login" && FindValue(ARequest.Lines, "UserName") == "bob") {
+      return TFakeServer::Reply({"Code=7", "Message=bad password"});
+    }
+    return TFakeServer::Reply({"Code=0"});
+  });
+  TUploadSocket socket;
+
+  // Nothing to connect to yet: the login fails at its connect and sends nothing.
+  EXPECT_FALSE(socket.Login("alice", "secret"));
+  EXPECT_EQ(socket.LastError(), "A Host is required");
+  EXPECT_EQ(socket.User(), "");
+
+  ASSERT_TRUE(ConnectTo(socket, server));
+  ASSERT_TRUE(socket.Login("alice", "secret")) << socket.LastError();
+  EXPECT_FALSE(socket.Login("bob", "wrong"));
+  EXPECT_EQ(socket.LastError(), "User or Password error: bad password");
+  EXPECT_EQ(socket.User(), "alice");
+  EXPECT_EQ(socket.Password(), "secret");
+
+  // The kept pair, not the refused one, is what a repaired session logs in with.
+  socket.Disconnect();
+  socket.SetTimeOutMS(5);
+  ASSERT_TRUE(socket.ReconnectAndLogin()) << socket.LastError();
+  EXPECT_EQ(socket.TimeOutMS(), 60000u);
+  ExpectConnections(server, {"\x02" + Req("Active") + LoginReq("alice", CSecretDigest) +
+                                 Req("Active") + LoginReq("bob", CWrongDigest),
+                             "\x02" + Req("Active") + LoginReq("alice", CSecretDigest)});
+
+  ASSERT_TRUE(socket.Login("carol", "")) << socket.LastError();
+  EXPECT_EQ(socket.User(), "carol");
+  EXPECT_EQ(socket.Password(), "");
+}
+
+// ---- Listings ------------------------------------------------------------------------------
+
+TEST(ServiceSessionListing, ItemsAreTakenFromTheResponse) {
+  const std::string sep = "\x01"; // the server's separator inside a file-list item
+  const TStrings separated = {"Code=0", "Item=report.txt" + sep + "1024",
+                              "Item=a" + sep + "b" + sep + "c", "Item=plain",
+                              "Item=a=b.txt" + sep + "5"};
+  const struct {
+    const char* Name;
+    bool FileList; // else Dir
+    TStrings Answer;
+    bool Result;
+    TStrings Out; // the output list afterwards; it holds "stale" before the call
+    std::string LastError;
+  } cases[] = {
+      {"Item in any letter case",
+       true,
+       {"Code=0", "Item=a", "ITEM=b", "item=c", "iTeM=d"},
+       true,
+       {"a", "b", "c", "d"},
+       ""},
+      {"a blank makes another name",
+       true,
+       {"Code=0", "Item =x", " Item=y", "Items=z", "Item=w"},
+       true,
+       {"w"},
+       ""},
+      {"lines without = have no name",
+       false,
+       {"Code=0", "Item", "Itemv", "Item=v"},
+       true,
+       {"v"},
+       ""},
+      {"values are untrimmed and may be empty",
+       false,
+       {"Code=0", "Item= sp ", "Item="},
+       true,
+       {" sp ", ""},
+       ""},
+      {"FileList joins at the first 0x01 only",
+       true,
+       separated,
+       true,
+       {"report.txt=1024", "a=b" + sep + "c", "plain", "a=b.txt=5"},
+       ""},
+      {"Dir keeps 0x01",
+       false,
+       separated,
+       true,
+       {"report.txt" + sep + "1024", "a" + sep + "b" + sep + "c", "plain", "a=b.txt" + sep + "5"},
+       ""},
+      {"no items empties the list", true, {"Code=0"}, true, {}, ""},
+      {"a refused Dir leaves the list alone",
+       false,
+       {"Code=33554433", "Message=no such dir", "Item=x"},
+       false,
+       {"stale"},
+       "Directory Not Exist: no such dir"},
+      {"a refused FileList leaves the list alone",
+       true,
+       {"Code=33554433", "Message=no such dir", "Item=x"},
+       false,
+       {"stale"},
+       "Directory Not Exist: no such dir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeServer server([&](const TFakeRequest& ARequest) {
+      return ARequest.Command == "Active" ? TFakeServer::Reply({"Code=0"})
+                                          : TFakeServer::Reply(c.Answer);
+    });
+    TUploadSocket socket;
+    ASSERT_TRUE(ConnectTo(socket, server));
+    TStrings out = {"stale"};
+    EXPECT_EQ(c.FileList ? socket.FileList("in", out) : socket.Dir("in", out), c.Result);
+    EXPECT_EQ(out, c.Out);
+    EXPECT_EQ(socket.LastError(), c.LastError);
+  }
+}
+
+// ---- Result code texts ---------------------------------------------------------------------
+
+TEST(ServiceSessionErrorCodes, ServiceTextsLeaveLastErrorCodeAlone) {
+  const struct {
+    uint32_t Code;
+    const char* Text;
+  } serviceCodes[] = {
+      {0x02000001, "Directory Not Exist"},     {0x02000002, "Create Directory Failed"},
+      {0x02000003, "Delete Directory Failed"}, {0x02000004, "File Not Exist"},
+      {0x02000005, "File In Useing"},          {0x02000006, "Not Open File"},
+      {0x02000007, "Delete File Failed"},      {0x02000008, "File Size Error"},
+  };
+  const struct {
+    uint32_t Code;
+    const char* Text;
+  } baseCodes[] = {
+      {0x02000009, "0x02000009"},
+      {0x02000000, "0x02000000"},
+      {7, "User or Password error"},
+      {0, "0x00000000"},
+  };
+  for (bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    const std::unique_ptr<TServiceSocket> socket = MakeSocket(download);
+    ASSERT_EQ(socket->GetErrorCodeString(3), "Packet Format Error");
+    for (const auto& c : serviceCodes) {
+      SCOPED_TRACE(c.Code);
+      EXPECT_EQ(socket->GetErrorCodeString(c.Code), c.Text);
+      EXPECT_EQ(socket->LastErrorCode(), 3u);
+    }
+    for (const auto& c : baseCodes) {
+      SCOPED_TRACE(c.Code);
+      EXPECT_EQ(socket->GetErrorCodeString(c.Code), c.Text);
+      EXPECT_EQ(socket->LastErrorCode(), c.Code);
+    }
+  }
+}
+
+} // namespace
+} // namespace ostrell
