@@ -1,0 +1,133 @@
+#pragma once
+
+#include "jobs/filetransopera.h"
+#include "platform/MainThread.h"
+#include "support/FakeServer.h"
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <stdlib.h>
+#include <string>
+#include <unistd.h>
+
+namespace ostrell::test {
+
+// Pumps the main thread until APredicate holds or AMilliseconds pass.
+inline bool PumpUntil(const std::function<bool()>& APredicate, int AMilliseconds = 10000) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+  while (!APredicate()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    MainThread::CheckSynchronize(10);
+  }
+  return true;
+}
+
+// A scratch directory that goes away with the test.
+class TTempDir {
+public:
+  TTempDir() {
+    char pattern[] = "/tmp/ostrell-test-XXXXXX";
+    FPath = ::mkdtemp(pattern);
+  }
+  ~TTempDir() {
+    const std::string command = "rm -rf '" + FPath + "'";
+    [[maybe_unused]] const int rc = std::system(command.c_str());
+  }
+  std::string operator/(const std::string& AName) const { return FPath + "/" + AName; }
+  const std::string& Path() const { return FPath; }
+
+private:
+  std::string FPath;
+};
+
+inline std::string Pattern(size_t ACount, unsigned ASeed = 1) {
+  std::string s(ACount, '\0');
+  uint32_t x = ASeed * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+inline void WriteFile(const std::string& APath, const std::string& AContent) {
+  std::ofstream(APath, std::ios::binary) << AContent;
+}
+
+inline std::string ReadFile(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The upload service as far as a job uses it: every session request succeeds, "Upload"
+// answers AFilePosition, data packets get no answer, "Eof" succeeds.
+inline TFakeServer::THandler UploadService(int64_t AFilePosition) {
+  return [AFilePosition](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Data") {
+      return TFakeReply{};
+    }
+    if (ARequest.Command == "Upload") {
+      return TFakeServer::Reply({"Code=0", "FileSize=" + std::to_string(AFilePosition)});
+    }
+    return TFakeServer::Reply({"Code=0"});
+  };
+}
+
+// The download service: "Download" is answered twice, the second time announcing
+// AAnnounced bytes, then APackets follow as data packets; ACloseAfter ends the connection.
+inline TFakeServer::THandler DownloadService(int64_t AAnnounced, std::vector<std::string> APackets,
+                                              bool ACloseAfter = false, bool AStall = false) {
+  return [=](const TFakeRequest& ARequest) {
+    if (ARequest.Command != "Download") {
+      return TFakeServer::Reply({"Code=0"});
+    }
+    std::string bytes = TFakeServer::Response({"Code=0"}) +
+                        TFakeServer::Response({"Code=0", "FileSize=" + std::to_string(AAnnounced)});
+    for (const auto& p : APackets) {
+      bytes += TFakeServer::Response({"Code=0"}, p);
+    }
+    return TFakeReply{bytes, ACloseAfter, AStall};
+  };
+}
+
+// The payload sizes of the data packets the server received, in order.
+inline std::vector<size_t> DataSizes(const TFakeServer& AServer) {
+  std::vector<size_t> sizes;
+  for (const auto& r : AServer.Requests()) {
+    if (r.Command == "Data") {
+      sizes.push_back(r.Payload.size());
+    }
+  }
+  return sizes;
+}
+
+inline std::string DataBytes(const TFakeServer& AServer) {
+  std::string bytes;
+  for (const auto& r : AServer.Requests()) {
+    if (r.Command == "Data") {
+      bytes += r.Payload;
+    }
+  }
+  return bytes;
+}
+
+inline const TFakeRequest* FindRequest(const std::vector<TFakeRequest>& ARequests,
+                                       const std::string& ACommand) {
+  for (const auto& r : ARequests) {
+    if (r.Command == ACommand) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+inline std::string LineValue(const TFakeRequest& ARequest, const std::string& AName) {
+  return std::string(FindValue(ARequest.Lines, AName).value_or("(missing)"));
+}
+
+} // namespace ostrell::test

@@ -1,0 +1,296 @@
+#include "jobs/JobFixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace ostrell {
+namespace {
+
+using test::DataBytes;
+using test::DataSizes;
+using test::DownloadService;
+using test::FindRequest;
+using test::LineValue;
+using test::Pattern;
+using test::PumpUntil;
+using test::ReadFile;
+using test::TFakeReply;
+using test::TFakeRequest;
+using test::TFakeServer;
+using test::TTempDir;
+using test::UploadService;
+using test::WriteFile;
+
+// Fills a job as the facade would, for one attempt with no pause after it.
+void Prepare(TWebSocketThread& AJob, const TFakeServer& AServer, const std::string& ASource,
+             const std::string& ATarget, uint32_t APacketSize = 131072) {
+  AJob.SetServer("127.0.0.1");
+  AJob.SetPort(AServer.Port());
+  AJob.SetUserName("abc");
+  AJob.SetPassword("secret");
+  AJob.SetPacketSize(APacketSize);
+  AJob.SetSourceDir(ExtractFileDir(ASource));
+  AJob.SetSourceFileName(ASource);
+  AJob.SetTargetDir(ExtractFileDir(ATarget));
+  AJob.SetTargetFileName(ATarget);
+  AJob.SetAttemptCount(1);
+  AJob.SetAttemptIntervalMS(0);
+}
+
+void RunJob(TWebSocketThread& AJob) {
+  AJob.Start();
+  AJob.WaitFor();
+}
+
+// ---- Upload ------------------------------------------------------------------------------
+
+TEST(UploadThread, SendsTheFileFromTheServersPosition) {
+  const std::string content = Pattern(300000);
+  const struct {
+    const char* Name;
+    size_t FileSize;
+    int64_t Position;
+    std::vector<size_t> Packets;
+  } cases[] = {
+      {"from the start", 300000, 0, {131072, 131072, 37856}},
+      {"from the middle", 300000, 200000, {100000}},
+      {"position = size", 300000, 300000, {}},
+      {"position beyond the size", 300000, 400000, {}},
+      {"empty file", 0, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    const std::string source = dir / "source.bin";
+    WriteFile(source, content.substr(0, c.FileSize));
+    TFakeServer server(UploadService(c.Position));
+    TOstrell facade;
+    TUploadThread job(facade);
+    Prepare(job, server, source, "remote/dir/target.bin");
+    RunJob(job);
+
+    EXPECT_EQ(job.TransStatus(), tsCompleted) << facade.LastError();
+    EXPECT_EQ(DataSizes(server), c.Packets);
+    const size_t from = std::min<size_t>(static_cast<size_t>(c.Position), c.FileSize);
+    EXPECT_EQ(DataBytes(server), content.substr(from, c.FileSize - from));
+    const auto requests = server.Requests();
+    TStrings commands;
+    for (const auto& r : requests) {
+      if (r.Command != "Data") {
+        commands.push_back(r.Command);
+      }
+    }
+    EXPECT_EQ(commands, (TStrings{"Active", "Login", "Upload", "Eof"}));
+    const TFakeRequest* upload = FindRequest(requests, "Upload");
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(LineValue(*upload, "DirName"), "remote/dir");
+    EXPECT_EQ(LineValue(*upload, "FileName"), "target.bin");
+    EXPECT_EQ(LineValue(*FindRequest(requests, "Eof"), "FileSize"), std::to_string(c.FileSize));
+    EXPECT_EQ(job.TotalSize(), static_cast<int64_t>(c.FileSize));
+    EXPECT_EQ(job.TransSize(), static_cast<int64_t>(c.FileSize - from));
+  }
+}
+
+TEST(UploadThread, AnEmptyTargetTakesTheSourceName) {
+  TTempDir dir;
+  const std::string source = dir / "GirlsLikeYou.mp4";
+  WriteFile(source, "tiny");
+  TFakeServer server(UploadService(0));
+  TOstrell facade;
+  TUploadThread job(facade);
+  Prepare(job, server, source, "");
+  RunJob(job);
+  EXPECT_EQ(job.TransStatus(), tsCompleted) << facade.LastError();
+  const auto requests = server.Requests();
+  const TFakeRequest* upload = FindRequest(requests, "Upload");
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(LineValue(*upload, "DirName"), "");
+  EXPECT_EQ(LineValue(*upload, "FileName"), "GirlsLikeYou.mp4");
+  EXPECT_EQ(job.TargetFileName(), source); // kept for later attempts
+}
+
+TEST(UploadThread, AMissingSourceFailsAfterTheUploadWasOpened) {
+  TTempDir dir;
+  const std::string source = dir / "missing.bin";
+  TFakeServer server(UploadService(0));
+  TOstrell facade;
+  TUploadThread job(facade);
+  Prepare(job, server, source, "x.bin");
+  RunJob(job);
+  EXPECT_EQ(job.TransStatus(), tsError);
+  EXPECT_EQ(facade.LastError(), "Unable to open file \"" + source + "\"");
+  const auto requests = server.Requests();
+  EXPECT_NE(FindRequest(requests, "Upload"), nullptr);
+  EXPECT_EQ(FindRequest(requests, "Eof"), nullptr);
+}
+
+TEST(UploadThread, ARefusedStepIsReportedWithTheServersText) {
+  TTempDir dir;
+  WriteFile(dir / "s.bin", "x");
+  TFakeServer server([](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Eof") {
+      return TFakeServer::Reply({"Code=33554440", "Message=size differs"});
+    }
+    return UploadService(0)(ARequest);
+  });
+  TOstrell facade;
+  TUploadThread job(facade);
+  Prepare(job, server, dir / "s.bin", "s.bin");
+  RunJob(job);
+  EXPECT_EQ(job.TransStatus(), tsRetransporting); // the only attempt failed, then its pause
+  EXPECT_EQ(facade.LastError(), "File Size Error: size differs");
+}
+
+// ---- Download ----------------------------------------------------------------------------
+
+TEST(DownloadThread, WritesTheAnnouncedBytesAfterWhatTheTargetHolds) {
+  const std::string file = Pattern(300000, 7);
+  const struct {
+    const char* Name;
+    std::string Existing;
+    std::vector<std::string> Packets;
+    int64_t Announced;
+  } cases[] = {
+      {"nothing announced", "", {}, 0},
+      {"three packets",
+       "",
+       {file.substr(0, 131072), file.substr(131072, 131072), file.substr(262144)},
+       300000},
+      {"an empty packet counts nothing", "", {"", file.substr(0, 10)}, 10},
+      {"resume after a partial target", file.substr(0, 1000), {file.substr(1000)}, 299000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    const std::string target = dir / "target.bin";
+    if (!c.Existing.empty()) {
+      WriteFile(target, c.Existing);
+    }
+    TFakeServer server(DownloadService(c.Announced, c.Packets));
+    TOstrell facade;
+    TDownloadThread job(facade);
+    Prepare(job, server, "remote/dir/file.bin", target);
+    RunJob(job);
+
+    EXPECT_EQ(job.TransStatus(), tsCompleted) << facade.LastError();
+    std::string expected = c.Existing;
+    for (const auto& p : c.Packets) {
+      expected += p;
+    }
+    EXPECT_EQ(ReadFile(target), expected);
+    const auto requests = server.Requests();
+    const TFakeRequest* download = FindRequest(requests, "Download");
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(LineValue(*download, "DirName"), "remote/dir");
+    EXPECT_EQ(LineValue(*download, "FileName"), "file.bin");
+    EXPECT_EQ(LineValue(*download, "FileSize"), std::to_string(c.Existing.size()));
+    EXPECT_EQ(LineValue(*download, "PacketSize"), "131072");
+    EXPECT_EQ(job.TotalSize(), static_cast<int64_t>(c.Existing.size()) + c.Announced);
+    EXPECT_EQ(job.TransSize(), c.Announced);
+  }
+}
+
+TEST(DownloadThread, FailuresKeepOnlyTheFilesBytes) {
+  const std::string a = Pattern(1000, 1);
+  const std::string b = Pattern(1000, 2);
+  const struct {
+    const char* Name;
+    std::string Target; // "" for a fresh file in the scratch directory
+    int64_t Announced;
+    std::vector<std::string> Packets;
+    std::string Written;
+    std::string Error;
+  } cases[] = {
+      {"connection lost after two packets", "", 3000, {a, b}, a + b,
+       "Connection Closed Gracefully."},
+      {"more bytes than announced", "", 1500, {a, b}, a + b.substr(0, 500),
+       "Protocol error: the server sent 500 bytes more than the 1500 it announced"},
+      {"the target refuses the bytes", "/dev/full", 1000, {a}, "",
+       "Write error on /dev/full: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    const std::string target = c.Target.empty() ? dir / "target.bin" : c.Target;
+    TFakeServer server(DownloadService(c.Announced, c.Packets, true));
+    TOstrell facade;
+    TDownloadThread job(facade);
+    Prepare(job, server, "file.bin", target);
+    RunJob(job);
+    EXPECT_EQ(job.TransStatus(), tsRetransporting);
+    EXPECT_EQ(facade.LastError(), c.Error);
+    if (c.Target.empty()) {
+      EXPECT_EQ(ReadFile(target), c.Written);
+    }
+  }
+}
+
+// ---- Cancel --------------------------------------------------------------------------------
+
+TEST(WorkerCancel, ReturnsPromptlyWhereverTheJobIs) {
+  // A receive that would block for the whole read time-out.
+  {
+    TTempDir dir;
+    TFakeServer server(DownloadService(1000, {}, false, true));
+    TOstrell facade;
+    TDownloadThread job(facade);
+    Prepare(job, server, "file.bin", dir / "t.bin");
+    job.Start();
+    // Active, Login, Download: the job reports to the main thread on its way there
+    ASSERT_TRUE(PumpUntil([&] { return server.Requests().size() >= 3; }));
+    const auto start = std::chrono::steady_clock::now();
+    job.Cancel();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(job.TransStatus(), tsCancel);
+  }
+  // A countdown of 15 seconds after a refused login.
+  {
+    TTempDir dir;
+    WriteFile(dir / "s.bin", "x");
+    TFakeServer server([](const TFakeRequest& ARequest) {
+      return ARequest.Command == "Login" ? TFakeServer::Reply({"Code=7", "Message=no"})
+                                         : TFakeServer::Reply({"Code=0"});
+    });
+    TOstrell facade;
+    TUploadThread job(facade);
+    Prepare(job, server, dir / "s.bin", "s.bin");
+    job.SetAttemptIntervalMS(15000);
+    job.Start();
+    ASSERT_TRUE(PumpUntil([&] { return !facade.LastError().empty(); }));
+    const auto start = std::chrono::steady_clock::now();
+    job.Cancel();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(job.TransStatus(), tsCancel);
+    EXPECT_EQ(facade.LastError(), "User or Password error: no");
+  }
+  // Before the job ever started.
+  {
+    TOstrell facade;
+    TUploadThread job(facade);
+    job.Cancel();
+    EXPECT_EQ(job.TransStatus(), tsCancel);
+  }
+}
+
+// Cancel from a thread that is not the main thread while the job reports to the main thread.
+TEST(WorkerCancel, FromAnotherThreadWhileTheMainThreadPumps) {
+  TTempDir dir;
+  TFakeServer server(DownloadService(1000, {}, false, true));
+  TOstrell facade;
+  TDownloadThread job(facade);
+  Prepare(job, server, "file.bin", dir / "t.bin");
+  job.Start();
+  ASSERT_TRUE(PumpUntil([&] { return server.Requests().size() >= 3; }));
+  std::atomic<bool> done{false};
+  std::thread canceller([&] {
+    job.Cancel();
+    done = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return done.load(); }));
+  canceller.join();
+  EXPECT_EQ(job.TransStatus(), tsCancel);
+}
+
+} // namespace
+} // namespace ostrell
