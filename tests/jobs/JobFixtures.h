@@ -81,7 +81,7 @@ inline TFakeServer::THandler UploadService(int64_t AFilePosition) {
 // The download service: "Download" is answered twice, the second time announcing
 // AAnnounced bytes, then APackets follow as data packets; ACloseAfter ends the connection.
 inline TFakeServer::THandler DownloadService(int64_t AAnnounced, std::vector<std::string> APackets,
-                                              bool ACloseAfter = false, bool AStall = false) {
+                                             bool ACloseAfter = false, bool AStall = false) {
   return [=](const TFakeRequest& ARequest) {
     if (ARequest.Command != "Download") {
       return TFakeServer::Reply({"Code=0"});

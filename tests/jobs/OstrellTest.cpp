@@ -1,1 +1,135 @@
-// (being written)
+#include "jobs/JobFixtures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+namespace ostrell {
+namespace {
+
+using test::DataSizes;
+using test::FindRequest;
+using test::LineValue;
+using test::Pattern;
+using test::PumpUntil;
+using test::TFakeServer;
+using test::TTempDir;
+using test::UploadService;
+using test::WriteFile;
+
+TEST(Ostrell, SettersKeepTheirRules) {
+  TOstrell facade;
+  EXPECT_EQ(facade.Status(), EnumTransStatus::Wait);
+  EXPECT_EQ(facade.Msg(), "");
+  EXPECT_EQ(facade.Progress(), 0);
+  EXPECT_EQ(facade.Speed(), 0.0);
+
+  facade.SetSpeed(1.0);
+  facade.SetSpeed(1.004);
+  EXPECT_EQ(facade.Speed(), 1.0);
+  facade.SetSpeed(1.02);
+  EXPECT_EQ(facade.Speed(), 1.02);
+  facade.SetSpeed(std::nan(""));
+  EXPECT_TRUE(std::isnan(facade.Speed()));
+  facade.SetSpeed(5.0); // the difference to NaN is not a number: stored
+  EXPECT_EQ(facade.Speed(), 5.0);
+
+  facade.SetProgress(42);
+  EXPECT_EQ(facade.Progress(), 42);
+  facade.SetStatus(EnumTransStatus::Cancel);
+  EXPECT_EQ(facade.Status(), EnumTransStatus::Cancel);
+  facade.SetMsg("x");
+  EXPECT_EQ(facade.Msg(), "x");
+}
+
+TEST(Ostrell, StartsAJobThatUploadsWithTheGivenSettings) {
+  TTempDir dir;
+  const std::string source = dir / "source.bin";
+  WriteFile(source, Pattern(20000));
+  TFakeServer server(UploadService(0));
+  TOstrell facade;
+  int changes = 0;
+  facade.SetOnChange([&] { ++changes; });
+  ASSERT_EQ(facade.TransportFile("127.0.0.1", server.Port(), "abc", "secret",
+                                 EnumTransDirection::Upload, 0, source, "remote/x.bin"),
+            0);
+  ASSERT_TRUE(PumpUntil([&] { return !facade.Busy(); }));
+  EXPECT_EQ(facade.Status(), EnumTransStatus::Completed) << facade.LastError();
+  EXPECT_EQ(facade.Msg(), "File transmission finished.");
+  EXPECT_GE(changes, 4);
+  EXPECT_EQ(DataSizes(server), (std::vector<size_t>{8192, 8192, 3616})); // packet size 0
+  const auto requests = server.Requests();
+  const auto* upload = FindRequest(requests, "Upload");
+  ASSERT_NE(upload, nullptr);
+  EXPECT_EQ(LineValue(*upload, "DirName"), "remote");
+  EXPECT_EQ(LineValue(*upload, "FileName"), "x.bin");
+  EXPECT_EQ(requests.front().Flag, 2);
+}
+
+TEST(Ostrell, RunsTwoJobsAtOnce) {
+  TTempDir dir;
+  WriteFile(dir / "a.bin", Pattern(1000, 1));
+  WriteFile(dir / "b.bin", Pattern(2000, 2));
+  TFakeServer server(UploadService(0));
+  TOstrell facade;
+  EXPECT_EQ(facade.TransportFile("127.0.0.1", server.Port(), "abc", "pw",
+                                 EnumTransDirection::Upload, 131072, dir / "a.bin", "a.bin"),
+            0);
+  EXPECT_EQ(facade.TransportFile("127.0.0.1", server.Port(), "abc", "pw",
+                                 EnumTransDirection::Upload, 131072, dir / "b.bin", "b.bin"),
+            0);
+  ASSERT_TRUE(PumpUntil([&] { return !facade.Busy(); }));
+  EXPECT_EQ(server.ConnectionCount(), 2);
+  std::vector<std::string> eofs;
+  for (const auto& r : server.Requests()) {
+    if (r.Command == "Eof") {
+      eofs.push_back(LineValue(r, "FileSize"));
+    }
+  }
+  std::sort(eofs.begin(), eofs.end());
+  EXPECT_EQ(eofs, (std::vector<std::string>{"1000", "2000"}));
+}
+
+uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(Ostrell, ReturnsAtOnceWithoutAServerAndCancelsOnDestruction) {
+  TTempDir dir;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    TOstrell facade; // default retry settings: 3 attempts, 15 s apart
+    EXPECT_EQ(facade.TransportFile("127.0.0.1", ClosedPort(), "abc", "pw",
+                                   EnumTransDirection::Download, 131072, "x.bin", dir / "x.bin"),
+              0);
+    EXPECT_TRUE(facade.Busy());
+    ASSERT_TRUE(PumpUntil([&] { return !facade.LastError().empty(); }));
+    EXPECT_EQ(facade.LastError(), "Socket Error # 111\r\nConnection refused.");
+  } // the job is in its 15 s pause: destruction cancels and joins it
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Ostrell, RefusesWhatNoJobCanDo) {
+  TOstrell facade;
+  EXPECT_EQ(facade.TransportFile("127.0.0.1", 1, "u", "p", static_cast<EnumTransDirection>(2),
+                                 131072, "a", "b"),
+            static_cast<int32_t>(0x8000FFFF));
+  EXPECT_EQ(
+      facade.TransportFile("127.0.0.1", 1, "u", "p", EnumTransDirection::Upload, -1, "a", "b"),
+      TOstrell::CIUnexpected);
+  EXPECT_LT(TOstrell::CIUnexpected, 0);
+  EXPECT_FALSE(facade.Busy());
+}
+
+} // namespace
+} // namespace ostrell

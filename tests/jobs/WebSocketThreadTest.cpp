@@ -1,8 +1,7 @@
 #include "jobs/JobFixtures.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
@@ -115,13 +114,16 @@ TEST(WebSocketThread, ReportsFollowTheRetryLoop) {
         "TransFile", "status 4", "Unknow Exception: boom", "status 1", "TransFile", "status 4",
         "Unknow Exception: boom", CFinished},
        tsError},
-      {"every attempt fails", {CFails}, 2, 0, false,
+      {"every attempt fails",
+       {CFails},
+       2,
+       0,
+       false,
        {CStart, "status 1", "TransFile", "error", Countdown(0, 1), "status 3", CAbort, "status 1",
         "TransFile", "error", Countdown(0, 2), "status 3", CAbort, CFinished},
        tsRetransporting},
       {"no attempts", {CSucceeds}, 0, 0, false, {CStart, CFinished}, tsTransporting},
-      {"terminated before the start", {CSucceeds}, 3, 0, true, {CStart, CFinished},
-       tsTransporting},
+      {"terminated before the start", {CSucceeds}, 3, 0, true, {CStart, CFinished}, tsTransporting},
       {"terminated during the attempt",
        {CTerminatedAndFails},
        3,

@@ -1,7 +1,6 @@
 #include "jobs/JobFixtures.h"
 
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace ostrell {
@@ -202,11 +201,23 @@ TEST(DownloadThread, FailuresKeepOnlyTheFilesBytes) {
     std::string Written;
     std::string Error;
   } cases[] = {
-      {"connection lost after two packets", "", 3000, {a, b}, a + b,
+      {"connection lost after two packets",
+       "",
+       3000,
+       {a, b},
+       a + b,
        "Connection Closed Gracefully."},
-      {"more bytes than announced", "", 1500, {a, b}, a + b.substr(0, 500),
+      {"more bytes than announced",
+       "",
+       1500,
+       {a, b},
+       a + b.substr(0, 500),
        "Protocol error: the server sent 500 bytes more than the 1500 it announced"},
-      {"the target refuses the bytes", "/dev/full", 1000, {a}, "",
+      {"the target refuses the bytes",
+       "/dev/full",
+       1000,
+       {a},
+       "",
        "Write error on /dev/full: No space left on device"},
   };
   for (const auto& c : cases) {

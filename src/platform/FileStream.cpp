@@ -1,0 +1,148 @@
+#include "platform/FileStream.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <limits>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace ostrell {
+
+// Positions are int64_t throughout; a 32-bit off_t would cut large files short silently.
+static_assert(sizeof(off_t) == sizeof(int64_t), "build with a 64-bit off_t");
+
+namespace {
+
+constexpr std::string_view CSSeparators = "/\\";
+
+std::string SystemErrorText(int AError) {
+  // std::system_category is thread-safe where strerror is not; both give the same text.
+  return std::system_category().message(AError);
+}
+
+[[noreturn]] void RaiseOpenError(const std::string& AFileName) {
+  throw EFOpenError("Unable to open file \"" + AFileName + "\"");
+}
+
+// One chunk per call stays within what pread/pwrite promise to handle (SSIZE_MAX).
+size_t ChunkOf(size_t ACount) {
+  return ACount < static_cast<size_t>(std::numeric_limits<ssize_t>::max())
+             ? ACount
+             : static_cast<size_t>(std::numeric_limits<ssize_t>::max());
+}
+
+} // namespace
+
+TFileStream::TFileStream(const std::string& AFileName, TFileMode AMode) : FFileName(AFileName) {
+  const int flags =
+      AMode == TFileMode::fmOpenRead ? (O_RDONLY | O_CLOEXEC) : (O_RDWR | O_CREAT | O_CLOEXEC);
+  do {
+    FHandle = ::open(FFileName.c_str(), flags, 0666);
+  } while (FHandle < 0 && errno == EINTR);
+  if (FHandle < 0) {
+    RaiseOpenError(FFileName);
+  }
+  // O_RDONLY opens a directory without complaint; reading it would fail only later.
+  struct stat info {};
+  bool usable = ::fstat(FHandle, &info) == 0 && !S_ISDIR(info.st_mode);
+  if (usable) {
+    int locked;
+    do {
+      locked = ::flock(FHandle, LOCK_SH | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    usable = locked == 0;
+  }
+  if (!usable) {
+    ::close(FHandle);
+    FHandle = -1;
+    RaiseOpenError(FFileName);
+  }
+}
+
+TFileStream::~TFileStream() {
+  ::close(FHandle);
+}
+
+int64_t TFileStream::Size() {
+  struct stat info {};
+  if (::fstat(FHandle, &info) != 0) {
+    throw Exception("Unable to get the size of " + FFileName + ": " + SystemErrorText(errno));
+  }
+  return info.st_size;
+}
+
+// soBeginning and soCurrent touch only the member: Position() is asked for per packet.
+int64_t TFileStream::Seek(int64_t AOffset, TSeekOrigin AOrigin) {
+  int64_t base = 0;
+  if (AOrigin == TSeekOrigin::soCurrent) {
+    base = FPosition;
+  } else if (AOrigin == TSeekOrigin::soEnd) {
+    base = Size();
+  }
+  int64_t target = 0;
+  if (__builtin_add_overflow(base, AOffset, &target)) {
+    target = AOffset < 0 ? 0 : std::numeric_limits<int64_t>::max();
+  }
+  FPosition = target < 0 ? 0 : target;
+  return FPosition;
+}
+
+size_t TFileStream::Read(void* ABuffer, size_t ACount) {
+  auto* into = static_cast<char*>(ABuffer);
+  size_t done = 0;
+  while (done < ACount) {
+    const ssize_t n = ::pread(FHandle, into + done, ChunkOf(ACount - done), FPosition);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Exception("Read error on " + FFileName + ": " + SystemErrorText(errno));
+    }
+    if (n == 0) {
+      break; // end of file
+    }
+    done += static_cast<size_t>(n);
+    FPosition += n;
+  }
+  return done;
+}
+
+void TFileStream::Write(const void* ABuffer, size_t ACount) {
+  const auto* from = static_cast<const char*>(ABuffer);
+  size_t done = 0;
+  while (done < ACount) {
+    const ssize_t n = ::pwrite(FHandle, from + done, ChunkOf(ACount - done), FPosition);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      // A write that takes nothing without an error has no room left; report it as such
+      // rather than retrying forever.
+      const int error = n < 0 ? errno : ENOSPC;
+      throw EWriteError("Write error on " + FFileName + ": " + SystemErrorText(error));
+    }
+    done += static_cast<size_t>(n);
+    FPosition += n;
+  }
+}
+
+std::string ExtractFileDir(std::string_view APath) {
+  const size_t separator = APath.find_last_of(CSSeparators);
+  if (separator == std::string_view::npos) {
+    return std::string();
+  }
+  // A leading separator, or one right after another, belongs to the directory: "/x" lies in
+  // "/", not in "".
+  const bool keep =
+      separator == 0 || CSSeparators.find(APath[separator - 1]) != std::string_view::npos;
+  return std::string(APath.substr(0, keep ? separator + 1 : separator));
+}
+
+std::string ExtractFileName(std::string_view APath) {
+  const size_t separator = APath.find_last_of(CSSeparators);
+  return std::string(separator == std::string_view::npos ? APath : APath.substr(separator + 1));
+}
+
+} // namespace ostrell

@@ -1,0 +1,61 @@
+#pragma once
+
+#include "platform/Exception.h"
+#include "platform/Stream.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ostrell {
+
+// A local file that did not take every byte: "Write error on NAME: REASON".
+class EWriteError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+enum class TFileMode {
+  fmOpenRead,     // an existing file, read-only
+  fmOpenReadWrite // read-write, created (0666 less the umask) when missing, content kept
+};
+
+// A local file with its own position. Both modes hold a shared flock for the stream's
+// lifetime, so a process that holds the file exclusively keeps us out and a writer that asks
+// for an exclusive lock sees that we are using it. A failed open raises EFOpenError with
+// "Unable to open file \"NAME\"".
+class TFileStream final : public TStream {
+public:
+  TFileStream(const std::string& AFileName, TFileMode AMode);
+  ~TFileStream() override;
+
+  TFileStream(const TFileStream&) = delete;
+  TFileStream& operator=(const TFileStream&) = delete;
+
+  const std::string& FileName() const { return FFileName; }
+
+  int64_t Size() override;
+  // A target before the start of the file is taken as the start, as TMemoryStream does.
+  int64_t Seek(int64_t AOffset, TSeekOrigin AOrigin) override;
+  // Fewer than ACount bytes only at the end of the file. A failing device raises Exception
+  // with "Read error on NAME: REASON" rather than passing for the end of the file.
+  size_t Read(void* ABuffer, size_t ACount) override;
+  // Raises EWriteError when not every byte was written; the position still counts the
+  // bytes that were.
+  void Write(const void* ABuffer, size_t ACount) override;
+
+private:
+  std::string FFileName;
+  int FHandle = -1;
+  int64_t FPosition = 0;
+};
+
+// The parts of a path around its last "/" or "\". The directory part leaves that separator
+// out unless it is the first character or follows another separator: "data/x.bin" lies in
+// "data", "/x.bin" in "/", "data//x.bin" in "data//". Without a separator the directory is
+// "" and the name is the whole path.
+std::string ExtractFileDir(std::string_view APath);
+std::string ExtractFileName(std::string_view APath);
+
+} // namespace ostrell
