@@ -34,7 +34,9 @@ TWebSocketThread::TWebSocketThread(TOstrell& AOstrell) : FOstrell(AOstrell) {}
 
 TWebSocketThread::~TWebSocketThread() = default;
 
-int64_t TWebSocketThread::AttemptTimeMS() const { return ElapsedMS(FAttemptBegin); }
+int64_t TWebSocketThread::AttemptTimeMS() const {
+  return ElapsedMS(FAttemptBegin);
+}
 
 void TWebSocketThread::Report(void (TWebSocketThread::*AHook)()) {
   Synchronize([this, AHook] { (this->*AHook)(); });
@@ -55,8 +57,8 @@ void TWebSocketThread::Execute() {
           if (!SleepUnlessTerminated(CSecondMS)) {
             return; // asked to stop during the pause: no further report of any kind
           }
-          FInformation = std::to_string(seconds - j) + CSCountdownText + std::to_string(attempt) +
-                         CSTimesText;
+          FInformation =
+              std::to_string(seconds - j) + CSCountdownText + std::to_string(attempt) + CSTimesText;
           Report(&TWebSocketThread::UpdateInformation);
         }
         ++attempt;
@@ -127,12 +129,16 @@ void TWebSocketThread::UpdateInformation() {
 }
 
 void TWebSocketThread::UpdateProgress() {
+  PublishProgress();
+  FOstrell.Changed();
+}
+
+void TWebSocketThread::PublishProgress() {
   const int64_t done = FResumedSize + FTransSize;
   FOstrell.FDoneBytes = done;
   FOstrell.FTotalBytes = FTotalSize;
   const int64_t percent = FTotalSize > 0 ? std::min<int64_t>(100, done * 100 / FTotalSize) : 100;
   FOstrell.SetProgress(static_cast<int32_t>(percent));
-  FOstrell.Changed();
 }
 
 void TWebSocketThread::UpdateSpeed() {
@@ -145,6 +151,11 @@ void TWebSocketThread::UpdateSpeed() {
 }
 
 void TWebSocketThread::UpdateStatus() {
+  if (FTransStatus == tsCompleted) {
+    // The job reports progress at most once a second, so a short transfer ends with none:
+    // the facade still shows the finished file.
+    PublishProgress();
+  }
   FOstrell.SetStatus(static_cast<EnumTransStatus>(FTransStatus));
   FOstrell.Changed();
 }
@@ -211,7 +222,9 @@ std::string ErrorMessageOf(std::mutex& ALock, const std::unique_ptr<TSocket>& AS
 
 TDownloadThread::TDownloadThread(TOstrell& AOstrell) : TWebSocketThread(AOstrell) {}
 
-TDownloadThread::~TDownloadThread() { WaitFor(); }
+TDownloadThread::~TDownloadThread() {
+  WaitFor();
+}
 
 std::string TDownloadThread::GetErrorMessage() {
   return ErrorMessageOf(FSocketLock, FDownloadSocket, FLocalError);
@@ -271,7 +284,9 @@ bool TDownloadThread::ReceiveData(int64_t AFileSize) {
 
 TUploadThread::TUploadThread(TOstrell& AOstrell) : TWebSocketThread(AOstrell) {}
 
-TUploadThread::~TUploadThread() { WaitFor(); }
+TUploadThread::~TUploadThread() {
+  WaitFor();
+}
 
 std::string TUploadThread::GetErrorMessage() {
   return ErrorMessageOf(FSocketLock, FUploadSocket, FLocalError);
@@ -348,7 +363,9 @@ bool TUploadThread::SendFile(int64_t AFilePosition) {
 
 TOstrell::TOstrell() = default;
 
-TOstrell::~TOstrell() { CancelAll(); }
+TOstrell::~TOstrell() {
+  CancelAll();
+}
 
 int32_t TOstrell::TransportFile(const std::string& AServer, int32_t APort,
                                 const std::string& AUserName, const std::string& APassword,
@@ -390,7 +407,9 @@ int32_t TOstrell::TransportFile(const std::string& AServer, int32_t APort,
   }
 }
 
-void TOstrell::SetMsg(const std::string& AValue) { FMsg = AValue; }
+void TOstrell::SetMsg(const std::string& AValue) {
+  FMsg = AValue;
+}
 
 void TOstrell::SetProgress(int32_t AValue) {
   if (AValue != FProgress) {
@@ -418,9 +437,8 @@ void TOstrell::Changed() {
 }
 
 void TOstrell::ReleaseEnded() {
-  std::erase_if(FJobs, [](const std::unique_ptr<TWebSocketThread>& AJob) {
-    return AJob->Finished();
-  });
+  std::erase_if(FJobs,
+                [](const std::unique_ptr<TWebSocketThread>& AJob) { return AJob->Finished(); });
 }
 
 bool TOstrell::Busy() {
@@ -429,10 +447,16 @@ bool TOstrell::Busy() {
 }
 
 void TOstrell::CancelAll() {
-  for (auto& job : FJobs) {
-    job->Cancel();
-  }
+  // Cancelling runs the jobs' last reports, and with them OnChange, which may come back
+  // here (Busy): work on a list of our own.
+  auto jobs = std::move(FJobs);
   FJobs.clear();
+  for (auto& job : jobs) {
+    if (!job->Finished()) {
+      job->Cancel();
+      SetStatus(EnumTransStatus::Cancel);
+    }
+  }
 }
 
 } // namespace ostrell

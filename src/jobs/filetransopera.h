@@ -86,6 +86,8 @@ protected:
   virtual void UpdateSpeed();
   virtual void UpdateStatus();
 
+  // Hands bytes and percent of the whole file to the facade.
+  void PublishProgress();
   // Runs a report hook on the main thread and waits for it.
   void Report(void (TWebSocketThread::*AHook)());
   // Reports a failed step, unless termination was asked for; false, as the attempt ends.
@@ -212,7 +214,7 @@ public:
 
   // True while a job started here is still running; ended jobs are released.
   bool Busy();
-  // Cancels every running job and waits for each.
+  // Cancels every running job and waits for each; the status then reads Cancel.
   void CancelAll();
 
 private:

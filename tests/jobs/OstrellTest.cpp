@@ -59,6 +59,10 @@ TEST(Ostrell, StartsAJobThatUploadsWithTheGivenSettings) {
   EXPECT_EQ(facade.Status(), EnumTransStatus::Completed) << facade.LastError();
   EXPECT_EQ(facade.Msg(), "File transmission finished.");
   EXPECT_GE(changes, 4);
+  // Done within a second, so no progress report came from the job: completion shows it.
+  EXPECT_EQ(facade.Progress(), 100);
+  EXPECT_EQ(facade.DoneBytes(), 20000);
+  EXPECT_EQ(facade.TotalBytes(), 20000);
   EXPECT_EQ(DataSizes(server), (std::vector<size_t>{8192, 8192, 3616})); // packet size 0
   const auto requests = server.Requests();
   const auto* upload = FindRequest(requests, "Upload");
@@ -117,6 +121,21 @@ TEST(Ostrell, ReturnsAtOnceWithoutAServerAndCancelsOnDestruction) {
     EXPECT_EQ(facade.LastError(), "Socket Error # 111\r\nConnection refused.");
   } // the job is in its 15 s pause: destruction cancels and joins it
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(Ostrell, CancelAllStopsEveryJobEvenWhenReportsAskForTheJobs) {
+  TTempDir dir;
+  TOstrell facade;
+  facade.SetOnChange([&] { facade.Busy(); }); // reports arrive while CancelAll waits
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(facade.TransportFile("127.0.0.1", ClosedPort(), "abc", "pw",
+                                   EnumTransDirection::Upload, 131072, dir / "none.bin", "x.bin"),
+              0);
+  }
+  ASSERT_TRUE(PumpUntil([&] { return !facade.LastError().empty(); }));
+  facade.CancelAll();
+  EXPECT_FALSE(facade.Busy());
+  EXPECT_EQ(facade.Status(), EnumTransStatus::Cancel);
 }
 
 TEST(Ostrell, RefusesWhatNoJobCanDo) {

@@ -1,0 +1,508 @@
+#include "cli/CliOptions.h"
+
+#include "cli/ProgressView.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace ostrell::cli {
+namespace {
+
+// ---- Arguments -----------------------------------------------------------------------------
+
+std::string Describe(const TCliOptions& AOptions) {
+  std::string text = std::string(CommandName(AOptions.Command)) + " [";
+  for (const std::string& word : AOptions.Words) {
+    text += word + "|";
+  }
+  text += "] server=" + AOptions.Server + " port=" + std::to_string(AOptions.Port) +
+          " user=" + AOptions.User + " packet=" + std::to_string(AOptions.PacketSize) +
+          " attempts=" + std::to_string(AOptions.Attempts) +
+          " interval=" + std::to_string(AOptions.IntervalMS) +
+          " pwfile=" + AOptions.PasswordFile.value_or("(none)");
+  return text;
+}
+
+TEST(CliArguments, ParseIntoOptionsOrOneReason) {
+  using TArgs = std::vector<std::string>;
+  // Expected options are the defaults, user "u", with the changes a case makes; an empty
+  // Error means the line is valid.
+  const struct {
+    TArgs Args;
+    std::string Error;
+    std::function<void(TCliOptions&)> Change;
+  } cases[] = {
+      {{"--user", "u", "ls", "/"},
+       "",
+       [](TCliOptions& o) {
+         o.Command = TCommand::Ls;
+         o.Words = {"/"};
+       }},
+      {{"--server", "files.example", "--port", "9000", "--user", "alice", "--packet-size", "1",
+        "--attempts", "0", "--interval-ms", "65535", "--password-file", "pw.txt", "upload",
+        "a.bin"},
+       "",
+       [](TCliOptions& o) {
+         o.Server = "files.example";
+         o.Port = 9000;
+         o.User = "alice";
+         o.PacketSize = 1;
+         o.Attempts = 0;
+         o.IntervalMS = 0xFFFF;
+         o.PasswordFile = "pw.txt";
+         o.Words = {"a.bin"};
+       }},
+      {{"upload", "a.bin", "--user=bob", "docs/a.bin", "--port=65535", "--packet-size=16777216",
+        "--attempts=65535", "--interval-ms=0"},
+       "",
+       [](TCliOptions& o) {
+         o.User = "bob";
+         o.Words = {"a.bin", "docs/a.bin"};
+         o.Port = 65535;
+         o.PacketSize = 16777216;
+         o.Attempts = 65535;
+         o.IntervalMS = 0;
+       }},
+      {{"download", "--user", "u", "docs/a.bin", "local.bin", "--port", "1"},
+       "",
+       [](TCliOptions& o) {
+         o.Command = TCommand::Download;
+         o.Words = {"docs/a.bin", "local.bin"};
+         o.Port = 1;
+       }},
+      {{"--user", "u", "dirs", ""},
+       "",
+       [](TCliOptions& o) {
+         o.Command = TCommand::Dirs;
+         o.Words = {""};
+       }},
+      {{"--user", "u", "mkdir", "docs", "new"},
+       "",
+       [](TCliOptions& o) {
+         o.Command = TCommand::Mkdir;
+         o.Words = {"docs", "new"};
+       }},
+      {{"--user", "u", "rmdir", "docs", "old"},
+       "",
+       [](TCliOptions& o) {
+         o.Command = TCommand::Rmdir;
+         o.Words = {"docs", "old"};
+       }},
+      // "--" lets names that look like options through; "-" alone is a word anyway.
+      {{"--user", "u", "rm", "docs", "-", "--", "-x.txt", "--port"},
+       "",
+       [](TCliOptions& o) {
+         o.Command = TCommand::Rm;
+         o.Words = {"docs", "-", "-x.txt", "--port"};
+       }},
+      {{"--user", "u", "--user", "v", "ls", "d"},
+       "",
+       [](TCliOptions& o) {
+         o.User = "v";
+         o.Command = TCommand::Ls;
+         o.Words = {"d"};
+       }},
+
+      {{"ls", "/"}, "--user is required", {}},
+      {{"--user", "u"}, "no command given", {}},
+      {{"--user", "u", "cp", "a", "b"}, "unknown command \"cp\"", {}},
+      {{"--user", "u", "upload"}, "upload takes: upload SOURCE [TARGET]", {}},
+      {{"--user", "u", "upload", "a", "b", "c"}, "upload takes: upload SOURCE [TARGET]", {}},
+      {{"--user", "u", "download", "a"}, "download takes: download SOURCE TARGET", {}},
+      {{"--user", "u", "download", "a", "b", "c"}, "download takes: download SOURCE TARGET", {}},
+      {{"--user", "u", "ls"}, "ls takes: ls DIR", {}},
+      {{"--user", "u", "ls", "a", "b"}, "ls takes: ls DIR", {}},
+      {{"--user", "u", "dirs", "a", "b"}, "dirs takes: dirs PARENT", {}},
+      {{"--user", "u", "mkdir", "a"}, "mkdir takes: mkdir PARENT NAME", {}},
+      {{"--user", "u", "rmdir", "a", "b", "c"}, "rmdir takes: rmdir PARENT NAME", {}},
+      {{"--user", "u", "rm", "a"}, "rm takes: rm DIR NAME...", {}},
+      {{"--user", "u", "--port", "0", "ls", "/"},
+       "--port: \"0\" is not a number from 1 to 65535",
+       {}},
+      {{"--user", "u", "--port=65536", "ls", "/"},
+       "--port: \"65536\" is not a number from 1 to 65535",
+       {}},
+      {{"--user", "u", "--port", "80x", "ls", "/"},
+       "--port: \"80x\" is not a number from 1 to 65535",
+       {}},
+      {{"--user", "u", "--port", "+80", "ls", "/"},
+       "--port: \"+80\" is not a number from 1 to 65535",
+       {}},
+      {{"--user", "u", "--port", " 80", "ls", "/"},
+       "--port: \" 80\" is not a number from 1 to 65535",
+       {}},
+      {{"--user", "u", "--port=", "ls", "/"}, "--port: \"\" is not a number from 1 to 65535", {}},
+      {{"--user", "u", "--packet-size", "0", "ls", "/"},
+       "--packet-size: \"0\" is not a number from 1 to 16777216",
+       {}},
+      {{"--user", "u", "--packet-size", "16777217", "ls", "/"},
+       "--packet-size: \"16777217\" is not a number from 1 to 16777216",
+       {}},
+      {{"--user", "u", "--attempts", "-1", "ls", "/"},
+       "--attempts: \"-1\" is not a number from 0 to 65535",
+       {}},
+      {{"--user", "u", "--attempts", "99999999999999999999999", "ls", "/"},
+       "--attempts: \"99999999999999999999999\" is not a number from 0 to 65535",
+       {}},
+      {{"--user", "u", "--interval-ms", "65536", "ls", "/"},
+       "--interval-ms: \"65536\" is not a number from 0 to 65535",
+       {}},
+      {{"--user", "u", "--password", "secret", "ls", "/"}, "unknown option \"--password\"", {}},
+      {{"--user", "u", "--password=secret", "ls", "/"}, "unknown option \"--password\"", {}},
+      {{"--user", "u", "-x", "ls", "/"}, "unknown option \"-x\"", {}},
+      {{"--user", "u", "ls", "/", "--port"}, "--port needs a value", {}},
+      {{"--user=", "ls", "/"}, "--user needs a name", {}},
+      {{"--server=", "--user", "u", "ls", "/"}, "--server needs a host", {}},
+      // The first problem is the one named.
+      {{"--port", "0", "--bogus", "ls"}, "--port: \"0\" is not a number from 1 to 65535", {}},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.Args) {
+      line += "[" + arg + "] ";
+    }
+    SCOPED_TRACE(line);
+    const TParseResult result = ParseArguments(c.Args);
+    EXPECT_FALSE(result.Help);
+    EXPECT_EQ(result.Error, c.Error);
+    if (c.Error.empty()) {
+      TCliOptions expected;
+      expected.User = "u";
+      c.Change(expected);
+      EXPECT_EQ(Describe(result.Options), Describe(expected));
+    }
+  }
+}
+
+TEST(CliArguments, HelpWinsOverEverythingElse) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"-h"}, {"--help"}, {"ls", "--help"}, {"--bogus", "-h"}, {"--port", "0", "--help"}};
+  for (const auto& args : lines) {
+    const TParseResult result = ParseArguments(args);
+    EXPECT_TRUE(result.Help) << args.front();
+    EXPECT_EQ(result.Error, "") << args.front();
+  }
+  // After "--" it is a word like any other.
+  EXPECT_FALSE(ParseArguments({"--user", "u", "rm", "d", "--", "--help"}).Help);
+}
+
+TEST(CliArguments, ServerLabelKeepsIpv6Readable) {
+  TCliOptions options;
+  EXPECT_EQ(ServerLabel(options), "127.0.0.1:8999");
+  options.Server = "::1";
+  options.Port = 9000;
+  EXPECT_EQ(ServerLabel(options), "[::1]:9000");
+}
+
+// ---- The password --------------------------------------------------------------------------
+
+class CliPassword : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ostrell-pw-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    FDir = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(FDir); }
+
+  std::string File(const std::string& AContent, mode_t AMode = 0600) {
+    const std::string name = (FDir / ("pw" + std::to_string(FCount++))).string();
+    std::ofstream(name, std::ios::binary) << AContent;
+    ::chmod(name.c_str(), AMode);
+    return name;
+  }
+
+  std::filesystem::path FDir;
+  int FCount = 0;
+};
+
+TEST_F(CliPassword, FileFirstLineWithoutItsLineEnd) {
+  const struct {
+    std::string Content;
+    std::string Password;
+  } cases[] = {
+      {"secret\nsecond line\n", "secret"},
+      {"secret\r\n", "secret"},
+      {"secret\rold mac", "secret"},
+      {"secret", "secret"},
+      {"with blanks  \n", "with blanks  "},
+      {"", ""},
+      {"\nsecret", ""},
+      // Longer than one read of the file.
+      {std::string(700, 'p') + "\nq", std::string(700, 'p')},
+  };
+  for (const auto& c : cases) {
+    const TPasswordResult result = ResolvePassword(File(c.Content), {});
+    ASSERT_TRUE(result.Password.has_value()) << result.Error;
+    EXPECT_EQ(*result.Password, c.Password);
+    EXPECT_EQ(result.Warning, "");
+    EXPECT_EQ(result.Error, "");
+  }
+}
+
+TEST_F(CliPassword, FileReadableByOthersIsUsedWithAWarning) {
+  const struct {
+    mode_t Mode;
+    bool Warned;
+  } cases[] = {{0600, false}, {0400, false}, {0620, false},
+               {0640, true},  {0604, true},  {0644, true}};
+  for (const auto& c : cases) {
+    const std::string name = File("secret\n", c.Mode);
+    const TPasswordResult result = ResolvePassword(name, {});
+    ASSERT_TRUE(result.Password.has_value()) << std::oct << c.Mode;
+    EXPECT_EQ(*result.Password, "secret");
+    if (c.Warned) {
+      EXPECT_EQ(result.Warning, "warning: password file \"" + name +
+                                    "\" is readable by group or others; chmod 600 it");
+    } else {
+      EXPECT_EQ(result.Warning, "") << std::oct << c.Mode;
+    }
+  }
+}
+
+TEST_F(CliPassword, SourcesInOrderFileThenEnvironmentThenPrompt) {
+  int prompts = 0;
+  const auto prompt = [&](std::optional<std::string> AAnswer) {
+    return [&prompts, AAnswer] {
+      ++prompts;
+      return AAnswer;
+    };
+  };
+  const std::string file = File("from-file\n");
+
+  TPasswordResult result = ResolvePassword(file, {"from-env", prompt("typed")});
+  EXPECT_EQ(result.Password.value_or("(none)"), "from-file");
+
+  result = ResolvePassword(std::nullopt, {"from-env", prompt("typed")});
+  EXPECT_EQ(result.Password.value_or("(none)"), "from-env");
+  // Set but empty still counts: an empty password is a password.
+  result = ResolvePassword(std::nullopt, {"", prompt("typed")});
+  EXPECT_EQ(result.Password.value_or("(none)"), "");
+  EXPECT_EQ(prompts, 0);
+
+  result = ResolvePassword(std::nullopt, {std::nullopt, prompt("typed")});
+  EXPECT_EQ(result.Password.value_or("(none)"), "typed");
+  EXPECT_EQ(prompts, 1);
+
+  // No terminal, or the question broken off: no password at all.
+  for (const TPasswordSources& none :
+       {TPasswordSources{std::nullopt, prompt(std::nullopt)}, TPasswordSources{}}) {
+    result = ResolvePassword(std::nullopt, none);
+    EXPECT_FALSE(result.Password.has_value());
+    EXPECT_EQ(result.Error, "no password: give --password-file FILE or set OSTRELL_PASSWORD "
+                            "(or run on a terminal to be asked)");
+  }
+}
+
+TEST_F(CliPassword, UnreadableFileIsAnErrorNotAFallback) {
+  const std::string missing = (FDir / "missing").string();
+  TPasswordResult result = ResolvePassword(missing, {"from-env", [] { return "typed"; }});
+  EXPECT_FALSE(result.Password.has_value());
+  EXPECT_EQ(result.Error,
+            "cannot read password file \"" + missing + "\": No such file or directory");
+
+  result = ResolvePassword(FDir.string(), {"from-env", {}});
+  EXPECT_FALSE(result.Password.has_value());
+  EXPECT_EQ(result.Error, "cannot read password file \"" + FDir.string() + "\": Is a directory");
+}
+
+// ---- Numbers to text -----------------------------------------------------------------------
+
+TEST(CliFormat, BytesInBinaryUnits) {
+  const struct {
+    int64_t Bytes;
+    std::string Text;
+  } cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {300000, "293.0 KiB"},
+      {1048524, "1023.9 KiB"},
+      // Would round to 1024.0 KiB.
+      {1048575, "1.0 MiB"},
+      {1048576, "1.0 MiB"},
+      {3000000, "2.9 MiB"},
+      {5368709120, "5.0 GiB"},
+      {std::numeric_limits<int64_t>::max(), "8.0 EiB"},
+      {-1, "?"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatBytes(c.Bytes), c.Text) << c.Bytes;
+  }
+}
+
+TEST(CliFormat, SpeedKnownOrNot) {
+  const struct {
+    double Speed;
+    std::string Text;
+  } cases[] = {
+      {0.0, "0 B/s"},
+      {999.6, "1000 B/s"},
+      {2048.4, "2.0 KiB/s"},
+      {524288.0, "512.0 KiB/s"},
+      {-1.0, "--"},
+      {std::nan(""), "--"},
+      {std::numeric_limits<double>::infinity(), "--"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatSpeed(c.Speed), c.Text) << c.Speed;
+  }
+}
+
+TEST(CliFormat, EtaFromThisRunsPaceRoundedUp) {
+  const struct {
+    int64_t Remaining;
+    int64_t RunBytes;
+    int64_t RunMS;
+    std::string Text;
+  } cases[] = {
+      {0, 0, 0, "0:00"},
+      {-5, 100, 1000, "0:00"},
+      {1000, 1000, 1000, "0:01"},
+      {1001, 1000, 1000, "0:02"},
+      {59000, 1000, 1000, "0:59"},
+      {60000, 1000, 1000, "1:00"},
+      {3600000, 1000, 1000, "1:00:00"},
+      {3661000, 1000, 1000, "1:01:01"},
+      {100000, 50000, 10000, "0:20"},
+      // Nothing moved yet in this run, or no time measured: no pace to judge by.
+      {1000, 0, 5000, "--:--"},
+      {1000, 1000, 0, "--:--"},
+      // Far beyond any terminal's patience, but still a number.
+      {std::numeric_limits<int64_t>::max() / 2, 1, 1, "1281023894007:36:28"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatEta(EtaSeconds(c.Remaining, c.RunBytes, c.RunMS)), c.Text)
+        << c.Remaining << " " << c.RunBytes << " " << c.RunMS;
+  }
+}
+
+TEST(CliFormat, BarUsesThisRunsBytesNotTheResumedOnes) {
+  // 900000 bytes were in place before this run; it moved 50000 in 10 s. The remaining
+  // 100000 take 20 s at that pace (counting the resumed bytes would say 2 s).
+  TJobSnapshot state;
+  state.Progress = 90;
+  state.DoneBytes = 950000;
+  state.TotalBytes = 1050000;
+  state.Speed = 5000.0;
+  state.AttemptBytes = 50000;
+  state.AttemptMS = 10000;
+  EXPECT_EQ(ProgressLine(state, 200),
+            " 90% [##################..] 927.7 KiB / 1.0 MiB  4.9 KiB/s  ETA 0:20");
+
+  state.Progress = 0;
+  state.DoneBytes = 0;
+  state.Speed = 0.0;
+  state.AttemptBytes = 0;
+  state.AttemptMS = 0;
+  EXPECT_EQ(ProgressLine(state, 200),
+            "  0% [....................] 0 B / 1.0 MiB  0 B/s  ETA --:--");
+  // Never as wide as the terminal: a wrapped line could not be redrawn in place.
+  EXPECT_EQ(ProgressLine(state, 20), "  0% [.............");
+}
+
+TEST(CliFormat, TextsAndListingLines) {
+  EXPECT_EQ(PrintableLine("Socket Error # 111\r\nConnection refused."),
+            "Socket Error # 111 Connection refused.");
+  EXPECT_EQ(PrintableLine("a\nb\rc"), "a b c");
+  EXPECT_EQ(PrintableLine("evil\x1b[2J\x7f!"), "evil?[2J?!");
+  EXPECT_EQ(PrintableLine("Fichier déjà là"), "Fichier déjà là");
+
+  EXPECT_EQ(FileListLine("a.txt=12"), "a.txt\t12");
+  EXPECT_EQ(FileListLine("x=y.txt=300000"), "x=y.txt\t300000");
+  EXPECT_EQ(FileListLine("bare"), "bare");
+}
+
+// ---- Output --------------------------------------------------------------------------------
+
+TJobSnapshot Snap(std::string AMsg, EnumTransStatus AStatus, int64_t ADone = 0,
+                  int64_t AAttemptMS = 0) {
+  TJobSnapshot s;
+  s.Msg = std::move(AMsg);
+  s.Status = AStatus;
+  s.DoneBytes = ADone;
+  s.TotalBytes = ADone > 0 ? 1000000 : 0;
+  s.Progress = static_cast<int32_t>(ADone * 100 / 1000000);
+  s.AttemptBytes = ADone;
+  s.AttemptMS = AAttemptMS;
+  s.Speed = AAttemptMS > 0 ? static_cast<double>(ADone) * 1000.0 / AAttemptMS : 0.0;
+  return s;
+}
+
+// The facade's states after each report of a job whose first attempt raises, whose second
+// moves data and succeeds.
+std::vector<TJobSnapshot> RetriedJob() {
+  using S = EnumTransStatus;
+  const std::string start = "Start file transmission....";
+  const std::string failure = "Unknow Exception: Unable to open file \"a\"";
+  // The speed of the next step arrives before its bytes.
+  TJobSnapshot speedOnly = Snap(failure, S::Transporting, 400000, 1000);
+  speedOnly.AttemptBytes = 800000;
+  speedOnly.AttemptMS = 2000;
+  speedOnly.Speed = 400000.0;
+  return {
+      Snap(start, S::Wait),
+      Snap(start, S::Transporting),
+      Snap(start, S::Error),
+      Snap(failure, S::Error),
+      Snap(failure, S::Transporting),
+      Snap(failure, S::Error),
+      // The same text again: a report of its own.
+      Snap(failure, S::Error),
+      Snap(failure, S::Transporting),
+      Snap(failure, S::Transporting, 400000, 1000),
+      speedOnly,
+      Snap(failure, S::Transporting, 800000, 2000),
+      Snap(failure, S::Completed, 800000, 2000),
+      Snap("File transmission finished.", S::Completed, 800000, 2000),
+  };
+}
+
+TEST(CliProgressView, PlainLinesShowEachTextOnceAndNoBar) {
+  std::string out;
+  TProgressView view([&](std::string_view AText) { out += AText; }, false, 80);
+  for (const TJobSnapshot& s : RetriedJob()) {
+    view.Update(s);
+  }
+  view.Finish();
+  view.Note("ostrell-cli: done");
+  EXPECT_EQ(out, "Start file transmission....\n"
+                 "Unknow Exception: Unable to open file \"a\"\n"
+                 "Unknow Exception: Unable to open file \"a\"\n"
+                 "File transmission finished.\n"
+                 "ostrell-cli: done\n");
+}
+
+TEST(CliProgressView, TerminalRedrawsTheBarOncePerStepAndKeepsItAboveTheNextText) {
+  std::string out;
+  TProgressView view([&](std::string_view AText) { out += AText; }, true, 200);
+  for (const TJobSnapshot& s : RetriedJob()) {
+    view.Update(s);
+  }
+  view.Finish();
+  TJobSnapshot full = Snap("", EnumTransStatus::Transporting, 1000000, 2000);
+  full.Speed = 400000.0;
+  full.AttemptBytes = 800000;
+  const std::string erase = "\x1b[K";
+  EXPECT_EQ(out,
+            "Start file transmission....\n"
+            "Unknow Exception: Unable to open file \"a\"\n"
+            "Unknow Exception: Unable to open file \"a\"\n"
+            "\r" +
+                ProgressLine(Snap("", EnumTransStatus::Transporting, 400000, 1000), 200) + erase +
+                "\r" + ProgressLine(Snap("", EnumTransStatus::Transporting, 800000, 2000), 200) +
+                erase + "\r" + ProgressLine(full, 200) + erase + "\nFile transmission finished.\n");
+  EXPECT_NE(out.find("100% [####################] 976.6 KiB / 976.6 KiB"), std::string::npos);
+}
+
+} // namespace
+} // namespace ostrell::cli
