@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building and testing Ostrell needs.
+# Installs every Debian 12 package that building and testing Ostrell needs; with --bench
+# also what the benchmark runs beside it (nginx, curl, GNU time).
 # Safe to run more than once; needs root (or sudo) for apt-get.
 set -euo pipefail
 
@@ -9,6 +10,10 @@ packages=(
   libssl-dev
   clang-format
 )
+
+if [ "${1:-}" = "--bench" ]; then
+  packages+=(nginx-light curl time)
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
