@@ -2,6 +2,7 @@
 
 #include "net/Packet.h"
 #include "platform/NameValue.h"
+#include "support/ChildProcess.h"
 #include "support/FakeServer.h"
 
 #include <algorithm>
@@ -29,9 +30,11 @@ extern char** environ;
 namespace ostrell {
 namespace {
 
+using test::TChildProcess;
 using test::TFakeReply;
 using test::TFakeRequest;
 using test::TFakeServer;
+using test::TRun;
 
 const std::string CPassword = "secret";
 const std::string CPasswordDigest = "5ebe2294ecd0e0f08eab7690d2a6ee69"; // MD5 of "secret"
@@ -70,129 +73,6 @@ const TFakeRequest* Find(const std::vector<TFakeRequest>& ARequests, std::string
   return nullptr;
 }
 
-struct TRun {
-  int ExitCode = -1; // -1 when the child did not end by itself
-  std::string Out;
-  std::string Err;
-};
-
-// One ostrell-cli process with a controlled environment, stdin from /dev/null, stdout and
-// stderr into files, and a session of its own so that it never finds a terminal to ask on.
-class TCliProcess {
-public:
-  TCliProcess(const std::filesystem::path& ADir, const std::vector<std::string>& AArgs)
-      : FOut(ADir / "stdout"), FErr(ADir / "stderr") {
-    std::vector<std::string> args = {OSTRELL_CLI_PATH};
-    args.insert(args.end(), AArgs.begin(), AArgs.end());
-    std::vector<std::string> env = {"OSTRELL_PASSWORD=" + CPassword, "PATH=/usr/bin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) {
-        env.push_back(std::string(name) + "=" + value);
-      }
-    }
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : env) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, FOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, FErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    FStartError = posix_spawn(&FPid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-
-  ~TCliProcess() {
-    if (FPid > 0 && !FReaped) {
-      ::kill(FPid, SIGKILL);
-      ::waitpid(FPid, nullptr, 0);
-    }
-  }
-  TCliProcess(const TCliProcess&) = delete;
-  TCliProcess& operator=(const TCliProcess&) = delete;
-
-  bool Started() const { return FStartError == 0; }
-  void Signal(int ASignal) const { ::kill(FPid, ASignal); }
-
-  // Waits for the end at most AMilliseconds; a child that takes longer is killed.
-  TRun Wait(int AMilliseconds = CRunTimeoutMS) {
-    TRun run;
-    int status = 0;
-    if (WaitForExit(AMilliseconds, status)) {
-      run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    } else {
-      ::kill(FPid, SIGKILL);
-      ::waitpid(FPid, nullptr, 0);
-      ADD_FAILURE() << "ostrell-cli did not end within " << AMilliseconds << " ms";
-    }
-    FReaped = true;
-    run.Out = ReadFile(FOut);
-    run.Err = ReadFile(FErr);
-    return run;
-  }
-
-private:
-  bool WaitForExit(int AMilliseconds, int& AStatus) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
-    // A pidfd becomes readable when the child ends: no polling where the kernel has it.
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, FPid, 0));
-    for (;;) {
-      const pid_t done = ::waitpid(FPid, &AStatus, WNOHANG);
-      if (done == FPid) {
-        if (pidfd >= 0) {
-          ::close(pidfd);
-        }
-        return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) {
-        if (pidfd >= 0) {
-          ::close(pidfd);
-        }
-        return false;
-      }
-      if (pidfd >= 0) {
-        pollfd fd{pidfd, POLLIN, 0};
-        ::poll(&fd, 1, static_cast<int>(left));
-      } else {
-        const timespec step{0, 10 * 1000 * 1000};
-        ::nanosleep(&step, nullptr);
-      }
-    }
-  }
-
-  std::filesystem::path FOut;
-  std::filesystem::path FErr;
-  pid_t FPid = -1;
-  int FStartError = -1;
-  bool FReaped = false;
-};
-
 class CliEndToEnd : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -213,12 +93,13 @@ protected:
     std::vector<std::string> args = Options(AServer);
     args.insert(args.end(), AMoreOptions.begin(), AMoreOptions.end());
     args.insert(args.end(), AWords.begin(), AWords.end());
-    TCliProcess process(FDir, args);
+    TChildProcess process(OSTRELL_CLI_PATH, args, {"OSTRELL_PASSWORD=" + CPassword},
+                          FDir / "stdout", FDir / "stderr");
     if (!process.Started()) {
       ADD_FAILURE() << "cannot start " << OSTRELL_CLI_PATH;
       return {};
     }
-    return process.Wait();
+    return process.Wait(CRunTimeoutMS);
   }
 
   std::filesystem::path FDir;
@@ -361,7 +242,8 @@ TEST_F(CliEndToEnd, InterruptCancelsTheTransfer) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
     const size_t logins = server.Requests().size();
-    TCliProcess process(FDir, args);
+    TChildProcess process(OSTRELL_CLI_PATH, args, {"OSTRELL_PASSWORD=" + CPassword},
+                          FDir / "stdout", FDir / "stderr");
     ASSERT_TRUE(process.Started());
     ASSERT_TRUE(server.WaitUntil(
         [&] {

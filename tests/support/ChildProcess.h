@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace ostrell::test {
+
+struct TRun {
+  int ExitCode = -1; // -1 when the child did not end by itself
+  std::string Out;
+  std::string Err;
+};
+
+// One child process of a test: a controlled environment (the sanitizer options of the test
+// pass through), stdin from /dev/null or a file, stdout and stderr into files, and a session
+// of its own so that it never finds a terminal to ask on. Destroying it kills the child if
+// it still runs.
+class TChildProcess {
+public:
+  TChildProcess(const std::string& AProgram, const std::vector<std::string>& AArgs,
+                const std::vector<std::string>& AEnvironment, const std::filesystem::path& AOut,
+                const std::filesystem::path& AErr, const std::filesystem::path& AIn = "/dev/null");
+  ~TChildProcess();
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+
+  bool Started() const { return FStartError == 0; }
+  pid_t Pid() const { return FPid; }
+  void Signal(int ASignal) const;
+  // Waits for the end at most AMilliseconds; a child that takes longer is killed and the
+  // test fails.
+  TRun Wait(int AMilliseconds);
+  // What the child wrote to stdout so far.
+  std::string OutSoFar() const;
+
+private:
+  bool WaitForExit(int AMilliseconds, int& AStatus);
+
+  std::filesystem::path FOut;
+  std::filesystem::path FErr;
+  pid_t FPid = -1;
+  int FStartError = -1;
+  bool FReaped = false;
+};
+
+} // namespace ostrell::test
