@@ -8,6 +8,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev
   libssl-dev
+  qt6-base-dev
   clang-format
 )
 

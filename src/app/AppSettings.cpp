@@ -1,0 +1,221 @@
+#include "app/AppSettings.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QSettings>
+#include <QVariant>
+#include <algorithm>
+#include <iterator>
+#include <limits>
+#include <sys/stat.h>
+
+namespace ostrell {
+
+namespace {
+
+const char* const CSOrganization = "Ostrell";
+const char* const CSApplication = "ostrell";
+
+const char* const CSKeyAddress = "Server/Address";
+const char* const CSKeyPort = "Server/Port";
+const char* const CSKeyUserName = "Server/UserName";
+const char* const CSKeyPassword = "Server/Password";
+const char* const CSKeyDirection = "Transfer/Direction";
+const char* const CSKeyPacketSize = "Transfer/PacketSize";
+const char* const CSKeySourceFile = "Transfer/SourceFile";
+const char* const CSKeyTargetFile = "Transfer/TargetFile";
+const char* const CSKeyAttemptCount = "Transfer/AttemptCount";
+const char* const CSKeyAttemptIntervalMS = "Transfer/AttemptIntervalMS";
+
+const char* const CSKnownKeys[] = {
+    CSKeyAddress,    CSKeyPort,       CSKeyUserName,   CSKeyPassword,     CSKeyDirection,
+    CSKeyPacketSize, CSKeySourceFile, CSKeyTargetFile, CSKeyAttemptCount, CSKeyAttemptIntervalMS,
+};
+
+// Reads the values of one file and collects what is wrong with them, naming the file and
+// the key, and never the value of the password.
+class TIniReader {
+public:
+  TIniReader(const std::string& AFileName, TSettingsLoad& AResult)
+      : FFileName(AFileName), FIni(QString::fromStdString(AFileName), QSettings::IniFormat),
+        FResult(AResult) {}
+
+  QSettings::Status Status() const { return FIni.status(); }
+  bool Contains(const char* AKey) const { return FIni.contains(QString::fromLatin1(AKey)); }
+
+  void WarnAboutUnknownKeys() {
+    for (const QString& key : FIni.allKeys()) {
+      if (std::find(std::begin(CSKnownKeys), std::end(CSKnownKeys), key) == std::end(CSKnownKeys)) {
+        FResult.Warnings.push_back("warning: " + FFileName + ": unknown key \"" +
+                                   key.toStdString() + "\" ignored");
+      }
+    }
+  }
+
+  void Text(const char* AKey, std::string& AValue) {
+    if (const auto text = RawText(AKey)) {
+      AValue = text->toStdString();
+    }
+  }
+
+  template <typename TInt> void Number(const char* AKey, TInt& AValue, int64_t AMin, int64_t AMax) {
+    const auto text = RawText(AKey);
+    if (!text) {
+      return;
+    }
+    bool ok = false;
+    const qlonglong number = text->trimmed().toLongLong(&ok);
+    if (!ok || number < AMin || number > AMax) {
+      Fail(AKey,
+           "must be a whole number from " + std::to_string(AMin) + " to " + std::to_string(AMax));
+      return;
+    }
+    AValue = static_cast<TInt>(number);
+  }
+
+  void Direction(const char* AKey, EnumTransDirection& AValue) {
+    const auto text = RawText(AKey);
+    if (!text) {
+      return;
+    }
+    const QString word = text->trimmed();
+    if (word.compare(QLatin1String("Upload"), Qt::CaseInsensitive) == 0) {
+      AValue = EnumTransDirection::Upload;
+    } else if (word.compare(QLatin1String("Download"), Qt::CaseInsensitive) == 0) {
+      AValue = EnumTransDirection::Download;
+    } else {
+      Fail(AKey, "must be Upload or Download");
+    }
+  }
+
+private:
+  std::optional<QString> RawText(const char* AKey) {
+    const QVariant value = FIni.value(QString::fromLatin1(AKey));
+    if (!value.isValid()) {
+      return std::nullopt;
+    }
+    if (value.typeId() == QMetaType::QStringList) {
+      // Joining the parts again could not give back the spaces around the commas.
+      Fail(AKey, "holds a comma: write the value in double quotes");
+      return std::nullopt;
+    }
+    return value.toString();
+  }
+
+  void Fail(const char* AKey, const std::string& AWhat) {
+    FResult.Errors.push_back(FFileName + ": " + AKey + " " + AWhat);
+  }
+
+  std::string FFileName;
+  QSettings FIni;
+  TSettingsLoad& FResult;
+};
+
+bool ReadableByOthers(const std::string& AFileName) {
+  struct stat info {};
+  return ::stat(AFileName.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+}
+
+} // namespace
+
+std::string DefaultSettingsFile() {
+  return QSettings(QSettings::IniFormat, QSettings::UserScope, QString::fromLatin1(CSOrganization),
+                   QString::fromLatin1(CSApplication))
+      .fileName()
+      .toStdString();
+}
+
+TSettingsLoad LoadSettings(const TSettingsSource& ASource) {
+  TSettingsLoad result;
+  TAppSettings& settings = result.Settings;
+  const QFileInfo file(QString::fromStdString(ASource.FileName));
+  bool passwordFromFile = false;
+  if (!file.exists()) {
+    if (ASource.Named) {
+      result.Errors.push_back(ASource.FileName + ": no such file");
+      return result;
+    }
+  } else if (!file.isFile() || !file.isReadable()) {
+    result.Errors.push_back(ASource.FileName + ": cannot read the file");
+    return result;
+  } else {
+    TIniReader ini(ASource.FileName, result);
+    if (ini.Status() != QSettings::NoError) {
+      result.Errors.push_back(ASource.FileName + ": not a readable INI file");
+      return result;
+    }
+    ini.WarnAboutUnknownKeys();
+    ini.Text(CSKeyAddress, settings.Server);
+    ini.Number(CSKeyPort, settings.Port, 1, 65535);
+    ini.Text(CSKeyUserName, settings.UserName);
+    passwordFromFile = ini.Contains(CSKeyPassword);
+    ini.Text(CSKeyPassword, settings.Password);
+    ini.Direction(CSKeyDirection, settings.Direction);
+    // A negative size would reach the job as a huge unsigned count; refuse it here, where
+    // the user can still be told which key is wrong.
+    ini.Number(CSKeyPacketSize, settings.PacketSize, 0, std::numeric_limits<int32_t>::max());
+    ini.Text(CSKeySourceFile, settings.SourceFile);
+    ini.Text(CSKeyTargetFile, settings.TargetFile);
+    ini.Number(CSKeyAttemptCount, settings.AttemptCount, 1, 65535);
+    ini.Number(CSKeyAttemptIntervalMS, settings.AttemptIntervalMS, 0, 65535);
+    if (passwordFromFile && ReadableByOthers(ASource.FileName)) {
+      result.Warnings.push_back("warning: " + ASource.FileName +
+                                " holds the password and is readable by group or others; "
+                                "chmod 600 it");
+    }
+  }
+  if (!passwordFromFile) {
+    if (ASource.EnvironmentPassword) {
+      settings.Password = *ASource.EnvironmentPassword;
+    } else {
+      result.Warnings.push_back("warning: no password: set Password in the [Server] section of " +
+                                ASource.FileName +
+                                " or the OSTRELL_PASSWORD environment variable; the server "
+                                "will refuse the login");
+    }
+  }
+  return result;
+}
+
+TCommandLine ParseCommandLine(const QStringList& AArguments) {
+  TCommandLine result;
+  QCommandLineParser parser;
+  const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
+                                QStringLiteral("Show this help."));
+  const QCommandLineOption config(QStringLiteral("config"),
+                                  QStringLiteral("Read the settings from FILE."),
+                                  QStringLiteral("FILE"));
+  parser.addOption(help);
+  parser.addOption(config);
+  if (!parser.parse(AArguments)) {
+    result.Error = parser.errorText().toStdString();
+    return result;
+  }
+  if (!parser.positionalArguments().isEmpty()) {
+    result.Error =
+        "unexpected argument \"" + parser.positionalArguments().first().toStdString() + "\"";
+    return result;
+  }
+  result.Help = parser.isSet(help);
+  if (parser.isSet(config)) {
+    result.ConfigFile = parser.value(config).toStdString();
+  }
+  return result;
+}
+
+std::string HelpText() {
+  return "Usage: ostrell [--config FILE]\n"
+         "\n"
+         "Opens a window whose button starts a transfer with the settings of FILE, or of\n" +
+         DefaultSettingsFile() +
+         " when no FILE is given.\n"
+         "\n"
+         "  [Server]   Address, Port, UserName, Password\n"
+         "  [Transfer] Direction (Upload or Download), PacketSize, SourceFile, TargetFile,\n"
+         "             AttemptCount, AttemptIntervalMS\n"
+         "\n"
+         "Without Password in the file the password is taken from OSTRELL_PASSWORD.\n"
+         "Qt's own options (-platform NAME, ...) are accepted too.\n";
+}
+
+} // namespace ostrell

@@ -1,0 +1,77 @@
+#pragma once
+
+#include "jobs/filetransopera.h"
+
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrell {
+
+// What the button does. The window offers no field for any of it: the values come from an
+// INI file, the user's one (DefaultSettingsFile: $XDG_CONFIG_HOME/Ostrell/ostrell.ini,
+// normally ~/.config/Ostrell/ostrell.ini) or the one named by --config FILE. Every key is
+// optional; a missing one keeps the default shown here.
+//
+//   [Server]
+//   Address=127.0.0.1          host name or address of the file server
+//   Port=8999                  1..65535
+//   UserName=ostrell
+//   Password=...               no default; else the OSTRELL_PASSWORD environment variable
+//   [Transfer]
+//   Direction=Upload           Upload or Download
+//   PacketSize=131072          bytes of file data per packet, 0..2147483647 (0: 8192)
+//   SourceFile=GirlsLikeYou.mp4
+//   TargetFile=GirlsLikeYou.mp4
+//   AttemptCount=3             attempts per transfer, 1..65535
+//   AttemptIntervalMS=15000    pause after a failed attempt, 0..65535 ms
+//
+// Write a value in double quotes when it holds a comma or a semicolon, or starts or ends
+// with a space: QSettings reads an unquoted comma as a list and a semicolon as a comment.
+// A file that holds the password should be readable by its owner only (chmod 600).
+struct TAppSettings {
+  std::string Server = "127.0.0.1";
+  int32_t Port = 8999;
+  std::string UserName = "ostrell";
+  std::string Password;
+  EnumTransDirection Direction = EnumTransDirection::Upload;
+  int32_t PacketSize = 131072;
+  std::string SourceFile = "GirlsLikeYou.mp4";
+  std::string TargetFile = "GirlsLikeYou.mp4";
+  uint16_t AttemptCount = 3;
+  uint16_t AttemptIntervalMS = 15000;
+};
+
+struct TSettingsSource {
+  std::string FileName;
+  // True for a file named on the command line: then it has to exist.
+  bool Named = false;
+  // The value of OSTRELL_PASSWORD, when set; used when the file holds no password.
+  std::optional<std::string> EnvironmentPassword;
+};
+
+struct TSettingsLoad {
+  TAppSettings Settings;
+  std::vector<std::string> Warnings; // shown; the program starts all the same
+  std::vector<std::string> Errors;   // the settings are unusable; the program does not start
+};
+
+std::string DefaultSettingsFile();
+
+// Reads the file through QSettings. No text here ever contains the password.
+TSettingsLoad LoadSettings(const TSettingsSource& ASource);
+
+struct TCommandLine {
+  std::optional<std::string> ConfigFile;
+  bool Help = false;
+  std::string Error; // empty when the rest is valid
+};
+
+// AArguments as QCoreApplication::arguments() gives them: the program name first, Qt's own
+// options already taken out by the QApplication.
+TCommandLine ParseCommandLine(const QStringList& AArguments);
+std::string HelpText();
+
+} // namespace ostrell
