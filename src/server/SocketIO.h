@@ -1,0 +1,75 @@
+#pragma once
+
+// Blocking socket I/O for one server connection. Every wait is bounded by the socket's
+// SO_RCVTIMEO/SO_SNDTIMEO (set by the server from --idle-timeout-ms), so a peer that stops
+// talking or stops reading ends the connection instead of pinning its thread.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace ostrell::server {
+
+// Reads through one buffer that each recv fills as far as the kernel allows: small reads
+// (length words, headers) are copied out of it, and large payloads are handed to a sink
+// chunk by chunk straight from it, so an upload costs one recv per buffer-full and no
+// allocation per packet.
+class TSocketReader {
+public:
+  explicit TSocketReader(int AFd, size_t ABufferSize = 256 * 1024);
+
+  // Exactly ACount bytes into AOut; false when the connection ended or timed out first.
+  bool Read(void* AOut, size_t ACount);
+
+  // Passes exactly ACount bytes to ASink(const char*, size_t) in chunks. When ASink returns
+  // false it is not called again, but the bytes are still consumed so that the stream stays
+  // in step with the packets.
+  template <typename TSink> bool Stream(size_t ACount, TSink&& ASink) {
+    bool sinking = true;
+    while (ACount > 0) {
+      if (FBegin == FEnd && !Fill()) {
+        return false;
+      }
+      const size_t chunk = std::min(ACount, FEnd - FBegin);
+      if (sinking) {
+        sinking = ASink(FBuffer.get() + FBegin, chunk);
+      }
+      FBegin += chunk;
+      ACount -= chunk;
+    }
+    return true;
+  }
+
+  bool Skip(size_t ACount) {
+    return Stream(ACount, [](const char*, size_t) { return true; });
+  }
+
+  // The reason of the last failed read ("closed by peer", "read timed out", ...).
+  const std::string& LastError() const { return FLastError; }
+
+private:
+  bool Fill();
+
+  int FFd;
+  std::unique_ptr<char[]> FBuffer;
+  size_t FCapacity;
+  size_t FBegin = 0;
+  size_t FEnd = 0;
+  std::string FLastError;
+};
+
+// Sends all of AData (MSG_NOSIGNAL); AMore asks the kernel to hold the bytes back for what
+// follows (MSG_MORE). False when the peer is gone or the send timed out.
+bool SendAll(int AFd, std::string_view AData, bool AMore = false);
+
+// Sends ACount bytes of AFile from AOffset as the payloads of data packets of at most
+// APacketSize bytes, each behind the header "[Response]" CR LF "Code=0" CR LF.
+// The payloads go out with sendfile where the file system allows it, else through one
+// reused buffer with one sendmsg per packet. Returns the failure text, empty on success.
+std::string SendFileAsPackets(int ASocket, int AFile, int64_t AOffset, int64_t ACount,
+                              uint32_t APacketSize);
+
+} // namespace ostrell::server

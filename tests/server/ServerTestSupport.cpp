@@ -1,0 +1,261 @@
+#include "server/ServerTestSupport.h"
+
+#include "net/Packet.h"
+#include "platform/Convert.h"
+#include "platform/Exception.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <netinet/in.h>
+#include <poll.h>
+#include <random>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace ostrell::server::test {
+
+TTempDir::TTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ostrell-server-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  FPath = pattern;
+}
+
+TTempDir::~TTempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(FPath, ignored);
+}
+
+std::string ReadFile(const std::filesystem::path& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::filesystem::path& APath, std::string_view ABytes) {
+  std::ofstream(APath, std::ios::binary)
+      .write(ABytes.data(), static_cast<std::streamsize>(ABytes.size()));
+}
+
+std::string Bytes(size_t ACount, uint32_t ASeed) {
+  std::mt19937 random(ASeed);
+  std::string bytes(ACount, '\0');
+  for (char& c : bytes) {
+    c = static_cast<char>(random() & 0xFF);
+  }
+  return bytes;
+}
+
+// ---- TRunningServer ------------------------------------------------------------------------
+
+TRunningServer::TRunningServer(const std::filesystem::path& ARoot, TServerSettings ASettings) {
+  FLog = std::make_unique<TLog>([this](std::string_view ALine) {
+    {
+      const std::lock_guard lock(FMutex);
+      FLines.emplace_back(ALine);
+    }
+    FLogged.notify_all();
+  });
+  std::string error;
+  FUsers = TUsers::Parse(CUser + ":" + CPasswordDigest + "\n", "users", error);
+  FRoot = TRootDir::Open(ARoot.string(), error);
+  if (!FUsers || !FRoot) {
+    throw std::runtime_error(error);
+  }
+  ASettings.Host = "127.0.0.1";
+  ASettings.Port = 0;
+  FServer = std::make_unique<TServer>(*FRoot, *FUsers, *FLog, ASettings);
+  if (!FServer->Listen(error)) {
+    throw std::runtime_error(error);
+  }
+  FPort = FServer->Port();
+  FThread = std::thread([this] { FServer->Run(); });
+}
+
+TRunningServer::~TRunningServer() {
+  FServer->Stop();
+  FThread.join();
+}
+
+std::vector<std::string> TRunningServer::LogLines() const {
+  const std::lock_guard lock(FMutex);
+  return FLines;
+}
+
+bool TRunningServer::WaitForLog(std::string_view AText, int AMilliseconds) const {
+  std::unique_lock lock(FMutex);
+  return FLogged.wait_for(lock, std::chrono::milliseconds(AMilliseconds), [&] {
+    for (const std::string& line : FLines) {
+      if (line.find(AText) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+bool TRunningServer::WaitForClosed(int AId, int AMilliseconds) const {
+  return WaitForLog("#" + std::to_string(AId) + " closed:", AMilliseconds);
+}
+
+// ---- TPacket -------------------------------------------------------------------------------
+
+std::string TPacket::Value(std::string_view AName) const {
+  return std::string(FindValue(Lines, AName).value_or("(missing)"));
+}
+
+TStrings TPacket::Items() const {
+  TStrings items;
+  for (const std::string& line : Lines) {
+    const auto name = NameOf(line);
+    if (name && *name == "Item") {
+      items.emplace_back(ValueOf(line));
+    }
+  }
+  return items;
+}
+
+// ---- TRawClient ----------------------------------------------------------------------------
+
+TRawClient::TRawClient(uint16_t APort, int AFlag) {
+  FFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(APort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval timeout{CWaitMS / 1000, 0};
+  ::setsockopt(FFd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(FFd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  if (::connect(FFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(FFd);
+    FFd = -1;
+    return;
+  }
+  if (AFlag >= 0) {
+    const char flag = static_cast<char>(AFlag);
+    SendBytes(std::string_view(&flag, 1));
+  }
+}
+
+TRawClient::~TRawClient() {
+  if (FFd >= 0) {
+    ::close(FFd);
+  }
+}
+
+bool TRawClient::SendBytes(std::string_view ABytes) {
+  while (!ABytes.empty()) {
+    const ssize_t sent = ::send(FFd, ABytes.data(), ABytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) {
+      return false;
+    }
+    ABytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+bool TRawClient::SendRequest(std::string_view ACommand, const TLines& ALines) {
+  TStrings lines;
+  for (const auto& [name, value] : ALines) {
+    lines.push_back(Packet::RequestLine(name, value));
+  }
+  std::string packet;
+  Packet::BuildRequest(packet, ACommand, &lines, {});
+  return SendBytes(packet);
+}
+
+bool TRawClient::SendData(std::string_view APayload) {
+  const auto prefix = Packet::DataPacketPrefix(static_cast<uint32_t>(APayload.size()));
+  return SendBytes(std::string_view(prefix.data(), prefix.size())) && SendBytes(APayload);
+}
+
+bool TRawClient::ReadExactly(char* AOut, size_t ACount) {
+  while (ACount > 0) {
+    const ssize_t got = ::recv(FFd, AOut, ACount, 0);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    AOut += got;
+    ACount -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+std::optional<TPacket> TRawClient::ReadPacket() {
+  char words[Packet::CLengthWordsSize];
+  if (!ReadExactly(words, sizeof words)) {
+    return std::nullopt;
+  }
+  const uint32_t total = Packet::GetUInt32(words);
+  const uint32_t headerLength = Packet::GetUInt32(words + 4);
+  if (Packet::CheckLengths(total, headerLength)) {
+    ADD_FAILURE() << "the server sent contradicting length words " << total << ", " << headerLength;
+    return std::nullopt;
+  }
+  TPacket packet;
+  packet.Header.resize(headerLength);
+  packet.Payload.resize(total - 4 - headerLength);
+  if (!ReadExactly(packet.Header.data(), packet.Header.size()) ||
+      !ReadExactly(packet.Payload.data(), packet.Payload.size())) {
+    return std::nullopt;
+  }
+  packet.Lines = SplitLines(packet.Header);
+  try {
+    packet.Code = Packet::ResponseCode(packet.Header);
+  } catch (const EConvertError&) {
+  }
+  return packet;
+}
+
+TPacket TRawClient::Exchange(std::string_view ACommand, const TLines& ALines) {
+  if (!SendRequest(ACommand, ALines)) {
+    ADD_FAILURE() << "cannot send " << ACommand;
+    return {};
+  }
+  auto packet = ReadPacket();
+  if (!packet) {
+    ADD_FAILURE() << "no answer to " << ACommand;
+    return {};
+  }
+  return *packet;
+}
+
+bool TRawClient::Login(const std::string& AUser, const std::string& APassword) {
+  const std::string digest = APassword == CPassword ? CPasswordDigest : std::string(32, '0');
+  return Exchange("Login", {{"UserName", AUser}, {"Password", digest}}).Code == 0;
+}
+
+bool TRawClient::WaitClosed(int AMilliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+  char buffer[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      return false;
+    }
+    pollfd watched{FFd, POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(left)) <= 0) {
+      continue;
+    }
+    const ssize_t got = ::recv(FFd, buffer, sizeof buffer, 0);
+    if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+      return true;
+    }
+  }
+}
+
+void TRawClient::Close() {
+  ::shutdown(FFd, SHUT_WR);
+}
+
+} // namespace ostrell::server::test

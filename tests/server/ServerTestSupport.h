@@ -1,0 +1,119 @@
+#pragma once
+
+// Helpers of the server tests: a temporary directory, a server running in-process on an
+// ephemeral port of 127.0.0.1, and a raw client that speaks packets through the Packet
+// helpers (not through the client classes, whose behaviour is not under test here).
+
+#include "platform/NameValue.h"
+#include "server/Log.h"
+#include "server/RootDir.h"
+#include "server/Server.h"
+#include "server/Users.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace ostrell::server::test {
+
+// Every wait of these tests is bounded by this much.
+inline constexpr int CWaitMS = 10000;
+
+inline const std::string CUser = "alice";
+inline const std::string CPassword = "secret";
+inline const std::string CPasswordDigest = "5ebe2294ecd0e0f08eab7690d2a6ee69"; // MD5("secret")
+
+class TTempDir {
+public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::filesystem::path& Path() const { return FPath; }
+
+private:
+  std::filesystem::path FPath;
+};
+
+std::string ReadFile(const std::filesystem::path& APath);
+void WriteFile(const std::filesystem::path& APath, std::string_view ABytes);
+std::string Bytes(size_t ACount, uint32_t ASeed);
+
+// A server on its own thread, serving ARoot to the single account CUser/CPassword.
+class TRunningServer {
+public:
+  explicit TRunningServer(const std::filesystem::path& ARoot, TServerSettings ASettings = {});
+  ~TRunningServer();
+  TRunningServer(const TRunningServer&) = delete;
+  TRunningServer& operator=(const TRunningServer&) = delete;
+
+  uint16_t Port() const { return FPort; }
+  std::vector<std::string> LogLines() const;
+  // Waits until a log line contains AText; false after AMilliseconds.
+  bool WaitForLog(std::string_view AText, int AMilliseconds = CWaitMS) const;
+  // Waits until connection number AId (in order of acceptance, from 1) has ended.
+  bool WaitForClosed(int AId, int AMilliseconds = CWaitMS) const;
+
+private:
+  mutable std::mutex FMutex;
+  mutable std::condition_variable FLogged;
+  std::vector<std::string> FLines;
+  std::unique_ptr<TLog> FLog;
+  std::unique_ptr<TUsers> FUsers;
+  std::unique_ptr<TRootDir> FRoot;
+  std::unique_ptr<TServer> FServer;
+  std::thread FThread;
+  uint16_t FPort = 0;
+};
+
+// One received packet.
+struct TPacket {
+  std::string Header;
+  std::string Payload;
+  TStrings Lines;
+  uint32_t Code = 0xFFFFFFFF; // when the header has no readable "Code"
+
+  std::string Value(std::string_view AName) const;
+  TStrings Items() const; // the values of its "Item" lines, in order
+};
+
+// A request line as the client builds it: "Name=Value".
+using TLines = std::vector<std::pair<std::string, std::string>>;
+
+class TRawClient {
+public:
+  // Connects to 127.0.0.1:APort and, unless AFlag is negative, sends the service flag.
+  TRawClient(uint16_t APort, int AFlag);
+  ~TRawClient();
+  TRawClient(const TRawClient&) = delete;
+  TRawClient& operator=(const TRawClient&) = delete;
+
+  bool Connected() const { return FFd >= 0; }
+  bool SendBytes(std::string_view ABytes);
+  bool SendRequest(std::string_view ACommand, const TLines& ALines = {});
+  bool SendData(std::string_view APayload);
+  // The next packet; nothing when the connection ended or nothing came within the bound.
+  std::optional<TPacket> ReadPacket();
+  // Sends a request and reads its answer; an empty packet (Code 0xFFFFFFFF) when none came.
+  TPacket Exchange(std::string_view ACommand, const TLines& ALines = {});
+  bool Login(const std::string& AUser = CUser, const std::string& APassword = CPassword);
+  // True when the server ends the connection within AMilliseconds (whatever it sends first
+  // is read and dropped).
+  bool WaitClosed(int AMilliseconds = CWaitMS);
+  // Shuts the sending side down, so the server sees the end of the stream.
+  void Close();
+
+private:
+  bool ReadExactly(char* AOut, size_t ACount);
+  int FFd = -1;
+};
+
+} // namespace ostrell::server::test

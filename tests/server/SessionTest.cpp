@@ -1,0 +1,340 @@
+// The session rules of ostrell-server over raw packets on 127.0.0.1: login, the order of
+// requests, unknown commands and flags, listings, directory requests, framing limits and
+// the connection limits.
+
+#include "net/Packet.h"
+#include "protocol/DefineUnit.h"
+#include "server/ServerTestSupport.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace ostrell::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServerSession : public ::testing::Test {
+protected:
+  void SetUp() override { StartServer({}); }
+
+  void StartServer(TServerSettings ASettings) {
+    FServer.reset();
+    FServer = std::make_unique<TRunningServer>(FDir.Path(), ASettings);
+  }
+
+  TRawClient Client(int AFlag = sfUpload) { return TRawClient(FServer->Port(), AFlag); }
+
+  const fs::path& Root() const { return FDir.Path(); }
+
+  TTempDir FDir;
+  std::unique_ptr<TRunningServer> FServer;
+};
+
+// ---- Login and the order of requests --------------------------------------------------------
+
+struct TLoginCase {
+  const char* Name;
+  std::string User;
+  std::string Digest;
+  uint32_t Code;
+};
+
+TEST_F(ServerSession, LoginChecksUserAndDigestAndGuardsTheSession) {
+  const TLoginCase cases[] = {
+      {"right digest", CUser, CPasswordDigest, 0},
+      {"digest in capitals", CUser, "5EBE2294ECD0E0F08EAB7690D2A6EE69", 0},
+      {"wrong digest", CUser, "5ebe2294ecd0e0f08eab7690d2a6ee6a", CIUSERNOTEXISTORPASSWORDERROR},
+      {"the password itself", CUser, CPassword, CIUSERNOTEXISTORPASSWORDERROR},
+      {"unknown user", "mallory", CPasswordDigest, CIUSERNOTEXISTORPASSWORDERROR},
+      {"user name in capitals", "ALICE", CPasswordDigest, CIUSERNOTEXISTORPASSWORDERROR},
+      {"nothing", "", "", CIUSERNOTEXISTORPASSWORDERROR},
+  };
+  for (const int flag : {sfUpload, sfDownload}) {
+    for (const TLoginCase& c : cases) {
+      SCOPED_TRACE(std::string(c.Name) + ", service " + std::to_string(flag));
+      TRawClient client = Client(flag);
+      const TPacket login =
+          client.Exchange("Login", {{"UserName", c.User}, {"Password", c.Digest}});
+      EXPECT_EQ(login.Code, c.Code);
+      if (c.Code != 0) {
+        EXPECT_NE(login.Value("Message"), "(missing)") << "a refusal says why";
+      }
+      // Whether the login took is seen in what the session lets through next.
+      EXPECT_EQ(client.Exchange("Dir", {{"ParentDir", ""}}).Code, c.Code == 0 ? 0u : CINOTLOGIN);
+    }
+  }
+}
+
+TEST_F(ServerSession, RefusedLoginEndsAnEarlierOne) {
+  TRawClient client = Client();
+  ASSERT_TRUE(client.Login());
+  EXPECT_EQ(
+      client.Exchange("Login", {{"UserName", CUser}, {"Password", std::string(32, '0')}}).Code,
+      CIUSERNOTEXISTORPASSWORDERROR);
+  EXPECT_EQ(client.Exchange("FileList", {{"DirName", ""}}).Code, CINOTLOGIN);
+}
+
+struct TRequestCase {
+  int Flag;
+  const char* Command;
+  TLines Lines;
+};
+
+TEST_F(ServerSession, EveryRequestButActiveBeforeLoginGetsCode8AndDoesNothing) {
+  fs::create_directory(Root() / "keep");
+  WriteFile(Root() / "keep" / "file", "x");
+  const TRequestCase cases[] = {
+      {sfUpload, "Dir", {{"ParentDir", ""}}},
+      {sfUpload, "FileList", {{"DirName", ""}}},
+      {sfUpload, "CreateDir", {{"ParentDir", ""}, {"DirName", "made"}}},
+      {sfUpload, "DeleteDir", {{"ParentDir", ""}, {"DirName", "keep"}}},
+      {sfUpload, "DeleteFile", {{"DirName", "keep"}, {"Item", "file"}}},
+      {sfUpload, "Upload", {{"DirName", ""}, {"FileName", "made.bin"}}},
+      {sfUpload, "Eof", {{"FileSize", "0"}}},
+      {sfDownload, "Dir", {{"ParentDir", ""}}},
+      {sfDownload, "FileList", {{"DirName", "keep"}}},
+      {sfDownload,
+       "Download",
+       {{"DirName", "keep"}, {"FileName", "file"}, {"FileSize", "0"}, {"PacketSize", "8192"}}},
+  };
+  for (const TRequestCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Command) + ", service " + std::to_string(c.Flag));
+    TRawClient client = Client(c.Flag);
+    EXPECT_EQ(client.Exchange("Active").Code, 0u);
+    EXPECT_EQ(client.Exchange(c.Command, c.Lines).Code, CINOTLOGIN);
+    // Still in step: the next request gets its own answer.
+    EXPECT_EQ(client.Exchange("Active").Code, 0u);
+  }
+  EXPECT_FALSE(fs::exists(Root() / "made"));
+  EXPECT_FALSE(fs::exists(Root() / "made.bin"));
+  EXPECT_EQ(ReadFile(Root() / "keep" / "file"), "x");
+}
+
+TEST_F(ServerSession, CommandsOutsideTheServiceTableGetCode1) {
+  const TRequestCase cases[] = {
+      {sfUpload, "Bogus", {}},
+      {sfUpload, "", {}},
+      {sfUpload, "Download", {{"DirName", ""}, {"FileName", "x"}}},
+      {sfUpload, "Eof ", {{"FileSize", "0"}}}, // padded names are not trimmed
+      {sfDownload, "Upload", {{"DirName", ""}, {"FileName", "x"}}},
+      {sfDownload, "CreateDir", {{"ParentDir", ""}, {"DirName", "x"}}},
+      {sfDownload, "Eof", {{"FileSize", "0"}}},
+  };
+  for (const TRequestCase& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.Command + "\", service " + std::to_string(c.Flag));
+    TRawClient client = Client(c.Flag);
+    ASSERT_TRUE(client.Login());
+    EXPECT_EQ(client.Exchange(c.Command, c.Lines).Code, CINOEXISTCOMMAND);
+    EXPECT_EQ(client.Exchange("Active").Code, 0u);
+  }
+  // Names are matched without regard to the case of letters.
+  TRawClient client = Client(sfDownload);
+  ASSERT_TRUE(client.Login());
+  EXPECT_EQ(client.Exchange("fILELIST", {{"DirName", ""}}).Code, 0u);
+  EXPECT_FALSE(fs::exists(Root() / "x"));
+}
+
+TEST_F(ServerSession, OtherServiceFlagsCloseTheConnectionUnanswered) {
+  const int flags[] = {sfNone, sfSQL, sfRemoteStream, sfThroughput, 6, sfControl, sfLog, 255};
+  for (const int flag : flags) {
+    SCOPED_TRACE("flag " + std::to_string(flag));
+    TRawClient client = Client(flag);
+    client.SendRequest("Active");
+    EXPECT_FALSE(client.ReadPacket().has_value());
+    EXPECT_TRUE(client.WaitClosed());
+  }
+}
+
+// ---- Listings ------------------------------------------------------------------------------
+
+TEST_F(ServerSession, DirListsSubdirectoriesAndFileListListsFilesWithSizes) {
+  TTempDir outside;
+  fs::create_directories(Root() / "b");
+  fs::create_directories(Root() / "a" / "inner");
+  WriteFile(Root() / "a" / "deep.txt", "12345");
+  WriteFile(Root() / "ten", "0123456789");
+  WriteFile(Root() / "empty", "");
+  fs::create_directory_symlink(outside.Path(), Root() / "linkdir");
+  fs::create_symlink(Root() / "ten", Root() / "linkfile");
+
+  for (const int flag : {sfUpload, sfDownload}) {
+    SCOPED_TRACE("service " + std::to_string(flag));
+    TRawClient client = Client(flag);
+    ASSERT_TRUE(client.Login());
+
+    const TPacket dirs = client.Exchange("Dir", {{"ParentDir", ""}});
+    EXPECT_EQ(dirs.Code, 0u);
+    EXPECT_EQ(dirs.Items(), (TStrings{"a", "b"})) << "symbolic links are not listed";
+    EXPECT_EQ(client.Exchange("Dir", {{"ParentDir", "a"}}).Items(), TStrings{"inner"});
+    EXPECT_EQ(client.Exchange("Dir", {{"ParentDir", "b"}}).Items(), TStrings{});
+
+    const TPacket files = client.Exchange("FileList", {{"DirName", ""}});
+    EXPECT_EQ(files.Code, 0u);
+    EXPECT_EQ(files.Items(), (TStrings{"empty\x01"
+                                       "0",
+                                       "ten\x01"
+                                       "10"}));
+    EXPECT_EQ(client.Exchange("FileList", {{"DirName", "a/"}}).Items(), TStrings{"deep.txt\x01"
+                                                                                 "5"});
+
+    EXPECT_EQ(client.Exchange("Dir", {{"ParentDir", "missing"}}).Code, CIDIRNOTEXIST);
+    EXPECT_EQ(client.Exchange("FileList", {{"DirName", "ten"}}).Code, CIDIRNOTEXIST);
+    EXPECT_EQ(client.Exchange("FileList", {{"DirName", "a/missing"}}).Code, CIDIRNOTEXIST);
+    EXPECT_EQ(client.Exchange("Dir", {{"ParentDir", "linkdir"}}).Code, CIPARAMETERERROR);
+  }
+}
+
+// ---- Directory and file requests -----------------------------------------------------------
+
+struct TStep {
+  const char* Command;
+  TLines Lines;
+  uint32_t Code;
+};
+
+TEST_F(ServerSession, DirectoryAndFileRequestsAnswerWithTheirCodes) {
+  WriteFile(Root() / "f1", "1");
+  WriteFile(Root() / "f2", "2");
+  WriteFile(Root() / "f3", "3");
+  WriteFile(Root() / "kept", "k");
+  const TStep steps[] = {
+      {"CreateDir", {{"ParentDir", ""}, {"DirName", "new"}}, 0},
+      {"CreateDir", {{"ParentDir", ""}, {"DirName", "new"}}, CICREATEDIRERROR},
+      {"CreateDir", {{"ParentDir", "new"}, {"DirName", "deeper"}}, 0},
+      {"CreateDir", {{"ParentDir", ""}, {"DirName", "new/deeper/deepest"}}, 0},
+      {"CreateDir", {{"ParentDir", "missing"}, {"DirName", "x"}}, CIDIRNOTEXIST},
+      {"CreateDir", {{"ParentDir", ""}, {"DirName", "missing/x"}}, CIDIRNOTEXIST},
+      {"CreateDir", {{"ParentDir", ""}, {"DirName", "f1"}}, CICREATEDIRERROR},
+      {"CreateDir", {{"ParentDir", ""}, {"DirName", ""}}, CIPARAMETERERROR},
+      {"DeleteDir", {{"ParentDir", ""}, {"DirName", "new"}}, CIDELETEDIRERROR}, // not empty
+      {"DeleteDir", {{"ParentDir", "new/deeper"}, {"DirName", "deepest"}}, 0},
+      {"DeleteDir", {{"ParentDir", "new"}, {"DirName", "deeper"}}, 0},
+      {"DeleteDir", {{"ParentDir", ""}, {"DirName", "gone"}}, CIDIRNOTEXIST},
+      {"DeleteDir", {{"ParentDir", ""}, {"DirName", "f1"}}, CIDIRNOTEXIST},
+      {"DeleteDir", {{"ParentDir", ""}, {"DirName", ""}}, CIPARAMETERERROR}, // the root
+      {"DeleteFile", {{"DirName", ""}, {"Item", "f1"}, {"Item", "f2"}}, 0},
+      {"DeleteFile", {{"DirName", ""}, {"Item", "nothere"}, {"Item", "f3"}}, CIFILENOTEXIST},
+      {"DeleteFile", {{"DirName", ""}, {"Item", "new"}}, CIDELETEFILEFAILED},
+      {"DeleteFile", {{"DirName", ""}, {"Item", "kept"}, {"Item", "../kept"}}, CIPARAMETERERROR},
+      {"DeleteFile", {{"DirName", "missing"}, {"Item", "kept"}}, CIDIRNOTEXIST},
+      {"DeleteFile", {{"DirName", ""}}, 0},
+  };
+  TRawClient client = Client();
+  ASSERT_TRUE(client.Login());
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(std::string(step.Command) + " " + step.Lines.back().first + "=" +
+                 step.Lines.back().second);
+    const TPacket answer = client.Exchange(step.Command, step.Lines);
+    EXPECT_EQ(answer.Code, step.Code);
+    if (step.Code != 0) {
+      EXPECT_NE(answer.Value("Message"), "(missing)");
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(Root() / "new"));
+  EXPECT_FALSE(fs::exists(Root() / "new" / "deeper"));
+  EXPECT_FALSE(fs::exists(Root() / "f1"));
+  EXPECT_FALSE(fs::exists(Root() / "f2"));
+  EXPECT_FALSE(fs::exists(Root() / "f3")) << "the other items go even when one is missing";
+  EXPECT_TRUE(fs::exists(Root() / "kept")) << "a refused item name refuses the whole request";
+}
+
+// ---- Framing -------------------------------------------------------------------------------
+
+std::string Words(uint32_t ATotal, uint32_t AHeaderLength) {
+  std::string words(8, '\0');
+  Packet::PutUInt32(words.data(), ATotal);
+  Packet::PutUInt32(words.data() + 4, AHeaderLength);
+  return words;
+}
+
+struct TFramingCase {
+  const char* Name;
+  std::string Bytes;
+};
+
+TEST_F(ServerSession, PacketsThatCannotBeTrustedCloseTheConnection) {
+  const std::string dataHeader(Packet::CSDataHeader);
+  const TFramingCase cases[] = {
+      {"total length below 4", Words(3, 0)},
+      {"header longer than the packet", Words(10, 7) + "[Reques"},
+      {"total length beyond 2^31", Words(0x80000000u, 27) + dataHeader},
+      {"header above 64 KiB", Words(4 + 65537, 65537)},
+      {"data payload above 16 MiB", Words(4 + 27 + (16u << 20) + 1, 27) + dataHeader},
+      {"request payload above 16 MiB",
+       Words(4 + 27 + (16u << 20) + 1, 27) + "[Request]\r\nCommand=Active\r\n"},
+  };
+  for (const TFramingCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRawClient client = Client();
+    ASSERT_TRUE(client.Login());
+    ASSERT_TRUE(client.SendBytes(c.Bytes));
+    EXPECT_TRUE(client.WaitClosed());
+  }
+  // The largest accepted sizes still pass: a 64 KiB header and a 16 MiB payload.
+  TRawClient client = Client();
+  ASSERT_TRUE(client.Login());
+  std::string header = "[Request]\r\nCommand=Active\r\n";
+  header.resize(65536, 'x');
+  EXPECT_TRUE(client.SendBytes(Packet::BuildPacket(header, std::string(16u << 20, 'p'))));
+  EXPECT_EQ(client.ReadPacket().value_or(TPacket{}).Code, 0u);
+}
+
+// ---- Connections ---------------------------------------------------------------------------
+
+TEST_F(ServerSession, IdleConnectionsAreClosedAfterTheTimeout) {
+  StartServer({.IdleTimeoutMS = 200});
+  TRawClient silent = Client(-1); // not even a service flag
+  TRawClient idle = Client();
+  ASSERT_TRUE(idle.Login());
+  EXPECT_TRUE(silent.WaitClosed());
+  EXPECT_TRUE(idle.WaitClosed());
+  EXPECT_TRUE(FServer->WaitForLog("idle time-out"));
+}
+
+TEST_F(ServerSession, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  StartServer({.MaxConnections = 1});
+  auto first = std::make_unique<TRawClient>(FServer->Port(), sfUpload);
+  EXPECT_EQ(first->Exchange("Active").Code, 0u);
+  TRawClient second = Client();
+  second.SendRequest("Active");
+  EXPECT_FALSE(second.ReadPacket().has_value());
+  EXPECT_TRUE(second.WaitClosed());
+  first.reset();
+  ASSERT_TRUE(FServer->WaitForClosed(1));
+  TRawClient third = Client();
+  EXPECT_EQ(third.Exchange("Active").Code, 0u) << "a freed place is taken again";
+}
+
+TEST_F(ServerSession, StoppingEndsOpenConnections) {
+  TRawClient client = Client();
+  ASSERT_TRUE(client.Login());
+  FServer.reset(); // stops and joins every connection thread
+  EXPECT_TRUE(client.WaitClosed());
+}
+
+TEST_F(ServerSession, LogHasALinePerRequestAndNeverThePasswordOrItsDigest) {
+  {
+    TRawClient client = Client();
+    ASSERT_TRUE(client.Login());
+    EXPECT_EQ(client
+                  .Exchange("Login",
+                            {{"UserName", CUser}, {"Password", "0123456789abcdef0123456789abcdef"}})
+                  .Code,
+              CIUSERNOTEXISTORPASSWORDERROR);
+    EXPECT_EQ(client.Exchange("Dir", {{"ParentDir", "nowhere"}}).Code, CINOTLOGIN);
+  }
+  ASSERT_TRUE(FServer->WaitForClosed(1));
+  int requests = 0;
+  for (const std::string& line : FServer->LogLines()) {
+    EXPECT_EQ(line.find(CPasswordDigest), std::string::npos) << line;
+    EXPECT_EQ(line.find("0123456789abcdef"), std::string::npos) << line;
+    requests += line.find(" -> ") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(requests, 3);
+  EXPECT_TRUE(FServer->WaitForLog("Login UserName=\"alice\" -> 0"));
+  EXPECT_TRUE(FServer->WaitForLog("Dir ParentDir=\"nowhere\" -> 8"));
+}
+
+} // namespace
+} // namespace ostrell::server::test

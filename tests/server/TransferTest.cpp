@@ -1,0 +1,353 @@
+// Uploads and downloads through ostrell-server over raw packets on 127.0.0.1: continuing an
+// upload, "Eof", downloading from offsets in packets, the refusals, names that try to leave
+// the root, and files in use by an upload.
+
+#include "net/Packet.h"
+#include "protocol/DefineUnit.h"
+#include "server/ServerTestSupport.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace ostrell::server::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ServerTransfer : public ::testing::Test {
+protected:
+  void SetUp() override {
+    fs::create_directory(Root());
+    FServer = std::make_unique<TRunningServer>(Root());
+  }
+
+  fs::path Root() const { return FBase.Path() / "root"; }
+
+  // A logged-in client of a service.
+  std::unique_ptr<TRawClient> Session(int AFlag) {
+    auto client = std::make_unique<TRawClient>(FServer->Port(), AFlag);
+    EXPECT_TRUE(client->Login());
+    return client;
+  }
+
+  // Sends ABytes as data packets of at most APacketSize bytes.
+  static void SendInPackets(TRawClient& AClient, std::string_view ABytes, size_t APacketSize) {
+    while (!ABytes.empty()) {
+      const size_t count = std::min(ABytes.size(), APacketSize);
+      ASSERT_TRUE(AClient.SendData(ABytes.substr(0, count)));
+      ABytes.remove_prefix(count);
+    }
+  }
+
+  TTempDir FBase; // holds the root and, beside it, what must stay out of reach
+  std::unique_ptr<TRunningServer> FServer;
+};
+
+TLines UploadLines(const std::string& ADir, const std::string& AName) {
+  return {{"DirName", ADir}, {"FileName", AName}};
+}
+
+TLines DownloadLines(const std::string& ADir, const std::string& AName, const std::string& AOffset,
+                     const std::string& APacketSize) {
+  return {
+      {"DirName", ADir}, {"FileName", AName}, {"FileSize", AOffset}, {"PacketSize", APacketSize}};
+}
+
+// ---- Upload --------------------------------------------------------------------------------
+
+TEST_F(ServerTransfer, UploadContinuesFromWhatTheServerHoldsAndEofChecksTheSize) {
+  fs::create_directories(Root() / "in" / "box");
+  const std::string content = Bytes(300000, 1);
+  const size_t cut = 123457;
+  {
+    auto first = Session(sfUpload);
+    const TPacket opened = first->Exchange("Upload", UploadLines("in/box", "file.bin"));
+    ASSERT_EQ(opened.Code, 0u);
+    EXPECT_EQ(opened.Value("FileSize"), "0");
+    SendInPackets(*first, std::string_view(content).substr(0, cut), 50000);
+    first->Close(); // broken off without "Eof"
+  }
+  ASSERT_TRUE(FServer->WaitForClosed(1));
+  EXPECT_EQ(ReadFile(Root() / "in" / "box" / "file.bin"), content.substr(0, cut));
+
+  auto second = Session(sfUpload);
+  const TPacket resumed = second->Exchange("Upload", UploadLines("in/box", "file.bin"));
+  ASSERT_EQ(resumed.Code, 0u);
+  EXPECT_EQ(resumed.Value("FileSize"), std::to_string(cut));
+  SendInPackets(*second, std::string_view(content).substr(cut), 131072);
+  EXPECT_EQ(second->Exchange("Eof", {{"FileSize", std::to_string(content.size())}}).Code, 0u);
+  EXPECT_EQ(ReadFile(Root() / "in" / "box" / "file.bin"), content);
+
+  // A finished file is offered whole; another "Eof" has no upload to close.
+  EXPECT_EQ(second->Exchange("Upload", UploadLines("in/box", "file.bin")).Value("FileSize"),
+            std::to_string(content.size()));
+  EXPECT_EQ(second->Exchange("Eof", {{"FileSize", std::to_string(content.size())}}).Code, 0u);
+  EXPECT_EQ(second->Exchange("Eof", {{"FileSize", std::to_string(content.size())}}).Code,
+            CINOTOPENFILE);
+}
+
+struct TEofCase {
+  const char* Name;
+  std::string FileSize;
+  uint32_t Code;
+};
+
+TEST_F(ServerTransfer, EofWithAnotherSizeFailsAndEndsTheUpload) {
+  const TEofCase cases[] = {
+      {"one byte more", "1001", CIFILESIZEERROR},
+      {"one byte less", "999", CIFILESIZEERROR},
+      {"zero", "0", CIFILESIZEERROR},
+      {"not a number", "1000 bytes", CIPARAMETERERROR},
+      {"the right size", "1000", 0},
+  };
+  auto client = Session(sfUpload);
+  for (const TEofCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = std::string("eof-") + std::to_string(&c - cases);
+    ASSERT_EQ(client->Exchange("Upload", UploadLines("", name)).Code, 0u);
+    ASSERT_TRUE(client->SendData(Bytes(1000, 2)));
+    const TPacket eof = client->Exchange("Eof", {{"FileSize", c.FileSize}});
+    EXPECT_EQ(eof.Code, c.Code);
+    if (c.Code == CIFILESIZEERROR) {
+      EXPECT_NE(eof.Value("Message").find("1000"), std::string::npos) << "it tells what it holds";
+    }
+    EXPECT_EQ(client->Exchange("Eof", {{"FileSize", "1000"}}).Code, CINOTOPENFILE);
+  }
+}
+
+TEST_F(ServerTransfer, DataOutsideAnUploadIsDroppedWithoutAnAnswer) {
+  TRawClient client(FServer->Port(), sfUpload);
+  ASSERT_TRUE(client.SendData("before login"));
+  EXPECT_EQ(client.Exchange("Active").Code, 0u) << "the first answer belongs to Active";
+  ASSERT_TRUE(client.Login());
+  ASSERT_TRUE(client.SendData("no upload open"));
+  EXPECT_EQ(client.Exchange("Eof", {{"FileSize", "14"}}).Code, CINOTOPENFILE);
+  EXPECT_TRUE(fs::is_empty(Root()));
+}
+
+struct TUploadRefusal {
+  const char* Name;
+  TLines Lines;
+  uint32_t Code;
+};
+
+TEST_F(ServerTransfer, UploadRefusals) {
+  fs::create_directory(Root() / "dir");
+  const TUploadRefusal cases[] = {
+      {"missing directory", UploadLines("nodir", "f"), CIDIRNOTEXIST},
+      {"directory is a file", UploadLines("plain", "f"), CIDIRNOTEXIST},
+      {"name of a directory", UploadLines("", "dir"), CINOTOPENFILE},
+      {"empty name", UploadLines("", ""), CIPARAMETERERROR},
+      {"name with a path", UploadLines("", "dir/f"), CIPARAMETERERROR},
+      {"name with a backslash", UploadLines("", "dir\\f"), CIPARAMETERERROR},
+      {"dot", UploadLines("", "."), CIPARAMETERERROR},
+      {"empty component", UploadLines("dir//", "f"), CIPARAMETERERROR},
+      {"no lines", {}, CIPARAMETERERROR},
+  };
+  WriteFile(Root() / "plain", "p");
+  auto client = Session(sfUpload);
+  for (const TUploadRefusal& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(client->Exchange("Upload", c.Lines).Code, c.Code);
+  }
+  EXPECT_TRUE(fs::is_empty(Root() / "dir"));
+}
+
+// ---- Download ------------------------------------------------------------------------------
+
+struct TDownloadCase {
+  int64_t Offset;
+  uint32_t PacketSize;
+  uint32_t ExpectedPacketSize;
+};
+
+TEST_F(ServerTransfer, DownloadSendsTheRestOfTheFileInPacketsOfTheAskedSize) {
+  const std::string content = Bytes(300001, 3);
+  WriteFile(Root() / "big.bin", content);
+  const auto size = static_cast<int64_t>(content.size());
+  const TDownloadCase cases[] = {
+      {0, 65536, 65536}, {1234, 100000, 100000}, {0, 0, 8192},
+      {size - 1, 1, 1},  {size, 4096, 4096},     {0, 16u << 20, 16u << 20},
+  };
+  auto client = Session(sfDownload);
+  for (const TDownloadCase& c : cases) {
+    SCOPED_TRACE("offset " + std::to_string(c.Offset) + ", packet size " +
+                 std::to_string(c.PacketSize));
+    ASSERT_TRUE(
+        client->SendRequest("Download", DownloadLines("", "big.bin", std::to_string(c.Offset),
+                                                      std::to_string(c.PacketSize))));
+    const auto accepted = client->ReadPacket();
+    const auto announced = client->ReadPacket();
+    ASSERT_TRUE(accepted && announced);
+    EXPECT_EQ(accepted->Code, 0u);
+    EXPECT_EQ(announced->Code, 0u);
+    const int64_t expected = size - c.Offset;
+    ASSERT_EQ(announced->Value("FileSize"), std::to_string(expected));
+    std::string received;
+    while (static_cast<int64_t>(received.size()) < expected) {
+      const auto data = client->ReadPacket();
+      ASSERT_TRUE(data.has_value()) << "after " << received.size() << " bytes";
+      EXPECT_EQ(data->Code, 0u);
+      const size_t left = static_cast<size_t>(expected) - received.size();
+      ASSERT_EQ(data->Payload.size(), std::min<size_t>(left, c.ExpectedPacketSize));
+      received += data->Payload;
+    }
+    EXPECT_TRUE(received == content.substr(static_cast<size_t>(c.Offset)));
+    // Nothing more follows the announced bytes: the next answer is that of the next request.
+    EXPECT_EQ(client->Exchange("Probe").Code, CINOEXISTCOMMAND);
+  }
+}
+
+struct TDownloadRefusal {
+  const char* Name;
+  TLines Lines;
+  uint32_t Code;
+};
+
+TEST_F(ServerTransfer, DownloadRefusals) {
+  WriteFile(Root() / "file", std::string(100, 'f'));
+  fs::create_directory(Root() / "dir");
+  const TDownloadRefusal cases[] = {
+      {"offset beyond the end", DownloadLines("", "file", "101", "8192"), CIFILESIZEERROR},
+      {"negative offset", DownloadLines("", "file", "-1", "8192"), CIPARAMETERERROR},
+      {"offset not a number", DownloadLines("", "file", "ten", "8192"), CIPARAMETERERROR},
+      {"packet size above 16 MiB", DownloadLines("", "file", "0", "16777217"), CIPARAMETERERROR},
+      {"negative packet size", DownloadLines("", "file", "0", "-1"), CIPARAMETERERROR},
+      {"missing file", DownloadLines("", "nofile", "0", "8192"), CIFILENOTEXIST},
+      {"missing directory", DownloadLines("nodir", "file", "0", "8192"), CIDIRNOTEXIST},
+      {"a directory", DownloadLines("", "dir", "0", "8192"), CINOTOPENFILE},
+      {"empty name", DownloadLines("", "", "0", "8192"), CIPARAMETERERROR},
+  };
+  auto client = Session(sfDownload);
+  for (const TDownloadRefusal& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(client->Exchange("Download", c.Lines).Code, c.Code);
+    // A refusal is one answer: the session stays in step.
+    EXPECT_EQ(client->Exchange("Probe").Code, CINOEXISTCOMMAND);
+  }
+}
+
+// ---- Names that try to leave the root ------------------------------------------------------
+
+struct TEscapeCase {
+  const char* Name;
+  int Flag;
+  const char* Command;
+  TLines Lines;
+};
+
+TEST_F(ServerTransfer, NamesThatLeaveTheRootAreRefusedAndNothingIsWrittenOutside) {
+  const fs::path outside = FBase.Path() / "outside";
+  fs::create_directory(outside);
+  WriteFile(outside / "secret.txt", "secret");
+  fs::create_directory(Root() / "sub");
+  fs::create_directory_symlink(outside, Root() / "out");
+  fs::create_symlink(outside / "secret.txt", Root() / "leak");
+  fs::create_symlink(outside / "new.txt", Root() / "dangling");
+  const std::string absolute = outside.string();
+  const std::string nul("a\0b", 3);
+
+  const TEscapeCase cases[] = {
+      {"absolute directory", sfUpload, "Upload", UploadLines(absolute, "x")},
+      {"backslash-absolute directory", sfUpload, "Upload", UploadLines("\\tmp", "x")},
+      {"parent directory", sfUpload, "Upload", UploadLines("..", "x")},
+      {"parent inside a path", sfUpload, "Upload", UploadLines("sub/../../outside", "x")},
+      {"parent with backslashes", sfUpload, "Upload", UploadLines("sub\\..\\..", "x")},
+      {"symlinked directory", sfUpload, "Upload", UploadLines("out", "x")},
+      {"symlink as a path step", sfUpload, "Upload", UploadLines("out/deeper", "x")},
+      {"parent as file name", sfUpload, "Upload", UploadLines("sub", "..")},
+      {"path as file name", sfUpload, "Upload", UploadLines("", "../outside/x")},
+      {"symlinked file", sfUpload, "Upload", UploadLines("", "leak")},
+      {"dangling symlink", sfUpload, "Upload", UploadLines("", "dangling")},
+      {"NUL in a file name", sfUpload, "Upload", UploadLines("", nul)},
+      {"NUL in a directory", sfUpload, "Upload", UploadLines(nul, "x")},
+      {"create beside the root", sfUpload, "CreateDir", {{"ParentDir", ".."}, {"DirName", "x"}}},
+      {"create through a symlink", sfUpload, "CreateDir", {{"ParentDir", "out"}, {"DirName", "x"}}},
+      {"create with a parent step",
+       sfUpload,
+       "CreateDir",
+       {{"ParentDir", ""}, {"DirName", "../x"}}},
+      {"create at an absolute path",
+       sfUpload,
+       "CreateDir",
+       {{"ParentDir", ""}, {"DirName", absolute + "/x"}}},
+      {"delete through a symlink",
+       sfUpload,
+       "DeleteFile",
+       {{"DirName", "out"}, {"Item", "secret.txt"}}},
+      {"delete with a parent step",
+       sfUpload,
+       "DeleteFile",
+       {{"DirName", ""}, {"Item", "../outside/secret.txt"}}},
+      {"remove a directory outside",
+       sfUpload,
+       "DeleteDir",
+       {{"ParentDir", ".."}, {"DirName", "outside"}}},
+      {"list through a symlink", sfUpload, "FileList", {{"DirName", "out"}}},
+      {"list the parent", sfDownload, "Dir", {{"ParentDir", "../"}}},
+      {"download through a symlink", sfDownload, "Download",
+       DownloadLines("out", "secret.txt", "0", "8192")},
+      {"download a symlinked file", sfDownload, "Download", DownloadLines("", "leak", "0", "8192")},
+      {"download with a parent step", sfDownload, "Download",
+       DownloadLines("..", "outside", "0", "8192")},
+  };
+  auto upload = Session(sfUpload);
+  auto download = Session(sfDownload);
+  for (const TEscapeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRawClient& client = c.Flag == sfUpload ? *upload : *download;
+    const TPacket answer = client.Exchange(c.Command, c.Lines);
+    EXPECT_EQ(answer.Code, CIPARAMETERERROR);
+    if (std::string_view(c.Command) == "Upload") {
+      // Had the upload been opened, this would land in the file.
+      ASSERT_TRUE(client.SendData("written"));
+      EXPECT_EQ(client.Exchange("Eof", {{"FileSize", "7"}}).Code, CINOTOPENFILE);
+    }
+  }
+  std::vector<std::string> outsideNames;
+  for (const auto& entry : fs::directory_iterator(outside)) {
+    outsideNames.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(outsideNames, std::vector<std::string>{"secret.txt"});
+  EXPECT_EQ(ReadFile(outside / "secret.txt"), "secret");
+  EXPECT_EQ(std::distance(fs::directory_iterator(FBase.Path()), fs::directory_iterator()), 2)
+      << "nothing new beside the root";
+  EXPECT_TRUE(fs::is_empty(Root() / "sub"));
+}
+
+// ---- Files in use by an upload -------------------------------------------------------------
+
+TEST_F(ServerTransfer, FileBeingUploadedIsRefusedToOtherSessionsUntilTheUploadEnds) {
+  const std::string content = Bytes(5000, 4);
+  auto uploader = Session(sfUpload);
+  ASSERT_EQ(uploader->Exchange("Upload", UploadLines("", "busy.bin")).Code, 0u);
+  ASSERT_TRUE(uploader->SendData(std::string_view(content).substr(0, 2000)));
+
+  auto downloader = Session(sfDownload);
+  auto other = Session(sfUpload);
+  EXPECT_EQ(downloader->Exchange("Download", DownloadLines("", "busy.bin", "0", "8192")).Code,
+            CIFILEINUSEING);
+  EXPECT_EQ(other->Exchange("Upload", UploadLines("", "busy.bin")).Code, CIFILEINUSEING);
+  EXPECT_EQ(other->Exchange("DeleteFile", {{"DirName", ""}, {"Item", "busy.bin"}}).Code,
+            CIFILEINUSEING);
+  // A hard link is the same file under another name.
+  fs::create_hard_link(Root() / "busy.bin", Root() / "alias.bin");
+  EXPECT_EQ(downloader->Exchange("Download", DownloadLines("", "alias.bin", "0", "8192")).Code,
+            CIFILEINUSEING);
+
+  ASSERT_TRUE(uploader->SendData(std::string_view(content).substr(2000)));
+  ASSERT_EQ(uploader->Exchange("Eof", {{"FileSize", "5000"}}).Code, 0u);
+
+  ASSERT_TRUE(downloader->SendRequest("Download", DownloadLines("", "busy.bin", "0", "8192")));
+  const auto accepted = downloader->ReadPacket();
+  const auto announced = downloader->ReadPacket();
+  const auto data = downloader->ReadPacket();
+  ASSERT_TRUE(accepted && announced && data);
+  EXPECT_EQ(accepted->Code, 0u);
+  EXPECT_EQ(announced->Value("FileSize"), "5000");
+  EXPECT_TRUE(data->Payload == content);
+}
+
+} // namespace
+} // namespace ostrell::server::test
