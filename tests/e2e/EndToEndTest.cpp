@@ -1,0 +1,277 @@
+// The real programs against each other: ostrell-server on an ephemeral port of 127.0.0.1,
+// ostrell-cli moving files to it and back.
+#include "support/ChildProcess.h"
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <memory>
+#include <openssl/evp.h>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ostrell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TChildProcess;
+using test::TRun;
+
+constexpr int CRunTimeoutMS = 120000;
+const std::string CUser = "e2e";
+const std::string CPassword = "correct horse";
+
+std::string Sha256(const std::string& ABytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(ABytes.data(), ABytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char CHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += CHex[digest[i] >> 4];
+    hex += CHex[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+std::string Bytes(size_t ACount, uint32_t ASeed) {
+  std::mt19937 random(ASeed);
+  std::string bytes(ACount, '\0');
+  for (char& c : bytes) {
+    c = static_cast<char>(random() & 0xFF);
+  }
+  return bytes;
+}
+
+std::string ReadFile(const fs::path& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& APath, const std::string& ABytes) {
+  std::ofstream(APath, std::ios::binary) << ABytes;
+}
+
+// A scratch directory with the server's root, its accounts and the client's files.
+class EndToEnd : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "ostrell-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    FDir = pattern;
+    fs::create_directories(FDir / "root");
+    fs::create_directories(FDir / "local");
+    WriteFile(FDir / "password", CPassword + "\n");
+    fs::permissions(FDir / "password", fs::perms::owner_read | fs::perms::owner_write);
+    TChildProcess addUser(OSTRELL_SERVER_PATH,
+                          {"--add-user", CUser, "--users", (FDir / "users").string()}, {},
+                          FDir / "add-user.out", FDir / "add-user.err", FDir / "password");
+    ASSERT_TRUE(addUser.Started());
+    const TRun run = addUser.Wait(CRunTimeoutMS);
+    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    StartServer("127.0.0.1:0");
+  }
+
+  void TearDown() override {
+    StopServer();
+    fs::remove_all(FDir);
+  }
+
+  // Starts the server and learns its port from its first line.
+  void StartServer(const std::string& AListen) {
+    FServer = std::make_unique<TChildProcess>(
+        OSTRELL_SERVER_PATH,
+        std::vector<std::string>{"--root", (FDir / "root").string(), "--users",
+                                 (FDir / "users").string(), "--listen", AListen},
+        std::vector<std::string>{}, FDir / "server.out", FDir / "server.err");
+    ASSERT_TRUE(FServer->Started());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const std::string out = FServer->OutSoFar();
+      const size_t at = out.find("listening on ");
+      const size_t end = out.find('\n', at);
+      if (at != std::string::npos && end != std::string::npos) {
+        const std::string address = out.substr(at + 13, end - at - 13);
+        FPort = address.substr(address.rfind(':') + 1);
+        return;
+      }
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not come up";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  TRun StopServer(int ASignal = SIGTERM) {
+    TRun run;
+    if (FServer) {
+      FServer->Signal(ASignal);
+      run = FServer->Wait(CRunTimeoutMS);
+      FServer.reset();
+    }
+    return run;
+  }
+
+  std::vector<std::string> Options(const std::string& APasswordFile = "") const {
+    return {"--port",          FPort,
+            "--user",          CUser,
+            "--password-file", APasswordFile.empty() ? (FDir / "password").string() : APasswordFile,
+            "--attempts",      "1",
+            "--interval-ms",   "0"};
+  }
+
+  TChildProcess StartCli(const std::vector<std::string>& AWords,
+                         const std::vector<std::string>& AOptions) {
+    std::vector<std::string> args = AOptions;
+    args.insert(args.end(), AWords.begin(), AWords.end());
+    return TChildProcess(OSTRELL_CLI_PATH, args, {}, FDir / "cli.out", FDir / "cli.err");
+  }
+
+  TRun Cli(const std::vector<std::string>& AWords, std::vector<std::string> AOptions = {}) {
+    if (AOptions.empty()) {
+      AOptions = Options();
+    }
+    TChildProcess cli = StartCli(AWords, AOptions);
+    EXPECT_TRUE(cli.Started());
+    return cli.Wait(CRunTimeoutMS);
+  }
+
+  fs::path FDir;
+  std::unique_ptr<TChildProcess> FServer;
+  std::string FPort;
+};
+
+TEST_F(EndToEnd, FilesGoUpAndComeBackUnchanged) {
+  const struct {
+    const char* Name;
+    size_t Size;
+  } cases[] = {{"empty.bin", 0}, {"one.bin", 1}, {"small.bin", 300000}, {"large.bin", 64 << 20}};
+  fs::create_directories(FDir / "root" / "files");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string content = Bytes(c.Size, static_cast<uint32_t>(c.Size));
+    const fs::path source = FDir / "local" / c.Name;
+    WriteFile(source, content);
+
+    const TRun up = Cli({"upload", source.string(), std::string("files/") + c.Name});
+    ASSERT_EQ(up.ExitCode, 0) << up.Err;
+    EXPECT_EQ(Sha256(ReadFile(FDir / "root" / "files" / c.Name)), Sha256(content));
+
+    const fs::path back = FDir / "local" / (std::string("back-") + c.Name);
+    const TRun down = Cli({"download", std::string("files/") + c.Name, back.string()});
+    ASSERT_EQ(down.ExitCode, 0) << down.Err;
+    EXPECT_EQ(Sha256(ReadFile(back)), Sha256(content));
+  }
+}
+
+TEST_F(EndToEnd, ADownloadContinuesAfterAPartialLocalFile) {
+  const std::string content = Bytes(1000000, 5);
+  fs::create_directories(FDir / "root" / "d");
+  WriteFile(FDir / "root" / "d" / "f.bin", content);
+  const fs::path target = FDir / "local" / "f.bin";
+  WriteFile(target, content.substr(0, 123457));
+  const TRun run = Cli({"download", "d/f.bin", target.string()});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(Sha256(ReadFile(target)), Sha256(content));
+}
+
+// The server dies in the middle of an upload; the client's next attempt, against the
+// restarted server, continues where the server's copy ends.
+TEST_F(EndToEnd, AnInterruptedUploadContinuesAfterARestart) {
+  const std::string content = Bytes(64 << 20, 9);
+  const fs::path source = FDir / "local" / "big.bin";
+  WriteFile(source, content);
+  const fs::path stored = FDir / "root" / "big.bin";
+
+  std::vector<std::string> options = Options();
+  options[7] = "5";    // --attempts
+  options[9] = "1000"; // --interval-ms: one countdown second before the next attempt
+  options.insert(options.end(), {"--packet-size", "1024"});
+  TChildProcess cli = StartCli({"upload", source.string(), "big.bin"}, options);
+  ASSERT_TRUE(cli.Started());
+
+  // Kill the server once part of the file has arrived.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::error_code error;
+  while (fs::file_size(stored, error) < 1000000 || error) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no upload reached the server";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const std::string port = FPort;
+  StopServer(SIGKILL);
+  const uintmax_t kept = fs::file_size(stored);
+  ASSERT_LT(kept, content.size()) << "the upload ended before the server could be stopped";
+  StartServer("127.0.0.1:" + port);
+
+  const TRun run = cli.Wait(CRunTimeoutMS);
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_NE(run.Err.find("Seconds And Try To Send, Have Tried 1 Times"), std::string::npos)
+      << run.Err;
+  // The server appends what it is sent to what it holds: an attempt that started over
+  // instead of continuing after the kept bytes would leave a longer file.
+  EXPECT_EQ(Sha256(ReadFile(stored)), Sha256(content));
+}
+
+TEST_F(EndToEnd, AWrongPasswordIsRefusedClearly) {
+  WriteFile(FDir / "local" / "x.bin", "x");
+  WriteFile(FDir / "wrong", "not the password\n");
+  fs::permissions(FDir / "wrong", fs::perms::owner_read | fs::perms::owner_write);
+  const TRun run =
+      Cli({"upload", (FDir / "local" / "x.bin").string()}, Options((FDir / "wrong").string()));
+  EXPECT_NE(run.ExitCode, 0);
+  EXPECT_NE(run.Err.find("User or Password error"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("127.0.0.1:" + FPort), std::string::npos) << run.Err;
+  EXPECT_FALSE(fs::exists(FDir / "root" / "x.bin"));
+}
+
+TEST_F(EndToEnd, NamesThatLeaveTheRootAreRefused) {
+  WriteFile(FDir / "local" / "x.bin", "escape");
+  fs::create_directories(FDir / "root" / "in");
+  fs::create_symlink(FDir / "local", FDir / "root" / "in" / "link");
+  for (const std::string target :
+       {"../escaped.bin", "/tmp/escaped.bin", "in/link/escaped.bin", "in/../../escaped.bin"}) {
+    SCOPED_TRACE(target);
+    const TRun run = Cli({"upload", (FDir / "local" / "x.bin").string(), target});
+    EXPECT_NE(run.ExitCode, 0);
+    EXPECT_NE(run.Err.find("Command Parameter Error"), std::string::npos) << run.Err;
+  }
+  EXPECT_FALSE(fs::exists(FDir / "escaped.bin"));
+  EXPECT_FALSE(fs::exists("/tmp/escaped.bin"));
+  EXPECT_FALSE(fs::exists(FDir / "local" / "escaped.bin"));
+  const TRun run = Cli({"download", "../password", (FDir / "local" / "stolen").string()});
+  EXPECT_NE(run.ExitCode, 0);
+  EXPECT_EQ(ReadFile(FDir / "local" / "stolen"), "");
+}
+
+TEST_F(EndToEnd, ListingsAndDirectoryRequests) {
+  const std::string content = Bytes(4321, 3);
+  WriteFile(FDir / "local" / "a.bin", content);
+  const struct {
+    std::vector<std::string> Words;
+    int ExitCode;
+    std::string Out;
+  } steps[] = {
+      {{"mkdir", "", "docs"}, 0, ""},
+      {{"mkdir", "docs", "inner"}, 0, ""},
+      {{"dirs", ""}, 0, "docs\n"},
+      {{"upload", (FDir / "local" / "a.bin").string(), "docs/a.bin"}, 0, ""},
+      {{"ls", "docs"}, 0, "a.bin\t4321\n"},
+      {{"rm", "docs", "a.bin"}, 0, ""},
+      {{"ls", "docs"}, 0, ""},
+      {{"rmdir", "docs", "inner"}, 0, ""},
+      {{"dirs", "docs"}, 0, ""},
+      {{"rmdir", "", "nothing-here"}, 1, ""},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Words.front() + " " + step.Words.back());
+    const TRun run = Cli(step.Words);
+    EXPECT_EQ(run.ExitCode, step.ExitCode) << run.Err;
+    EXPECT_EQ(run.Out, step.Out);
+  }
+}
+
+} // namespace
+} // namespace ostrell
