@@ -21,6 +21,7 @@ cmake --build --preset default -j "$(nproc)" --target ostrell-cli ostrell-server
 bin=build/default
 
 work=$(mktemp -d /tmp/ostrell-bench.XXXXXX)
+chmod 755 "$work" # nginx's workers run as another user
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -92,10 +93,14 @@ cli=("$bin/src/ostrell-cli" --port "$ostrell_port" --user bench --password-file 
   --attempts 1)
 
 # One timed run: prints "seconds peak_rss_kib". The contender's client runs under GNU time.
+# The wall time comes from the shell's clock in nanoseconds (GNU time's is in hundredths).
 timed() {
-  local out
-  out=$({ /usr/bin/time -f '%e %M' "$@" >/dev/null 2>/dev/null; } 2>&1 | tail -n 1)
-  echo "$out"
+  local start end
+  start=$(date +%s%N)
+  /usr/bin/time -o "$work/time.out" -f '%M' "$@" >/dev/null 2>"$work/client.err" ||
+    { echo "failed: $*" >&2; cat "$work/client.err" >&2; }
+  end=$(date +%s%N)
+  echo "$(awk -v ns="$((end - start))" 'BEGIN { printf "%.4f", ns / 1e9 }') $(tail -n 1 "$work/time.out")"
 }
 
 run_one() { # direction contender
@@ -106,8 +111,8 @@ run_one() { # direction contender
   */raw) timed "$bin/bench/rawcopy" send "$work/file.bin" 127.0.0.1 "$raw_port" ;;
   upload/ostrell) timed "${cli[@]}" upload "$work/file.bin" up.bin ;;
   download/ostrell) timed "${cli[@]}" download file.bin "$work/dl/file.bin" ;;
-  upload/curl) timed curl -sS -T "$work/file.bin" "http://127.0.0.1:$nginx_port/up.bin" ;;
-  download/curl) timed curl -sS -o "$work/dl/file.bin" "http://127.0.0.1:$nginx_port/file.bin" ;;
+  upload/curl) timed curl -fsS -T "$work/file.bin" "http://127.0.0.1:$nginx_port/up.bin" ;;
+  download/curl) timed curl -fsS -o "$work/dl/file.bin" "http://127.0.0.1:$nginx_port/file.bin" ;;
   esac
 }
 
