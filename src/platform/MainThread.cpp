@@ -50,7 +50,10 @@ public:
   bool Drain(int ATimeoutMS) {
     std::unique_lock lock(FMutex);
     if (ATimeoutMS > 0) {
-      FWork.wait_for(lock, std::chrono::milliseconds(ATimeoutMS), [&] { return !FQueue.empty(); });
+      // A Wake (a thread ended, say) ends the wait too: the pumping loop has news to look at.
+      FWork.wait_for(lock, std::chrono::milliseconds(ATimeoutMS),
+                     [&] { return !FQueue.empty() || FWoken; });
+      FWoken = false;
     }
     bool ran = false;
     while (!FQueue.empty()) {

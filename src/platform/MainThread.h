@@ -34,7 +34,7 @@ void Wake();
 bool IsMainThread();
 
 // Drains the built-in queue: runs every queued call, returning whether any ran. With
-// ATimeoutMS > 0 it first waits that long for work when the queue is empty.
+// ATimeoutMS > 0 it first waits that long for work or a Wake when the queue is empty.
 bool CheckSynchronize(int ATimeoutMS = 0);
 
 // Replaces the dispatcher (nullptr restores the built-in one). Not owned; it must outlive

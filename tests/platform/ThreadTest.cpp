@@ -121,5 +121,20 @@ TEST(MainThread, SynchronizeRunsInlineOnTheMainThreadAndPassesExceptionsBack) {
   EXPECT_EQ(caught, "from the main thread");
 }
 
+// The command-line tool pumps with a long timeout until its job has ended; the end of the
+// job's thread must end that wait rather than leave it to run out.
+TEST(MainThread, AThreadsEndWakesAPumpingMainThread) {
+  TEvent go;
+  TFnThread thread([&](TFnThread&) { go.WaitFor(-1); });
+  const auto start = std::chrono::steady_clock::now();
+  thread.Start();
+  go.SetEvent(); // the thread ends while we pump, or before: either way we must not sleep on
+  while (!thread.Finished()) {
+    MainThread::CheckSynchronize(60000);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  thread.WaitFor();
+}
+
 } // namespace
 } // namespace ostrell
