@@ -22,7 +22,7 @@ namespace {
 using test::DataBytes;
 using test::FindRequest;
 using test::LineValue;
-using test::Pattern;
+using test::RandomBytes;
 using test::RunEventsUntil;
 using test::TFakeReply;
 using test::TFakeRequest;
@@ -146,7 +146,7 @@ TFakeServer::THandler UploadThatNeverAnswers() {
 TEST(Form1, EachClickReturnsAtOnceAndStartsItsOwnJob) {
   TTempDir dir;
   const std::string source = dir / "GirlsLikeYou.mp4";
-  WriteFile(source, Pattern(1000));
+  WriteFile(source, RandomBytes(1000));
   TFakeServer server(UploadThatNeverAnswers());
   {
     TForm1 form(SettingsFor(server, source));
@@ -181,7 +181,7 @@ TEST(Form1, EachClickReturnsAtOnceAndStartsItsOwnJob) {
 TEST(Form1, ShowsTheStateOfACompletedUpload) {
   TTempDir dir;
   const std::string source = dir / "GirlsLikeYou.mp4";
-  const std::string content = Pattern(300000, 7);
+  const std::string content = RandomBytes(300000, 7);
   WriteFile(source, content);
   TFakeServer server(UploadService(0));
   TForm1 form(SettingsFor(server, source));
@@ -252,7 +252,7 @@ TEST(Form1, ChoosingToEndTheProgramAfterAFailureEndsTheEventLoop) {
 TEST(Form1, ClosingWhileAJobCountsDownEndsWithinTwoSeconds) {
   TTempDir dir;
   const std::string source = dir / "GirlsLikeYou.mp4";
-  WriteFile(source, Pattern(1000));
+  WriteFile(source, RandomBytes(1000));
   TFakeServer server([](const TFakeRequest& ARequest) {
     return ARequest.Command == "Login" ? TFakeServer::Reply({"Code=7", "Message=no such user"})
                                        : TFakeServer::Reply({"Code=0"});

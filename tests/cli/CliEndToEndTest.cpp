@@ -4,6 +4,7 @@
 #include "platform/NameValue.h"
 #include "support/ChildProcess.h"
 #include "support/FakeServer.h"
+#include "support/TestFiles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,12 +13,9 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <optional>
 #include <poll.h>
-#include <random>
 #include <spawn.h>
 #include <string>
 #include <sys/syscall.h>
@@ -30,35 +28,20 @@ extern char** environ;
 namespace ostrell {
 namespace {
 
+using test::RandomBytes;
+using test::ReadFile;
 using test::TChildProcess;
 using test::TFakeReply;
 using test::TFakeRequest;
 using test::TFakeServer;
 using test::TRun;
+using test::WriteFile;
 
 const std::string CPassword = "secret";
 const std::string CPasswordDigest = "5ebe2294ecd0e0f08eab7690d2a6ee69"; // MD5 of "secret"
 constexpr int CRunTimeoutMS = 60000;
 constexpr size_t CFileSize = 300000;
 constexpr size_t CPacketSize = 131072;
-
-std::string Bytes(size_t ACount, uint32_t ASeed) {
-  std::mt19937 random(ASeed);
-  std::string bytes(ACount, '\0');
-  for (char& c : bytes) {
-    c = static_cast<char>(random() & 0xFF);
-  }
-  return bytes;
-}
-
-std::string ReadFile(const std::filesystem::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::filesystem::path& APath, const std::string& ABytes) {
-  std::ofstream(APath, std::ios::binary) << ABytes;
-}
 
 std::string Value(const TFakeRequest& ARequest, std::string_view AName) {
   return std::string(FindValue(ARequest.Lines, AName).value_or("(missing)"));
@@ -118,7 +101,7 @@ void ExpectPasswordNotShown(const TRun& ARun) {
 }
 
 TEST_F(CliEndToEnd, UploadSendsTheWholeFileAndEndsWithItsSize) {
-  const std::string content = Bytes(CFileSize, 1);
+  const std::string content = RandomBytes(CFileSize, 1);
   WriteFile(FDir / "local.bin", content);
   const TFakeServer server([](const TFakeRequest& ARequest) {
     if (ARequest.Command == "Data") {
@@ -159,7 +142,7 @@ TEST_F(CliEndToEnd, UploadSendsTheWholeFileAndEndsWithItsSize) {
 }
 
 TEST_F(CliEndToEnd, DownloadContinuesAfterWhatTheLocalFileHolds) {
-  const std::string content = Bytes(CFileSize, 2);
+  const std::string content = RandomBytes(CFileSize, 2);
   constexpr size_t held = 100000;
   WriteFile(FDir / "local.bin", content.substr(0, held));
   // Sends the server's file from the offset asked for, in packets of the size asked for.

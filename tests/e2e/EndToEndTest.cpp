@@ -1,16 +1,14 @@
 // The real programs against each other: ostrell-server on an ephemeral port of 127.0.0.1,
 // ostrell-cli moving files to it and back.
 #include "support/ChildProcess.h"
+#include "support/TestFiles.h"
 
 #include <chrono>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <memory>
 #include <openssl/evp.h>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +17,11 @@ namespace ostrell {
 namespace {
 
 namespace fs = std::filesystem;
+using test::RandomBytes;
+using test::ReadFile;
 using test::TChildProcess;
 using test::TRun;
+using test::WriteFile;
 
 constexpr int CRunTimeoutMS = 120000;
 const std::string CUser = "e2e";
@@ -37,24 +38,6 @@ std::string Sha256(const std::string& ABytes) {
     hex += CHex[digest[i] & 0xF];
   }
   return hex;
-}
-
-std::string Bytes(size_t ACount, uint32_t ASeed) {
-  std::mt19937 random(ASeed);
-  std::string bytes(ACount, '\0');
-  for (char& c : bytes) {
-    c = static_cast<char>(random() & 0xFF);
-  }
-  return bytes;
-}
-
-std::string ReadFile(const fs::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& APath, const std::string& ABytes) {
-  std::ofstream(APath, std::ios::binary) << ABytes;
 }
 
 // A scratch directory with the server's root, its accounts and the client's files.
@@ -152,7 +135,7 @@ TEST_F(EndToEnd, FilesGoUpAndComeBackUnchanged) {
   fs::create_directories(FDir / "root" / "files");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    const std::string content = Bytes(c.Size, static_cast<uint32_t>(c.Size));
+    const std::string content = RandomBytes(c.Size, static_cast<uint32_t>(c.Size));
     const fs::path source = FDir / "local" / c.Name;
     WriteFile(source, content);
 
@@ -168,7 +151,7 @@ TEST_F(EndToEnd, FilesGoUpAndComeBackUnchanged) {
 }
 
 TEST_F(EndToEnd, ADownloadContinuesAfterAPartialLocalFile) {
-  const std::string content = Bytes(1000000, 5);
+  const std::string content = RandomBytes(1000000, 5);
   fs::create_directories(FDir / "root" / "d");
   WriteFile(FDir / "root" / "d" / "f.bin", content);
   const fs::path target = FDir / "local" / "f.bin";
@@ -181,7 +164,7 @@ TEST_F(EndToEnd, ADownloadContinuesAfterAPartialLocalFile) {
 // The server dies in the middle of an upload; the client's next attempt, against the
 // restarted server, continues where the server's copy ends.
 TEST_F(EndToEnd, AnInterruptedUploadContinuesAfterARestart) {
-  const std::string content = Bytes(64 << 20, 9);
+  const std::string content = RandomBytes(64 << 20, 9);
   const fs::path source = FDir / "local" / "big.bin";
   WriteFile(source, content);
   const fs::path stored = FDir / "root" / "big.bin";
@@ -247,7 +230,7 @@ TEST_F(EndToEnd, NamesThatLeaveTheRootAreRefused) {
 }
 
 TEST_F(EndToEnd, ListingsAndDirectoryRequests) {
-  const std::string content = Bytes(4321, 3);
+  const std::string content = RandomBytes(4321, 3);
   WriteFile(FDir / "local" / "a.bin", content);
   const struct {
     std::vector<std::string> Words;

@@ -3,15 +3,11 @@
 #include "jobs/filetransopera.h"
 #include "platform/MainThread.h"
 #include "support/FakeServer.h"
+#include "support/TestFiles.h"
 
 #include <chrono>
-#include <cstdio>
-#include <fstream>
 #include <functional>
-#include <iterator>
-#include <stdlib.h>
 #include <string>
-#include <unistd.h>
 
 namespace ostrell::test {
 
@@ -27,42 +23,11 @@ inline bool PumpUntil(const std::function<bool()>& APredicate, int AMilliseconds
   return true;
 }
 
-// A scratch directory that goes away with the test.
-class TTempDir {
-public:
-  TTempDir() {
-    char pattern[] = "/tmp/ostrell-test-XXXXXX";
-    FPath = ::mkdtemp(pattern);
-  }
-  ~TTempDir() {
-    const std::string command = "rm -rf '" + FPath + "'";
-    [[maybe_unused]] const int rc = std::system(command.c_str());
-  }
-  std::string operator/(const std::string& AName) const { return FPath + "/" + AName; }
-  const std::string& Path() const { return FPath; }
-
-private:
-  std::string FPath;
-};
-
-inline std::string Pattern(size_t ACount, unsigned ASeed = 1) {
-  std::string s(ACount, '\0');
-  uint32_t x = ASeed * 2654435761u + 1;
-  for (auto& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-inline void WriteFile(const std::string& APath, const std::string& AContent) {
-  std::ofstream(APath, std::ios::binary) << AContent;
-}
-
-inline std::string ReadFile(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using ostrell::test::ClosedPort;
+using ostrell::test::RandomBytes;
+using ostrell::test::ReadFile;
+using ostrell::test::TTempDir;
+using ostrell::test::WriteFile;
 
 // The upload service as far as a job uses it: every session request succeeds, "Upload"
 // answers AFilePosition, data packets get no answer, "Eof" succeeds.

@@ -9,11 +9,12 @@
 namespace ostrell {
 namespace {
 
+using test::ClosedPort;
 using test::DataSizes;
 using test::FindRequest;
 using test::LineValue;
-using test::Pattern;
 using test::PumpUntil;
+using test::RandomBytes;
 using test::TFakeServer;
 using test::TTempDir;
 using test::UploadService;
@@ -47,7 +48,7 @@ TEST(Ostrell, SettersKeepTheirRules) {
 TEST(Ostrell, StartsAJobThatUploadsWithTheGivenSettings) {
   TTempDir dir;
   const std::string source = dir / "source.bin";
-  WriteFile(source, Pattern(20000));
+  WriteFile(source, RandomBytes(20000));
   TFakeServer server(UploadService(0));
   TOstrell facade;
   int changes = 0;
@@ -74,8 +75,8 @@ TEST(Ostrell, StartsAJobThatUploadsWithTheGivenSettings) {
 
 TEST(Ostrell, RunsTwoJobsAtOnce) {
   TTempDir dir;
-  WriteFile(dir / "a.bin", Pattern(1000, 1));
-  WriteFile(dir / "b.bin", Pattern(2000, 2));
+  WriteFile(dir / "a.bin", RandomBytes(1000, 1));
+  WriteFile(dir / "b.bin", RandomBytes(2000, 2));
   TFakeServer server(UploadService(0));
   TOstrell facade;
   EXPECT_EQ(facade.TransportFile("127.0.0.1", server.Port(), "abc", "pw",
@@ -94,18 +95,6 @@ TEST(Ostrell, RunsTwoJobsAtOnce) {
   }
   std::sort(eofs.begin(), eofs.end());
   EXPECT_EQ(eofs, (std::vector<std::string>{"1000", "2000"}));
-}
-
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(Ostrell, ReturnsAtOnceWithoutAServerAndCancelsOnDestruction) {

@@ -11,8 +11,8 @@ using test::DataSizes;
 using test::DownloadService;
 using test::FindRequest;
 using test::LineValue;
-using test::Pattern;
 using test::PumpUntil;
+using test::RandomBytes;
 using test::ReadFile;
 using test::TFakeReply;
 using test::TFakeRequest;
@@ -45,7 +45,7 @@ void RunJob(TWebSocketThread& AJob) {
 // ---- Upload ------------------------------------------------------------------------------
 
 TEST(UploadThread, SendsTheFileFromTheServersPosition) {
-  const std::string content = Pattern(300000);
+  const std::string content = RandomBytes(300000);
   const struct {
     const char* Name;
     size_t FileSize;
@@ -144,7 +144,7 @@ TEST(UploadThread, ARefusedStepIsReportedWithTheServersText) {
 // ---- Download ----------------------------------------------------------------------------
 
 TEST(DownloadThread, WritesTheAnnouncedBytesAfterWhatTheTargetHolds) {
-  const std::string file = Pattern(300000, 7);
+  const std::string file = RandomBytes(300000, 7);
   const struct {
     const char* Name;
     std::string Existing;
@@ -191,8 +191,8 @@ TEST(DownloadThread, WritesTheAnnouncedBytesAfterWhatTheTargetHolds) {
 }
 
 TEST(DownloadThread, FailuresKeepOnlyTheFilesBytes) {
-  const std::string a = Pattern(1000, 1);
-  const std::string b = Pattern(1000, 2);
+  const std::string a = RandomBytes(1000, 1);
+  const std::string b = RandomBytes(1000, 2);
   const struct {
     const char* Name;
     std::string Target; // "" for a fresh file in the scratch directory

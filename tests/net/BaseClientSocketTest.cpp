@@ -3,6 +3,7 @@
 #include "net/Packet.h"
 #include "protocol/DefineUnit.h"
 #include "support/FakeServer.h"
+#include "support/TestFiles.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 namespace ostrell {
 namespace {
 
+using test::ClosedPort;
 using test::TFakeReply;
 using test::TFakeRequest;
 using test::TFakeServer;
@@ -275,18 +277,6 @@ TEST(BaseClientSocketData, AFailureCodeReadsNoPayload) {
 }
 
 // ---- Connecting and failing ---------------------------------------------------------------
-
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd); // bound but never listening: connecting there is refused
-  return ntohs(addr.sin_port);
-}
 
 TEST(BaseClientSocketFailure, TextsAreTheDocumentedOnes) {
   const std::string half = TFakeServer::Response({"Code=0", "Message=cut short"});

@@ -8,48 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
-#include <random>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace ostrell::server::test {
-
-TTempDir::TTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "ostrell-server-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  FPath = pattern;
-}
-
-TTempDir::~TTempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(FPath, ignored);
-}
-
-std::string ReadFile(const std::filesystem::path& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::filesystem::path& APath, std::string_view ABytes) {
-  std::ofstream(APath, std::ios::binary)
-      .write(ABytes.data(), static_cast<std::streamsize>(ABytes.size()));
-}
-
-std::string Bytes(size_t ACount, uint32_t ASeed) {
-  std::mt19937 random(ASeed);
-  std::string bytes(ACount, '\0');
-  for (char& c : bytes) {
-    c = static_cast<char>(random() & 0xFF);
-  }
-  return bytes;
-}
 
 // ---- TRunningServer ------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "server/RootDir.h"
 #include "server/Server.h"
 #include "server/Users.h"
+#include "support/TestFiles.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -31,21 +32,10 @@ inline const std::string CUser = "alice";
 inline const std::string CPassword = "secret";
 inline const std::string CPasswordDigest = "5ebe2294ecd0e0f08eab7690d2a6ee69"; // MD5("secret")
 
-class TTempDir {
-public:
-  TTempDir();
-  ~TTempDir();
-  TTempDir(const TTempDir&) = delete;
-  TTempDir& operator=(const TTempDir&) = delete;
-  const std::filesystem::path& Path() const { return FPath; }
-
-private:
-  std::filesystem::path FPath;
-};
-
-std::string ReadFile(const std::filesystem::path& APath);
-void WriteFile(const std::filesystem::path& APath, std::string_view ABytes);
-std::string Bytes(size_t ACount, uint32_t ASeed);
+using ostrell::test::RandomBytes;
+using ostrell::test::ReadFile;
+using ostrell::test::TTempDir;
+using ostrell::test::WriteFile;
 
 // A server on its own thread, serving ARoot to the single account CUser/CPassword.
 class TRunningServer {

@@ -58,7 +58,7 @@ TLines DownloadLines(const std::string& ADir, const std::string& AName, const st
 
 TEST_F(ServerTransfer, UploadContinuesFromWhatTheServerHoldsAndEofChecksTheSize) {
   fs::create_directories(Root() / "in" / "box");
-  const std::string content = Bytes(300000, 1);
+  const std::string content = RandomBytes(300000, 1);
   const size_t cut = 123457;
   {
     auto first = Session(sfUpload);
@@ -106,7 +106,7 @@ TEST_F(ServerTransfer, EofWithAnotherSizeFailsAndEndsTheUpload) {
     SCOPED_TRACE(c.Name);
     const std::string name = std::string("eof-") + std::to_string(&c - cases);
     ASSERT_EQ(client->Exchange("Upload", UploadLines("", name)).Code, 0u);
-    ASSERT_TRUE(client->SendData(Bytes(1000, 2)));
+    ASSERT_TRUE(client->SendData(RandomBytes(1000, 2)));
     const TPacket eof = client->Exchange("Eof", {{"FileSize", c.FileSize}});
     EXPECT_EQ(eof.Code, c.Code);
     if (c.Code == CIFILESIZEERROR) {
@@ -163,7 +163,7 @@ struct TDownloadCase {
 };
 
 TEST_F(ServerTransfer, DownloadSendsTheRestOfTheFileInPacketsOfTheAskedSize) {
-  const std::string content = Bytes(300001, 3);
+  const std::string content = RandomBytes(300001, 3);
   WriteFile(Root() / "big.bin", content);
   const auto size = static_cast<int64_t>(content.size());
   const TDownloadCase cases[] = {
@@ -319,7 +319,7 @@ TEST_F(ServerTransfer, NamesThatLeaveTheRootAreRefusedAndNothingIsWrittenOutside
 // ---- Files in use by an upload -------------------------------------------------------------
 
 TEST_F(ServerTransfer, FileBeingUploadedIsRefusedToOtherSessionsUntilTheUploadEnds) {
-  const std::string content = Bytes(5000, 4);
+  const std::string content = RandomBytes(5000, 4);
   auto uploader = Session(sfUpload);
   ASSERT_EQ(uploader->Exchange("Upload", UploadLines("", "busy.bin")).Code, 0u);
   ASSERT_TRUE(uploader->SendData(std::string_view(content).substr(0, 2000)));

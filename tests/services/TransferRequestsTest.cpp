@@ -4,6 +4,7 @@
 #include "services/DownloadSocket.h"
 #include "services/UploadSocket.h"
 #include "support/FakeServer.h"
+#include "support/TestFiles.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +21,7 @@
 namespace ostrell {
 namespace {
 
+using test::ClosedPort;
 using test::TFakeReply;
 using test::TFakeRequest;
 using test::TFakeServer;
@@ -46,18 +48,6 @@ bool Sent(const TFakeServer& AServer, std::string_view ACommand) {
   const std::vector<TFakeRequest> requests = AServer.Requests();
   return std::any_of(requests.begin(), requests.end(),
                      [&](const TFakeRequest& ARequest) { return ARequest.Command == ACommand; });
-}
-
-uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd); // bound but never listening: connecting there is refused
-  return ntohs(addr.sin_port);
 }
 
 // ---- Download, Upload and Eof on the wire -------------------------------------------------
