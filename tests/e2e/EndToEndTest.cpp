@@ -73,19 +73,9 @@ protected:
                                  (FDir / "users").string(), "--listen", AListen},
         std::vector<std::string>{}, FDir / "server.out", FDir / "server.err");
     ASSERT_TRUE(FServer->Started());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      const std::string out = FServer->OutSoFar();
-      const size_t at = out.find("listening on ");
-      const size_t end = out.find('\n', at);
-      if (at != std::string::npos && end != std::string::npos) {
-        const std::string address = out.substr(at + 13, end - at - 13);
-        FPort = address.substr(address.rfind(':') + 1);
-        return;
-      }
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the server did not come up";
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    const auto line = FServer->FirstLine(30000);
+    ASSERT_TRUE(line && line->rfind("listening on ", 0) == 0) << ReadFile(FDir / "server.err");
+    FPort = line->substr(line->rfind(':') + 1);
   }
 
   TRun StopServer(int ASignal = SIGTERM) {

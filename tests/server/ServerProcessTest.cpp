@@ -4,162 +4,48 @@
 #include "protocol/DefineUnit.h"
 #include "server/ServerTestSupport.h"
 #include "services/md5.h"
+#include "support/ChildProcess.h"
 
-#include <chrono>
 #include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <regex>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace ostrell::server::test {
 namespace {
 
 namespace fs = std::filesystem;
+using ostrell::test::TChildProcess;
+using ostrell::test::TRun;
 
-int MillisecondsLeft(std::chrono::steady_clock::time_point ADeadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      ADeadline - std::chrono::steady_clock::now());
-  return static_cast<int>(std::max<int64_t>(0, left.count()));
-}
-
-// One ostrell-server process: stdin from a file, stdout through a pipe (to read the
-// "listening on" line as it comes), stderr into a file. Killed if it outlives the test.
+// One ostrell-server process: stdin from AInput, stdout and stderr into files. Killed if it
+// outlives the test.
 class TServerProcess {
 public:
   TServerProcess(const fs::path& ADir, const std::vector<std::string>& AArgs,
                  std::string_view AInput = {})
-      : FErr(ADir / "stderr") {
-    const fs::path in = ADir / "stdin";
-    WriteFile(in, AInput);
-    std::vector<std::string> args = {OSTRELL_SERVER_PATH};
-    args.insert(args.end(), AArgs.begin(), AArgs.end());
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) {
-        env.push_back(std::string(name) + "=" + value);
-      }
-    }
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-      argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : env) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
+      : FErr(ADir / "stderr"), FChild(OSTRELL_SERVER_PATH, AArgs, {}, ADir / "stdout", FErr,
+                                      (WriteFile(ADir / "stdin", AInput), ADir / "stdin")) {}
 
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
-    FOut = out[0];
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, FErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (const int signal : {SIGINT, SIGTERM, SIGPIPE}) {
-      sigaddset(&defaults, signal);
-    }
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    FStartError = ::posix_spawn(&FPid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-  }
-
-  ~TServerProcess() {
-    if (FPid > 0 && !FReaped) {
-      ::kill(FPid, SIGKILL);
-      ::waitpid(FPid, nullptr, 0);
-    }
-    if (FOut >= 0) {
-      ::close(FOut);
-    }
-  }
-  TServerProcess(const TServerProcess&) = delete;
-  TServerProcess& operator=(const TServerProcess&) = delete;
-
-  bool Started() const { return FStartError == 0; }
-  void Signal(int ASignal) const { ::kill(FPid, ASignal); }
-
-  // The first line on stdout; nothing when stdout ended first or no line came in time.
-  std::optional<std::string> FirstLine() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CWaitMS);
-    std::string text;
-    while (text.find('\n') == std::string::npos) {
-      pollfd watched{FOut, POLLIN, 0};
-      const int left = MillisecondsLeft(deadline);
-      if (left == 0 || ::poll(&watched, 1, left) <= 0) {
-        return std::nullopt;
-      }
-      char buffer[256];
-      const ssize_t got = ::read(FOut, buffer, sizeof buffer);
-      if (got <= 0) {
-        return std::nullopt;
-      }
-      text.append(buffer, static_cast<size_t>(got));
-    }
-    return text.substr(0, text.find('\n'));
-  }
-
+  bool Started() const { return FChild.Started(); }
+  void Signal(int ASignal) const { FChild.Signal(ASignal); }
+  // The first line on stdout; nothing when the server ended first or no line came in time.
+  std::optional<std::string> FirstLine() const { return FChild.FirstLine(CWaitMS); }
   // The exit code; nothing (and the child killed) when it does not end in time or dies by a
   // signal.
   std::optional<int> Wait() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CWaitMS);
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, FPid, 0));
-    int status = 0;
-    bool ended = false;
-    while (!ended) {
-      ended = ::waitpid(FPid, &status, WNOHANG) == FPid;
-      const int left = MillisecondsLeft(deadline);
-      if (ended || left == 0 || pidfd < 0) {
-        break;
-      }
-      pollfd watched{pidfd, POLLIN, 0};
-      ::poll(&watched, 1, left);
-    }
-    if (pidfd >= 0) {
-      ::close(pidfd);
-    }
-    if (!ended) {
-      ::kill(FPid, SIGKILL);
-      ::waitpid(FPid, nullptr, 0);
-    }
-    FReaped = true;
-    if (!ended || !WIFEXITED(status)) {
+    const TRun run = FChild.Wait(CWaitMS);
+    if (run.ExitCode < 0 || run.Signal != 0) {
       return std::nullopt;
     }
-    return WEXITSTATUS(status);
+    return run.ExitCode;
   }
-
   std::string Err() const { return ReadFile(FErr); }
 
 private:
   fs::path FErr;
-  int FOut = -1;
-  pid_t FPid = -1;
-  int FStartError = -1;
-  bool FReaped = false;
+  TChildProcess FChild;
 };
 
 class ServerProcess : public ::testing::Test {

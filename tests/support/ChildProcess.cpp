@@ -88,11 +88,33 @@ std::string TChildProcess::OutSoFar() const {
   return ReadWhole(FOut);
 }
 
+std::optional<std::string> TChildProcess::FirstLine(int AMilliseconds) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+  for (;;) {
+    const std::string out = OutSoFar();
+    const size_t end = out.find('\n');
+    if (end != std::string::npos) {
+      return out.substr(0, end);
+    }
+    siginfo_t info{};
+    // WNOWAIT: look whether the child has ended without reaping it; Wait does that.
+    const bool ended =
+        ::waitid(P_PID, static_cast<id_t>(FPid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == FPid;
+    if (ended || std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    const timespec step{0, 5 * 1000 * 1000};
+    ::nanosleep(&step, nullptr);
+  }
+}
+
 TRun TChildProcess::Wait(int AMilliseconds) {
   TRun run;
   int status = 0;
   if (WaitForExit(AMilliseconds, status)) {
     run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.Signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   } else {
     ::kill(FPid, SIGKILL);
     ::waitpid(FPid, nullptr, 0);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -8,7 +9,8 @@
 namespace ostrell::test {
 
 struct TRun {
-  int ExitCode = -1; // -1 when the child did not end by itself
+  int ExitCode = -1; // -1 when the child did not end by itself; 128 + N after signal N
+  int Signal = 0;    // the signal that ended the child, if one did
   std::string Out;
   std::string Err;
 };
@@ -34,6 +36,9 @@ public:
   TRun Wait(int AMilliseconds);
   // What the child wrote to stdout so far.
   std::string OutSoFar() const;
+  // The first line the child writes to stdout (without its line end); nothing when the child
+  // ends first or no whole line comes within AMilliseconds.
+  std::optional<std::string> FirstLine(int AMilliseconds) const;
 
 private:
   bool WaitForExit(int AMilliseconds, int& AStatus);
