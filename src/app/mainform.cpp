@@ -1,5 +1,6 @@
 #include "app/mainform.h"
 
+#include "platform/Convert.h"
 #include "platform/Exception.h"
 #include "ui_mainform.h"
 
@@ -30,8 +31,6 @@ constexpr int CFormTop = 180;
 // and speed about once a second.
 constexpr int CRefreshMS = 250;
 
-constexpr const char* CUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-
 // What a click will do, in a line that fits the window with the default settings.
 QString IdleText(const TAppSettings& ASettings) {
   const QString text = ASettings.Direction == EnumTransDirection::Download
@@ -46,12 +45,11 @@ QString TransferText(const TOstrell& AFacade) {
   if (AFacade.TotalBytes() <= 0) {
     return {};
   }
-  std::string text = ReadableSize(static_cast<double>(AFacade.DoneBytes())) + " of " +
-                     ReadableSize(static_cast<double>(AFacade.TotalBytes()));
+  std::string text = FormatBytes(AFacade.DoneBytes()) + " of " + FormatBytes(AFacade.TotalBytes());
   const double speed = AFacade.Speed();
   // No speed is known before the first report of a second's worth of data.
   if (std::isfinite(speed) && speed > 0) {
-    text += ", " + ReadableSize(speed) + "/s";
+    text += ", " + FormatBytes(std::llround(speed)) + "/s";
   }
   return QString::fromStdString(text);
 }
@@ -68,25 +66,6 @@ TFailureChoice AskAboutFailure(QWidget* AParent, const QString& AText) {
   box.setEscapeButton(goOn);
   box.exec();
   return box.clickedButton() == end ? TFailureChoice::EndProgram : TFailureChoice::GoOn;
-}
-
-std::string ReadableSize(double ABytes) {
-  if (!std::isfinite(ABytes) || ABytes < 0) {
-    return "?";
-  }
-  if (ABytes < 1023.95) {
-    return std::to_string(std::llround(ABytes)) + " B";
-  }
-  double value = ABytes;
-  size_t unit = 0;
-  // Moves up while the value would round to 1024.0 or more, so "1024.0 KiB" never shows.
-  while (value >= 1023.95 && unit + 1 < std::size(CUnits)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, CUnits[unit]);
-  return text;
 }
 
 TForm1::TForm1(TAppSettings ASettings, QWidget* AParent)

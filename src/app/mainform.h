@@ -25,9 +25,6 @@ using TFailurePrompt = std::function<TFailureChoice(QWidget* AParent, const QStr
 // The default prompt: a modal message box with "Go on" and "End program".
 TFailureChoice AskAboutFailure(QWidget* AParent, const QString& AText);
 
-// "512 B", "1.5 KiB", "3.2 MiB": bytes in binary units, one decimal from KiB upwards.
-std::string ReadableSize(double ABytes);
-
 // The program's one window. Its button starts a transfer with the settings through a new
 // TOstrell; below the button it shows the state of the latest transfer, read from that
 // facade by a timer, since the facade notifies nobody by itself.

@@ -9,7 +9,6 @@ namespace ostrell::cli {
 
 namespace {
 
-constexpr const char* CUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
 constexpr size_t CBarCells = 20;
 // Erases from the cursor to the end of the line: a shorter bar must not leave the tail of
 // a longer one behind.
@@ -18,25 +17,6 @@ constexpr std::string_view CSEraseLine = "\x1b[K";
 } // namespace
 
 // ---- Numbers to text ------------------------------------------------------------------------
-
-std::string FormatBytes(int64_t ABytes) {
-  if (ABytes < 0) {
-    return "?";
-  }
-  if (ABytes < 1024) {
-    return std::to_string(ABytes) + " B";
-  }
-  double value = static_cast<double>(ABytes);
-  size_t unit = 0;
-  // Moves up while the value would round to 1024.0 or more, so "1024.0 KiB" never shows.
-  while (value >= 1023.95 && unit + 1 < std::size(CUnits)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f %s", value, CUnits[unit]);
-  return text;
-}
 
 std::string FormatSpeed(double ABytesPerSecond) {
   if (!std::isfinite(ABytesPerSecond) || ABytesPerSecond < 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "jobs/filetransopera.h"
+#include "platform/Convert.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -13,8 +14,6 @@ namespace ostrell::cli {
 
 // ---- Numbers to text ------------------------------------------------------------------------
 
-// Binary units with one decimal above 1023 bytes: "1023 B", "1.0 KiB", "293.0 KiB".
-std::string FormatBytes(int64_t ABytes);
 // "--" when the speed is not known (negative, not a number, infinite).
 std::string FormatSpeed(double ABytesPerSecond);
 // Seconds until ARemainingBytes are moved at the pace of this run alone: bytes that were in

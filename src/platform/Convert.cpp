@@ -3,6 +3,8 @@
 #include "platform/Exception.h"
 
 #include <charconv>
+#include <cstdio>
+#include <iterator>
 
 namespace ostrell {
 
@@ -26,6 +28,8 @@ template <typename TInt> TInt ParseDecimal(std::string_view AText) {
   return value;
 }
 
+constexpr const char* CUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+
 char UpperAscii(char C) {
   return (C >= 'a' && C <= 'z') ? static_cast<char>(C - 'a' + 'A') : C;
 }
@@ -47,6 +51,25 @@ std::string IntToHex(uint32_t AValue, int ADigits) {
     text[static_cast<size_t>(i)] = CDigits[AValue & 0xF];
     AValue >>= 4;
   }
+  return text;
+}
+
+std::string FormatBytes(int64_t ABytes) {
+  if (ABytes < 0) {
+    return "?";
+  }
+  if (ABytes < 1024) {
+    return std::to_string(ABytes) + " B";
+  }
+  double value = static_cast<double>(ABytes);
+  size_t unit = 0;
+  // Moves up while the value would round to 1024.0 or more, so "1024.0 KiB" never shows.
+  while (value >= 1023.95 && unit + 1 < std::size(CUnits)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f %s", value, CUnits[unit]);
   return text;
 }
 

@@ -15,6 +15,10 @@ int64_t StrToInt64(std::string_view AText);
 // The value as exactly ADigits upper-case hexadecimal digits, with leading zeros.
 std::string IntToHex(uint32_t AValue, int ADigits);
 
+// A byte count for people: "1023 B", "1.5 KiB", "2.9 MiB" (binary units, one decimal, never
+// "1024.0 KiB"); "?" for a negative count.
+std::string FormatBytes(int64_t ABytes);
+
 // Removes leading and trailing bytes with codes up to 0x20.
 std::string_view Trim(std::string_view AText);
 

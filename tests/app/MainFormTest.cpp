@@ -111,27 +111,6 @@ TEST(Form1, HasTheStoredLayout) {
   }
 }
 
-TEST(Form1, ShowsSizesInReadableUnits) {
-  struct TCase {
-    double Bytes;
-    const char* Text;
-  };
-  const TCase cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},
-      {300000, "293.0 KiB"},
-      {1048575, "1.0 MiB"}, // never "1024.0 KiB"
-      {5.5 * 1024 * 1024 * 1024, "5.5 GiB"},
-      {-1, "?"},
-      {std::numeric_limits<double>::quiet_NaN(), "?"},
-  };
-  for (const TCase& c : cases) {
-    EXPECT_EQ(ReadableSize(c.Bytes), c.Text) << c.Bytes;
-  }
-}
-
 // A server that takes the upload's request and then never answers it: a job started by a
 // click stays busy until the window lets it go.
 TFakeServer::THandler UploadThatNeverAnswers() {

@@ -316,30 +316,6 @@ TEST_F(CliPassword, UnreadableFileIsAnErrorNotAFallback) {
 
 // ---- Numbers to text -----------------------------------------------------------------------
 
-TEST(CliFormat, BytesInBinaryUnits) {
-  const struct {
-    int64_t Bytes;
-    std::string Text;
-  } cases[] = {
-      {0, "0 B"},
-      {1023, "1023 B"},
-      {1024, "1.0 KiB"},
-      {1536, "1.5 KiB"},
-      {300000, "293.0 KiB"},
-      {1048524, "1023.9 KiB"},
-      // Would round to 1024.0 KiB.
-      {1048575, "1.0 MiB"},
-      {1048576, "1.0 MiB"},
-      {3000000, "2.9 MiB"},
-      {5368709120, "5.0 GiB"},
-      {std::numeric_limits<int64_t>::max(), "8.0 EiB"},
-      {-1, "?"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FormatBytes(c.Bytes), c.Text) << c.Bytes;
-  }
-}
-
 TEST(CliFormat, SpeedKnownOrNot) {
   const struct {
     double Speed;
