@@ -1,6 +1,6 @@
-#include "net/Packet.h"
 #include "protocol/DefineUnit.h"
 #include "services/DownloadSocket.h"
+#include "services/ServiceTestSupport.h"
 #include "services/UploadSocket.h"
 #include "support/FakeServer.h"
 
@@ -13,6 +13,10 @@
 namespace ostrell {
 namespace {
 
+using test::AnswerAfterActive;
+using test::ConnectTo;
+using test::ExpectConnections;
+using test::Req;
 using test::TFakeReply;
 using test::TFakeRequest;
 using test::TFakeServer;
@@ -21,13 +25,6 @@ using test::TFakeServer;
 const std::string CSecretDigest = "5ebe2294ecd0e0f08eab7690d2a6ee69";
 const std::string CWrongDigest = "2bda2998d9b0ee197da142a0447f6725";
 const std::string CEmptyDigest = "d41d8cd98f00b204e9800998ecf8427e";
-
-// The exact bytes of a request packet without payload.
-std::string Req(std::string_view ACommand, const TStrings& ALines = {}) {
-  std::string packet;
-  Packet::BuildRequest(packet, ACommand, &ALines, "");
-  return packet;
-}
 
 std::string LoginReq(const std::string& AUser, const std::string& ADigest) {
   return Req("Login", {"UserName=" + AUser + "\r", "Password=" + ADigest + "\r"});
@@ -38,30 +35,6 @@ std::unique_ptr<TServiceSocket> MakeSocket(bool ADownload) {
     return std::make_unique<TDownloadSocket>();
   }
   return std::make_unique<TUploadSocket>();
-}
-
-bool ConnectTo(TServiceSocket& ASocket, const TFakeServer& AServer) {
-  return ASocket.Connect("127.0.0.1", AServer.Port());
-}
-
-// Waits until the server holds at least the expected connections and bytes, then compares.
-void ExpectConnections(const TFakeServer& AServer, const std::vector<std::string>& AExpected) {
-  ASSERT_TRUE(AServer.WaitUntil([&] {
-    if (AServer.ConnectionCount() < static_cast<int>(AExpected.size())) {
-      return false;
-    }
-    for (size_t i = 0; i < AExpected.size(); ++i) {
-      if (AServer.Received(static_cast<int>(i)).size() < AExpected[i].size()) {
-        return false;
-      }
-    }
-    return true;
-  })) << "the server did not receive what was expected in time";
-  EXPECT_EQ(AServer.ConnectionCount(), static_cast<int>(AExpected.size()));
-  for (size_t i = 0; i < AExpected.size(); ++i) {
-    SCOPED_TRACE("connection " + std::to_string(i));
-    EXPECT_EQ(AServer.Received(static_cast<int>(i)), AExpected[i]);
-  }
 }
 
 // ---- The session on the wire ---------------------------------------------------------------
@@ -277,10 +250,7 @@ TEST(ServiceSessionListing, ItemsAreTakenFromTheResponse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TFakeServer server([&](const TFakeRequest& ARequest) {
-      return ARequest.Command == "Active" ? TFakeServer::Reply({"Code=0"})
-                                          : TFakeServer::Reply(c.Answer);
-    });
+    TFakeServer server(AnswerAfterActive(TFakeServer::Reply(c.Answer)));
     TUploadSocket socket;
     ASSERT_TRUE(ConnectTo(socket, server));
     TStrings out = {"stale"};

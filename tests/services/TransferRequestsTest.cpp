@@ -1,7 +1,7 @@
-#include "net/Packet.h"
 #include "platform/Exception.h"
 #include "protocol/DefineUnit.h"
 #include "services/DownloadSocket.h"
+#include "services/ServiceTestSupport.h"
 #include "services/UploadSocket.h"
 #include "support/FakeServer.h"
 #include "support/TestFiles.h"
@@ -21,28 +21,14 @@
 namespace ostrell {
 namespace {
 
+using test::AnswerAfterActive;
 using test::ClosedPort;
+using test::ConnectTo;
+using test::ExpectConnections;
+using test::Req;
 using test::TFakeReply;
 using test::TFakeRequest;
 using test::TFakeServer;
-
-// The exact bytes of a request packet without payload.
-std::string Req(std::string_view ACommand, const TStrings& ALines = {}) {
-  std::string packet;
-  Packet::BuildRequest(packet, ACommand, &ALines, "");
-  return packet;
-}
-
-bool ConnectTo(TServiceSocket& ASocket, const TFakeServer& AServer) {
-  return ASocket.Connect("127.0.0.1", AServer.Port());
-}
-
-// Waits until connection 0 sent at least as many bytes as expected, then compares.
-void ExpectSent(const TFakeServer& AServer, const std::string& AExpected) {
-  ASSERT_TRUE(AServer.WaitUntil([&] { return AServer.Received(0).size() >= AExpected.size(); }));
-  EXPECT_EQ(AServer.Received(0), AExpected);
-  EXPECT_EQ(AServer.ConnectionCount(), 1);
-}
 
 bool Sent(const TFakeServer& AServer, std::string_view ACommand) {
   const std::vector<TFakeRequest> requests = AServer.Requests();
@@ -109,7 +95,7 @@ TEST(TransferRequestsWire, RequestsAreByteExactAndLeaveTheSessionAlone) {
     ASSERT_TRUE(ConnectTo(*socket, server));
     EXPECT_TRUE(c.Call(*socket)) << socket->LastError();
     // No probe and no login go first: these requests must stay on the caller's connection.
-    ExpectSent(server, (c.Download ? "\x03" : "\x02") + c.Request);
+    ExpectConnections(server, {(c.Download ? "\x03" : "\x02") + c.Request});
   }
 }
 
@@ -292,15 +278,12 @@ TEST(TransferRequestsManagement, RequestsFollowAProbeOnTheSameConnection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TFakeServer server([&](const TFakeRequest& ARequest) {
-      return ARequest.Command == "Active" ? TFakeServer::Reply({"Code=0"})
-                                          : TFakeServer::Reply(c.Answer);
-    });
+    TFakeServer server(AnswerAfterActive(TFakeServer::Reply(c.Answer)));
     TUploadSocket socket;
     ASSERT_TRUE(ConnectTo(socket, server));
     EXPECT_EQ(c.Call(socket), c.Result);
     EXPECT_EQ(socket.LastError(), c.LastError);
-    ExpectSent(server, "\x02" + Req("Active") + c.Request);
+    ExpectConnections(server, {"\x02" + Req("Active") + c.Request});
   }
 }
 
