@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building and testing Ostrell needs; with --bench
-# also what the benchmark runs beside it (nginx, curl, GNU time).
+# also what the benchmark runs beside it (nginx, curl, rsync, GNU time).
 # Safe to run more than once; needs root (or sudo) for apt-get.
 set -euo pipefail
 
@@ -8,12 +8,13 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev
   libssl-dev
-  qt6-base-dev
-  clang-format
+  libcli11-dev
+  qt6-base-dev qtkeychain-qt6-dev
+  clang clang-format libclang-rt-14-dev
 )
 
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx-light curl time)
+  packages+=(nginx-light curl rsync time)
 fi
 
 SUDO=""

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (the fuzz preset, clang) and runs each one for a fixed number
+# of runs with a fixed seed, starting from its seed corpus in fuzz/corpus/NAME. Deterministic:
+# the same tree gives the same runs. A crash, leak or sanitizer report fails the script and
+# leaves the input that caused it in build/fuzz/findings/NAME.
+#
+#   scripts/fuzz.sh [RUNS]        default: FUZZ_RUNS or 200000 per target
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${1:-${FUZZ_RUNS:-200000}}
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+
+status=0
+for dir in fuzz/corpus/*/; do
+  name=$(basename "$dir")
+  bin=build/fuzz/fuzz/$name
+  [ -x "$bin" ] || { echo "fuzz: no target for corpus $name" >&2; status=1; continue; }
+  # libFuzzer adds what it finds to its first corpus directory: keep the repo's seeds as they
+  # are and let it write into a scratch copy.
+  work=build/fuzz/work/$name
+  findings=build/fuzz/findings/$name
+  rm -rf "$work" && mkdir -p "$work" "$findings"
+  start=$(date +%s%N)
+  if "$bin" -seed=1 -runs="$runs" -max_len=4096 -artifact_prefix="$findings/" "$work" "$dir" \
+      >"build/fuzz/$name.log" 2>&1; then
+    result=ok
+  else
+    result=FAILED
+    status=1
+  fi
+  end=$(date +%s%N)
+  execs=$(grep -o 'Done [0-9]* runs' "build/fuzz/$name.log" | grep -o '[0-9]*' || echo "?")
+  printf 'fuzz %-24s %s: %s runs in %d ms\n' "$name" "$result" "$execs" "$(((end - start) / 1000000))"
+  [ "$result" = ok ] || tail -n 40 "build/fuzz/$name.log"
+done
+exit $status
