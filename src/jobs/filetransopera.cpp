@@ -4,8 +4,14 @@
 #include "services/UploadSocket.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <exception>
+#include <limits>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
 
 namespace ostrell {
 
@@ -21,25 +27,92 @@ const char* const CSFinishedText = "File transmission finished.";
 constexpr int CSecondMS = 1000;
 constexpr uint32_t CDefaultPacketSize = 8192;
 
-// Whole milliseconds since AFrom, never negative, as the job keeps them.
-uint32_t ElapsedMS(TClock::time_point AFrom) {
-  return static_cast<uint32_t>(std::max<int64_t>(0, MilliSecondsSince(AFrom)));
+const char* const CSPartSuffix = ".part";
+
+// Whole milliseconds from AFrom to ATo, never negative, as the job keeps them.
+uint32_t ElapsedMS(TClock::time_point AFrom, TClock::time_point ATo) {
+  return static_cast<uint32_t>(std::max<int64_t>(0, MilliSecondsBetween(AFrom, ATo)));
 }
+
+// What a failure raised inside an attempt means.
+TFailureKind KindOfRaised(const std::exception& AError) {
+  if (dynamic_cast<const EConvertError*>(&AError) != nullptr) {
+    return TFailureKind::Protocol; // a number from the server that is not one
+  }
+  if (dynamic_cast<const ESocketError*>(&AError) != nullptr) {
+    return TFailureKind::Network;
+  }
+  // Opening, reading or writing the local file, or the machine itself (memory, threads).
+  return TFailureKind::Local;
+}
+
+// "60", "0.5": seconds for a text, without trailing zeros.
+std::string SecondsText(uint32_t AMilliseconds) {
+  if (AMilliseconds % 1000 == 0) {
+    return std::to_string(AMilliseconds / 1000);
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", AMilliseconds / 1000.0);
+  return text;
+}
+
+class TSystemJobClock final : public IJobClock {
+public:
+  TClock::time_point Now() override { return TClock::now(); }
+  bool Sleep(int AMilliseconds, TEvent& AInterrupt) override {
+    return AInterrupt.WaitFor(AMilliseconds) == TWaitResult::wrTimeout;
+  }
+};
 
 } // namespace
 
 // ---- TWebSocketThread --------------------------------------------------------------------
+
+IJobClock& SystemJobClock() {
+  static TSystemJobClock clock;
+  return clock;
+}
+
+std::string PartFileName(const std::string& ATarget) {
+  return ATarget + CSPartSuffix;
+}
 
 TWebSocketThread::TWebSocketThread(TOstrell& AOstrell) : FOstrell(AOstrell) {}
 
 TWebSocketThread::~TWebSocketThread() = default;
 
 int64_t TWebSocketThread::AttemptTimeMS() const {
-  return ElapsedMS(FAttemptBegin);
+  return ElapsedMS(FAttemptBegin, FClock->Now());
+}
+
+TLiveProgress TWebSocketThread::LiveProgress() const {
+  TLiveProgress live;
+  live.DoneBytes = FLiveDone.load(std::memory_order_relaxed);
+  live.TotalBytes = FLiveTotal.load(std::memory_order_relaxed);
+  live.ResumedBytes = FLiveResumed.load(std::memory_order_relaxed);
+  return live;
+}
+
+std::string TWebSocketThread::ServerLabel() const {
+  // An IPv6 address keeps its colons readable in brackets.
+  if (FServer.find(':') != std::string::npos) {
+    return "[" + FServer + "]:" + std::to_string(FPort);
+  }
+  return FServer + ":" + std::to_string(FPort);
 }
 
 void TWebSocketThread::Report(void (TWebSocketThread::*AHook)()) {
   Synchronize([this, AHook] { (this->*AHook)(); });
+}
+
+bool TWebSocketThread::WorthAnotherAttempt(int32_t AAttempt) const {
+  if (FRetryPolicy.RetryOnlyTransient && !IsTransient(FFailureKind)) {
+    return false;
+  }
+  if (FRetryPolicy.NoCountdownAfterLastAttempt && AAttempt >= FAttemptCount) {
+    return false;
+  }
+  return true;
 }
 
 void TWebSocketThread::Execute() {
@@ -49,12 +122,14 @@ void TWebSocketThread::Execute() {
   while (!Terminated() && attempt <= FAttemptCount) {
     try {
       FTransStatus = tsTransporting;
+      FFailureKind = TFailureKind::None;
+      FAttemptsMade.store(attempt, std::memory_order_relaxed);
       Report(&TWebSocketThread::UpdateStatus);
       FTransStatus = TransFile() ? tsCompleted : tsError;
-      if (FTransStatus == tsError && !Terminated()) {
+      if (FTransStatus == tsError && !Terminated() && WorthAnotherAttempt(attempt)) {
         const int seconds = FAttemptIntervalMS / CSecondMS;
         for (int j = 0; j <= seconds; ++j) {
-          if (!SleepUnlessTerminated(CSecondMS)) {
+          if (!FClock->Sleep(CSecondMS, TerminateEvent())) {
             return; // asked to stop during the pause: no further report of any kind
           }
           FInformation =
@@ -67,15 +142,21 @@ void TWebSocketThread::Execute() {
         FInformation = CSAbortText;
         Report(&TWebSocketThread::UpdateInformation);
       } else {
+        // Done, stopped, or a failure that the policy does not try again.
         Report(&TWebSocketThread::UpdateStatus);
         break;
       }
     } catch (const std::exception& e) {
       FTransStatus = tsError;
+      FFailureKind = Terminated() ? TFailureKind::Cancelled : KindOfRaised(e);
       Report(&TWebSocketThread::UpdateStatus);
       FLastFailure = e.what();
       FInformation = CSUnknowExceptionText + FLastFailure;
       Report(&TWebSocketThread::UpdateInformation);
+      // The next attempt follows at once, where the policy allows one.
+      if (FRetryPolicy.RetryOnlyTransient && !IsTransient(FFailureKind)) {
+        break;
+      }
       ++attempt;
     }
   }
@@ -83,24 +164,33 @@ void TWebSocketThread::Execute() {
   Report(&TWebSocketThread::UpdateInformation);
 }
 
-bool TWebSocketThread::ReportFailure() {
-  if (!Terminated()) {
+bool TWebSocketThread::ReportFailure(TFailureKind AKind) {
+  if (Terminated()) {
+    FFailureKind = TFailureKind::Cancelled;
+  } else {
+    FFailureKind = AKind;
     Report(&TWebSocketThread::UpdateErrorInformation);
   }
   return false;
 }
 
-void TWebSocketThread::BeginData(int64_t AResumedSize) {
+void TWebSocketThread::BeginData(int64_t AResumedSize, int64_t ATotalSize) {
+  const auto now = FClock->Now();
   if (!FBeginDT) {
-    FBeginDT = TClock::now();
+    FBeginDT = now;
   }
-  FAttemptBegin = TClock::now();
+  FAttemptBegin = now;
   FResumedSize = AResumedSize;
   FTransSize = 0;
+  FLiveResumed.store(AResumedSize, std::memory_order_relaxed);
+  FLiveDone.store(AResumedSize, std::memory_order_relaxed);
+  FLiveTotal.store(ATotalSize, std::memory_order_relaxed);
 }
 
-void TWebSocketThread::AfterPacket(uint32_t& ALastReportMS) {
-  FTransTimeMS = ElapsedMS(*FBeginDT);
+TClock::time_point TWebSocketThread::AfterPacket(uint32_t& ALastReportMS) {
+  FLiveDone.store(FResumedSize + FTransSize, std::memory_order_relaxed);
+  const auto now = FClock->Now();
+  FTransTimeMS = ElapsedMS(*FBeginDT, now);
   if (ALastReportMS == 0) {
     ALastReportMS = FTransTimeMS;
   }
@@ -109,6 +199,7 @@ void TWebSocketThread::AfterPacket(uint32_t& ALastReportMS) {
     Report(&TWebSocketThread::UpdateProgress);
     ALastReportMS = FTransTimeMS;
   }
+  return now;
 }
 
 // The hooks run on the main thread while the job waits, so they read the job's fields and
@@ -116,6 +207,7 @@ void TWebSocketThread::AfterPacket(uint32_t& ALastReportMS) {
 
 void TWebSocketThread::UpdateErrorInformation() {
   FOstrell.FLastError = GetErrorMessage();
+  FOstrell.FLastErrorKind = FFailureKind;
   FOstrell.SetMsg(FOstrell.FLastError);
   FOstrell.Changed();
 }
@@ -123,6 +215,7 @@ void TWebSocketThread::UpdateErrorInformation() {
 void TWebSocketThread::UpdateInformation() {
   if (FInformation.rfind(CSUnknowExceptionText, 0) == 0) {
     FOstrell.FLastError = FLastFailure;
+    FOstrell.FLastErrorKind = FFailureKind;
   }
   FOstrell.SetMsg(FInformation);
   FOstrell.Changed();
@@ -156,6 +249,12 @@ void TWebSocketThread::UpdateStatus() {
     // the facade still shows the finished file.
     PublishProgress();
   }
+  if (FTransStatus == tsTransporting) {
+    FOstrell.FAttempts = AttemptsMade();
+  }
+  if (FTransStatus == tsError && FFailureKind != TFailureKind::None) {
+    FOstrell.FLastErrorKind = FFailureKind;
+  }
   FOstrell.SetStatus(static_cast<EnumTransStatus>(FTransStatus));
   FOstrell.Changed();
 }
@@ -165,15 +264,24 @@ void TWebSocketThread::UpdateStatus() {
 namespace {
 
 // Creates the client of one attempt under the worker's lock, and releases it (after the
-// local file) however the attempt ends.
+// local file) however the attempt ends. A job that was cancelled before its client existed
+// gets a client that is cancelled from the start, so it never connects.
 template <typename TSocket> class TAttemptClient {
 public:
-  TAttemptClient(std::mutex& ALock, std::unique_ptr<TSocket>& ASocket,
+  TAttemptClient(TWebSocketThread& AJob, std::mutex& ALock, std::unique_ptr<TSocket>& ASocket,
                  std::unique_ptr<TFileStream>& AFile)
       : FLock(ALock), FSocket(ASocket), FFile(AFile) {
     auto socket = std::make_unique<TSocket>();
+    socket->SetConnectTimeoutMS(AJob.ConnectTimeoutMS());
+    socket->SetReadTimeoutMS(AJob.ReadTimeoutMS());
+    socket->SetTimeOutMS(AJob.ReadTimeoutMS());
     std::lock_guard lock(FLock);
     FSocket = std::move(socket);
+    // Cancel raises the flag before it takes the lock: either it finds this client there,
+    // or the flag is seen here.
+    if (AJob.Terminated()) {
+      FSocket->Cancel();
+    }
   }
   ~TAttemptClient() {
     FFile.reset();
@@ -195,14 +303,15 @@ private:
   std::unique_ptr<TFileStream>& FFile;
 };
 
-// Cancel: raise the flag, close the connection so that a blocked send or receive ends, wait.
+// Cancel: raise the flag, end the connection for good so that a blocked step ends and no
+// later step can connect again, then wait.
 template <typename TSocket>
 void CancelJob(TThread& AJob, std::mutex& ALock, std::unique_ptr<TSocket>& ASocket) {
   AJob.Terminate();
   {
     std::lock_guard lock(ALock);
     if (ASocket) {
-      ASocket->Disconnect();
+      ASocket->Cancel();
     }
   }
   AJob.WaitFor();
@@ -216,6 +325,13 @@ std::string ErrorMessageOf(std::mutex& ALock, const std::unique_ptr<TSocket>& AS
   }
   std::lock_guard lock(ALock);
   return ASocket ? ASocket->LastError() : std::string();
+}
+
+// Connects and logs in; false with the client's failure when either fails.
+template <typename TSocket>
+bool OpenSession(TSocket& AClient, const std::string& AServer, int32_t APort,
+                 const std::string& AUser, const std::string& APassword) {
+  return AClient.Connect(AServer, APort) && AClient.Login(AUser, APassword);
 }
 
 } // namespace
@@ -237,30 +353,80 @@ void TDownloadThread::Cancel() {
 
 bool TDownloadThread::TransFile() {
   FLocalError.clear();
-  const TAttemptClient<TDownloadSocket> client(FSocketLock, FDownloadSocket, FFileStream);
-  if (!client->Connect(FServer, FPort) || !client->Login(FUserName, FPassword)) {
-    return ReportFailure();
+  const TAttemptClient<TDownloadSocket> client(*this, FSocketLock, FDownloadSocket, FFileStream);
+  // The local side first: a target that cannot be written fails before the server is asked,
+  // and an empty name or a directory never turns into a ".part" file of its own.
+  struct stat info {};
+  const bool exists = !FTargetFileName.empty() && ::stat(FTargetFileName.c_str(), &info) == 0;
+  if (FTargetFileName.empty() || (exists && S_ISDIR(info.st_mode))) {
+    throw EFOpenError("Unable to open file \"" + FTargetFileName + "\"");
   }
-  // The target keeps what it holds: the download continues after it.
-  FFileStream = std::make_unique<TFileStream>(FTargetFileName, TFileMode::fmOpenReadWrite);
+  // A device or a pipe (/dev/null, a FIFO) takes the bytes as they come: it cannot be
+  // replaced by a file, and it has nothing to resume from.
+  const bool direct = exists && !S_ISREG(info.st_mode);
+  FFileStream = direct ? std::make_unique<TFileStream>(FTargetFileName, TFileMode::fmOpenReadWrite)
+                       : std::make_unique<TFileStream>(PartFileName(FTargetFileName),
+                                                       TFileMode::fmOpenReadWriteExclusive);
+  // A partial that this attempt made and that got no byte is not left behind (a refused
+  // request, a server that could not be reached); one that holds bytes stays for a resume.
+  struct TDropEmptyPart {
+    std::unique_ptr<TFileStream>& File;
+    bool Created;
+    bool Renamed = false; // the name may belong to another job's partial by now
+    ~TDropEmptyPart() {
+      try {
+        if (File && Created && !Renamed && File->Size() == 0) {
+          ::unlink(File->FileName().c_str());
+        }
+      } catch (const std::exception&) {
+        // A partial that cannot even be looked at is left as it is.
+      }
+    }
+  } dropEmpty{FFileStream, !direct && FFileStream->Created()};
+
+  if (!OpenSession(*client, FServer, FPort, FUserName, FPassword)) {
+    return ReportFailure(client->LastErrorKind());
+  }
+  if (Terminated()) {
+    return ReportFailure(TFailureKind::Cancelled);
+  }
   const int64_t offset = FFileStream->Seek(0, TSeekOrigin::soEnd);
   int64_t fileSize = 0;
   if (!client->Download(FSourceDir, ExtractFileName(FSourceFileName), offset, FPacketSize,
                         fileSize)) {
-    return ReportFailure();
+    return ReportFailure(client->LastErrorKind());
+  }
+  // A size the server announces is a claim like any other from the wire.
+  if (fileSize < 0 || fileSize > std::numeric_limits<int64_t>::max() - offset) {
+    FLocalError = "Protocol error: the server announced " + std::to_string(fileSize) +
+                  " bytes from offset " + std::to_string(offset) + ", which no file can hold";
+    return ReportFailure(TFailureKind::Protocol);
   }
   FTotalSize = offset + fileSize;
-  return ReceiveData(fileSize);
+  if (!ReceiveData(fileSize)) {
+    return false;
+  }
+  if (direct) {
+    return true;
+  }
+  dropEmpty.Renamed = Complete();
+  return dropEmpty.Renamed;
 }
 
 bool TDownloadThread::ReceiveData(int64_t AFileSize) {
   TDownloadSocket& client = *FDownloadSocket;
-  BeginData(FFileStream->Position());
+  BeginData(FFileStream->Position(), FTotalSize);
   uint32_t lastRecvMS = 0;
-  while (!Terminated() && FTransSize < AFileSize) {
+  // Empty packets keep a connection busy without moving the file on: the read time-out
+  // counts from the last byte of the file, not from the last packet.
+  auto lastPayload = FClock->Now();
+  while (FTransSize < AFileSize) {
+    if (Terminated()) {
+      return ReportFailure(TFailureKind::Cancelled);
+    }
     int32_t length = 0;
     if (!client.RecvData(length)) {
-      return ReportFailure();
+      return ReportFailure(client.LastErrorKind());
     }
     // Never more than announced into the file: what goes past it is not part of the file.
     const int64_t wanted = AFileSize - FTransSize;
@@ -269,15 +435,32 @@ bool TDownloadThread::ReceiveData(int64_t AFileSize) {
       FFileStream->Write(client.RecvBuf().data(), static_cast<size_t>(take));
     } catch (const EWriteError& e) {
       FLocalError = e.what();
-      return ReportFailure();
+      return ReportFailure(TFailureKind::Local);
     }
     FTransSize += take;
-    AfterPacket(lastRecvMS);
+    const auto now = AfterPacket(lastRecvMS);
     if (length > wanted) {
       FLocalError = "Protocol error: the server sent " + std::to_string(length - wanted) +
                     " bytes more than the " + std::to_string(AFileSize) + " it announced";
-      return ReportFailure();
+      return ReportFailure(TFailureKind::Protocol);
     }
+    if (take > 0) {
+      lastPayload = now;
+    } else if (MilliSecondsBetween(lastPayload, now) >= static_cast<int64_t>(FReadTimeoutMS)) {
+      FLocalError = "no data for " + SecondsText(FReadTimeoutMS) + " s from " + ServerLabel();
+      return ReportFailure(TFailureKind::Network);
+    }
+  }
+  return true;
+}
+
+bool TDownloadThread::Complete() {
+  const std::string part = FFileStream->FileName();
+  // Renamed while still locked, so no other job can slip into the partial meanwhile.
+  if (std::rename(part.c_str(), FTargetFileName.c_str()) != 0) {
+    FLocalError = "Unable to rename \"" + part + "\" to \"" + FTargetFileName +
+                  "\": " + std::system_category().message(errno);
+    return ReportFailure(TFailureKind::Local);
   }
   return true;
 }
@@ -299,32 +482,45 @@ void TUploadThread::Cancel() {
 
 bool TUploadThread::TransFile() {
   FLocalError.clear();
-  const TAttemptClient<TUploadSocket> client(FSocketLock, FUploadSocket, FFileStream);
-  if (!client->Connect(FServer, FPort) || !client->Login(FUserName, FPassword)) {
-    return ReportFailure();
-  }
+  const TAttemptClient<TUploadSocket> client(*this, FSocketLock, FUploadSocket, FFileStream);
   if (FTargetFileName.empty()) {
     FTargetFileName = FSourceFileName;
   }
+  // The source first: a file that cannot be read must not open an upload on the server.
+  FFileStream = std::make_unique<TFileStream>(FSourceFileName, TFileMode::fmOpenRead);
+  if (!OpenSession(*client, FServer, FPort, FUserName, FPassword)) {
+    return ReportFailure(client->LastErrorKind());
+  }
+  if (Terminated()) {
+    return ReportFailure(TFailureKind::Cancelled);
+  }
   int64_t filePosition = 0;
   if (!client->Upload(FTargetDir, ExtractFileName(FTargetFileName), filePosition)) {
-    return ReportFailure();
+    return ReportFailure(client->LastErrorKind());
   }
-  FFileStream = std::make_unique<TFileStream>(FSourceFileName, TFileMode::fmOpenRead);
+  if (filePosition < 0) {
+    FLocalError = "Protocol error: the server asked for the file from position " +
+                  std::to_string(filePosition);
+    return ReportFailure(TFailureKind::Protocol);
+  }
   FTotalSize = FFileStream->Size();
   FFileStream->SetPosition(filePosition);
   if (!SendFile(filePosition)) {
     return false;
   }
+  // A stopped job sends nothing more: an "Eof" now would close an upload that is not whole.
+  if (Terminated()) {
+    return ReportFailure(TFailureKind::Cancelled);
+  }
   if (!client->Eof(FFileStream->Size())) {
-    return ReportFailure();
+    return ReportFailure(client->LastErrorKind());
   }
   return true;
 }
 
 bool TUploadThread::SendFile(int64_t AFilePosition) {
   TUploadSocket& client = *FUploadSocket;
-  BeginData(std::min(AFilePosition, FTotalSize));
+  BeginData(std::min(AFilePosition, FTotalSize), FTotalSize);
   uint32_t lastSendMS = 0;
   // One buffer for the whole attempt.
   const size_t packetSize = FPacketSize != 0 ? FPacketSize : CDefaultPacketSize;
@@ -337,8 +533,11 @@ bool TUploadThread::SendFile(int64_t AFilePosition) {
     if (position >= size) {
       size = FFileStream->Size();
     }
-    if (Terminated() || position >= size) {
+    if (position >= size) {
       return true;
+    }
+    if (Terminated()) {
+      return ReportFailure(TFailureKind::Cancelled);
     }
     const size_t count = FFileStream->Read(buffer.get(), packetSize);
     if (count == 0) {
@@ -346,12 +545,12 @@ bool TUploadThread::SendFile(int64_t AFilePosition) {
       if (position < size) {
         FLocalError = "Read error on " + FSourceFileName + ": no data at position " +
                       std::to_string(position) + " of " + std::to_string(size);
-        return ReportFailure();
+        return ReportFailure(TFailureKind::Local);
       }
       continue;
     }
     if (!client.SendData(buffer.get(), static_cast<int32_t>(count))) {
-      return ReportFailure();
+      return ReportFailure(client.LastErrorKind());
     }
     position += static_cast<int64_t>(count);
     FTransSize += static_cast<int64_t>(count);
@@ -389,6 +588,10 @@ int32_t TOstrell::TransportFile(const std::string& AServer, int32_t APort,
     }
     job->SetAttemptCount(FAttemptCount);
     job->SetAttemptIntervalMS(FAttemptIntervalMS);
+    job->SetRetryPolicy(FRetryPolicy);
+    job->SetConnectTimeoutMS(FConnectTimeoutMS);
+    job->SetReadTimeoutMS(FReadTimeoutMS);
+    job->SetClock(*FClock);
     job->SetPacketSize(APacketSize == 0 ? CDefaultPacketSize : static_cast<uint32_t>(APacketSize));
     job->SetSourceDir(ExtractFileDir(ASourceFile));
     job->SetSourceFileName(ASourceFile);
@@ -437,8 +640,15 @@ void TOstrell::Changed() {
 }
 
 void TOstrell::ReleaseEnded() {
+  if (!FJobs.empty() && FJobs.back()->Finished()) {
+    FLastLive = FJobs.back()->LiveProgress();
+  }
   std::erase_if(FJobs,
                 [](const std::unique_ptr<TWebSocketThread>& AJob) { return AJob->Finished(); });
+}
+
+TLiveProgress TOstrell::LiveProgress() const {
+  return FJobs.empty() ? FLastLive : FJobs.back()->LiveProgress();
 }
 
 bool TOstrell::Busy() {
@@ -455,7 +665,11 @@ void TOstrell::CancelAll() {
     if (!job->Finished()) {
       job->Cancel();
       SetStatus(EnumTransStatus::Cancel);
+      FLastErrorKind = TFailureKind::Cancelled;
     }
+  }
+  if (!jobs.empty()) {
+    FLastLive = jobs.back()->LiveProgress();
   }
 }
 

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "jobs/JobClock.h"
+#include "net/FailureKind.h"
 #include "platform/Clock.h"
 #include "platform/FileStream.h"
 #include "platform/Thread.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +28,27 @@ enum TTransStatus : uint32_t {
   tsRetransporting = 3,
   tsError = 4,
   tsCancel = 5
+};
+
+// When a job tries again. The default is the plain loop: every failed attempt, whatever its
+// kind, is followed by the counted-down pause and the next attempt, up to AttemptCount, and
+// the pause runs after the last attempt too. Programs that show their user an honest outcome
+// set both: a wrong password or a missing file does not get better by waiting, and a pause
+// that promises an attempt that never comes is a lie.
+struct TRetryPolicy {
+  // Only a broken or silent connection (TFailureKind::Network) is tried again; any other
+  // failure ends the job at once.
+  bool RetryOnlyTransient = false;
+  // No countdown after the last permitted attempt.
+  bool NoCountdownAfterLastAttempt = false;
+};
+
+// The bytes of a transfer as they move, for a display that looks on its own timer: updated
+// per packet without a lock and without a hand-off to the main thread.
+struct TLiveProgress {
+  int64_t DoneBytes = 0;    // bytes of the file in place (resumed ones included)
+  int64_t TotalBytes = -1;  // the file's size; -1 while not known
+  int64_t ResumedBytes = 0; // bytes that were in place before the current attempt moved any
 };
 
 // One file transfer on its own thread: the retry loop around the one-attempt TransFile of a
@@ -58,6 +82,15 @@ public:
   void SetTargetFileName(std::string AValue) { FTargetFileName = std::move(AValue); }
   const std::string& UserName() const { return FUserName; }
   void SetUserName(std::string AValue) { FUserName = std::move(AValue); }
+  // Limits of the connect and of every wait to receive or send (60000 ms each by default).
+  uint32_t ConnectTimeoutMS() const { return FConnectTimeoutMS; }
+  void SetConnectTimeoutMS(uint32_t AValue) { FConnectTimeoutMS = AValue; }
+  uint32_t ReadTimeoutMS() const { return FReadTimeoutMS; }
+  void SetReadTimeoutMS(uint32_t AValue) { FReadTimeoutMS = AValue; }
+  const TRetryPolicy& RetryPolicy() const { return FRetryPolicy; }
+  void SetRetryPolicy(const TRetryPolicy& AValue) { FRetryPolicy = AValue; }
+  // The clock and the pauses of the job; not owned, it must outlive the job.
+  void SetClock(IJobClock& AClock) { FClock = &AClock; }
 
   // Read by the hooks on the main thread, or by anyone once the job has ended.
   TTransStatus TransStatus() const { return FTransStatus; }
@@ -69,6 +102,12 @@ public:
   int64_t ResumedSize() const { return FResumedSize; }
   // Milliseconds since this attempt's first data packet.
   int64_t AttemptTimeMS() const;
+  // The kind of the last failed attempt (None while none failed).
+  TFailureKind FailureKind() const { return FFailureKind; }
+  // Attempts begun so far; from any thread.
+  int AttemptsMade() const { return FAttemptsMade.load(std::memory_order_relaxed); }
+  // From any thread, at any time.
+  TLiveProgress LiveProgress() const;
 
   virtual std::string GetErrorMessage() = 0;
   // One attempt. True: the file was moved (or termination cut the data loop short).
@@ -90,12 +129,19 @@ protected:
   void PublishProgress();
   // Runs a report hook on the main thread and waits for it.
   void Report(void (TWebSocketThread::*AHook)());
-  // Reports a failed step, unless termination was asked for; false, as the attempt ends.
-  bool ReportFailure();
-  // Marks the start of the data of an attempt.
-  void BeginData(int64_t AResumedSize);
-  // After each data packet: the elapsed time, and speed and progress about once a second.
-  void AfterPacket(uint32_t& ALastReportMS);
+  // Ends an attempt that failed with AKind: reports it, unless termination was asked for
+  // (the kind is Cancelled then); false, as the attempt ends.
+  bool ReportFailure(TFailureKind AKind);
+  // Marks the start of the data of an attempt: AResumedSize bytes are in place, ATotalSize
+  // is the whole file's.
+  void BeginData(int64_t AResumedSize, int64_t ATotalSize);
+  // After each data packet: the elapsed time, the live byte count, and speed and progress
+  // about once a second. Returns the time it read.
+  TClock::time_point AfterPacket(uint32_t& ALastReportMS);
+  // Whether a failed attempt (the AAttempt-th) is followed by a pause and another one.
+  bool WorthAnotherAttempt(int32_t AAttempt) const;
+  // "HOST:PORT", for texts about the server.
+  std::string ServerLabel() const;
 
   uint16_t FAttemptCount = 3;
   uint16_t FAttemptIntervalMS = 15000;
@@ -121,9 +167,27 @@ protected:
   TClock::time_point FAttemptBegin{};
   // The message of the last failure raised in an attempt.
   std::string FLastFailure;
+  TFailureKind FFailureKind = TFailureKind::None;
+  uint32_t FConnectTimeoutMS = 60000;
+  uint32_t FReadTimeoutMS = 60000;
+  TRetryPolicy FRetryPolicy;
+  IJobClock* FClock = &SystemJobClock();
+
+private:
+  std::atomic<int> FAttemptsMade{0};
+  std::atomic<int64_t> FLiveDone{0};
+  std::atomic<int64_t> FLiveTotal{-1};
+  std::atomic<int64_t> FLiveResumed{0};
 };
 
-// Moves a file from the server into a local file, continuing after what the file holds.
+// The partial file of a download into ATarget: the target's path plus ".part".
+std::string PartFileName(const std::string& ATarget);
+
+// Moves a file from the server into a local file. The bytes go into the target's partial
+// file (PartFileName), which is locked while a job writes it; a download resumes from the
+// partial's length alone and, once every announced byte is written, renames it over the
+// target in one step. An existing target is never opened: it stays as it is until a download
+// has completed, then it is replaced.
 class TDownloadThread : public TWebSocketThread {
 public:
   explicit TDownloadThread(TOstrell& AOstrell);
@@ -135,6 +199,8 @@ public:
 
 private:
   bool ReceiveData(int64_t AFileSize);
+  // Puts the finished partial in the target's place.
+  bool Complete();
 
   std::mutex FSocketLock; // keeps Cancel and the release of the client apart
   std::unique_ptr<TDownloadSocket> FDownloadSocket;
@@ -199,18 +265,28 @@ public:
   void SetStatus(EnumTransStatus AValue);
 
   // More of the latest report, for fronts that show bytes: bytes of the file in place and
-  // the file's size, bytes and milliseconds of the current attempt, the last failure.
+  // the file's size, bytes and milliseconds of the current attempt, the last failure and
+  // its kind, and the attempts begun so far.
   int64_t DoneBytes() const { return FDoneBytes; }
   int64_t TotalBytes() const { return FTotalBytes; }
   int64_t AttemptBytes() const { return FAttemptBytes; }
   int64_t AttemptMS() const { return FAttemptMS; }
   const std::string& LastError() const { return FLastError; }
+  TFailureKind LastErrorKind() const { return FLastErrorKind; }
+  int Attempts() const { return FAttempts; }
+  // The bytes of the newest job as they move, read without waiting for a report.
+  TLiveProgress LiveProgress() const;
   // Called on the main thread after every report that reached this facade.
   void SetOnChange(std::function<void()> AOnChange) { FOnChange = std::move(AOnChange); }
 
-  // Retry settings for the jobs started from now on.
+  // Settings for the jobs started from now on.
   void SetAttemptCount(uint16_t AValue) { FAttemptCount = AValue; }
   void SetAttemptIntervalMS(uint16_t AValue) { FAttemptIntervalMS = AValue; }
+  void SetRetryPolicy(const TRetryPolicy& AValue) { FRetryPolicy = AValue; }
+  void SetConnectTimeoutMS(uint32_t AValue) { FConnectTimeoutMS = AValue; }
+  void SetReadTimeoutMS(uint32_t AValue) { FReadTimeoutMS = AValue; }
+  // Not owned; it must outlive the jobs.
+  void SetClock(IJobClock& AClock) { FClock = &AClock; }
 
   // True while a job started here is still running; ended jobs are released.
   bool Busy();
@@ -232,9 +308,16 @@ private:
   int64_t FAttemptBytes = 0;
   int64_t FAttemptMS = 0;
   std::string FLastError;
+  TFailureKind FLastErrorKind = TFailureKind::None;
+  int FAttempts = 0;
   std::function<void()> FOnChange;
   uint16_t FAttemptCount = 3;
   uint16_t FAttemptIntervalMS = 15000;
+  TRetryPolicy FRetryPolicy;
+  uint32_t FConnectTimeoutMS = 60000;
+  uint32_t FReadTimeoutMS = 60000;
+  IJobClock* FClock = &SystemJobClock();
+  TLiveProgress FLastLive; // of the newest job once it has been released
   std::vector<std::unique_ptr<TWebSocketThread>> FJobs;
 };
 

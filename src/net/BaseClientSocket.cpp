@@ -2,8 +2,11 @@
 
 #include "net/Packet.h"
 #include "platform/Convert.h"
+#include "platform/Exception.h"
 #include "protocol/DefineUnit.h"
 
+#include <algorithm>
+#include <climits>
 #include <exception>
 #include <utility>
 
@@ -11,7 +14,31 @@ namespace ostrell {
 
 namespace {
 
-constexpr int CConnectTimeoutMS = 60000;
+const char* const CSCancelled = "Cancelled.";
+
+// A buffer sized by a peer's claim grows by at most this much ahead of the bytes that
+// arrived, so a claim costs memory only once its bytes are there.
+constexpr size_t CGrowthStep = 64 * 1024;
+
+int TimeoutArgument(uint32_t AMilliseconds) {
+  return AMilliseconds > static_cast<uint32_t>(INT32_MAX) ? INT32_MAX
+                                                          : static_cast<int>(AMilliseconds);
+}
+
+// Reads ACount bytes into ABuffer from offset 0, growing it with the bytes that arrive.
+template <typename TBuffer> void ReadGrowing(TTcpClient& AClient, TBuffer& ABuffer, size_t ACount) {
+  size_t have = 0;
+  while (have < ACount) {
+    const size_t upTo = std::min(ACount, have + CGrowthStep);
+    if (ABuffer.size() < upTo) {
+      ABuffer.resize(upTo);
+    }
+    // Where the buffer is already large enough, the rest arrives in one read.
+    const size_t end = ABuffer.size() >= ACount ? ACount : upTo;
+    AClient.ReadBuffer(ABuffer.data() + have, end - have);
+    have = end;
+  }
+}
 
 } // namespace
 
@@ -32,27 +59,49 @@ std::shared_ptr<TTcpClient> TBaseClientSocket::Acquire() const {
   return FClient;
 }
 
-bool TBaseClientSocket::Fail(const std::exception& AError) {
-  FLastError = AError.what();
+bool TBaseClientSocket::Fail(const std::exception& AError, TFailureKind AKind) {
+  // A code that is not a number says the peer does not follow the packet rules.
+  const bool conversion = dynamic_cast<const EConvertError*>(&AError) != nullptr;
+  SetLastError(AError.what(), conversion ? TFailureKind::Protocol : AKind);
+  return false;
+}
+
+bool TBaseClientSocket::FailProtocol(TTcpClient& AClient, std::string AText) {
+  AClient.Close();
+  SetLastError(std::move(AText), TFailureKind::Protocol);
   return false;
 }
 
 bool TBaseClientSocket::Connect(uint8_t AFlag) {
+  if (Cancelled()) {
+    SetLastError(CSCancelled, TFailureKind::Cancelled);
+    return false;
+  }
   const auto client = Acquire();
   client->SetHost(FHost);
   client->SetPort(static_cast<uint16_t>(FPort));
-  client->SetConnectTimeout(CConnectTimeoutMS);
+  client->SetConnectTimeout(TimeoutArgument(FConnectTimeoutMS));
+  client->SetWriteTimeout(TimeoutArgument(FReadTimeoutMS));
   try {
     if (client->Connected()) {
       client->Close();
     }
     client->Connect();
+  } catch (const std::exception& e) {
+    return Fail(e, TFailureKind::Unreachable);
+  }
+  try {
     // The flag goes out on its own, before and apart from the first request.
     client->Write(&AFlag, 1);
     return true;
   } catch (const std::exception& e) {
-    return Fail(e);
+    return Fail(e, TFailureKind::Network);
   }
+}
+
+void TBaseClientSocket::Cancel() {
+  FCancelled.store(true);
+  Disconnect();
 }
 
 void TBaseClientSocket::Disconnect() {
@@ -92,12 +141,13 @@ bool TBaseClientSocket::Send(std::string_view ACommand, const TStrings* ARequest
                              std::string_view APayload) {
   const auto client = Acquire();
   try {
-    client->SetReadTimeout(static_cast<int>(FTimeOutMS));
+    client->SetReadTimeout(TimeoutArgument(FTimeOutMS));
+    client->SetWriteTimeout(TimeoutArgument(FReadTimeoutMS));
     Packet::BuildRequest(FSendBuf, ACommand, ARequest, APayload);
     client->Write(FSendBuf.data(), FSendBuf.size());
     return true;
   } catch (const std::exception& e) {
-    return Fail(e);
+    return Fail(e, TFailureKind::Network);
   }
 }
 
@@ -117,12 +167,15 @@ bool TBaseClientSocket::ReadHeader(TTcpClient& AClient, uint32_t& ATotalLength) 
   const uint32_t headerLength = AClient.ReadUInt32();
   if (const auto error = Packet::CheckLengths(ATotalLength, headerLength)) {
     // Nothing after these words can be trusted: drop the connection rather than read on.
-    AClient.Close();
-    FLastError = *error;
-    return false;
+    return FailProtocol(AClient, *error);
   }
-  FHeader.resize(headerLength);
-  AClient.ReadBuffer(FHeader.data(), headerLength);
+  if (headerLength > CIMaxResponseHeader) {
+    return FailProtocol(AClient, "Invalid packet: header length " + std::to_string(headerLength) +
+                                     " is above the limit of " +
+                                     std::to_string(CIMaxResponseHeader));
+  }
+  FHeader.clear();
+  ReadGrowing(AClient, FHeader, headerLength);
   return true;
 }
 
@@ -130,7 +183,8 @@ uint32_t TBaseClientSocket::JudgeResponse() {
   const uint32_t code = Packet::ResponseCode(FHeader);
   if (code != 0) {
     const auto message = FindValueInText(FHeader, CSMESSAGE);
-    FLastError = GetErrorCodeString(code) + ": " + std::string(message.value_or(""));
+    SetLastError(GetErrorCodeString(code) + ": " + std::string(message.value_or("")),
+                 TFailureKind::Refused);
   }
   return code;
 }
@@ -138,27 +192,32 @@ uint32_t TBaseClientSocket::JudgeResponse() {
 bool TBaseClientSocket::RecvCommand(TStrings* AResponse) {
   const auto client = Acquire();
   try {
-    client->SetReadTimeout(CI_READTIMEOUT);
+    client->SetReadTimeout(TimeoutArgument(FReadTimeoutMS));
     uint32_t total = 0;
     if (!ReadHeader(*client, total)) {
       return false;
     }
+    const uint32_t payload = total - 4 - static_cast<uint32_t>(FHeader.size());
+    if (payload > CIMaxPayload) {
+      return FailProtocol(*client, "Invalid packet: payload length " + std::to_string(payload) +
+                                       " is above the limit of " + std::to_string(CIMaxPayload));
+    }
     // A response's payload means nothing to the client: drop it without holding it whole.
-    client->Discard(total - 4 - FHeader.size());
+    client->Discard(payload);
     const bool ok = JudgeResponse() == 0;
     if (AResponse != nullptr) {
       *AResponse = SplitLines(FHeader);
     }
     return ok;
   } catch (const std::exception& e) {
-    return Fail(e);
+    return Fail(e, TFailureKind::Network);
   }
 }
 
 bool TBaseClientSocket::RecvData(int32_t& ALen) {
   const auto client = Acquire();
   try {
-    client->SetReadTimeout(CI_READTIMEOUT);
+    client->SetReadTimeout(TimeoutArgument(FReadTimeoutMS));
     uint32_t total = 0;
     if (!ReadHeader(*client, total)) {
       return false;
@@ -167,17 +226,20 @@ bool TBaseClientSocket::RecvData(int32_t& ALen) {
       return false;
     }
     if (total <= 4) {
+      // No text, as before; the kind still says the packet was not one of the rules'.
+      FLastErrorKind = TFailureKind::Protocol;
       return false;
     }
-    ALen = static_cast<int32_t>(total - 4 - FHeader.size());
-    const auto length = static_cast<size_t>(ALen);
-    if (FRecvBuf.size() < length) {
-      FRecvBuf.resize(length);
+    const uint32_t length = total - 4 - static_cast<uint32_t>(FHeader.size());
+    if (length > CIMaxPayload) {
+      return FailProtocol(*client, "Invalid packet: payload length " + std::to_string(length) +
+                                       " is above the limit of " + std::to_string(CIMaxPayload));
     }
-    client->ReadBuffer(FRecvBuf.data(), length);
+    ALen = static_cast<int32_t>(length);
+    ReadGrowing(*client, FRecvBuf, length);
     return true;
   } catch (const std::exception& e) {
-    return Fail(e);
+    return Fail(e, TFailureKind::Network);
   }
 }
 
@@ -191,7 +253,7 @@ bool TBaseClientSocket::SendData(const void* ABuffer, int32_t ACount) {
     client->WriteVector(pieces, count > 0 ? 2 : 1);
     return true;
   } catch (const std::exception& e) {
-    return Fail(e);
+    return Fail(e, TFailureKind::Network);
   }
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "net/FailureKind.h"
 #include "platform/NameValue.h"
 #include "platform/TcpClient.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,14 @@ namespace ostrell {
 
 // The read time-out of every wait for incoming bytes, in milliseconds.
 inline constexpr uint16_t CI_READTIMEOUT = 60000;
+// How long a connect may take, in milliseconds.
+inline constexpr uint32_t CIConnectTimeoutMS = 60000;
+
+// What a client reads of one packet at most. Listings travel in the response header (10,000
+// names are about 350 KB), so the header limit stays generous; a data packet carries one
+// piece of a file. Beyond either the peer is taken to break the packet rules.
+inline constexpr uint32_t CIMaxResponseHeader = 16 * 1024 * 1024;
+inline constexpr uint32_t CIMaxPayload = 16 * 1024 * 1024;
 
 // True when AStr holds no byte above 0x20.
 bool IsEmptyStr(std::string_view AStr);
@@ -21,9 +31,12 @@ bool IsEmptyStr(std::string_view AStr);
 // One TCP connection to a service, speaking the packet format over it. Every operation
 // reports by its Boolean result and leaves the reason of a failure in LastError.
 //
-// One exchange runs at a time. The one call allowed from another thread while an operation
-// runs is Disconnect: it wakes the blocked operation, and the connection object that
-// operation uses stays alive until the operation lets go of it.
+// Beside the text, every failure leaves its kind in LastErrorKind.
+//
+// One exchange runs at a time. The calls allowed from another thread while an operation
+// runs are Disconnect and Cancel: they wake the blocked operation, and the connection object
+// that operation uses stays alive until the operation lets go of it. After Cancel the socket
+// refuses to connect again, so a cancelled session cannot come back to life on its own.
 class TBaseClientSocket {
 public:
   TBaseClientSocket();
@@ -37,9 +50,18 @@ public:
   int32_t Port() const { return FPort; }
   void SetPort(int32_t APort) { FPort = APort; }
   const std::string& LastError() const { return FLastError; }
+  // The kind of the failure whose text LastError holds.
+  TFailureKind LastErrorKind() const { return FLastErrorKind; }
   uint32_t LastErrorCode() const { return FLastErrorCode; }
   uint32_t TimeOutMS() const { return FTimeOutMS; }
   void SetTimeOutMS(uint32_t ATimeOutMS) { FTimeOutMS = ATimeOutMS; }
+  // The limit of a connect (CIConnectTimeoutMS by default).
+  uint32_t ConnectTimeoutMS() const { return FConnectTimeoutMS; }
+  void SetConnectTimeoutMS(uint32_t AValue) { FConnectTimeoutMS = AValue; }
+  // The limit of every wait for bytes to arrive, and of every wait to send them
+  // (CI_READTIMEOUT by default).
+  uint32_t ReadTimeoutMS() const { return FReadTimeoutMS; }
+  void SetReadTimeoutMS(uint32_t AValue) { FReadTimeoutMS = AValue; }
   // The payload of the last data packet is at its start; it grows and never shrinks.
   const std::vector<uint8_t>& RecvBuf() const { return FRecvBuf; }
 
@@ -47,6 +69,10 @@ public:
   bool Connect(uint8_t AFlag);
   // Closes the connection and starts over with a fresh, unconnected TCP client.
   void Disconnect();
+  // From any thread: ends the connection like Disconnect and refuses every later Connect, so
+  // that no request leaves after Cancel has returned.
+  void Cancel();
+  bool Cancelled() const { return FCancelled.load(); }
   virtual std::string GetErrorCodeString(uint32_t AErrorCode);
 
   bool SendCommand(std::string_view ACommand, const TStrings* ARequest, std::string_view AData);
@@ -71,25 +97,37 @@ public:
   bool GetConnected();
 
 protected:
-  void SetLastError(std::string AText) { FLastError = std::move(AText); }
+  void SetLastError(std::string AText, TFailureKind AKind) {
+    FLastError = std::move(AText);
+    FLastErrorKind = Cancelled() ? TFailureKind::Cancelled : AKind;
+  }
 
 private:
   // The connection for the length of one operation; see the class comment.
   std::shared_ptr<TTcpClient> Acquire() const;
   bool Send(std::string_view ACommand, const TStrings* ARequest, std::string_view APayload);
   // Reads the length words and the header of the next packet into FHeader; false, with
-  // LastError set and the connection closed, when the lengths contradict each other.
+  // LastError set and the connection closed, when the lengths contradict each other or
+  // claim more than a client reads.
   bool ReadHeader(TTcpClient& AClient, uint32_t& ATotalLength);
+  // Fails with a protocol error and drops the connection: after a broken packet nothing
+  // on the stream can be trusted.
+  bool FailProtocol(TTcpClient& AClient, std::string AText);
   // The code of FHeader; a code other than 0 sets LastError to its text and the "Message".
   uint32_t JudgeResponse();
-  bool Fail(const std::exception& AError);
+  // Records a failure raised in an operation; AKind is what a socket failure means in it.
+  bool Fail(const std::exception& AError, TFailureKind AKind);
 
   mutable std::mutex FClientMutex; // guards replacing FClient against taking a copy of it
   std::shared_ptr<TTcpClient> FClient;
   std::string FHost;
   int32_t FPort = 0;
   std::string FLastError;
+  TFailureKind FLastErrorKind = TFailureKind::None;
+  std::atomic<bool> FCancelled{false};
   uint32_t FTimeOutMS = 60000;
+  uint32_t FConnectTimeoutMS = CIConnectTimeoutMS;
+  uint32_t FReadTimeoutMS = CI_READTIMEOUT;
   uint32_t FLastErrorCode = 0x7FFFFFFF;
   std::vector<uint8_t> FRecvBuf;
   std::string FHeader;  // header text of the packet being read, reused

@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Convert.h"
+#include "platform/Exception.h"
 #include "platform/MainThread.h"
 #include "protocol/DefineUnit.h"
 
@@ -15,6 +16,19 @@ namespace {
 constexpr int CWaitSliceMS = 100;
 
 const char* const CSUnknownException = "Unknown exception in a background exchange";
+
+// What a failure raised in a background run means: a size that is not a number breaks the
+// packet rules, a stream that cannot take the data is a local problem.
+TFailureKind KindOf(const std::exception& AError) {
+  if (dynamic_cast<const EConvertError*>(&AError) != nullptr) {
+    return TFailureKind::Protocol;
+  }
+  if (dynamic_cast<const EWriteError*>(&AError) != nullptr ||
+      dynamic_cast<const EFOpenError*>(&AError) != nullptr) {
+    return TFailureKind::Local;
+  }
+  return TFailureKind::Network;
+}
 
 // Ends the background run however Execute leaves: the waiting caller is released.
 class TSignalOnExit {
@@ -50,9 +64,9 @@ void TCommandThread::Execute() {
   } catch (const std::exception& e) {
     // Whatever escapes the exchange is this call's failure: never let the outcome of an
     // earlier call stand in for it.
-    FClientSocket.SetLastError(e.what());
+    FClientSocket.SetLastError(e.what(), KindOf(e));
   } catch (...) {
-    FClientSocket.SetLastError(CSUnknownException);
+    FClientSocket.SetLastError(CSUnknownException, TFailureKind::Network);
   }
   TThreadClientSocket& socket = FClientSocket;
   Synchronize([&socket, ok] { ok ? socket.DoSuccessDownload() : socket.DoFailedDownload(); });
@@ -73,10 +87,12 @@ void TRecvThread::Execute() {
       socket.FRecvByte = 0;
       Synchronize([&socket] { socket.UpdateProgress(); });
       // Counts only: a last packet that goes past the announced size is still written whole.
+      bool failed = false;
       while (received < announced && !Terminated()) {
         int32_t length = 0;
         if (!socket.RecvData(length)) {
-          throw Exception(socket.LastError());
+          failed = true; // LastError and its kind are RecvData's
+          break;
         }
         FDestStream->Write(socket.RecvBuf().data(), static_cast<size_t>(length));
         received += length;
@@ -90,12 +106,12 @@ void TRecvThread::Execute() {
         socket.FRecvByte = received;
         Synchronize([&socket] { socket.UpdateProgress(); });
       }
-      ok = true;
+      ok = !failed;
     }
   } catch (const std::exception& e) {
-    socket.SetLastError(e.what());
+    socket.SetLastError(e.what(), KindOf(e));
   } catch (...) {
-    socket.SetLastError(CSUnknownException);
+    socket.SetLastError(CSUnknownException, TFailureKind::Network);
   }
   Synchronize([&socket, ok] { ok ? socket.DoSuccessDownload() : socket.DoFailedDownload(); });
 }

@@ -24,6 +24,12 @@ public:
   using Exception::Exception;
 };
 
+// A local file that did not take every byte: "Write error on NAME: REASON".
+class EWriteError : public Exception {
+public:
+  using Exception::Exception;
+};
+
 // Any failure of the TCP client; the message is the text shown to the user.
 class ESocketError : public Exception {
 public:

@@ -26,6 +26,14 @@ std::string SystemErrorText(int AError) {
   throw EFOpenError("Unable to open file \"" + AFileName + "\"");
 }
 
+int OpenRetrying(const std::string& AFileName, int AFlags) {
+  int fd;
+  do {
+    fd = ::open(AFileName.c_str(), AFlags, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
 // One chunk per call stays within what pread/pwrite promise to handle (SSIZE_MAX).
 size_t ChunkOf(size_t ACount) {
   return ACount < static_cast<size_t>(std::numeric_limits<ssize_t>::max())
@@ -36,27 +44,40 @@ size_t ChunkOf(size_t ACount) {
 } // namespace
 
 TFileStream::TFileStream(const std::string& AFileName, TFileMode AMode) : FFileName(AFileName) {
-  const int flags =
-      AMode == TFileMode::fmOpenRead ? (O_RDONLY | O_CLOEXEC) : (O_RDWR | O_CREAT | O_CLOEXEC);
-  do {
-    FHandle = ::open(FFileName.c_str(), flags, 0666);
-  } while (FHandle < 0 && errno == EINTR);
+  const bool readOnly = AMode == TFileMode::fmOpenRead;
+  const bool exclusive = AMode == TFileMode::fmOpenReadWriteExclusive;
+  if (readOnly) {
+    FHandle = OpenRetrying(FFileName, O_RDONLY | O_CLOEXEC);
+  } else {
+    // Created or found: the caller may want to know which (a file it made and left empty is
+    // its own to remove).
+    FHandle = OpenRetrying(FFileName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC);
+    FCreated = FHandle >= 0;
+    if (FHandle < 0 && errno == EEXIST) {
+      FHandle = OpenRetrying(FFileName, O_RDWR | O_CLOEXEC);
+    }
+  }
   if (FHandle < 0) {
     RaiseOpenError(FFileName);
   }
   // O_RDONLY opens a directory without complaint; reading it would fail only later.
   struct stat info {};
   bool usable = ::fstat(FHandle, &info) == 0 && !S_ISDIR(info.st_mode);
+  bool taken = false;
   if (usable) {
     int locked;
     do {
-      locked = ::flock(FHandle, LOCK_SH | LOCK_NB);
+      locked = ::flock(FHandle, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
     usable = locked == 0;
+    taken = !usable && errno == EWOULDBLOCK;
   }
   if (!usable) {
     ::close(FHandle);
     FHandle = -1;
+    if (exclusive && taken) {
+      throw EFOpenError("Unable to open file \"" + FFileName + "\": in use by another transfer");
+    }
     RaiseOpenError(FFileName);
   }
 }

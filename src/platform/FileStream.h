@@ -10,21 +10,18 @@
 
 namespace ostrell {
 
-// A local file that did not take every byte: "Write error on NAME: REASON".
-class EWriteError : public Exception {
-public:
-  using Exception::Exception;
-};
-
 enum class TFileMode {
-  fmOpenRead,     // an existing file, read-only
-  fmOpenReadWrite // read-write, created (0666 less the umask) when missing, content kept
+  fmOpenRead,              // an existing file, read-only
+  fmOpenReadWrite,         // read-write, created (0666 less the umask) when missing, content kept
+  fmOpenReadWriteExclusive // as fmOpenReadWrite, but nobody else may hold the file meanwhile
 };
 
-// A local file with its own position. Both modes hold a shared flock for the stream's
-// lifetime, so a process that holds the file exclusively keeps us out and a writer that asks
-// for an exclusive lock sees that we are using it. A failed open raises EFOpenError with
-// "Unable to open file \"NAME\"".
+// A local file with its own position. The first two modes hold a shared flock for the
+// stream's lifetime, so a process that holds the file exclusively keeps us out and a writer
+// that asks for an exclusive lock sees that we are using it; the exclusive mode holds an
+// exclusive flock, so that two writers of one file keep out of each other's way. A failed
+// open raises EFOpenError with "Unable to open file \"NAME\"" (plus ": in use by another
+// transfer" when the exclusive lock is taken).
 class TFileStream final : public TStream {
 public:
   TFileStream(const std::string& AFileName, TFileMode AMode);
@@ -34,6 +31,8 @@ public:
   TFileStream& operator=(const TFileStream&) = delete;
 
   const std::string& FileName() const { return FFileName; }
+  // True when this stream created the file.
+  bool Created() const { return FCreated; }
 
   int64_t Size() override;
   // A target before the start of the file is taken as the start, as TMemoryStream does.
@@ -49,6 +48,7 @@ private:
   std::string FFileName;
   int FHandle = -1;
   int64_t FPosition = 0;
+  bool FCreated = false;
 };
 
 // The parts of a path around its last "/" or "\". The directory part leaves that separator

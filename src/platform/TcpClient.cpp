@@ -29,6 +29,7 @@ const char* const CSConnectTimedOut = "Connect timed out.";
 const char* const CSHostRequired = "A Host is required";
 const char* const CSPortRequired = "A Port is required";
 const char* const CSNotConnected = "Not Connected";
+const char* const CSWriteTimedOut = "Write timed out.";
 
 [[noreturn]] void Fail(const std::string& AText) {
   throw ESocketError(AText);
@@ -73,6 +74,9 @@ void TTcpClient::Connect() {
     Fail(CSPortRequired);
   }
   Close();
+  if (FAborted.load()) {
+    Fail(CSClosedGracefully);
+  }
 
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
@@ -102,6 +106,9 @@ void TTcpClient::Connect() {
     } catch (const ESocketError& e) {
       lastError = e.what();
       Close();
+      if (FAborted.load()) {
+        break;
+      }
     }
   }
   Fail(lastError);
@@ -124,19 +131,7 @@ void TTcpClient::ConnectTo(const struct addrinfo& AAddress, int ARemainingMS) {
     if (errno != EINPROGRESS) {
       Fail(SocketErrorText(errno));
     }
-    struct pollfd p {
-      fd, POLLOUT, 0
-    };
-    int n;
-    do {
-      n = ::poll(&p, 1, ARemainingMS);
-    } while (n < 0 && errno == EINTR);
-    if (n == 0) {
-      Fail(CSConnectTimedOut);
-    }
-    if (n < 0) {
-      Fail(SocketErrorText(errno));
-    }
+    WaitForConnect(fd, ARemainingMS);
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
@@ -154,6 +149,40 @@ void TTcpClient::ConnectTo(const struct addrinfo& AAddress, int ARemainingMS) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   FAppliedReadTimeout = 0;
+  FAppliedWriteTimeout = 0;
+}
+
+void TTcpClient::WaitForConnect(int AFd, int ARemainingMS) {
+  // Abort's shutdown ends a pending connect too, and wakes this wait.
+  struct pollfd p {
+    AFd, POLLOUT, 0
+  };
+  int n;
+  do {
+    n = ::poll(&p, 1, ARemainingMS);
+  } while (n < 0 && errno == EINTR);
+  if (FAborted.load()) {
+    Fail(CSClosedGracefully);
+  }
+  if (n == 0) {
+    Fail(CSConnectTimedOut);
+  }
+  if (n < 0) {
+    Fail(SocketErrorText(errno));
+  }
+}
+
+void TTcpClient::Attach(int AFd) {
+  Close();
+  {
+    std::lock_guard lock(FFdMutex);
+    FFd.store(AFd);
+    if (FAborted.load()) {
+      ::shutdown(AFd, SHUT_RDWR);
+    }
+  }
+  FAppliedReadTimeout = 0;
+  FAppliedWriteTimeout = 0;
 }
 
 bool TTcpClient::Connected() {
@@ -207,6 +236,7 @@ void TTcpClient::Write(const void* ABuffer, size_t ACount) {
 
 void TTcpClient::WriteVector(struct iovec* AVector, int ACount) {
   const int fd = OpenFd();
+  ApplyWriteTimeout(fd);
   struct msghdr msg {};
   msg.msg_iov = AVector;
   msg.msg_iovlen = static_cast<size_t>(ACount);
@@ -218,7 +248,9 @@ void TTcpClient::WriteVector(struct iovec* AVector, int ACount) {
       }
       const int err = errno;
       FClosed = true;
-      Fail(SocketErrorText(err));
+      // The stream may hold part of a packet now: nothing more can go out on it.
+      Fail(err == EAGAIN || err == EWOULDBLOCK ? std::string(CSWriteTimedOut)
+                                               : SocketErrorText(err));
     }
     // Step over what went out; a partial write leaves the rest of one piece.
     size_t done = static_cast<size_t>(sent);
@@ -244,6 +276,18 @@ void TTcpClient::ApplyReadTimeout(int AFd) {
   tv.tv_usec = (wanted % 1000) * 1000;
   ::setsockopt(AFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   FAppliedReadTimeout = wanted;
+}
+
+void TTcpClient::ApplyWriteTimeout(int AFd) {
+  const int wanted = FWriteTimeout > 0 ? FWriteTimeout : 0;
+  if (wanted == FAppliedWriteTimeout) {
+    return;
+  }
+  struct timeval tv {};
+  tv.tv_sec = wanted / 1000;
+  tv.tv_usec = (wanted % 1000) * 1000;
+  ::setsockopt(AFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  FAppliedWriteTimeout = wanted;
 }
 
 size_t TTcpClient::Receive(void* ABuffer, size_t ACount, int AFlags) {

@@ -14,7 +14,7 @@ namespace ostrell {
 // A blocking TCP client over POSIX sockets. Every failure raises ESocketError whose message
 // is the text shown to the user:
 //   "Read timed out.", "Connection Closed Gracefully.", "Connect timed out.",
-//   "A Host is required", "A Port is required", "Not Connected",
+//   "A Host is required", "A Port is required", "Not Connected", "Write timed out.",
 //   "Socket Error # N" CR LF + the system's text and a full stop.
 //
 // One thread owns the client and does all reads, writes, Connect and Close. Any other thread
@@ -36,6 +36,10 @@ public:
   // Bounds every single wait for incoming bytes; 0 or less waits without limit.
   int ReadTimeout() const { return FReadTimeout; }
   void SetReadTimeout(int AMilliseconds) { FReadTimeout = AMilliseconds; }
+  // Bounds every single wait for room to send ("Write timed out."); 0 or less waits without
+  // limit. A peer that stops reading must not hold a sender for ever.
+  int WriteTimeout() const { return FWriteTimeout; }
+  void SetWriteTimeout(int AMilliseconds) { FWriteTimeout = AMilliseconds; }
 
   // Resolves Host (IPv4 and IPv6, tried in order) and connects within ConnectTimeout.
   // An open connection is closed first.
@@ -44,8 +48,12 @@ public:
   bool Connected();
   // Closes the connection and forgets everything buffered. Owner thread only.
   void Close();
-  // Ends the connection from any thread: a blocked read or write returns with a failure.
+  // Ends the connection from any thread: a blocked read, write or connect returns with a
+  // failure, and the client never connects again.
   void Abort();
+  bool Aborted() const { return FAborted.load(); }
+  // Takes over an already connected stream socket (a socketpair in tests and fuzzing).
+  void Attach(int AFd);
 
   void Write(const void* ABuffer, size_t ACount);
   // Writes the pieces as one gather write, looping until every byte is out.
@@ -60,6 +68,9 @@ private:
   int OpenFd() const;
   [[noreturn]] void FailNotConnected() const;
   void ApplyReadTimeout(int AFd);
+  void ApplyWriteTimeout(int AFd);
+  // Waits until the connect on AFd has finished, failed, timed out or been aborted.
+  void WaitForConnect(int AFd, int ARemainingMS);
   size_t Receive(void* ABuffer, size_t ACount, int AFlags);
   void Fill();
   void ConnectTo(const struct addrinfo& AAddress, int ARemainingMS);
@@ -68,7 +79,9 @@ private:
   uint16_t FPort = 0;
   int FConnectTimeout = 0;
   int FReadTimeout = 0;
-  int FAppliedReadTimeout = 0; // the timeout currently set on the socket
+  int FWriteTimeout = 0;
+  int FAppliedReadTimeout = 0; // the timeouts currently set on the socket
+  int FAppliedWriteTimeout = 0;
 
   std::mutex FFdMutex; // guards replacing the descriptor against Abort
   std::atomic<int> FFd{-1};

@@ -56,6 +56,8 @@ protected:
   static void Synchronize(const std::function<void()>& AFn);
   // Sleeps AMilliseconds unless the thread is asked to terminate first; false then.
   bool SleepUnlessTerminated(int AMilliseconds);
+  // Signalled by Terminate, for waits of the thread's own that must end with it.
+  TEvent& TerminateEvent() { return FTerminateEvent; }
 
 private:
   static void* Entry(void* ASelf);

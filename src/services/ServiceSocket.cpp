@@ -12,10 +12,6 @@ namespace ostrell {
 
 namespace {
 
-// The time-out the session operations restore, so that a shorter one set for a single
-// request does not outlive it.
-constexpr uint32_t CSessionTimeOutMS = 60000;
-
 struct TServiceCodeText {
   uint32_t Code;
   const char* Text;
@@ -37,7 +33,7 @@ constexpr TServiceCodeText CServiceCodeTexts[] = {
 
 TServiceSocket::TServiceSocket(TSocketFlag AFlag, const TServiceCommands& ACommands)
     : FFlag(AFlag), FCommands(ACommands) {
-  SetTimeOutMS(CSessionTimeOutMS);
+  SetTimeOutMS(ReadTimeoutMS());
 }
 
 bool TServiceSocket::Connect(std::string_view ASvr, int32_t APort) {
@@ -57,6 +53,10 @@ bool TServiceSocket::Login(std::string_view AUser, std::string_view APassword) {
   const TStrings request = {Packet::RequestLine(CSUSERNAME, AUser),
                             Packet::RequestLine(CSPASSWORD, MD5Hex(APassword))};
   if (!ControlCommand(FCommands.Login, &request, nullptr, "")) {
+    if (LastErrorKind() == TFailureKind::Refused) {
+      // Whatever code the server gives, a refused login is a matter of the credentials.
+      SetLastError(LastError(), TFailureKind::LoginRefused);
+    }
     return false;
   }
   // AUser and APassword may view FUser and FPassword themselves (ReconnectAndLogin);
@@ -94,7 +94,9 @@ bool TServiceSocket::ReconnectAndLogin() {
 }
 
 bool TServiceSocket::KeepLiveConnection() {
-  SetTimeOutMS(CSessionTimeOutMS);
+  // Restores the configured read time-out (CI_READTIMEOUT unless set otherwise), so that a
+  // shorter one set for a single request does not outlive it.
+  SetTimeOutMS(ReadTimeoutMS());
   if (GetConnected() && !CheckActive()) {
     Disconnect();
   }
@@ -129,9 +131,10 @@ bool TServiceSocket::List(std::string_view ACommand, std::string_view ARequestLi
     if (AJoinFirstSeparator) {
       // The server joins a file's name and its details with 0x01; only the first one is
       // the separator, so later ones belong to the details.
-      const size_t separator = item.find(CSTXTSEPERATOR);
+      static_assert(CSTXTSEPERATOR.size() == 1 && CSEQUALSIGN.size() == 1);
+      const size_t separator = item.find(CSTXTSEPERATOR[0]);
       if (separator != std::string::npos) {
-        item.replace(separator, CSTXTSEPERATOR.size(), CSEQUALSIGN);
+        item[separator] = CSEQUALSIGN[0];
       }
     }
     AOut.push_back(std::move(item));

@@ -141,10 +141,12 @@ TEST_F(CliEndToEnd, UploadSendsTheWholeFileAndEndsWithItsSize) {
   ExpectPasswordNotShown(run);
 }
 
-TEST_F(CliEndToEnd, DownloadContinuesAfterWhatTheLocalFileHolds) {
+TEST_F(CliEndToEnd, DownloadContinuesAfterWhatThePartialFileHolds) {
   const std::string content = RandomBytes(CFileSize, 2);
   constexpr size_t held = 100000;
-  WriteFile(FDir / "local.bin", content.substr(0, held));
+  // What an interrupted run left; the older file under the name itself is replaced.
+  WriteFile(FDir / "local.bin.part", content.substr(0, held));
+  WriteFile(FDir / "local.bin", "an older version");
   // Sends the server's file from the offset asked for, in packets of the size asked for.
   const TFakeServer server([&content](const TFakeRequest& ARequest) {
     if (ARequest.Command != "Download") {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace ostrell::test {
@@ -22,6 +23,38 @@ inline bool PumpUntil(const std::function<bool()>& APredicate, int AMilliseconds
   }
   return true;
 }
+
+// A job clock whose pauses take no time: each Sleep moves its time on instead, unless the
+// job was asked to stop. It counts what the job slept, so a test can check the pauses.
+class TFakeJobClock final : public IJobClock {
+public:
+  TClock::time_point Now() override {
+    std::lock_guard lock(FMutex);
+    return FNow;
+  }
+  bool Sleep(int AMilliseconds, TEvent& AInterrupt) override {
+    if (AInterrupt.WaitFor(0) == TWaitResult::wrSignaled) {
+      return false;
+    }
+    std::lock_guard lock(FMutex);
+    FNow += std::chrono::milliseconds(AMilliseconds);
+    FSleptMS += AMilliseconds;
+    return true;
+  }
+  void Advance(int AMilliseconds) {
+    std::lock_guard lock(FMutex);
+    FNow += std::chrono::milliseconds(AMilliseconds);
+  }
+  int64_t SleptMS() {
+    std::lock_guard lock(FMutex);
+    return FSleptMS;
+  }
+
+private:
+  std::mutex FMutex;
+  TClock::time_point FNow = TClock::now();
+  int64_t FSleptMS = 0;
+};
 
 using ostrell::test::ClosedPort;
 using ostrell::test::RandomBytes;

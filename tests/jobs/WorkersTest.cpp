@@ -109,7 +109,7 @@ TEST(UploadThread, AnEmptyTargetTakesTheSourceName) {
   EXPECT_EQ(job.TargetFileName(), source); // kept for later attempts
 }
 
-TEST(UploadThread, AMissingSourceFailsAfterTheUploadWasOpened) {
+TEST(UploadThread, AMissingSourceFailsBeforeTheServerIsAsked) {
   TTempDir dir;
   const std::string source = dir / "missing.bin";
   TFakeServer server(UploadService(0));
@@ -119,9 +119,9 @@ TEST(UploadThread, AMissingSourceFailsAfterTheUploadWasOpened) {
   RunJob(job);
   EXPECT_EQ(job.TransStatus(), tsError);
   EXPECT_EQ(facade.LastError(), "Unable to open file \"" + source + "\"");
-  const auto requests = server.Requests();
-  EXPECT_NE(FindRequest(requests, "Upload"), nullptr);
-  EXPECT_EQ(FindRequest(requests, "Eof"), nullptr);
+  EXPECT_EQ(facade.LastErrorKind(), TFailureKind::Local);
+  // Nothing reached the server, so nothing can appear there.
+  EXPECT_EQ(server.ConnectionCount(), 0);
 }
 
 TEST(UploadThread, ARefusedStepIsReportedWithTheServersText) {
@@ -143,11 +143,11 @@ TEST(UploadThread, ARefusedStepIsReportedWithTheServersText) {
 
 // ---- Download ----------------------------------------------------------------------------
 
-TEST(DownloadThread, WritesTheAnnouncedBytesAfterWhatTheTargetHolds) {
+TEST(DownloadThread, ResumesFromThePartialAndReplacesTheTargetWhenComplete) {
   const std::string file = RandomBytes(300000, 7);
   const struct {
     const char* Name;
-    std::string Existing;
+    std::string Partial; // what TARGET.part holds before the job ("" for none)
     std::vector<std::string> Packets;
     int64_t Announced;
   } cases[] = {
@@ -157,14 +157,16 @@ TEST(DownloadThread, WritesTheAnnouncedBytesAfterWhatTheTargetHolds) {
        {file.substr(0, 131072), file.substr(131072, 131072), file.substr(262144)},
        300000},
       {"an empty packet counts nothing", "", {"", file.substr(0, 10)}, 10},
-      {"resume after a partial target", file.substr(0, 1000), {file.substr(1000)}, 299000},
+      {"resume after a partial", file.substr(0, 1000), {file.substr(1000)}, 299000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TTempDir dir;
     const std::string target = dir / "target.bin";
-    if (!c.Existing.empty()) {
-      WriteFile(target, c.Existing);
+    // An unrelated file under the target's name: never continued, replaced once complete.
+    WriteFile(target, RandomBytes(40000, 99));
+    if (!c.Partial.empty()) {
+      WriteFile(PartFileName(target), c.Partial);
     }
     TFakeServer server(DownloadService(c.Announced, c.Packets));
     TOstrell facade;
@@ -173,57 +175,60 @@ TEST(DownloadThread, WritesTheAnnouncedBytesAfterWhatTheTargetHolds) {
     RunJob(job);
 
     EXPECT_EQ(job.TransStatus(), tsCompleted) << facade.LastError();
-    std::string expected = c.Existing;
+    std::string expected = c.Partial;
     for (const auto& p : c.Packets) {
       expected += p;
     }
     EXPECT_EQ(ReadFile(target), expected);
+    EXPECT_FALSE(std::filesystem::exists(PartFileName(target)));
     const auto requests = server.Requests();
     const TFakeRequest* download = FindRequest(requests, "Download");
     ASSERT_NE(download, nullptr);
     EXPECT_EQ(LineValue(*download, "DirName"), "remote/dir");
     EXPECT_EQ(LineValue(*download, "FileName"), "file.bin");
-    EXPECT_EQ(LineValue(*download, "FileSize"), std::to_string(c.Existing.size()));
+    EXPECT_EQ(LineValue(*download, "FileSize"), std::to_string(c.Partial.size()));
     EXPECT_EQ(LineValue(*download, "PacketSize"), "131072");
-    EXPECT_EQ(job.TotalSize(), static_cast<int64_t>(c.Existing.size()) + c.Announced);
+    EXPECT_EQ(job.TotalSize(), static_cast<int64_t>(c.Partial.size()) + c.Announced);
     EXPECT_EQ(job.TransSize(), c.Announced);
   }
 }
 
-TEST(DownloadThread, FailuresKeepOnlyTheFilesBytes) {
+TEST(DownloadThread, AFailedAttemptLeavesTheTargetAsItWasAndKeepsWhatArrived) {
   const std::string a = RandomBytes(1000, 1);
   const std::string b = RandomBytes(1000, 2);
+  const std::string old = RandomBytes(40000, 3);
   const struct {
     const char* Name;
-    std::string Target; // "" for a fresh file in the scratch directory
     int64_t Announced;
     std::vector<std::string> Packets;
-    std::string Written;
+    std::string Partial; // what stays in the partial ("" for no partial at all)
     std::string Error;
+    TFailureKind Kind;
   } cases[] = {
       {"connection lost after two packets",
-       "",
        3000,
        {a, b},
        a + b,
-       "Connection Closed Gracefully."},
+       "Connection Closed Gracefully.",
+       TFailureKind::Network},
       {"more bytes than announced",
-       "",
        1500,
        {a, b},
        a + b.substr(0, 500),
-       "Protocol error: the server sent 500 bytes more than the 1500 it announced"},
-      {"the target refuses the bytes",
-       "/dev/full",
-       1000,
-       {a},
+       "Protocol error: the server sent 500 bytes more than the 1500 it announced",
+       TFailureKind::Protocol},
+      {"a negative size",
+       -5,
+       {},
        "",
-       "Write error on /dev/full: No space left on device"},
+       "Protocol error: the server announced -5 bytes from offset 0, which no file can hold",
+       TFailureKind::Protocol},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     TTempDir dir;
-    const std::string target = c.Target.empty() ? dir / "target.bin" : c.Target;
+    const std::string target = dir / "target.bin";
+    WriteFile(target, old);
     TFakeServer server(DownloadService(c.Announced, c.Packets, true));
     TOstrell facade;
     TDownloadThread job(facade);
@@ -231,10 +236,53 @@ TEST(DownloadThread, FailuresKeepOnlyTheFilesBytes) {
     RunJob(job);
     EXPECT_EQ(job.TransStatus(), tsRetransporting);
     EXPECT_EQ(facade.LastError(), c.Error);
-    if (c.Target.empty()) {
-      EXPECT_EQ(ReadFile(target), c.Written);
+    EXPECT_EQ(facade.LastErrorKind(), c.Kind);
+    EXPECT_EQ(ReadFile(target), old);
+    EXPECT_EQ(std::filesystem::exists(PartFileName(target)), !c.Partial.empty());
+    if (!c.Partial.empty()) {
+      EXPECT_EQ(ReadFile(PartFileName(target)), c.Partial);
     }
   }
+}
+
+TEST(DownloadThread, AnOffsetAndSizeBeyondAnyFileFail) {
+  // 1 byte in the partial plus INT64_MAX announced cannot be a file.
+  TTempDir dir;
+  const std::string target = dir / "target.bin";
+  WriteFile(PartFileName(target), "x");
+  TFakeServer server(DownloadService(INT64_MAX, {}, true));
+  TOstrell facade;
+  TDownloadThread job(facade);
+  Prepare(job, server, "file.bin", target);
+  RunJob(job);
+  EXPECT_NE(job.TransStatus(), tsCompleted);
+  EXPECT_EQ(facade.LastErrorKind(), TFailureKind::Protocol);
+  EXPECT_FALSE(std::filesystem::exists(target));
+}
+
+TEST(DownloadThread, ADeviceTargetTakesTheBytesDirectly) {
+  // /dev/null cannot be replaced by a file, and /dev/full refuses every byte.
+  const std::string a = RandomBytes(1000, 1);
+  {
+    TFakeServer server(DownloadService(1000, {a}));
+    TOstrell facade;
+    TDownloadThread job(facade);
+    Prepare(job, server, "file.bin", "/dev/null");
+    RunJob(job);
+    EXPECT_EQ(job.TransStatus(), tsCompleted) << facade.LastError();
+  }
+  {
+    TFakeServer server(DownloadService(1000, {a}));
+    TOstrell facade;
+    TDownloadThread job(facade);
+    Prepare(job, server, "file.bin", "/dev/full");
+    RunJob(job);
+    EXPECT_EQ(job.TransStatus(), tsRetransporting);
+    EXPECT_EQ(facade.LastError(), "Write error on /dev/full: No space left on device");
+    EXPECT_EQ(facade.LastErrorKind(), TFailureKind::Local);
+  }
+  EXPECT_FALSE(std::filesystem::exists("/dev/null.part"));
+  EXPECT_FALSE(std::filesystem::exists("/dev/full.part"));
 }
 
 // ---- Cancel --------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "support/TestFiles.h"
 
 #include <chrono>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -289,13 +290,15 @@ TEST(BaseClientSocketFailure, TextsAreTheDocumentedOnes) {
     int32_t Port;
     bool Connects;
     std::string Text;
+    TFailureKind Kind;
   } cases[] = {
-      {"refused", "127.0.0.1", ClosedPort(), false, "Socket Error # 111\r\nConnection refused."},
-      {"empty host", "", closer.Port(), false, "A Host is required"},
-      {"port 0", "127.0.0.1", 0, false, "A Port is required"},
-      {"port 65536", "127.0.0.1", 65536, false, "A Port is required"},
+      {"refused", "127.0.0.1", ClosedPort(), false, "Socket Error # 111\r\nConnection refused.",
+       TFailureKind::Unreachable},
+      {"empty host", "", closer.Port(), false, "A Host is required", TFailureKind::Unreachable},
+      {"port 0", "127.0.0.1", 0, false, "A Port is required", TFailureKind::Unreachable},
+      {"port 65536", "127.0.0.1", 65536, false, "A Port is required", TFailureKind::Unreachable},
       {"server closes mid-packet", "127.0.0.1", closer.Port(), true,
-       "Connection Closed Gracefully."},
+       "Connection Closed Gracefully.", TFailureKind::Network},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -307,7 +310,105 @@ TEST(BaseClientSocketFailure, TextsAreTheDocumentedOnes) {
       EXPECT_FALSE(socket.ControlCommand("Active", nullptr, nullptr, ""));
     }
     EXPECT_EQ(socket.LastError(), c.Text);
+    EXPECT_EQ(socket.LastErrorKind(), c.Kind);
     EXPECT_EQ(socket.LastErrorCode(), 0x7FFFFFFFu);
+  }
+}
+
+TEST(BaseClientSocketFailure, EveryFailureHasItsKind) {
+  const struct {
+    const char* Name;
+    std::string Answer;
+    TFailureKind Kind;
+  } cases[] = {
+      {"a refusal", TFakeServer::Response({"Code=33554436", "Message=gone"}),
+       TFailureKind::Refused},
+      {"no code", TFakeServer::Response({"Message=what"}), TFailureKind::Protocol},
+      {"a code that is no number", TFakeServer::Response({"Code=abc"}), TFailureKind::Protocol},
+      {"lengths that contradict each other", Bytes({8, 0, 0, 0, 9, 0, 0, 0}),
+       TFailureKind::Protocol},
+      {"an HTTP server", "HTTP/1.1 400 Bad Request\r\n\r\n", TFailureKind::Protocol},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeServer server([&](const TFakeRequest&) { return TFakeReply{c.Answer}; });
+    TBaseClientSocket socket;
+    ASSERT_TRUE(ConnectTo(socket, server));
+    EXPECT_FALSE(socket.ControlCommand("Active", nullptr, nullptr, ""));
+    EXPECT_EQ(socket.LastErrorKind(), c.Kind) << socket.LastError();
+  }
+}
+
+// ---- What a peer's claims may cost -----------------------------------------------------------
+
+// The peak resident memory of this process since the last ResetPeak.
+class TPeakMemory {
+public:
+  static bool ResetPeak() { return std::ofstream("/proc/self/clear_refs") << "5" ? true : false; }
+  static long PeakKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) {
+        return std::stol(line.substr(6));
+      }
+    }
+    return -1;
+  }
+};
+
+TEST(BaseClientSocketLimits, MemoryFollowsTheBytesThatArrivedNotTheClaims) {
+  // Two length words that claim (nearly) everything, then a few bytes and the end.
+  const auto claim = [](uint32_t ATotal, uint32_t AHeader, size_t ASent) {
+    std::string bytes(8, '\0');
+    Packet::PutUInt32(bytes.data(), ATotal);
+    Packet::PutUInt32(bytes.data() + 4, AHeader);
+    const std::string header = "[Response]\r\nCode=0\r\n";
+    bytes += header.substr(0, std::min(ASent, header.size()));
+    bytes += std::string(ASent > header.size() ? ASent - header.size() : 0, 'x');
+    return bytes;
+  };
+  const uint32_t header = 20;
+  const struct {
+    const char* Name;
+    bool Data;
+    std::string Answer;
+    std::string Text;
+    TFailureKind Kind;
+  } cases[] = {
+      {"a response header near 2 GiB", false, claim(0x7FFFFFF0, 0x7FFFFF00, 100),
+       "Invalid packet: header length 2147483392 is above the limit of 16777216",
+       TFailureKind::Protocol},
+      {"a response header just below the limit, cut short", false,
+       claim(16 * 1024 * 1024 + 4, 16 * 1024 * 1024, 100), "Connection Closed Gracefully.",
+       TFailureKind::Network},
+      {"a response payload near 2 GiB", false, claim(0x7FFFFFF0, header, 100),
+       "Invalid packet: payload length 2147483608 is above the limit of 16777216",
+       TFailureKind::Protocol},
+      {"a data payload near 2 GiB", true, claim(0x7FFFFFF0, header, 100),
+       "Invalid packet: payload length 2147483608 is above the limit of 16777216",
+       TFailureKind::Protocol},
+      {"a data payload just below the limit, cut short", true,
+       claim(16 * 1024 * 1024 + 4 + header, header, 100), "Connection Closed Gracefully.",
+       TFailureKind::Network},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeServer server([&](const TFakeRequest&) { return TFakeReply{c.Answer, true}; });
+    TBaseClientSocket socket;
+    ASSERT_TRUE(ConnectTo(socket, server, sfDownload));
+    ASSERT_TRUE(TPeakMemory::ResetPeak());
+    const long before = TPeakMemory::PeakKiB();
+    int32_t len = 0;
+    EXPECT_FALSE(c.Data ? socket.ControlCommand("Download", nullptr, len)
+                        : socket.ControlCommand("Dir", nullptr, nullptr, ""));
+    const long grown = TPeakMemory::PeakKiB() - before;
+    EXPECT_EQ(socket.LastError(), c.Text);
+    EXPECT_EQ(socket.LastErrorKind(), c.Kind);
+    // A buffer sized by the claim would have cost 16 MiB or more.
+    EXPECT_LT(grown, 4 * 1024) << "KiB";
+    EXPECT_LT(socket.RecvBuf().capacity(), 1024u * 1024u);
+    EXPECT_FALSE(socket.GetConnected());
   }
 }
 

@@ -4,6 +4,7 @@
 #include "services/UploadSocket.h"
 #include "support/FakeServer.h"
 
+#include <chrono>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
@@ -166,6 +167,7 @@ TEST(ServiceSession, OnlyASuccessfulLoginReplacesTheKeptCredentials) {
   ASSERT_TRUE(socket.Login("alice", "secret")) << socket.LastError();
   EXPECT_FALSE(socket.Login("bob", "wrong"));
   EXPECT_EQ(socket.LastError(), "User or Password error: bad password");
+  EXPECT_EQ(socket.LastErrorKind(), TFailureKind::LoginRefused);
   EXPECT_EQ(socket.User(), "alice");
   EXPECT_EQ(socket.Password(), "secret");
 
@@ -181,6 +183,30 @@ TEST(ServiceSession, OnlyASuccessfulLoginReplacesTheKeptCredentials) {
   ASSERT_TRUE(socket.Login("carol", "")) << socket.LastError();
   EXPECT_EQ(socket.User(), "carol");
   EXPECT_EQ(socket.Password(), "");
+}
+
+TEST(ServiceSession, AConfiguredReadTimeOutOutlivesTheSessionRepairs) {
+  // The session restores its read time-out before each probe; a configured one is what it
+  // restores, so a silent server is given up on after it, not after a minute.
+  TFakeServer server([](const TFakeRequest& ARequest) {
+    TFakeReply reply = TFakeServer::Reply({"Code=0"});
+    reply.Stall = ARequest.Command == "Dir";
+    if (reply.Stall) {
+      reply.Send.clear();
+    }
+    return reply;
+  });
+  TUploadSocket socket;
+  socket.SetReadTimeoutMS(200);
+  ASSERT_TRUE(ConnectTo(socket, server));
+  ASSERT_TRUE(socket.Login("alice", "secret")) << socket.LastError();
+  EXPECT_EQ(socket.TimeOutMS(), 200u);
+  TStrings listing;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(socket.Dir("", listing));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(socket.LastError(), "Read timed out.");
+  EXPECT_EQ(socket.LastErrorKind(), TFailureKind::Network);
 }
 
 // ---- Listings ------------------------------------------------------------------------------

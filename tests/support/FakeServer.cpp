@@ -165,6 +165,20 @@ void TFakeServer::Serve(TConnection& AConnection) {
       if (!WriteAll(AConnection.Fd, reply.Send) || reply.Close) {
         break;
       }
+      if (!reply.Trickle.empty()) {
+        std::unique_lock lock(FMutex);
+        while (!FStopping) {
+          lock.unlock();
+          const bool sent = WriteAll(AConnection.Fd, reply.Trickle);
+          lock.lock();
+          if (!sent) {
+            break;
+          }
+          FChanged.wait_for(lock, std::chrono::milliseconds(reply.TrickleEveryMS),
+                            [&] { return FStopping; });
+        }
+        break;
+      }
       if (reply.Stall) {
         std::unique_lock lock(FMutex);
         FChanged.wait(lock, [&] { return FStopping; });

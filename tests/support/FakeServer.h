@@ -28,6 +28,10 @@ struct TFakeReply {
   std::string Send;   // bytes to write back (whole packets, or anything malformed)
   bool Close = false; // close the connection after writing
   bool Stall = false; // write, then neither read nor close until the server stops
+  // Written again and again, every TrickleEveryMS, after Send, until the server stops or the
+  // peer goes away; nothing is read meanwhile.
+  std::string Trickle = {};
+  int TrickleEveryMS = 20;
 };
 
 // An in-process server on 127.0.0.1 with an ephemeral port. It records every byte each
