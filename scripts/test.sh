@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test command: installs dependencies, builds and runs the whole suite under the
-# default preset, then again under AddressSanitizer+UBSan and ThreadSanitizer.
-# Usage: scripts/test.sh [--no-deps] [preset...]
+# default preset, then again under AddressSanitizer+UBSan and ThreadSanitizer, then runs the
+# fuzz targets for a fixed number of runs with a fixed seed.
+# Usage: scripts/test.sh [--no-deps] [preset...]   (naming presets skips the fuzz runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,7 +14,11 @@ for a in "$@"; do
     *) presets+=("$a") ;;
   esac
 done
-[ "${#presets[@]}" -gt 0 ] || presets=(default asan tsan)
+fuzz=0
+if [ "${#presets[@]}" -eq 0 ]; then
+  presets=(default asan tsan)
+  fuzz=1
+fi
 
 if [ "$deps" -eq 1 ]; then
   scripts/install-deps.sh
@@ -26,3 +31,8 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+if [ "$fuzz" -eq 1 ]; then
+  echo "=== fuzz ==="
+  scripts/fuzz.sh
+fi
