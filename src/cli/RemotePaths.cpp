@@ -69,7 +69,8 @@ std::string DownloadTarget(std::string_view ARemote, std::string_view ALocalWord
   if (!ALocalIsDir && !ALocalWord.ends_with('/')) {
     return std::string(ALocalWord);
   }
-  const std::string_view name = NamePart(RemotePath(ARemote));
+  const std::string remote = RemotePath(ARemote);
+  const std::string_view name = NamePart(remote);
   return ALocalWord.ends_with('/') ? std::string(ALocalWord) + std::string(name)
                                    : std::string(ALocalWord) + "/" + std::string(name);
 }
