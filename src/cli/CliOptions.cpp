@@ -70,14 +70,14 @@ constexpr std::string_view CSPasswordText =
 // ---- Declaring the options -----------------------------------------------------------------
 
 // Plain decimal digits only: a sign, blanks, a base prefix or a suffix make the value
-// unusable (CLI11's own conversion would take " 80", "0x50" and "080" as numbers).
+// unusable. CLI11's own conversion would read "0x50" as hexadecimal and "080" as octal.
 std::optional<uint64_t> Decimal(std::string_view AText, uint64_t AMin, uint64_t AMax) {
   if (AText.empty() || AText.size() > 20 || AText.find_first_not_of("0123456789") != AText.npos) {
     return std::nullopt;
   }
   uint64_t value = 0;
-  const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
-  if (error != std::errc() || value < AMin || value > AMax) {
+  const auto result = std::from_chars(AText.data(), AText.data() + AText.size(), value);
+  if (result.ec != std::errc() || value < AMin || value > AMax) {
     return std::nullopt;
   }
   return value;
