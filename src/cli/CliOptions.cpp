@@ -1,5 +1,10 @@
 #include "cli/CliOptions.h"
 
+#include "cli/ExitStatus.h"
+#include "cli/ListingText.h"
+#include "cli/RemotePaths.h"
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -13,131 +18,181 @@ namespace ostrell::cli {
 
 namespace {
 
+constexpr size_t CAnyNumber = static_cast<size_t>(-1);
+// A day: far beyond any server worth waiting for, and within the socket layer's int.
+constexpr uint64_t CMaxTimeoutMS = 24 * 60 * 60 * 1000;
+// Where the help text of a command or an option starts, and the width it fits into.
+constexpr size_t CHelpColumn = 27;
+constexpr size_t CHelpWidth = 79;
+
 struct TCommandShape {
   std::string_view Name;
   TCommand Command;
   size_t MinWords;
   size_t MaxWords;
   std::string_view Synopsis;
+  std::string_view Help;
 };
-
-constexpr size_t CAnyNumber = static_cast<size_t>(-1);
 
 constexpr TCommandShape CCommands[] = {
-    {"upload", TCommand::Upload, 1, 2, "upload SOURCE [TARGET]"},
-    {"download", TCommand::Download, 2, 2, "download SOURCE TARGET"},
-    {"ls", TCommand::Ls, 1, 1, "ls DIR"},
-    {"dirs", TCommand::Dirs, 1, 1, "dirs PARENT"},
-    {"mkdir", TCommand::Mkdir, 2, 2, "mkdir PARENT NAME"},
-    {"rmdir", TCommand::Rmdir, 2, 2, "rmdir PARENT NAME"},
-    {"rm", TCommand::Rm, 2, CAnyNumber, "rm DIR NAME..."},
+    {"upload", TCommand::Upload, 1, 2, "upload SOURCE [TARGET]",
+     "send the local file SOURCE to the server path TARGET, or into TARGET under SOURCE's name "
+     "when TARGET ends in \"/\" or is a server directory (no TARGET: the root); continues where "
+     "the server's copy ends"},
+    {"download", TCommand::Download, 2, 2, "download SOURCE TARGET",
+     "fetch the server file SOURCE into the local file TARGET, or into TARGET under SOURCE's name "
+     "when TARGET ends in \"/\" or is a local directory; continues a broken download"},
+    {"ls", TCommand::Ls, 0, 1, "ls [DIR]",
+     "list the files of the server directory DIR (default: the root), one \"name TAB size\" line "
+     "each"},
+    {"dirs", TCommand::Dirs, 0, 1, "dirs [PARENT]",
+     "list the directories in the server directory PARENT (default: the root)"},
+    {"mkdir", TCommand::Mkdir, 2, 2, "mkdir PARENT NAME", "create the directory NAME in PARENT"},
+    {"rmdir", TCommand::Rmdir, 2, 2, "rmdir PARENT NAME", "delete the directory NAME in PARENT"},
+    {"rm", TCommand::Rm, 2, CAnyNumber, "rm DIR NAME...", "delete the files NAME... in DIR"},
 };
 
-const char* const CSUsage =
-    R"(Usage: ostrell-cli [OPTIONS] COMMAND WORDS... [OPTIONS]
+constexpr std::string_view CSUsageLine = "Usage: ostrell-cli [OPTIONS] COMMAND WORDS... [OPTIONS]";
 
-Commands:
-  upload SOURCE [TARGET]   send the local file SOURCE to the server path TARGET
-                           (without TARGET: SOURCE's file name in the server's root),
-                           continuing from where the server's copy ends
-  download SOURCE TARGET   fetch the server path SOURCE into the local file TARGET,
-                           continuing after what TARGET already holds
-  ls DIR                   list the files of the server directory DIR (name TAB size)
-  dirs PARENT              list the directories in the server directory PARENT
-  mkdir PARENT NAME        create the directory NAME in PARENT
-  rmdir PARENT NAME        delete the directory NAME in PARENT
-  rm DIR NAME...           delete the files NAME... in DIR
+constexpr std::string_view CSPathsText =
+    "Server paths are relative to the server's root: \"\", \"/\" and \".\" name the root,\n"
+    "and a leading \"/\" is dropped (\"/docs/a.txt\" is \"docs/a.txt\"). Names that ls\n"
+    "and dirs print to a terminal show control characters as \"?\".\n";
 
-Options may come before, between or after the command words; "--" ends them.
-A value follows its option as the next argument or after "=" (--port=9000).
-  --server HOST            server address (default 127.0.0.1)
-  --port N                 server port, 1-65535 (default 8999)
-  --user NAME              user name (required)
-  --password-file FILE     take the password from the first line of FILE
-  --packet-size N          file bytes per data packet, 1-16777216 (default 131072)
-  --attempts N             transfer attempts, 0-65535 (default 3)
-  --interval-ms N          pause after a failed attempt in ms, 0-65535 (default 15000)
-  -h, --help               show this text
+constexpr std::string_view CSOptionsText =
+    "Options may come before, between or after the command words; \"--\" ends them.\n"
+    "A value follows its option as the next argument or after \"=\" (--port=9000).\n";
 
-The password is read from --password-file, else from the OSTRELL_PASSWORD
-environment variable, else asked for on the terminal; never from an argument.
+constexpr std::string_view CSPasswordText =
+    "The password is read from --password-file, else from the OSTRELL_PASSWORD\n"
+    "environment variable, else asked for on the terminal; never from an argument.\n";
 
-Exit status: 0 done, 1 failed, 2 bad usage or no password, 130 interrupted.
-)";
+// ---- Declaring the options -----------------------------------------------------------------
 
-// Plain decimal digits only: a sign, blanks or a suffix make the value unusable.
-bool ParseNumber(std::string_view AText, uint64_t AMin, uint64_t AMax, uint64_t& AOut) {
-  if (AText.empty() || AText.size() > 20) {
-    return false;
+// Plain decimal digits only: a sign, blanks, a base prefix or a suffix make the value
+// unusable. CLI11's own conversion would read "0x50" as hexadecimal and "080" as octal.
+std::optional<uint64_t> Decimal(std::string_view AText, uint64_t AMin, uint64_t AMax) {
+  if (AText.empty() || AText.size() > 20 || AText.find_first_not_of("0123456789") != AText.npos) {
+    return std::nullopt;
   }
   uint64_t value = 0;
-  const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
-  if (error != std::errc() || end != AText.data() + AText.size() || AText[0] == '-' ||
-      AText[0] == '+') {
-    return false;
+  const auto result = std::from_chars(AText.data(), AText.data() + AText.size(), value);
+  if (result.ec != std::errc() || value < AMin || value > AMax) {
+    return std::nullopt;
   }
-  if (value < AMin || value > AMax) {
-    return false;
-  }
-  AOut = value;
-  return true;
+  return value;
 }
 
-std::string NumberError(std::string_view AOption, std::string_view AText, uint64_t AMin,
-                        uint64_t AMax) {
-  return std::string(AOption) + ": \"" + std::string(AText) + "\" is not a number from " +
-         std::to_string(AMin) + " to " + std::to_string(AMax);
+// A number option: its range is checked once here and shown once in its help, with the
+// field's value at declaration time as the default.
+template <class T>
+void Number(CLI::App& AApp, const std::string& AName, T& AField, uint64_t AMin, uint64_t AMax,
+            const std::string& AHelp) {
+  const std::string help = AHelp + ", " + std::to_string(AMin) + "-" + std::to_string(AMax) +
+                           " (default " + std::to_string(AField) + ")";
+  const CLI::Validator inRange(
+      [AMin, AMax](std::string& AText) {
+        return Decimal(AText, AMin, AMax)
+                   ? std::string()
+                   : "\"" + AText + "\" is not a number from " + std::to_string(AMin) + " to " +
+                         std::to_string(AMax);
+      },
+      "");
+  AApp.add_option_function<std::string>(
+          AName,
+          [&AField, AMin, AMax](const std::string& AText) {
+            AField = static_cast<T>(*Decimal(AText, AMin, AMax));
+          },
+          help)
+      ->type_name("N")
+      ->check(inRange)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
-// Stores the value of one option; returns why it cannot be used, or nothing.
-std::string ApplyOption(TCliOptions& AOptions, std::string_view AName, const std::string& AValue) {
-  uint64_t number = 0;
-  const auto numeric = [&](uint64_t AMin, uint64_t AMax) {
-    return ParseNumber(AValue, AMin, AMax, number) ? std::string()
-                                                   : NumberError(AName, AValue, AMin, AMax);
-  };
-  std::string error;
-  if (AName == "--server") {
-    if (AValue.empty()) {
-      return "--server needs a host";
+// A text option; an empty value is a mistake, never a quiet default.
+CLI::Option* Text(CLI::App& AApp, const std::string& AName, const std::string& AValueName,
+                  std::function<void(const std::string&)> AStore, const std::string& AHelp) {
+  const CLI::Validator notEmpty(
+      [](std::string& AText) { return AText.empty() ? std::string("the value is empty") : ""; },
+      "");
+  return AApp.add_option_function<std::string>(AName, std::move(AStore), AHelp)
+      ->type_name(AValueName)
+      ->check(notEmpty)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+// Every option of ostrell-cli, once: the parser and HelpText() both read them from here.
+void Declare(CLI::App& AApp, TCliOptions& AOptions, std::vector<std::string>& AWords) {
+  AApp.set_help_flag("-h,--help", "show this text");
+  Text(
+      AApp, "--server", "HOST", [&](const std::string& AValue) { AOptions.Server = AValue; },
+      "server address (default " + AOptions.Server + ")");
+  Number(AApp, "--port", AOptions.Port, 1, 65535, "server port");
+  Text(
+      AApp, "--user", "NAME", [&](const std::string& AValue) { AOptions.User = AValue; },
+      "user name (required)")
+      ->required();
+  Text(
+      AApp, "--password-file", "FILE",
+      [&](const std::string& AValue) { AOptions.PasswordFile = AValue; },
+      "take the password from the first line of FILE");
+  Number(AApp, "--packet-size", AOptions.PacketSize, 1, 16777216, "file bytes per data packet");
+  Number(AApp, "--attempts", AOptions.Attempts, 0, 65535, "transfer attempts");
+  Number(AApp, "--interval-ms", AOptions.IntervalMS, 0, 65535,
+         "pause after a failed attempt in ms");
+  Number(AApp, "--connect-timeout-ms", AOptions.ConnectTimeoutMS, 1, CMaxTimeoutMS,
+         "connect time-out in ms");
+  Number(AApp, "--read-timeout-ms", AOptions.ReadTimeoutMS, 1, CMaxTimeoutMS,
+         "read time-out in ms");
+  AApp.add_flag("-q,--quiet", AOptions.Quiet, "print only errors");
+  // The command and its words, in order; the command table judges them.
+  AApp.add_option("words", AWords);
+  // Unknown options are collected instead of thrown, so that the one named is the unknown
+  // option itself and not a later consequence of it.
+  AApp.allow_extras();
+}
+
+// ---- Parsing -------------------------------------------------------------------------------
+
+// CLI11 reads "--port=" as "--port" and takes the next argument as its value, so that
+// "--user= ls /" would log in as "ls". Splitting off the empty value keeps it the value.
+std::vector<std::string> SplitEmptyValues(const CLI::App& AApp,
+                                          const std::vector<std::string>& AArgs) {
+  std::vector<std::string> args;
+  bool optionsEnded = false;
+  for (const std::string& arg : AArgs) {
+    optionsEnded = optionsEnded || arg == "--";
+    const CLI::Option* option = arg.starts_with("--") && arg.ends_with('=') && !optionsEnded
+                                    ? AApp.get_option_no_throw(arg.substr(0, arg.size() - 1))
+                                    : nullptr;
+    if (option != nullptr && option->get_type_size() != 0) {
+      args.push_back(arg.substr(0, arg.size() - 1));
+      args.emplace_back();
+    } else {
+      args.push_back(arg);
     }
-    AOptions.Server = AValue;
-  } else if (AName == "--user") {
-    if (AValue.empty()) {
-      return "--user needs a name";
-    }
-    AOptions.User = AValue;
-  } else if (AName == "--password-file") {
-    if (AValue.empty()) {
-      return "--password-file needs a file name";
-    }
-    AOptions.PasswordFile = AValue;
-  } else if (AName == "--port") {
-    if ((error = numeric(1, 65535)).empty()) {
-      AOptions.Port = static_cast<uint16_t>(number);
-    }
-  } else if (AName == "--packet-size") {
-    if ((error = numeric(1, 16777216)).empty()) {
-      AOptions.PacketSize = static_cast<int32_t>(number);
-    }
-  } else if (AName == "--attempts") {
-    if ((error = numeric(0, 65535)).empty()) {
-      AOptions.Attempts = static_cast<uint16_t>(number);
-    }
-  } else if (AName == "--interval-ms") {
-    if ((error = numeric(0, 65535)).empty()) {
-      AOptions.IntervalMS = static_cast<uint16_t>(number);
-    }
-  } else {
-    error = "unknown option \"" + std::string(AName) + "\"";
   }
-  return error;
+  return args;
 }
 
-bool TakesValue(std::string_view AName) {
-  return AName == "--server" || AName == "--port" || AName == "--user" ||
-         AName == "--password-file" || AName == "--packet-size" || AName == "--attempts" ||
-         AName == "--interval-ms";
+// The first argument that looked like an option but is none, by its name alone: the text
+// after "=" may be a secret typed in the wrong place ("--password=...").
+std::optional<std::string> UnknownOption(const CLI::App& AApp) {
+  for (const std::string& extra : AApp.remaining()) {
+    if (extra != "--") {
+      return "unknown option \"" + extra.substr(0, extra.find('=')) + "\"";
+    }
+  }
+  return std::nullopt;
+}
+
+// CLI11's texts where they are plain already; its "missing value" text names types.
+std::string OptionError(const CLI::ParseError& AError) {
+  const std::string text = AError.what();
+  if (dynamic_cast<const CLI::ArgumentMismatch*>(&AError) != nullptr && text.starts_with("-")) {
+    return text.substr(0, text.find(':')) + " needs a value";
+  }
+  return text;
 }
 
 // Fills the command and its words; returns why they do not form a command, or nothing.
@@ -155,66 +210,94 @@ std::string ApplyCommand(TCliOptions& AOptions, const std::vector<std::string>& 
     }
     AOptions.Command = shape.Command;
     AOptions.Words.assign(AWords.begin() + 1, AWords.end());
+    if (shape.Command == TCommand::Download && NamePart(RemotePath(AOptions.Words[0])).empty()) {
+      return "download takes a server file, not the directory \"" + AOptions.Words[0] + "\"";
+    }
     return {};
   }
   return "unknown command \"" + AWords.front() + "\"";
+}
+
+// ---- Help ----------------------------------------------------------------------------------
+
+// A name (and its value) in the first column, then the help in the second, wrapped at
+// blanks to fit 80 columns; a name too wide for its column gets the help on the lines below.
+void Column(std::string& AOut, std::string_view AName, std::string_view AHelp) {
+  std::string line = "  " + std::string(AName);
+  if (line.size() + 1 > CHelpColumn) {
+    AOut += line + "\n";
+    line.clear();
+  }
+  line.resize(CHelpColumn, ' ');
+  size_t used = 0; // help characters on this line
+  while (!AHelp.empty()) {
+    const size_t blank = AHelp.find(' ');
+    const std::string_view word = AHelp.substr(0, blank);
+    AHelp.remove_prefix(blank == std::string_view::npos ? AHelp.size() : blank + 1);
+    if (used > 0 && CHelpColumn + used + 1 + word.size() > CHelpWidth) {
+      AOut += line + "\n";
+      line.assign(CHelpColumn, ' ');
+      used = 0;
+    }
+    if (used > 0) {
+      line += ' ';
+      ++used;
+    }
+    line += word;
+    used += word.size();
+  }
+  AOut += line + "\n";
+}
+
+std::string OptionNames(const CLI::Option& AOption) {
+  std::string names;
+  for (const std::string& name : AOption.get_snames()) {
+    names += "-" + name + ", ";
+  }
+  for (const std::string& name : AOption.get_lnames()) {
+    names += "--" + name + ", ";
+  }
+  names.resize(names.size() - 2);
+  if (AOption.get_type_size() != 0) {
+    names += " " + AOption.get_type_name();
+  }
+  return names;
 }
 
 } // namespace
 
 TParseResult ParseArguments(const std::vector<std::string>& AArgs) {
   TParseResult result;
-  std::vector<std::string> words;
-  bool optionsEnded = false;
-  // The first problem is the one reported, but the scan goes on so that --help anywhere
-  // still shows the help.
-  const auto fail = [&](std::string AError) {
-    if (result.Error.empty()) {
-      result.Error = std::move(AError);
-    }
-  };
-  for (size_t i = 0; i < AArgs.size(); ++i) {
-    const std::string& arg = AArgs[i];
-    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      words.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (arg == "-h" || arg == "--help") {
-      result.Help = true;
-      continue;
-    }
-    const size_t equals = arg.find('=');
-    const std::string name = arg.substr(0, equals);
-    if (!TakesValue(name)) {
-      fail("unknown option \"" + name + "\"");
-      continue;
-    }
-    std::string value;
-    if (equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-    } else if (i + 1 < AArgs.size()) {
-      value = AArgs[++i];
-    } else {
-      fail(name + " needs a value");
-      continue;
-    }
-    if (std::string error = ApplyOption(result.Options, name, value); !error.empty()) {
-      fail(std::move(error));
-    }
-  }
-  if (result.Help) {
-    result.Error.clear();
+  if (AArgs.empty()) {
+    result.Outcome = TParseOutcome::ShortUsage;
     return result;
   }
-  if (result.Error.empty()) {
-    result.Error = ApplyCommand(result.Options, words);
+  CLI::App app;
+  std::vector<std::string> words;
+  Declare(app, result.Options, words);
+  std::vector<std::string> args = SplitEmptyValues(app, AArgs);
+  // CLI11 takes its arguments last first.
+  std::reverse(args.begin(), args.end());
+  const auto fail = [&](std::string AError) {
+    result.Outcome = TParseOutcome::UsageError;
+    result.Error = std::move(AError);
+    return result;
+  };
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError& error) {
+    // The help flag counts from the moment it is read; the checks that fail come later.
+    if (app.get_help_ptr()->count() > 0 || dynamic_cast<const CLI::CallForHelp*>(&error)) {
+      result.Outcome = TParseOutcome::Help;
+      return result;
+    }
+    return fail(UnknownOption(app).value_or(OptionError(error)));
   }
-  if (result.Error.empty() && result.Options.User.empty()) {
-    fail("--user is required");
+  if (const auto unknown = UnknownOption(app)) {
+    return fail(*unknown);
+  }
+  if (std::string error = ApplyCommand(result.Options, words); !error.empty()) {
+    return fail(std::move(error));
   }
   return result;
 }
@@ -228,8 +311,43 @@ std::string_view CommandName(TCommand ACommand) {
   return {};
 }
 
-std::string UsageText() {
-  return CSUsage;
+std::string HelpText() {
+  CLI::App app;
+  TCliOptions defaults;
+  std::vector<std::string> words;
+  Declare(app, defaults, words);
+
+  std::string text = std::string(CSUsageLine) + "\n\nCommands:\n";
+  for (const TCommandShape& shape : CCommands) {
+    Column(text, shape.Synopsis, shape.Help);
+  }
+  text += "\n" + std::string(CSPathsText) + "\n" + std::string(CSOptionsText);
+  const CLI::Option* help = app.get_help_ptr();
+  for (const CLI::Option* option : app.get_options()) {
+    if (option != help && !option->get_positional()) {
+      Column(text, OptionNames(*option), option->get_description());
+    }
+  }
+  Column(text, OptionNames(*help), help->get_description());
+  text += "\n" + std::string(CSPasswordText) + "\nExit status:\n";
+  for (const TExitStatus& status : CExitStatuses) {
+    text += "  " + std::to_string(status.Code);
+    text.resize(text.size() + 5 - std::to_string(status.Code).size(), ' ');
+    text += std::string(status.Meaning) + "\n";
+  }
+  return text;
+}
+
+std::string ShortUsageText() {
+  std::string text = std::string(CSUsageLine) + "\nCommands:";
+  for (const TCommandShape& shape : CCommands) {
+    text += " " + std::string(shape.Name);
+  }
+  return text + "\nTry 'ostrell-cli --help'.\n";
+}
+
+std::string UsageErrorText(std::string_view AError) {
+  return "ostrell-cli: " + TerminalSafe(AError) + "\nTry 'ostrell-cli --help'.\n";
 }
 
 std::string ServerLabel(const TCliOptions& AOptions) {

@@ -12,34 +12,51 @@ namespace ostrell::cli {
 enum class TCommand { Upload, Download, Ls, Dirs, Mkdir, Rmdir, Rm };
 
 // What one run of ostrell-cli is asked to do. The password is not part of it: it never
-// comes from the command line (see ResolvePassword).
+// comes from the command line (see ResolvePassword). The defaults here are the ones --help
+// shows.
 struct TCliOptions {
   TCommand Command = TCommand::Upload;
-  std::vector<std::string> Words; // the command's own words, after the command name
+  std::vector<std::string> Words; // the command's own words as typed, after the command name
   std::string Server = "127.0.0.1";
   uint16_t Port = 8999;
   std::string User;
   int32_t PacketSize = 131072;
   uint16_t Attempts = 3;
   uint16_t IntervalMS = 15000;
+  int32_t ConnectTimeoutMS = 60000;
+  int32_t ReadTimeoutMS = 60000;
+  bool Quiet = false; // only errors on stderr
   std::optional<std::string> PasswordFile;
 };
 
-// Either options, or a request for help, or the reason the command line is unusable.
+enum class TParseOutcome {
+  Run,        // Options hold a complete command
+  Help,       // show HelpText() and end
+  ShortUsage, // nothing was given: show ShortUsageText() and end with the usage status
+  UsageError, // Error names the first mistake
+};
+
 struct TParseResult {
+  TParseOutcome Outcome = TParseOutcome::Run;
   TCliOptions Options;
-  bool Help = false;
-  std::string Error; // empty when Options (or Help) is valid
+  std::string Error; // one line, without the program's name
 };
 
 // AArgs are the arguments without the program name. Options may stand before, between or
-// after the command words; "--" ends them, so that a word may start with "-".
+// after the command words, with their value as the next argument or after "="; "--" ends
+// them, so that a word may start with "-". --help anywhere before "--" wins over any mistake.
 TParseResult ParseArguments(const std::vector<std::string>& AArgs);
 
 // The name of a command as typed ("upload", "ls", ...).
 std::string_view CommandName(TCommand ACommand);
 
-std::string UsageText();
+// Everything: commands, options with their ranges and defaults, paths, password, exit
+// statuses.
+std::string HelpText();
+// The few lines shown when ostrell-cli is started without arguments.
+std::string ShortUsageText();
+// What a usage error prints: the mistake on one line, then where to look.
+std::string UsageErrorText(std::string_view AError);
 
 // "HOST:PORT", with an IPv6 address in brackets so that its colons stay readable.
 std::string ServerLabel(const TCliOptions& AOptions);

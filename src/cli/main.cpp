@@ -1,16 +1,21 @@
 // ostrell-cli: the transfer jobs and the requests of the upload service from a terminal or a
-// script. See UsageText() for the commands and options.
+// script. See HelpText() for the commands and options.
 
 #include "cli/CliOptions.h"
+#include "cli/ExitStatus.h"
+#include "cli/ListingText.h"
 #include "cli/ProgressView.h"
+#include "cli/RemotePaths.h"
 #include "jobs/filetransopera.h"
 #include "platform/MainThread.h"
 #include "services/UploadSocket.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -22,11 +27,6 @@
 namespace ostrell::cli {
 
 namespace {
-
-constexpr int CExitDone = 0;
-constexpr int CExitFailed = 1;
-constexpr int CExitUsage = 2;
-constexpr int CExitInterrupted = 130;
 
 // How often the pump looks at the signal flag while no report arrives.
 constexpr int CPumpMS = 100;
@@ -86,22 +86,78 @@ std::string FailureLine(const TCliOptions& AOptions, std::string_view AText) {
          ServerLabel(AOptions) + "): " + PrintableLine(AText);
 }
 
+// Whether APath names a directory on the server, asked as cp and scp ask before they copy:
+// by listing the directories of its parent. A parent that cannot be listed holds no such
+// directory, and the upload itself then says what is wrong. Nothing, with the reason in
+// AError, when the server cannot be asked at all: the job would only be refused again.
+std::optional<bool> IsRemoteDirectory(const TCliOptions& AOptions, const std::string& APassword,
+                                      const std::string& APath, std::string& AError) {
+  const TRemoteSplit split = SplitRemote(APath);
+  TUploadSocket socket;
+  if (!socket.Connect(AOptions.Server, AOptions.Port) || !socket.Login(AOptions.User, APassword)) {
+    AError = socket.LastError();
+    return std::nullopt;
+  }
+  TStrings directories;
+  const bool listed = socket.Dir(split.Parent, directories);
+  socket.Disconnect();
+  return listed &&
+         std::find(directories.begin(), directories.end(), split.Name) != directories.end();
+}
+
+// The job's source and target paths from the command's words.
+struct TTransferPaths {
+  std::string Source;
+  std::string Target;
+};
+
+std::optional<TTransferPaths> TransferPaths(const TCliOptions& AOptions,
+                                            const std::string& APassword, std::string& AError) {
+  const std::vector<std::string>& words = AOptions.Words;
+  if (AOptions.Command == TCommand::Download) {
+    std::error_code ignored;
+    const bool localIsDir = std::filesystem::is_directory(words.at(1), ignored);
+    return TTransferPaths{RemotePath(words.at(0)),
+                          DownloadTarget(words.at(0), words.at(1), localIsDir)};
+  }
+  const std::string targetWord = words.size() > 1 ? words[1] : std::string();
+  bool targetIsDir = false;
+  if (!NamesRemoteDir(targetWord)) {
+    const std::optional<bool> isDir =
+        IsRemoteDirectory(AOptions, APassword, RemotePath(targetWord), AError);
+    if (!isDir) {
+      return std::nullopt;
+    }
+    targetIsDir = *isDir;
+  }
+  return TTransferPaths{words.at(0), UploadTarget(words.at(0), targetWord, targetIsDir)};
+}
+
 int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   // The view outlives the facade: the facade's destructor may still report.
   TProgressView view(WriteError, ::isatty(STDERR_FILENO) == 1, TerminalWidth());
+  std::string error;
+  const std::optional<TTransferPaths> paths = TransferPaths(AOptions, APassword, error);
+  if (!paths) {
+    view.Note(FailureLine(AOptions, error));
+    return CExitFailed;
+  }
   TOstrell facade;
   facade.SetAttemptCount(AOptions.Attempts);
   facade.SetAttemptIntervalMS(AOptions.IntervalMS);
   // Only looks and prints: CancelAll runs reports too, and must not see its jobs released.
-  facade.SetOnChange([&] { view.Update(SnapshotOf(facade)); });
+  // Quiet leaves out the job's texts and the bar; failures still come as notes.
+  facade.SetOnChange([&] {
+    if (!AOptions.Quiet) {
+      view.Update(SnapshotOf(facade));
+    }
+  });
 
   const bool upload = AOptions.Command == TCommand::Upload;
-  const std::string& source = AOptions.Words.at(0);
-  const std::string target = AOptions.Words.size() > 1 ? AOptions.Words[1] : std::string();
   const TSignalCatch catchSignals;
   if (facade.TransportFile(AOptions.Server, AOptions.Port, AOptions.User, APassword,
                            upload ? EnumTransDirection::Upload : EnumTransDirection::Download,
-                           AOptions.PacketSize, source, target) != 0) {
+                           AOptions.PacketSize, paths->Source, paths->Target) != 0) {
     view.Note(FailureLine(AOptions, "the transfer could not be started"));
     return CExitFailed;
   }
@@ -127,6 +183,8 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
 
 int RunRequest(const TCliOptions& AOptions, const std::string& APassword) {
   const std::vector<std::string>& words = AOptions.Words;
+  // Every request names a directory first; ls and dirs without one mean the root.
+  const std::string dir = RemoteDir(words.empty() ? std::string() : words[0]);
   TUploadSocket socket;
   TStrings listing;
   bool done =
@@ -134,19 +192,19 @@ int RunRequest(const TCliOptions& AOptions, const std::string& APassword) {
   if (done) {
     switch (AOptions.Command) {
     case TCommand::Ls:
-      done = socket.FileList(words.at(0), listing);
+      done = socket.FileList(dir, listing);
       break;
     case TCommand::Dirs:
-      done = socket.Dir(words.at(0), listing);
+      done = socket.Dir(dir, listing);
       break;
     case TCommand::Mkdir:
-      done = socket.CreateDir(words.at(0), words.at(1));
+      done = socket.CreateDir(dir, words.at(1));
       break;
     case TCommand::Rmdir:
-      done = socket.DeleteDir(words.at(0), words.at(1));
+      done = socket.DeleteDir(dir, words.at(1));
       break;
     case TCommand::Rm:
-      done = socket.DeleteFile(words.at(0), TStrings(words.begin() + 1, words.end()));
+      done = socket.DeleteFile(dir, TStrings(words.begin() + 1, words.end()));
       break;
     case TCommand::Upload:
     case TCommand::Download:
@@ -159,9 +217,10 @@ int RunRequest(const TCliOptions& AOptions, const std::string& APassword) {
     return CExitFailed;
   }
   socket.Disconnect();
+  const bool onTerminal = ::isatty(STDOUT_FILENO) == 1;
   for (const std::string& entry : listing) {
     const std::string line =
-        (AOptions.Command == TCommand::Ls ? FileListLine(entry) : entry) + "\n";
+        ListingLine(entry, AOptions.Command == TCommand::Ls, onTerminal) + "\n";
     std::fwrite(line.data(), 1, line.size(), stdout);
   }
   // A listing that did not reach its reader (a full disk, a closed pipe) is a failure.
@@ -179,13 +238,18 @@ std::optional<std::string> EnvironmentPassword() {
 
 int Run(const std::vector<std::string>& AArgs) {
   const TParseResult parsed = ParseArguments(AArgs);
-  if (parsed.Help) {
-    std::fputs(UsageText().c_str(), stdout);
-    return CExitDone;
-  }
-  if (!parsed.Error.empty()) {
-    WriteError("ostrell-cli: " + parsed.Error + "\n\n" + UsageText());
+  switch (parsed.Outcome) {
+  case TParseOutcome::Help:
+    std::fputs(HelpText().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? CExitDone : CExitFailed;
+  case TParseOutcome::ShortUsage:
+    WriteError(ShortUsageText());
     return CExitUsage;
+  case TParseOutcome::UsageError:
+    WriteError(UsageErrorText(parsed.Error));
+    return CExitUsage;
+  case TParseOutcome::Run:
+    break;
   }
   const TCliOptions& options = parsed.Options;
 
@@ -226,6 +290,6 @@ int main(int argc, char** argv) {
     return ostrell::cli::Run(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const std::exception& e) {
     ostrell::cli::WriteError("ostrell-cli: " + std::string(e.what()) + "\n");
-    return 1;
+    return ostrell::cli::CExitFailed;
   }
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -56,6 +58,39 @@ const TFakeRequest* Find(const std::vector<TFakeRequest>& ARequests, std::string
   return nullptr;
 }
 
+// Sends the server's file AContent from the offset asked for, in packets of the size asked
+// for; every other request is answered with success.
+TFakeServer::THandler ServeFile(const std::string& AContent) {
+  return [&AContent](const TFakeRequest& ARequest) {
+    if (ARequest.Command != "Download") {
+      return TFakeServer::Reply({"Code=0"});
+    }
+    const size_t offset = std::stoul(Value(ARequest, "FileSize"));
+    const size_t packet = std::stoul(Value(ARequest, "PacketSize"));
+    const std::string rest = offset < AContent.size() ? AContent.substr(offset) : std::string();
+    TFakeReply reply;
+    reply.Send = TFakeServer::Response({"Code=0"}) +
+                 TFakeServer::Response({"Code=0", "FileSize=" + std::to_string(rest.size())});
+    for (size_t at = 0; at < rest.size(); at += packet) {
+      reply.Send += TFakeServer::Response({"Code=0"}, rest.substr(at, packet));
+    }
+    return reply;
+  };
+}
+
+std::vector<std::string> Lines(const std::string& AText) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end = AText.find('\n'); end != std::string::npos; end = AText.find('\n', start)) {
+    lines.push_back(AText.substr(start, end - start));
+    start = end + 1;
+  }
+  if (start < AText.size()) {
+    lines.push_back(AText.substr(start));
+  }
+  return lines;
+}
+
 class CliEndToEnd : public ::testing::Test {
 protected:
   void SetUp() override {
@@ -76,7 +111,11 @@ protected:
     std::vector<std::string> args = Options(AServer);
     args.insert(args.end(), AMoreOptions.begin(), AMoreOptions.end());
     args.insert(args.end(), AWords.begin(), AWords.end());
-    TChildProcess process(OSTRELL_CLI_PATH, args, {"OSTRELL_PASSWORD=" + CPassword},
+    return RunArgs(args);
+  }
+
+  TRun RunArgs(const std::vector<std::string>& AArgs) {
+    TChildProcess process(OSTRELL_CLI_PATH, AArgs, {"OSTRELL_PASSWORD=" + CPassword},
                           FDir / "stdout", FDir / "stderr");
     if (!process.Started()) {
       ADD_FAILURE() << "cannot start " << OSTRELL_CLI_PATH;
@@ -147,22 +186,7 @@ TEST_F(CliEndToEnd, DownloadContinuesAfterWhatThePartialFileHolds) {
   // What an interrupted run left; the older file under the name itself is replaced.
   WriteFile(FDir / "local.bin.part", content.substr(0, held));
   WriteFile(FDir / "local.bin", "an older version");
-  // Sends the server's file from the offset asked for, in packets of the size asked for.
-  const TFakeServer server([&content](const TFakeRequest& ARequest) {
-    if (ARequest.Command != "Download") {
-      return TFakeServer::Reply({"Code=0"});
-    }
-    const size_t offset = std::stoul(Value(ARequest, "FileSize"));
-    const size_t packet = std::stoul(Value(ARequest, "PacketSize"));
-    const std::string rest = offset < content.size() ? content.substr(offset) : std::string();
-    TFakeReply reply;
-    reply.Send = TFakeServer::Response({"Code=0"}) +
-                 TFakeServer::Response({"Code=0", "FileSize=" + std::to_string(rest.size())});
-    for (size_t at = 0; at < rest.size(); at += packet) {
-      reply.Send += TFakeServer::Response({"Code=0"}, rest.substr(at, packet));
-    }
-    return reply;
-  });
+  const TFakeServer server(ServeFile(content));
 
   // A packet size of its own, to see that the option reaches the request.
   const TRun run = Run(server, {"download", "docs/remote.bin", (FDir / "local.bin").string()},
@@ -299,6 +323,289 @@ TEST_F(CliEndToEnd, RefusedRequestFailsNamingTheServer) {
   EXPECT_EQ(run.ExitCode, 1);
   EXPECT_EQ(run.Err, "ostrell-cli: mkdir failed (server 127.0.0.1:" +
                          std::to_string(server.Port()) + "): Create Directory Failed: exists\n");
+}
+
+TEST_F(CliEndToEnd, UsageMistakesSayWhatIsWrongInAFewLines) {
+  const struct {
+    std::vector<std::string> Args;
+    std::string First; // the first line on stderr
+  } cases[] = {
+      {{}, "Usage: ostrell-cli [OPTIONS] COMMAND WORDS... [OPTIONS]"},
+      {{"ls"}, "ostrell-cli: --user is required"},
+      {{"--user", "u", "--bogus", "ls"}, "ostrell-cli: unknown option \"--bogus\""},
+      {{"--user", "u", "--port", "0", "ls"},
+       "ostrell-cli: --port: \"0\" is not a number from 1 to 65535"},
+      {{"--user", "u", "cp", "a", "b"}, "ostrell-cli: unknown command \"cp\""},
+      {{"--user", "u", "download", "docs/"}, "ostrell-cli: download takes: download SOURCE TARGET"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.First);
+    const TRun run = RunArgs(c.Args);
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_EQ(run.Out, "");
+    const std::vector<std::string> lines = Lines(run.Err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 3u) << run.Err;
+    EXPECT_EQ(lines.front(), c.First);
+    EXPECT_EQ(lines.back(), "Try 'ostrell-cli --help'.");
+  }
+
+  const TRun help = RunArgs({"ls", "--help"});
+  EXPECT_EQ(help.ExitCode, 0);
+  EXPECT_EQ(help.Err, "");
+  EXPECT_NE(help.Out.find("\nExit status:\n  0    done\n"), std::string::npos) << help.Out;
+}
+
+TEST_F(CliEndToEnd, RemotePathFormsReachTheServerRelativeToTheRoot) {
+  const struct {
+    std::vector<std::string> Words;
+    std::string Command;
+    std::vector<std::string> Lines; // the request's lines after "Command"
+  } cases[] = {
+      {{"ls"}, "FileList", {"DirName="}},
+      {{"ls", "/"}, "FileList", {"DirName="}},
+      {{"ls", "."}, "FileList", {"DirName="}},
+      {{"ls", "/docs/"}, "FileList", {"DirName=docs"}},
+      {{"dirs"}, "Dir", {"ParentDir="}},
+      {{"dirs", "/docs/sub"}, "Dir", {"ParentDir=docs/sub"}},
+      {{"mkdir", "/", "new"}, "CreateDir", {"ParentDir=", "DirName=new"}},
+      {{"rmdir", "/docs", "old"}, "DeleteDir", {"ParentDir=docs", "DirName=old"}},
+      {{"rm", "./docs/", "a.txt"}, "DeleteFile", {"DirName=docs", "Item=a.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Words.size() > 1 ? c.Words.front() + " " + c.Words[1] : c.Words.front());
+    const TFakeServer server;
+    const TRun run = Run(server, c.Words);
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    const std::vector<TFakeRequest> requests = server.Requests();
+    const TFakeRequest* request = Find(requests, c.Command);
+    ASSERT_NE(request, nullptr);
+    EXPECT_EQ(TStrings(request->Lines.begin() + 2, request->Lines.end()), c.Lines);
+  }
+}
+
+TEST_F(CliEndToEnd, UploadGoesIntoADirectoryAsCpDoes) {
+  WriteFile(FDir / "a.bin", "abc");
+  // The server's directories: "demo" and "docs" in the root, "sub" in "docs". Listing any
+  // other directory is refused, as a missing one is.
+  const TFakeServer::THandler handler = [](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Dir") {
+      const std::string parent = Value(ARequest, "ParentDir");
+      if (parent == "") {
+        return TFakeServer::Reply({"Code=0", "Item=demo", "Item=docs"});
+      }
+      if (parent == "docs") {
+        return TFakeServer::Reply({"Code=0", "Item=sub"});
+      }
+      return TFakeServer::Reply({"Code=33554433", "Message=no such directory"});
+    }
+    if (ARequest.Command == "Data") {
+      return TFakeReply{};
+    }
+    if (ARequest.Command == "Upload") {
+      return TFakeServer::Reply({"Code=0", "FileSize=0"});
+    }
+    return TFakeServer::Reply({"Code=0"});
+  };
+  const struct {
+    std::string Target;      // "(none)": no second word
+    std::string AskedParent; // the "Dir" request it takes to decide, "(none)" without one
+    std::string DirName;
+    std::string FileName;
+  } cases[] = {
+      {"(none)", "(none)", "", "a.bin"},
+      {"/", "(none)", "", "a.bin"},
+      {".", "(none)", "", "a.bin"},
+      {"demo/", "(none)", "demo", "a.bin"},
+      {"demo", "", "demo", "a.bin"},
+      {"/docs/sub", "docs", "docs/sub", "a.bin"},
+      {"/x.bin", "", "", "x.bin"},
+      {"docs/new.bin", "docs", "docs", "new.bin"},
+      // A parent that cannot be listed: the word stays the file's path, and the upload
+      // itself gets the server's answer.
+      {"gone/x.bin", "gone", "gone", "x.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Target);
+    const TFakeServer server(handler);
+    std::vector<std::string> words = {"upload", (FDir / "a.bin").string()};
+    if (c.Target != "(none)") {
+      words.push_back(c.Target);
+    }
+    // Quiet: a transfer that succeeds prints nothing at all.
+    const TRun run = Run(server, words, {"--quiet"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Err, "");
+    const std::vector<TFakeRequest> requests = server.Requests();
+    const TFakeRequest* dir = Find(requests, "Dir");
+    EXPECT_EQ(dir ? Value(*dir, "ParentDir") : "(none)", c.AskedParent);
+    const TFakeRequest* upload = Find(requests, "Upload");
+    ASSERT_NE(upload, nullptr);
+    EXPECT_EQ(Value(*upload, "DirName"), c.DirName);
+    EXPECT_EQ(Value(*upload, "FileName"), c.FileName);
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().Command, "Eof");
+  }
+}
+
+TEST_F(CliEndToEnd, ARefusedLoginWhileAskingForTheDirectoryEndsThere) {
+  WriteFile(FDir / "a.bin", "abc");
+  const TFakeServer server([](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Login") {
+      return TFakeServer::Reply({"Code=7", "Message=no such user"});
+    }
+    return TFakeServer::Reply({"Code=0"});
+  });
+  const TRun run = Run(server, {"upload", (FDir / "a.bin").string(), "demo"});
+  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(run.Err,
+            "ostrell-cli: upload failed (server 127.0.0.1:" + std::to_string(server.Port()) +
+                "): User or Password error: no such user\n");
+  // One refused login is enough: a second one would only count against the account.
+  const std::vector<TFakeRequest> requests = server.Requests();
+  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                          [](const TFakeRequest& ARequest) { return ARequest.Command == "Login"; }),
+            1);
+  EXPECT_EQ(Find(requests, "Upload"), nullptr);
+}
+
+TEST_F(CliEndToEnd, DownloadIntoALocalDirectoryKeepsTheRemoteName) {
+  const std::string content = RandomBytes(CFileSize, 3);
+  std::filesystem::create_directory(FDir / "in");
+  const struct {
+    std::string Local;
+    std::filesystem::path Written; // empty: the download must fail and write nothing
+  } cases[] = {
+      {(FDir / "in").string(), FDir / "in" / "a.bin"},
+      {(FDir / "in").string() + "/", FDir / "in" / "a.bin"},
+      // A trailing "/" where no directory is: no file called "missing" instead.
+      {(FDir / "missing").string() + "/", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Local);
+    std::filesystem::remove(FDir / "in" / "a.bin");
+    const TFakeServer server(ServeFile(content));
+    const TRun run = Run(server, {"download", "/docs/a.bin", c.Local});
+    if (c.Written.empty()) {
+      EXPECT_NE(run.ExitCode, 0);
+      EXPECT_FALSE(std::filesystem::exists(FDir / "missing"));
+      continue;
+    }
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    const std::vector<TFakeRequest> requests = server.Requests();
+    const TFakeRequest* download = Find(requests, "Download");
+    ASSERT_NE(download, nullptr);
+    EXPECT_EQ(Value(*download, "DirName"), "docs");
+    EXPECT_EQ(Value(*download, "FileName"), "a.bin");
+    EXPECT_TRUE(ReadFile(c.Written) == content) << "the file is not the server's";
+  }
+}
+
+// Runs ostrell-cli with its stdout on a pseudo-terminal, as at a user's terminal, and returns
+// what the terminal received (its line ends as CR LF). TChildProcess reads its output back
+// from files, which a terminal cannot give, hence a spawn of its own.
+std::string RunOnTerminal(const std::vector<std::string>& AArgs,
+                          const std::filesystem::path& AErr) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return {};
+  }
+  const std::string slave = ::ptsname(master);
+  // Held open here too, so that reading the master never fails before the child opens it.
+  const int slaveFd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  std::vector<std::string> args = {OSTRELL_CLI_PATH};
+  args.insert(args.end(), AArgs.begin(), AArgs.end());
+  std::vector<std::string> env = {"OSTRELL_PASSWORD=" + CPassword, "PATH=/usr/bin:/bin"};
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {
+      env.push_back(std::string(name) + "=" + value);
+    }
+  }
+  const auto pointers = [](std::vector<std::string>& AStrings) {
+    std::vector<char*> out;
+    for (std::string& text : AStrings) {
+      out.push_back(text.data());
+    }
+    out.push_back(nullptr);
+    return out;
+  };
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, slave.c_str(), O_WRONLY | O_NOCTTY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, AErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  std::string out;
+  if (spawned != 0) {
+    ADD_FAILURE() << "cannot start " << OSTRELL_CLI_PATH;
+  } else {
+    // Read while the child runs, so that it never waits for room on the terminal.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(CRunTimeoutMS);
+    bool ended = false;
+    while (!ended) {
+      int status = 0;
+      ended = ::waitpid(pid, &status, WNOHANG) == pid;
+      for (;;) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, ended ? 0 : 50) <= 0) {
+          break;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(master, chunk, sizeof chunk);
+        if (n <= 0) {
+          break;
+        }
+        out.append(chunk, static_cast<size_t>(n));
+      }
+      if (!ended && std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ADD_FAILURE() << "ostrell-cli did not end on the terminal";
+        break;
+      }
+    }
+  }
+  ::close(slaveFd);
+  ::close(master);
+  return out;
+}
+
+TEST_F(CliEndToEnd, ListingsAreEscapedOnATerminalAndRawElsewhere) {
+  // A name that would clear the screen, one that retitles the window, and one in plain
+  // UTF-8.
+  const TFakeServer server([](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "FileList") {
+      return TFakeServer::Reply({"Code=0",
+                                 "Item=\x1b[2J\x1b[31mred\x01"
+                                 "12",
+                                 "Item=caf\xc3\xa9\x01"
+                                 "3"});
+    }
+    if (ARequest.Command == "Dir") {
+      return TFakeServer::Reply({"Code=0", "Item=\x1b]0;owned\x07"});
+    }
+    return TFakeServer::Reply({"Code=0"});
+  });
+
+  const TRun raw = Run(server, {"ls", "docs"});
+  EXPECT_EQ(raw.ExitCode, 0) << raw.Err;
+  EXPECT_EQ(raw.Out, "\x1b[2J\x1b[31mred\t12\ncaf\xc3\xa9\t3\n");
+
+  std::vector<std::string> args = Options(server);
+  args.insert(args.end(), {"ls", "docs"});
+  EXPECT_EQ(RunOnTerminal(args, FDir / "stderr"), "?[2J?[31mred\t12\r\ncaf\xc3\xa9\t3\r\n");
+  EXPECT_EQ(ReadFile(FDir / "stderr"), "");
+
+  args = Options(server);
+  args.insert(args.end(), {"dirs"});
+  EXPECT_EQ(RunOnTerminal(args, FDir / "stderr"), "?]0;owned?\r\n");
+  EXPECT_EQ(Run(server, {"dirs"}).Out, "\x1b]0;owned\x07\n");
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "cli/ProgressView.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -27,29 +28,56 @@ std::string Describe(const TCliOptions& AOptions) {
           " user=" + AOptions.User + " packet=" + std::to_string(AOptions.PacketSize) +
           " attempts=" + std::to_string(AOptions.Attempts) +
           " interval=" + std::to_string(AOptions.IntervalMS) +
+          " connect=" + std::to_string(AOptions.ConnectTimeoutMS) +
+          " read=" + std::to_string(AOptions.ReadTimeoutMS) +
+          " quiet=" + std::to_string(AOptions.Quiet) +
           " pwfile=" + AOptions.PasswordFile.value_or("(none)");
   return text;
 }
 
-TEST(CliArguments, ParseIntoOptionsOrOneReason) {
-  using TArgs = std::vector<std::string>;
-  // Expected options are the defaults, user "u", with the changes a case makes; an empty
-  // Error means the line is valid.
+std::string Joined(const std::vector<std::string>& AArgs) {
+  std::string line;
+  for (const std::string& arg : AArgs) {
+    line += "[" + arg + "] ";
+  }
+  return line;
+}
+
+TEST(CliArguments, ValidLinesGiveTheirOptions) {
+  // Expected options are the defaults, user "u", with the changes a case makes.
   const struct {
-    TArgs Args;
-    std::string Error;
+    std::vector<std::string> Args;
     std::function<void(TCliOptions&)> Change;
   } cases[] = {
       {{"--user", "u", "ls", "/"},
-       "",
        [](TCliOptions& o) {
          o.Command = TCommand::Ls;
          o.Words = {"/"};
        }},
-      {{"--server", "files.example", "--port", "9000", "--user", "alice", "--packet-size", "1",
-        "--attempts", "0", "--interval-ms", "65535", "--password-file", "pw.txt", "upload",
+      // Without a directory ls and dirs mean the root.
+      {{"--user", "u", "ls"}, [](TCliOptions& o) { o.Command = TCommand::Ls; }},
+      {{"dirs", "--user", "u"}, [](TCliOptions& o) { o.Command = TCommand::Dirs; }},
+      {{"--server",
+        "files.example",
+        "--port",
+        "9000",
+        "--user",
+        "alice",
+        "--packet-size",
+        "1",
+        "--attempts",
+        "0",
+        "--interval-ms",
+        "65535",
+        "--password-file",
+        "pw.txt",
+        "--connect-timeout-ms",
+        "1",
+        "--read-timeout-ms",
+        "86400000",
+        "-q",
+        "upload",
         "a.bin"},
-       "",
        [](TCliOptions& o) {
          o.Server = "files.example";
          o.Port = 9000;
@@ -58,11 +86,15 @@ TEST(CliArguments, ParseIntoOptionsOrOneReason) {
          o.Attempts = 0;
          o.IntervalMS = 0xFFFF;
          o.PasswordFile = "pw.txt";
+         o.ConnectTimeoutMS = 1;
+         o.ReadTimeoutMS = 86400000;
+         o.Quiet = true;
          o.Words = {"a.bin"};
        }},
+      // Options between and after the words, with "=".
       {{"upload", "a.bin", "--user=bob", "docs/a.bin", "--port=65535", "--packet-size=16777216",
-        "--attempts=65535", "--interval-ms=0"},
-       "",
+        "--attempts=65535", "--interval-ms=0", "--connect-timeout-ms=86400000",
+        "--read-timeout-ms=5", "--quiet"},
        [](TCliOptions& o) {
          o.User = "bob";
          o.Words = {"a.bin", "docs/a.bin"};
@@ -70,128 +102,191 @@ TEST(CliArguments, ParseIntoOptionsOrOneReason) {
          o.PacketSize = 16777216;
          o.Attempts = 65535;
          o.IntervalMS = 0;
+         o.ConnectTimeoutMS = 86400000;
+         o.ReadTimeoutMS = 5;
+         o.Quiet = true;
        }},
       {{"download", "--user", "u", "docs/a.bin", "local.bin", "--port", "1"},
-       "",
        [](TCliOptions& o) {
          o.Command = TCommand::Download;
          o.Words = {"docs/a.bin", "local.bin"};
          o.Port = 1;
        }},
-      {{"--user", "u", "dirs", ""},
-       "",
+      // A leading zero is still a decimal number.
+      {{"--user", "u", "--port", "080", "dirs", ""},
        [](TCliOptions& o) {
          o.Command = TCommand::Dirs;
          o.Words = {""};
+         o.Port = 80;
        }},
       {{"--user", "u", "mkdir", "docs", "new"},
-       "",
        [](TCliOptions& o) {
          o.Command = TCommand::Mkdir;
          o.Words = {"docs", "new"};
        }},
       {{"--user", "u", "rmdir", "docs", "old"},
-       "",
        [](TCliOptions& o) {
          o.Command = TCommand::Rmdir;
          o.Words = {"docs", "old"};
        }},
-      // "--" lets names that look like options through; "-" alone is a word anyway.
-      {{"--user", "u", "rm", "docs", "-", "--", "-x.txt", "--port"},
-       "",
+      // "--" lets names that look like options through; "-" alone is a word anyway; a word
+      // that is a command's name is only a word after the command.
+      {{"--user", "u", "rm", "docs", "-", "ls", "--", "-x.txt", "--port", "--help", "-q"},
        [](TCliOptions& o) {
          o.Command = TCommand::Rm;
-         o.Words = {"docs", "-", "-x.txt", "--port"};
+         o.Words = {"docs", "-", "ls", "-x.txt", "--port", "--help", "-q"};
        }},
-      {{"--user", "u", "--user", "v", "ls", "d"},
-       "",
+      // The last of a repeated option counts.
+      {{"--user", "u", "--user", "v", "--port=1", "ls", "d", "--port", "2"},
        [](TCliOptions& o) {
          o.User = "v";
+         o.Port = 2;
          o.Command = TCommand::Ls;
          o.Words = {"d"};
        }},
-
-      {{"ls", "/"}, "--user is required", {}},
-      {{"--user", "u"}, "no command given", {}},
-      {{"--user", "u", "cp", "a", "b"}, "unknown command \"cp\"", {}},
-      {{"--user", "u", "upload"}, "upload takes: upload SOURCE [TARGET]", {}},
-      {{"--user", "u", "upload", "a", "b", "c"}, "upload takes: upload SOURCE [TARGET]", {}},
-      {{"--user", "u", "download", "a"}, "download takes: download SOURCE TARGET", {}},
-      {{"--user", "u", "download", "a", "b", "c"}, "download takes: download SOURCE TARGET", {}},
-      {{"--user", "u", "ls"}, "ls takes: ls DIR", {}},
-      {{"--user", "u", "ls", "a", "b"}, "ls takes: ls DIR", {}},
-      {{"--user", "u", "dirs", "a", "b"}, "dirs takes: dirs PARENT", {}},
-      {{"--user", "u", "mkdir", "a"}, "mkdir takes: mkdir PARENT NAME", {}},
-      {{"--user", "u", "rmdir", "a", "b", "c"}, "rmdir takes: rmdir PARENT NAME", {}},
-      {{"--user", "u", "rm", "a"}, "rm takes: rm DIR NAME...", {}},
-      {{"--user", "u", "--port", "0", "ls", "/"},
-       "--port: \"0\" is not a number from 1 to 65535",
-       {}},
-      {{"--user", "u", "--port=65536", "ls", "/"},
-       "--port: \"65536\" is not a number from 1 to 65535",
-       {}},
-      {{"--user", "u", "--port", "80x", "ls", "/"},
-       "--port: \"80x\" is not a number from 1 to 65535",
-       {}},
-      {{"--user", "u", "--port", "+80", "ls", "/"},
-       "--port: \"+80\" is not a number from 1 to 65535",
-       {}},
-      {{"--user", "u", "--port", " 80", "ls", "/"},
-       "--port: \" 80\" is not a number from 1 to 65535",
-       {}},
-      {{"--user", "u", "--port=", "ls", "/"}, "--port: \"\" is not a number from 1 to 65535", {}},
-      {{"--user", "u", "--packet-size", "0", "ls", "/"},
-       "--packet-size: \"0\" is not a number from 1 to 16777216",
-       {}},
-      {{"--user", "u", "--packet-size", "16777217", "ls", "/"},
-       "--packet-size: \"16777217\" is not a number from 1 to 16777216",
-       {}},
-      {{"--user", "u", "--attempts", "-1", "ls", "/"},
-       "--attempts: \"-1\" is not a number from 0 to 65535",
-       {}},
-      {{"--user", "u", "--attempts", "99999999999999999999999", "ls", "/"},
-       "--attempts: \"99999999999999999999999\" is not a number from 0 to 65535",
-       {}},
-      {{"--user", "u", "--interval-ms", "65536", "ls", "/"},
-       "--interval-ms: \"65536\" is not a number from 0 to 65535",
-       {}},
-      {{"--user", "u", "--password", "secret", "ls", "/"}, "unknown option \"--password\"", {}},
-      {{"--user", "u", "--password=secret", "ls", "/"}, "unknown option \"--password\"", {}},
-      {{"--user", "u", "-x", "ls", "/"}, "unknown option \"-x\"", {}},
-      {{"--user", "u", "ls", "/", "--port"}, "--port needs a value", {}},
-      {{"--user=", "ls", "/"}, "--user needs a name", {}},
-      {{"--server=", "--user", "u", "ls", "/"}, "--server needs a host", {}},
-      // The first problem is the one named.
-      {{"--port", "0", "--bogus", "ls"}, "--port: \"0\" is not a number from 1 to 65535", {}},
   };
   for (const auto& c : cases) {
-    std::string line;
-    for (const std::string& arg : c.Args) {
-      line += "[" + arg + "] ";
-    }
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(Joined(c.Args));
     const TParseResult result = ParseArguments(c.Args);
-    EXPECT_FALSE(result.Help);
+    EXPECT_EQ(result.Outcome, TParseOutcome::Run) << result.Error;
+    TCliOptions expected;
+    expected.User = "u";
+    c.Change(expected);
+    EXPECT_EQ(Describe(result.Options), Describe(expected));
+  }
+}
+
+TEST(CliArguments, EachMistakeIsNamedInOneLine) {
+  const struct {
+    std::vector<std::string> Args;
+    std::string Error;
+  } cases[] = {
+      {{"ls", "/"}, "--user is required"},
+      {{"--user", "u"}, "no command given"},
+      {{"--user", "u", "cp", "a", "b"}, "unknown command \"cp\""},
+      {{"--user", "u", "upload"}, "upload takes: upload SOURCE [TARGET]"},
+      {{"--user", "u", "upload", "a", "b", "c"}, "upload takes: upload SOURCE [TARGET]"},
+      {{"--user", "u", "download", "a"}, "download takes: download SOURCE TARGET"},
+      {{"--user", "u", "download", "a", "b", "c"}, "download takes: download SOURCE TARGET"},
+      {{"--user", "u", "ls", "a", "b"}, "ls takes: ls [DIR]"},
+      {{"--user", "u", "dirs", "a", "b"}, "dirs takes: dirs [PARENT]"},
+      {{"--user", "u", "mkdir", "a"}, "mkdir takes: mkdir PARENT NAME"},
+      {{"--user", "u", "rmdir", "a", "b", "c"}, "rmdir takes: rmdir PARENT NAME"},
+      {{"--user", "u", "rm", "a"}, "rm takes: rm DIR NAME..."},
+      // A download needs a file to fetch: the root and a trailing "/" name directories.
+      {{"--user", "u", "download", "docs/", "x"},
+       "download takes a server file, not the directory \"docs/\""},
+      {{"--user", "u", "download", "/", "x"},
+       "download takes a server file, not the directory \"/\""},
+      {{"--user", "u", "download", ".", "x"},
+       "download takes a server file, not the directory \".\""},
+      // Ranges, and numbers written only as plain decimal digits.
+      {{"--user", "u", "--port", "0", "ls"}, "--port: \"0\" is not a number from 1 to 65535"},
+      {{"--user", "u", "--port=65536", "ls"}, "--port: \"65536\" is not a number from 1 to 65535"},
+      {{"--user", "u", "--port", "80x", "ls"}, "--port: \"80x\" is not a number from 1 to 65535"},
+      {{"--user", "u", "--port", "+80", "ls"}, "--port: \"+80\" is not a number from 1 to 65535"},
+      {{"--user", "u", "--port", " 80", "ls"}, "--port: \" 80\" is not a number from 1 to 65535"},
+      {{"--user", "u", "--port", "0x50", "ls"}, "--port: \"0x50\" is not a number from 1 to 65535"},
+      {{"--user", "u", "--port=", "ls"}, "--port: \"\" is not a number from 1 to 65535"},
+      {{"--user", "u", "--packet-size", "0", "ls"},
+       "--packet-size: \"0\" is not a number from 1 to 16777216"},
+      {{"--user", "u", "--packet-size", "16777217", "ls"},
+       "--packet-size: \"16777217\" is not a number from 1 to 16777216"},
+      {{"--user", "u", "--attempts", "-1", "ls"},
+       "--attempts: \"-1\" is not a number from 0 to 65535"},
+      {{"--user", "u", "--attempts", "99999999999999999999999", "ls"},
+       "--attempts: \"99999999999999999999999\" is not a number from 0 to 65535"},
+      {{"--user", "u", "--interval-ms", "65536", "ls"},
+       "--interval-ms: \"65536\" is not a number from 0 to 65535"},
+      {{"--user", "u", "--connect-timeout-ms", "0", "ls"},
+       "--connect-timeout-ms: \"0\" is not a number from 1 to 86400000"},
+      {{"--user", "u", "--read-timeout-ms=86400001", "ls"},
+       "--read-timeout-ms: \"86400001\" is not a number from 1 to 86400000"},
+      {{"--user", "u", "--read-timeout-ms", "1e3", "ls"},
+       "--read-timeout-ms: \"1e3\" is not a number from 1 to 86400000"},
+      // Every value of a repeated option is checked, not only the one that counts.
+      {{"--user", "u", "--port", "0", "--port", "1", "ls"},
+       "--port: \"0\" is not a number from 1 to 65535"},
+      // Unknown options by name only: what follows "=" may be a secret.
+      {{"--user", "u", "--password", "secret", "ls"}, "unknown option \"--password\""},
+      {{"--user", "u", "--password=secret", "ls"}, "unknown option \"--password\""},
+      {{"--user", "u", "-x", "ls"}, "unknown option \"-x\""},
+      {{"--user", "u", "-qx", "ls"}, "unknown option \"-x\""},
+      {{"--user", "u", "--po", "1", "ls"}, "unknown option \"--po\""},
+      {{"--user", "u", "ls", "/", "--port"}, "--port needs a value"},
+      // An empty value is a mistake, not the default; "--user=" does not take the next word.
+      {{"--user=", "ls", "/"}, "--user: the value is empty"},
+      {{"--user", "", "ls", "/"}, "--user: the value is empty"},
+      {{"--server=", "--user", "u", "ls"}, "--server: the value is empty"},
+      {{"--user", "u", "--password-file=", "ls"}, "--password-file: the value is empty"},
+      // An unknown option goes first: it may be the misspelt one that the rest depends on.
+      {{"--usr", "u", "ls"}, "unknown option \"--usr\""},
+      {{"--port", "0", "--bogus", "ls"}, "unknown option \"--bogus\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Joined(c.Args));
+    const TParseResult result = ParseArguments(c.Args);
+    EXPECT_EQ(result.Outcome, TParseOutcome::UsageError);
     EXPECT_EQ(result.Error, c.Error);
-    if (c.Error.empty()) {
-      TCliOptions expected;
-      expected.User = "u";
-      c.Change(expected);
-      EXPECT_EQ(Describe(result.Options), Describe(expected));
-    }
   }
 }
 
 TEST(CliArguments, HelpWinsOverEverythingElse) {
-  const std::vector<std::vector<std::string>> lines = {
-      {"-h"}, {"--help"}, {"ls", "--help"}, {"--bogus", "-h"}, {"--port", "0", "--help"}};
+  const std::vector<std::vector<std::string>> lines = {{"-h"},
+                                                       {"--help"},
+                                                       {"ls", "--help"},
+                                                       {"--bogus", "-h"},
+                                                       {"--port", "0", "--help"},
+                                                       {"--user=", "-h"},
+                                                       {"--help", "ls", "--port"},
+                                                       {"-qh"}};
   for (const auto& args : lines) {
-    const TParseResult result = ParseArguments(args);
-    EXPECT_TRUE(result.Help) << args.front();
-    EXPECT_EQ(result.Error, "") << args.front();
+    SCOPED_TRACE(Joined(args));
+    EXPECT_EQ(ParseArguments(args).Outcome, TParseOutcome::Help);
   }
   // After "--" it is a word like any other.
-  EXPECT_FALSE(ParseArguments({"--user", "u", "rm", "d", "--", "--help"}).Help);
+  EXPECT_EQ(ParseArguments({"--user", "u", "rm", "d", "--", "--help"}).Outcome, TParseOutcome::Run);
+  EXPECT_EQ(ParseArguments({}).Outcome, TParseOutcome::ShortUsage);
+}
+
+TEST(CliArguments, UsageTextsStayShortAndOnTheirLines) {
+  const auto lines = [](const std::string& AText) {
+    return std::count(AText.begin(), AText.end(), '\n');
+  };
+  EXPECT_EQ(UsageErrorText("no command given"),
+            "ostrell-cli: no command given\nTry 'ostrell-cli --help'.\n");
+  // A typed name with a line break or an escape sequence cannot add a line or move the
+  // cursor.
+  const TParseResult typed = ParseArguments({"--user", "u", "--a\nb\x1b[2J", "ls"});
+  EXPECT_EQ(UsageErrorText(typed.Error),
+            "ostrell-cli: unknown option \"--a?b?[2J\"\nTry 'ostrell-cli --help'.\n");
+  const std::string shortUsage = ShortUsageText();
+  EXPECT_LE(lines(shortUsage), 3);
+  EXPECT_NE(shortUsage.find("Try 'ostrell-cli --help'."), std::string::npos);
+}
+
+TEST(CliArguments, HelpShowsEachOptionWithItsRangeAndTheExitStatuses) {
+  const std::string help = HelpText();
+  for (const std::string line : {
+           "  --port N                 server port, 1-65535 (default 8999)\n",
+           "  --connect-timeout-ms N   connect time-out in ms, 1-86400000 (default 60000)\n",
+           "  --read-timeout-ms N      read time-out in ms, 1-86400000 (default 60000)\n",
+           "  -q, --quiet              print only errors\n",
+           "  -h, --help               show this text\n",
+           "  ls [DIR]                 list the files",
+           "Exit status:\n  0    done\n  1    other failure\n  2    usage\n",
+           "  3    server unreachable\n  4    login refused\n  5    refused by the server\n"
+           "  6    local file problem\n"
+           "  7    network or protocol failure after the last attempt\n  130  interrupted\n",
+       }) {
+    EXPECT_NE(help.find(line), std::string::npos) << line;
+  }
+  // Every line fits an 80-column terminal without wrapping.
+  size_t start = 0;
+  for (size_t end = help.find('\n'); end != std::string::npos; end = help.find('\n', start)) {
+    EXPECT_LT(end - start, 80u) << help.substr(start, end - start);
+    start = end + 1;
+  }
 }
 
 TEST(CliArguments, ServerLabelKeepsIpv6Readable) {

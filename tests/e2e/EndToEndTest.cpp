@@ -205,12 +205,17 @@ TEST_F(EndToEnd, NamesThatLeaveTheRootAreRefused) {
   fs::create_directories(FDir / "root" / "in");
   fs::create_symlink(FDir / "local", FDir / "root" / "in" / "link");
   for (const std::string target :
-       {"../escaped.bin", "/tmp/escaped.bin", "in/link/escaped.bin", "in/../../escaped.bin"}) {
+       {"../escaped.bin", "in/link/escaped.bin", "in/../../escaped.bin"}) {
     SCOPED_TRACE(target);
     const TRun run = Cli({"upload", (FDir / "local" / "x.bin").string(), target});
     EXPECT_NE(run.ExitCode, 0);
     EXPECT_NE(run.Err.find("Command Parameter Error"), std::string::npos) << run.Err;
   }
+  // A leading "/" names the server's root, as with scp: "/tmp" is the root's "tmp".
+  const TRun absolute = Cli({"upload", (FDir / "local" / "x.bin").string(), "/tmp/escaped.bin"});
+  EXPECT_NE(absolute.ExitCode, 0);
+  EXPECT_NE(absolute.Err.find("Directory Not Exist: no directory \"tmp\""), std::string::npos)
+      << absolute.Err;
   EXPECT_FALSE(fs::exists(FDir / "escaped.bin"));
   EXPECT_FALSE(fs::exists("/tmp/escaped.bin"));
   EXPECT_FALSE(fs::exists(FDir / "local" / "escaped.bin"));

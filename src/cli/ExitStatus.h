@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string_view>
+
+namespace ostrell::cli {
+
+// The exit statuses of ostrell-cli. Scripts branch on them, so a number never changes its
+// meaning; --help lists them from CExitStatuses.
+constexpr int CExitDone = 0;
+constexpr int CExitFailed = 1; // a failure that none of the kinds below describes
+constexpr int CExitUsage = 2;
+constexpr int CExitUnreachable = 3;
+constexpr int CExitLoginRefused = 4;
+constexpr int CExitRefused = 5;
+constexpr int CExitLocal = 6;
+constexpr int CExitNetwork = 7; // network or protocol failure after the last attempt
+constexpr int CExitInterrupted = 130;
+
+struct TExitStatus {
+  int Code;
+  std::string_view Meaning;
+};
+
+inline constexpr TExitStatus CExitStatuses[] = {
+    {CExitDone, "done"},
+    {CExitFailed, "other failure"},
+    {CExitUsage, "usage"},
+    {CExitUnreachable, "server unreachable"},
+    {CExitLoginRefused, "login refused"},
+    {CExitRefused, "refused by the server"},
+    {CExitLocal, "local file problem"},
+    {CExitNetwork, "network or protocol failure after the last attempt"},
+    {CExitInterrupted, "interrupted"},
+};
+
+} // namespace ostrell::cli

@@ -1,0 +1,88 @@
+#include "cli/ListingText.h"
+
+#include "cli/ProgressView.h"
+
+#include <cstdint>
+
+namespace ostrell::cli {
+
+namespace {
+
+bool IsContinuation(uint8_t AByte) {
+  return (AByte & 0xC0) == 0x80;
+}
+
+// The length of the valid UTF-8 sequence at the start of AText, or 0 when its first byte
+// does not start one (a stray continuation byte, an overlong form, a surrogate, a code
+// point above U+10FFFF, or a sequence cut short).
+size_t SequenceLength(std::string_view AText) {
+  const auto byte = [&](size_t AIndex) { return static_cast<uint8_t>(AText[AIndex]); };
+  const uint8_t lead = byte(0);
+  size_t length = 0;
+  uint8_t secondMin = 0x80;
+  uint8_t secondMax = 0xBF;
+  if (lead < 0x80) {
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    secondMin = lead == 0xE0 ? 0xA0 : 0x80;
+    secondMax = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    secondMin = lead == 0xF0 ? 0x90 : 0x80;
+    secondMax = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (AText.size() < length || byte(1) < secondMin || byte(1) > secondMax) {
+    return 0;
+  }
+  for (size_t i = 2; i < length; ++i) {
+    if (!IsContinuation(byte(i))) {
+      return 0;
+    }
+  }
+  return length;
+}
+
+bool IsControl(std::string_view ASequence) {
+  const auto lead = static_cast<uint8_t>(ASequence[0]);
+  if (ASequence.size() == 1) {
+    return lead < 0x20 || lead == 0x7F;
+  }
+  // U+0080 to U+009F: C2 80 to C2 9F.
+  return ASequence.size() == 2 && lead == 0xC2 && static_cast<uint8_t>(ASequence[1]) <= 0x9F;
+}
+
+} // namespace
+
+std::string TerminalSafe(std::string_view AText) {
+  std::string safe;
+  safe.reserve(AText.size());
+  while (!AText.empty()) {
+    const size_t length = SequenceLength(AText);
+    if (length == 0) {
+      safe.push_back('?');
+      AText.remove_prefix(1);
+      continue;
+    }
+    const std::string_view sequence = AText.substr(0, length);
+    if (IsControl(sequence)) {
+      safe.push_back('?');
+    } else {
+      safe.append(sequence);
+    }
+    AText.remove_prefix(length);
+  }
+  return safe;
+}
+
+std::string ListingLine(std::string_view AEntry, bool AFileEntry, bool AOnTerminal) {
+  // Safe first, then split: "?" never stands for "=", so the split finds the same place.
+  const std::string entry = AOnTerminal ? TerminalSafe(AEntry) : std::string(AEntry);
+  return AFileEntry ? FileListLine(entry) : entry;
+}
+
+} // namespace ostrell::cli

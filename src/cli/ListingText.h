@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ostrell::cli {
+
+// A name from the server made harmless for a terminal, as `ls -q` does it: each control
+// character (C0, DEL, and C1 in UTF-8) and each byte that is not part of valid UTF-8 is
+// shown as "?", so that no name can move the cursor, retitle the window or switch the
+// character set. Printable UTF-8 stays as it is.
+std::string TerminalSafe(std::string_view AText);
+
+// One line of `ls` (AFileEntry, "name=size" as the listing gives it) or `dirs` output,
+// without its line end. On a terminal the name is made safe; into a pipe or a file it goes
+// raw, byte for byte, so that a script sees the names the server has.
+std::string ListingLine(std::string_view AEntry, bool AFileEntry, bool AOnTerminal);
+
+} // namespace ostrell::cli

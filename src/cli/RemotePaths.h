@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ostrell::cli {
+
+// Server paths as scp users type them, turned into what the protocol takes: paths relative
+// to the server's root, where the root itself is the empty path. Pure text; whether a name
+// is a directory is the caller's question to the server or the local file system.
+
+// "", "/", "." and "./" name the root (""); leading "/" and "./" go, so "/docs/x" is
+// "docs/x". Everything else is left to the server to accept or refuse.
+std::string RemotePath(std::string_view AWord);
+// RemotePath without trailing "/": the form of a directory in a request.
+std::string RemoteDir(std::string_view AWord);
+// True when the word says by itself that it is a directory: the root, or a trailing "/".
+bool NamesRemoteDir(std::string_view AWord);
+
+// The name after the last separator; "/" and "\" both separate, as in the transfer job's
+// own split of its paths.
+std::string_view NamePart(std::string_view APath);
+// The directory part of a server path (before its last separator) and its name part.
+struct TRemoteSplit {
+  std::string Parent;
+  std::string Name;
+};
+TRemoteSplit SplitRemote(std::string_view APath);
+std::string JoinRemote(std::string_view ADir, std::string_view AName);
+
+// The server path an upload of ASource writes. ATargetWord is the second word as typed
+// ("" when there is none); ATargetIsDir says that the server holds a directory of that
+// path. Into a directory the file goes under ASource's name, as cp and scp do.
+std::string UploadTarget(std::string_view ASource, std::string_view ATargetWord, bool ATargetIsDir);
+// The local path a download of ARemote writes. ALocalIsDir says that ALocalWord is an
+// existing local directory; a trailing "/" says so too (and the open fails when it is not).
+std::string DownloadTarget(std::string_view ARemote, std::string_view ALocalWord, bool ALocalIsDir);
+
+} // namespace ostrell::cli

@@ -1,0 +1,156 @@
+#include "cli/RemotePaths.h"
+
+#include "cli/ListingText.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace ostrell::cli {
+namespace {
+
+TEST(CliRemotePaths, WordsAsTheProtocolTakesThem) {
+  const struct {
+    std::string Word;
+    std::string Path; // RemotePath
+    std::string Dir;  // RemoteDir
+    bool NamesDir;
+  } cases[] = {
+      {"", "", "", true},
+      {"/", "", "", true},
+      {".", "", "", true},
+      {"./", "", "", true},
+      {"//", "", "", true},
+      {"/./", "", "", true},
+      {"docs", "docs", "docs", false},
+      {"/docs/x", "docs/x", "docs/x", false},
+      {"//docs/x", "docs/x", "docs/x", false},
+      {"./docs/x", "docs/x", "docs/x", false},
+      {"docs/", "docs/", "docs", true},
+      {"/docs//", "docs//", "docs", true},
+      // Only a leading "." component goes; the rest is the server's to judge.
+      {".hidden", ".hidden", ".hidden", false},
+      {"..", "..", "..", false},
+      {"docs/./x", "docs/./x", "docs/./x", false},
+      {"a//b", "a//b", "a//b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("[" + c.Word + "]");
+    EXPECT_EQ(RemotePath(c.Word), c.Path);
+    EXPECT_EQ(RemoteDir(c.Word), c.Dir);
+    EXPECT_EQ(NamesRemoteDir(c.Word), c.NamesDir);
+  }
+}
+
+TEST(CliRemotePaths, SplitAndJoin) {
+  const struct {
+    std::string Path;
+    std::string Parent;
+    std::string Name;
+  } splits[] = {
+      {"x", "", "x"},           {"docs/x", "docs", "x"},  {"a/b/c", "a/b", "c"},
+      {"docs//x", "docs", "x"}, {"docs\\x", "docs", "x"}, {"docs/", "docs", ""},
+  };
+  for (const auto& c : splits) {
+    const TRemoteSplit split = SplitRemote(c.Path);
+    EXPECT_EQ(split.Parent, c.Parent) << c.Path;
+    EXPECT_EQ(split.Name, c.Name) << c.Path;
+  }
+  EXPECT_EQ(JoinRemote("", "a.txt"), "a.txt");
+  EXPECT_EQ(JoinRemote("docs", "a.txt"), "docs/a.txt");
+  EXPECT_EQ(JoinRemote("docs//", "a.txt"), "docs/a.txt");
+  EXPECT_EQ(NamePart("/home/me/a.txt"), "a.txt");
+  EXPECT_EQ(NamePart("dir\\a.txt"), "a.txt");
+  EXPECT_EQ(NamePart("a.txt"), "a.txt");
+}
+
+TEST(CliRemotePaths, UploadTargetLikeCpAndScp) {
+  const struct {
+    std::string Target;
+    bool TargetIsDir; // what the server said
+    std::string Path;
+  } cases[] = {
+      // No target, or the root in any form: the file's own name in the root.
+      {"", false, "a.bin"},
+      {"/", false, "a.bin"},
+      {".", false, "a.bin"},
+      // A trailing "/" says directory without asking.
+      {"demo/", false, "demo/a.bin"},
+      {"/demo/sub/", false, "demo/sub/a.bin"},
+      // An existing directory without the "/".
+      {"demo", true, "demo/a.bin"},
+      {"/docs/sub", true, "docs/sub/a.bin"},
+      // Otherwise the word is the file's path, as typed but for a leading "/".
+      {"demo", false, "demo"},
+      {"/docs/new.bin", false, "docs/new.bin"},
+      {"docs/new.bin", false, "docs/new.bin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UploadTarget("/home/me/a.bin", c.Target, c.TargetIsDir), c.Path)
+        << "[" << c.Target << "] " << c.TargetIsDir;
+  }
+  EXPECT_EQ(UploadTarget("a.bin", "", false), "a.bin");
+}
+
+TEST(CliRemotePaths, DownloadTargetIntoALocalDirectory) {
+  const struct {
+    std::string Remote;
+    std::string Local;
+    bool LocalIsDir; // what the local file system says
+    std::string Path;
+  } cases[] = {
+      {"docs/a.bin", "local.bin", false, "local.bin"},
+      {"docs/a.bin", "/tmp/in", true, "/tmp/in/a.bin"},
+      {"/docs/a.bin", "/tmp/in/", true, "/tmp/in/a.bin"},
+      {"a.bin", ".", true, "./a.bin"},
+      // A trailing "/" means a directory even where there is none; the open then fails
+      // instead of writing a file called "in".
+      {"docs/a.bin", "in/", false, "in/a.bin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DownloadTarget(c.Remote, c.Local, c.LocalIsDir), c.Path)
+        << c.Remote << " " << c.Local << " " << c.LocalIsDir;
+  }
+}
+
+TEST(CliListing, ControlCharactersShownAsQuestionMarksOnATerminalOnly) {
+  const struct {
+    std::string Name;
+    std::string Safe;
+  } cases[] = {
+      {"plain.txt", "plain.txt"},
+      {"evil\x1b[2J.txt", "evil?[2J.txt"},
+      {"a\nb\rc\td", "a?b?c?d"},
+      {std::string("nul\0x", 5), "nul?x"},
+      {"del\x7f", "del?"},
+      // C1 controls in UTF-8 (U+009B is a CSI on many terminals); the letters around them
+      // and the rest of Unicode stay.
+      {"\xc2\x9b"
+       "31m",
+       "?31m"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x81",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x81"},
+      {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+      // Not UTF-8: a raw C1 byte, a stray continuation, an overlong "/", a surrogate, a cut
+      // sequence, a code point beyond U+10FFFF: one "?" per byte.
+      {"\x9b"
+       "1m",
+       "?1m"},
+      {"\x80x", "?x"},
+      {"\xc0\xaf", "??"},
+      {"\xed\xa0\x80", "???"},
+      {"\xe6\x97", "??"},
+      {"\xf4\x90\x80\x80", "????"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TerminalSafe(c.Name), c.Safe) << c.Name;
+    EXPECT_EQ(ListingLine(c.Name, false, true), c.Safe) << c.Name;
+    EXPECT_EQ(ListingLine(c.Name, false, false), c.Name) << c.Name;
+  }
+  // A file entry: the name is made safe, the separator between name and size is ours.
+  EXPECT_EQ(ListingLine("evil\x1b]0;x\x07=12", true, true), "evil?]0;x?\t12");
+  EXPECT_EQ(ListingLine("evil\x1b]0;x\x07=12", true, false), "evil\x1b]0;x\x07\t12");
+  EXPECT_EQ(ListingLine("x=y.txt=300000", true, true), "x=y.txt\t300000");
+}
+
+} // namespace
+} // namespace ostrell::cli
