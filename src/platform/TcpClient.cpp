@@ -35,6 +35,20 @@ const char* const CSWriteTimedOut = "Write timed out.";
   throw ESocketError(AText);
 }
 
+// Sets a socket time-out option unless it holds the wanted value already: a per-packet
+// setsockopt would cost a system call for nothing.
+void ApplyTimeout(int AFd, int AOption, int AMilliseconds, int& AApplied) {
+  const int wanted = AMilliseconds > 0 ? AMilliseconds : 0;
+  if (wanted == AApplied) {
+    return;
+  }
+  struct timeval tv {};
+  tv.tv_sec = wanted / 1000;
+  tv.tv_usec = (wanted % 1000) * 1000;
+  ::setsockopt(AFd, SOL_SOCKET, AOption, &tv, sizeof tv);
+  AApplied = wanted;
+}
+
 } // namespace
 
 std::string SocketErrorText(int AErrno) {
@@ -267,27 +281,11 @@ void TTcpClient::WriteVector(struct iovec* AVector, int ACount) {
 }
 
 void TTcpClient::ApplyReadTimeout(int AFd) {
-  const int wanted = FReadTimeout > 0 ? FReadTimeout : 0;
-  if (wanted == FAppliedReadTimeout) {
-    return;
-  }
-  struct timeval tv {};
-  tv.tv_sec = wanted / 1000;
-  tv.tv_usec = (wanted % 1000) * 1000;
-  ::setsockopt(AFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  FAppliedReadTimeout = wanted;
+  ApplyTimeout(AFd, SO_RCVTIMEO, FReadTimeout, FAppliedReadTimeout);
 }
 
 void TTcpClient::ApplyWriteTimeout(int AFd) {
-  const int wanted = FWriteTimeout > 0 ? FWriteTimeout : 0;
-  if (wanted == FAppliedWriteTimeout) {
-    return;
-  }
-  struct timeval tv {};
-  tv.tv_sec = wanted / 1000;
-  tv.tv_usec = (wanted % 1000) * 1000;
-  ::setsockopt(AFd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  FAppliedWriteTimeout = wanted;
+  ApplyTimeout(AFd, SO_SNDTIMEO, FWriteTimeout, FAppliedWriteTimeout);
 }
 
 size_t TTcpClient::Receive(void* ABuffer, size_t ACount, int AFlags) {

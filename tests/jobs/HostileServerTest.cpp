@@ -37,20 +37,12 @@ using test::WriteFile;
 // the sanitizers too, and is far below the minute a read or connect time-out would take.
 constexpr auto CCancelBound = std::chrono::seconds(3);
 
+// Three attempts without a pause between them, and none after the last: a pause would only
+// make the tests wait.
 void Prepare(TWebSocketThread& AJob, uint16_t APort, const std::string& ASource,
              const std::string& ATarget) {
-  AJob.SetServer("127.0.0.1");
-  AJob.SetPort(APort);
-  AJob.SetUserName("abc");
-  AJob.SetPassword("secret");
-  AJob.SetPacketSize(131072);
-  AJob.SetSourceDir(ExtractFileDir(ASource));
-  AJob.SetSourceFileName(ASource);
-  AJob.SetTargetDir(ExtractFileDir(ATarget));
-  AJob.SetTargetFileName(ATarget);
+  test::PrepareJob(AJob, APort, ASource, ATarget);
   AJob.SetAttemptCount(3);
-  AJob.SetAttemptIntervalMS(0);
-  // A pause after the last attempt would only make the tests wait.
   AJob.SetRetryPolicy({false, true});
 }
 

@@ -24,6 +24,22 @@ inline bool PumpUntil(const std::function<bool()>& APredicate, int AMilliseconds
   return true;
 }
 
+// Fills a job as the facade would, for one attempt with no pause after it.
+inline void PrepareJob(TWebSocketThread& AJob, uint16_t APort, const std::string& ASource,
+                       const std::string& ATarget, uint32_t APacketSize = 131072) {
+  AJob.SetServer("127.0.0.1");
+  AJob.SetPort(APort);
+  AJob.SetUserName("abc");
+  AJob.SetPassword("secret");
+  AJob.SetPacketSize(APacketSize);
+  AJob.SetSourceDir(ExtractFileDir(ASource));
+  AJob.SetSourceFileName(ASource);
+  AJob.SetTargetDir(ExtractFileDir(ATarget));
+  AJob.SetTargetFileName(ATarget);
+  AJob.SetAttemptCount(1);
+  AJob.SetAttemptIntervalMS(0);
+}
+
 // A job clock whose pauses take no time: each Sleep moves its time on instead, unless the
 // job was asked to stop. It counts what the job slept, so a test can check the pauses.
 class TFakeJobClock final : public IJobClock {

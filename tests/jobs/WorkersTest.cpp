@@ -21,20 +21,9 @@ using test::TTempDir;
 using test::UploadService;
 using test::WriteFile;
 
-// Fills a job as the facade would, for one attempt with no pause after it.
 void Prepare(TWebSocketThread& AJob, const TFakeServer& AServer, const std::string& ASource,
              const std::string& ATarget, uint32_t APacketSize = 131072) {
-  AJob.SetServer("127.0.0.1");
-  AJob.SetPort(AServer.Port());
-  AJob.SetUserName("abc");
-  AJob.SetPassword("secret");
-  AJob.SetPacketSize(APacketSize);
-  AJob.SetSourceDir(ExtractFileDir(ASource));
-  AJob.SetSourceFileName(ASource);
-  AJob.SetTargetDir(ExtractFileDir(ATarget));
-  AJob.SetTargetFileName(ATarget);
-  AJob.SetAttemptCount(1);
-  AJob.SetAttemptIntervalMS(0);
+  test::PrepareJob(AJob, AServer.Port(), ASource, ATarget, APacketSize);
 }
 
 void RunJob(TWebSocketThread& AJob) {
