@@ -21,9 +21,12 @@ using test::TTempDir;
 using test::UploadService;
 using test::WriteFile;
 
+// One attempt; the pause after it, which the default retry loop still makes, takes no time.
 void Prepare(TWebSocketThread& AJob, const TFakeServer& AServer, const std::string& ASource,
              const std::string& ATarget, uint32_t APacketSize = 131072) {
+  static test::TFakeJobClock clock;
   test::PrepareJob(AJob, AServer.Port(), ASource, ATarget, APacketSize);
+  AJob.SetClock(clock);
 }
 
 void RunJob(TWebSocketThread& AJob) {
