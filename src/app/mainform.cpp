@@ -25,6 +25,7 @@
 #include <exception>
 #include <iterator>
 #include <optional>
+#include <string_view>
 
 namespace ostrell {
 
@@ -348,7 +349,9 @@ void TForm1::ShowState() {
     if (facade.Busy()) {
       ++busy;
       ending = ending || facade.Msg() == CSJobFinishedText;
-      latestBusy = job == FJobs.back();
+      if (job == FJobs.back()) {
+        latestBusy = true;
+      }
     }
   }
   FCancelAction->setEnabled(busy > 0 && !FCancelling);
@@ -374,30 +377,25 @@ void TForm1::ShowIdle() {
   ShowLine(*FUi->SpeedLabel, {}, {}, false);
 }
 
-void TForm1::ShowJob(const TJob& AJob, int ABusyOthers) {
-  TOstrell& facade = *AJob.Facade;
-  const bool busy = facade.Busy();
+TForm1::TJobText TForm1::DescribeJob(const TJob& AJob, bool ABusy, bool ACompleted) const {
+  const TOstrell& facade = *AJob.Facade;
   const int attempts = std::max(1, facade.Attempts());
   const int attemptCount = FSettings.AttemptCount;
   const TFailureKind kind = facade.LastErrorKind();
   const bool failed = !facade.LastError().empty() ||
                       (kind != TFailureKind::None && kind != TFailureKind::Cancelled);
+  const std::string_view kindName = FailureKindName(kind);
   const QString reason =
       facade.LastError().empty()
-          ? QString::fromLatin1(FailureKindName(kind).data(),
-                                static_cast<qsizetype>(FailureKindName(kind).size()))
+          ? QString::fromLatin1(kindName.data(), static_cast<qsizetype>(kindName.size()))
           : OneLine(facade.LastError());
   const QString explained = reason + Hint(kind, FSettings);
-  const QString jobText = OneLine(facade.Msg());
-  const bool completed = AJob.Completed || (!busy && facade.Status() == EnumTransStatus::Completed);
 
-  QString headline;
-  bool error = false;
-  QString detail = jobText;
-  QStringList facts;
-  if (busy && AJob.CancelRequested) {
-    headline = QStringLiteral("Cancelling") + CEllipsis;
-  } else if (busy && failed) {
+  TJobText text;
+  text.Detail = OneLine(facade.Msg());
+  if (ABusy && AJob.CancelRequested) {
+    text.Headline = QStringLiteral("Cancelling") + CEllipsis;
+  } else if (ABusy && failed) {
     // The reason stays the headline while the pause counts down and while the next attempt
     // runs; the line below says what happens meanwhile.
     const std::optional<TCountdown> countdown = ParseCountdown(facade.Msg());
@@ -407,11 +405,11 @@ void TForm1::ShowJob(const TJob& AJob, int ABusyOthers) {
                              facade.Msg() != facade.LastError();
     const int failedAttempt =
         countdown ? countdown->Attempt : std::max(1, nextRunning ? attempts - 1 : attempts);
-    headline = QStringLiteral("Attempt %1 of %2 failed: %3")
-                   .arg(failedAttempt)
-                   .arg(attemptCount)
-                   .arg(explained);
-    error = true;
+    text.Headline = QStringLiteral("Attempt %1 of %2 failed: %3")
+                        .arg(failedAttempt)
+                        .arg(attemptCount)
+                        .arg(explained);
+    text.Error = true;
     std::optional<int> seconds;
     if (countdown) {
       seconds = countdown->Seconds;
@@ -419,28 +417,42 @@ void TForm1::ShowJob(const TJob& AJob, int ABusyOthers) {
       // The pause has begun; its first count comes after a second.
       seconds = FSettings.AttemptIntervalMS / 1000 + 1;
     }
-    if (seconds) {
-      detail = failedAttempt < attemptCount
-                   ? QStringLiteral("Attempt %1 of %2 in %3 s")
-                         .arg(failedAttempt + 1)
-                         .arg(attemptCount)
-                         .arg(*seconds)
-                   : QStringLiteral("No attempt left, ending in %1 s").arg(*seconds);
+    if (nextRunning) {
+      // The job's text is still the abort of the attempt before.
+      text.Detail =
+          QStringLiteral("Trying again: attempt %1 of %2").arg(attempts).arg(attemptCount);
+    } else if (seconds) {
+      text.Detail = failedAttempt < attemptCount
+                        ? QStringLiteral("Attempt %1 of %2 in %3 s")
+                              .arg(failedAttempt + 1)
+                              .arg(attemptCount)
+                              .arg(*seconds)
+                        : QStringLiteral("No attempt left, ending in %1 s").arg(*seconds);
     }
-  } else if (busy) {
-    headline = RunningText(FSettings);
-  } else if (completed) {
-    headline = QStringLiteral("Completed");
+  } else if (ABusy) {
+    text.Headline = RunningText(FSettings);
+  } else if (ACompleted) {
+    text.Headline = QStringLiteral("Completed");
   } else if (AJob.CancelRequested || facade.Status() == EnumTransStatus::Cancel ||
              kind == TFailureKind::Cancelled) {
-    headline = QStringLiteral("Cancelled");
+    text.Headline = QStringLiteral("Cancelled");
   } else {
-    headline = QStringLiteral("Failed: ") + explained;
-    error = true;
+    text.Headline = QStringLiteral("Failed: ") + explained;
+    text.Error = true;
   }
-  ShowHeadline(headline, error);
-  ShowLine(*FUi->DetailLabel, detail,
-           detail == jobText ? jobText : detail + QStringLiteral("\n(") + jobText + ')', true);
+  return text;
+}
+
+void TForm1::ShowJob(const TJob& AJob, int ABusyOthers) {
+  TOstrell& facade = *AJob.Facade;
+  const bool busy = facade.Busy();
+  const bool completed = AJob.Completed || (!busy && facade.Status() == EnumTransStatus::Completed);
+  const TJobText text = DescribeJob(AJob, busy, completed);
+  const QString jobText = OneLine(facade.Msg());
+  ShowHeadline(text.Headline, text.Error);
+  ShowLine(*FUi->DetailLabel, text.Detail,
+           text.Detail == jobText ? jobText : text.Detail + QStringLiteral("\n(") + jobText + ')',
+           true);
 
   // The bar reaches its end only with a file that is whole where it belongs.
   const TLiveProgress live = facade.LiveProgress();
@@ -452,6 +464,9 @@ void TForm1::ShowJob(const TJob& AJob, int ABusyOthers) {
   }
   FUi->ProgressBar->setValue(percent);
 
+  QStringList facts;
+  const int attempts = std::max(1, facade.Attempts());
+  const int attemptCount = FSettings.AttemptCount;
   if (const QString bytes = BytesText(live, facade.Speed(), busy); !bytes.isEmpty()) {
     facts << bytes;
   }

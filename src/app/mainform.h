@@ -86,6 +86,13 @@ private:
     bool Completed = false;
   };
 
+  // What the lines below the bar say about a job.
+  struct TJobText {
+    QString Headline;
+    bool Error = false; // the headline is a failure's
+    QString Detail;
+  };
+
   void HandleClick();
   void HandleFailure(const QString& AText);
   void NoteChange(TJob& AJob);
@@ -94,6 +101,7 @@ private:
   void ShowState();
   void ShowIdle();
   void ShowJob(const TJob& AJob, int ABusyOthers);
+  TJobText DescribeJob(const TJob& AJob, bool ABusy, bool ACompleted) const;
   void ShowHeadline(const QString& AText, bool AError);
   void ShowLine(QLabel& ALabel, const QString& AText, const QString& AToolTip, bool AMuted);
   void ReleaseIdleJobs();
