@@ -42,8 +42,6 @@ constexpr int CFormTop = 180;
 
 // At most ten redraws a second, however often the jobs report.
 constexpr int CMinRefreshMS = 100;
-// A job whose last report has run ends within moments; look again for its end this soon.
-constexpr int CEndingCheckMS = 10;
 
 const QChar CEllipsis(0x2026);
 const QChar CZeroWidthSpace(0x200B);
@@ -360,9 +358,9 @@ void TForm1::ShowState() {
   } else {
     ShowJob(*FJobs.back(), busy - (latestBusy ? 1 : 0));
   }
-  if (ending && !FRefreshTimer.isActive()) {
-    // Nothing reports a job's end after its last text: look once more in a moment.
-    FRefreshTimer.start(CEndingCheckMS);
+  if (ending) {
+    // Nothing reports a job's end after its last text: look once more.
+    RequestRefresh();
   }
 }
 
