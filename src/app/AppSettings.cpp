@@ -20,6 +20,8 @@ const char* const CSKeyAddress = "Server/Address";
 const char* const CSKeyPort = "Server/Port";
 const char* const CSKeyUserName = "Server/UserName";
 const char* const CSKeyPassword = "Server/Password";
+const char* const CSKeyConnectTimeoutMS = "Server/ConnectTimeoutMS";
+const char* const CSKeyReadTimeoutMS = "Server/ReadTimeoutMS";
 const char* const CSKeyDirection = "Transfer/Direction";
 const char* const CSKeyPacketSize = "Transfer/PacketSize";
 const char* const CSKeySourceFile = "Transfer/SourceFile";
@@ -28,8 +30,9 @@ const char* const CSKeyAttemptCount = "Transfer/AttemptCount";
 const char* const CSKeyAttemptIntervalMS = "Transfer/AttemptIntervalMS";
 
 const char* const CSKnownKeys[] = {
-    CSKeyAddress,    CSKeyPort,       CSKeyUserName,   CSKeyPassword,     CSKeyDirection,
-    CSKeyPacketSize, CSKeySourceFile, CSKeyTargetFile, CSKeyAttemptCount, CSKeyAttemptIntervalMS,
+    CSKeyAddress,          CSKeyPort,          CSKeyUserName,     CSKeyPassword,
+    CSKeyConnectTimeoutMS, CSKeyReadTimeoutMS, CSKeyDirection,    CSKeyPacketSize,
+    CSKeySourceFile,       CSKeyTargetFile,    CSKeyAttemptCount, CSKeyAttemptIntervalMS,
 };
 
 // Reads the values of one file and collects what is wrong with them, naming the file and
@@ -150,6 +153,11 @@ TSettingsLoad LoadSettings(const TSettingsSource& ASource) {
     ini.Text(CSKeyUserName, settings.UserName);
     passwordFromFile = ini.Contains(CSKeyPassword);
     ini.Text(CSKeyPassword, settings.Password);
+    // 0 would mean no limit at all to the connection: a silent server would hold the
+    // transfer for ever.
+    ini.Number(CSKeyConnectTimeoutMS, settings.ConnectTimeoutMS, 1,
+               std::numeric_limits<int32_t>::max());
+    ini.Number(CSKeyReadTimeoutMS, settings.ReadTimeoutMS, 1, std::numeric_limits<int32_t>::max());
     ini.Direction(CSKeyDirection, settings.Direction);
     // A negative size would reach the job as a huge unsigned count; refuse it here, where
     // the user can still be told which key is wrong.
@@ -210,11 +218,15 @@ std::string HelpText() {
          DefaultSettingsFile() +
          " when no FILE is given.\n"
          "\n"
-         "  [Server]   Address, Port, UserName, Password\n"
+         "  [Server]   Address, Port, UserName, Password, ConnectTimeoutMS, ReadTimeoutMS\n"
+         "             (time-outs in ms, 60000 each by default)\n"
          "  [Transfer] Direction (Upload or Download), PacketSize, SourceFile, TargetFile,\n"
          "             AttemptCount, AttemptIntervalMS\n"
          "\n"
          "Without Password in the file the password is taken from OSTRELL_PASSWORD.\n"
+         "Settings that cannot be used are shown in the window, whose button then stays\n"
+         "disabled. Escape, the Cancel button or the window's context menu cancels the\n"
+         "running transfers.\n"
          "Qt's own options (-platform NAME, ...) are accepted too.\n";
 }
 

@@ -20,6 +20,8 @@ namespace ostrell {
 //   Port=8999                  1..65535
 //   UserName=ostrell
 //   Password=...               no default; else the OSTRELL_PASSWORD environment variable
+//   ConnectTimeoutMS=60000     limit of a connect, 1..2147483647 ms
+//   ReadTimeoutMS=60000        limit of every wait for the server, sending too, 1..2147483647
 //   [Transfer]
 //   Direction=Upload           Upload or Download
 //   PacketSize=131072          bytes of file data per packet, 0..2147483647 (0: 8192)
@@ -42,6 +44,8 @@ struct TAppSettings {
   std::string TargetFile = "GirlsLikeYou.mp4";
   uint16_t AttemptCount = 3;
   uint16_t AttemptIntervalMS = 15000;
+  uint32_t ConnectTimeoutMS = 60000;
+  uint32_t ReadTimeoutMS = 60000;
 };
 
 struct TSettingsSource {

@@ -53,16 +53,19 @@ int main(int argc, char* argv[]) {
   for (const std::string& warning : load.Warnings) {
     std::cerr << "ostrell: " << warning << '\n';
   }
-  if (!load.Errors.empty()) {
-    for (const std::string& error : load.Errors) {
-      std::cerr << "ostrell: " << error << '\n';
-    }
-    return 2;
+  for (const std::string& error : load.Errors) {
+    std::cerr << "ostrell: " << error << '\n';
   }
 
   // Form1 is released before the dispatcher and the application object: its facades cancel
   // and join their jobs while both still serve the jobs' last reports.
   TForm1 Form1(std::move(load.Settings));
+  // Started from a desktop menu, a message on stderr reaches nobody: the window says what is
+  // wrong, and its button stays disabled.
+  if (!load.Errors.empty()) {
+    Form1.ShowSettingsErrors(load.Errors);
+  }
   Form1.show();
-  return app.exec();
+  const int status = app.exec();
+  return load.Errors.empty() ? status : 2;
 }

@@ -45,6 +45,8 @@ TEST(AppSettings, WithoutAFileTheDefaultsHoldAndThePasswordComesFromTheEnvironme
   EXPECT_EQ(s.TargetFile, "GirlsLikeYou.mp4");
   EXPECT_EQ(s.AttemptCount, 3);
   EXPECT_EQ(s.AttemptIntervalMS, 15000);
+  EXPECT_EQ(s.ConnectTimeoutMS, 60000u);
+  EXPECT_EQ(s.ReadTimeoutMS, 60000u);
 }
 
 TEST(AppSettings, WithoutAnyPasswordTheProgramWarnsAndStarts) {
@@ -64,6 +66,8 @@ TEST(AppSettings, AFileSetsEveryValueAndItsPasswordWinsOverTheEnvironment) {
                                       "Port=9100\n"
                                       "UserName=anna\n"
                                       "Password=\"s3cret, with comma\"\n"
+                                      "ConnectTimeoutMS=2500\n"
+                                      "ReadTimeoutMS=2147483647\n"
                                       "[Transfer]\n"
                                       "Direction=download\n"
                                       "PacketSize=0\n"
@@ -85,6 +89,8 @@ TEST(AppSettings, AFileSetsEveryValueAndItsPasswordWinsOverTheEnvironment) {
   EXPECT_EQ(s.TargetFile, "/tmp/a.bin");
   EXPECT_EQ(s.AttemptCount, 5);
   EXPECT_EQ(s.AttemptIntervalMS, 250);
+  EXPECT_EQ(s.ConnectTimeoutMS, 2500u);
+  EXPECT_EQ(s.ReadTimeoutMS, 2147483647u);
 }
 
 TEST(AppSettings, UnusableValuesAreErrorsThatNameTheKeyButNeverThePassword) {
@@ -103,6 +109,11 @@ TEST(AppSettings, UnusableValuesAreErrorsThatNameTheKeyButNeverThePassword) {
       {"[Transfer]\nSourceFile=a,b\n", "Transfer/SourceFile"},
       {"[Transfer]\nAttemptCount=0\n", "Transfer/AttemptCount"},
       {"[Transfer]\nAttemptIntervalMS=70000\n", "Transfer/AttemptIntervalMS"},
+      // No time-out at all would let a silent server hold a transfer for ever.
+      {"[Server]\nConnectTimeoutMS=0\n", "Server/ConnectTimeoutMS"},
+      {"[Server]\nReadTimeoutMS=0\n", "Server/ReadTimeoutMS"},
+      {"[Server]\nReadTimeoutMS=2147483648\n", "Server/ReadTimeoutMS"},
+      {"[Server]\nReadTimeoutMS=1m\n", "Server/ReadTimeoutMS"},
   };
   TTempDir dir;
   int number = 0;
