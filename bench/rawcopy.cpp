@@ -11,9 +11,11 @@
 //
 // A connection starts with one line, "put PATH" or "get PATH". A put ends when the server
 // has closed the file it wrote and says so with one byte, so both directions stop the clock
-// once the bytes are in the target file, as the real tools do.
+// once the bytes are in the target file, as the real tools do. A get's bytes follow one
+// byte that says the server could open PATH, so that a missing file is not an empty one.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -120,7 +122,9 @@ void ServeOne(int ASock, std::vector<char>& APiece) {
       std::fprintf(stderr, "rawcopy: %s: %s\n", path.c_str(), std::strerror(errno));
       return;
     }
-    Pump(file, ASock, APiece);
+    if (WriteAll(ASock, &CDone, 1)) {
+      Pump(file, ASock, APiece);
+    }
     ::close(file);
   }
 }
@@ -187,6 +191,11 @@ int Get(const char* APath, const char* AHost, const char* APort, const char* AFi
     Die(AFile);
   }
   const int sock = Connect(AHost, APort, std::string("get ") + APath);
+  char found = 0;
+  if (::read(sock, &found, 1) != 1 || found != CDone) {
+    std::fprintf(stderr, "rawcopy: the server cannot send %s\n", APath);
+    return 1;
+  }
   std::vector<char> piece(CPieceSize);
   if (!Pump(sock, file, piece)) {
     Die("receive");
@@ -200,6 +209,8 @@ int Get(const char* APath, const char* AHost, const char* APort, const char* AFi
 } // namespace
 
 int main(int argc, char** argv) {
+  // A peer that goes away shows as a failed write, not as the end of the server.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc == 4 && std::strcmp(argv[1], "serve") == 0) {
     return Serve(argv[2], argv[3]);
   }

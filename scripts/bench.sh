@@ -16,6 +16,8 @@
 #   --latency-count N  requests per way in the threaded-socket latency bench (default 1000)
 #   --no-deps          do not run scripts/install-deps.sh --bench first
 #
+# OSTRELL_CLI=PATH runs another build of ostrell-cli against this build's server.
+#
 # Sections:
 #   single   one file each way. Contenders: limit (bench/rawcopy: plain read/write loops in
 #            128 KiB pieces on both ends, reading a file into a socket whose reader writes a
@@ -209,7 +211,8 @@ pids+=($!)
 wait_port "$rsync_port" "the rsync daemon"
 rsync_url="rsync://127.0.0.1:$rsync_port/bench"
 
-cli=("$bin/src/ostrell-cli" --port "$ostrell_port" --user bench --password-file "$work/password"
+cli_bin=${OSTRELL_CLI:-$bin/src/ostrell-cli}
+cli=("$cli_bin" --port "$ostrell_port" --user bench --password-file "$work/password"
   --attempts 1)
 
 # ---- One timed run -------------------------------------------------------------------------
@@ -491,7 +494,7 @@ if want tree; then
   cp -a "$work/tree" "$work/root/tree"
   rows=()
   tree_note=""
-  if "$bin/src/ostrell-cli" --help 2>&1 | grep -Eq '(^|[[:space:],\[])-r([],[:space:]]|$)'; then
+  if "$cli_bin" --help 2>&1 | grep -Eq '(^|[[:space:],\[])-r([],[:space:]]|$)'; then
     rows+=(upload/ostrell upload/rsync download/ostrell download/rsync)
   else
     rows+=(upload/rsync download/rsync)
