@@ -54,7 +54,7 @@ rss_max=""
 tree_jobs=4
 latency_count=1000
 deps=1
-readonly disturb_pct=25 agree_pct=15 load_limit=0.5
+readonly disturb_pct=25 agree_pct=15 cpu_pct=150 load_limit=0.5
 readonly tree_dirs=10 tree_files_per_dir=100 tree_file_bytes=16384
 
 while [ $# -gt 0 ]; do
@@ -164,6 +164,7 @@ port_of() {
 
 "$bin/bench/rawcopy" serve 127.0.0.1 0 >"$work/raw.log" &
 pids+=($!)
+raw_pid=$!
 raw_port=$(port_of "$work/raw.log")
 
 printf 'bench-password\n' >"$work/password"
@@ -172,6 +173,7 @@ chmod 600 "$work/password"
 "$bin/src/ostrell-server" --root "$work/root" --users "$work/users" --listen 127.0.0.1:0 \
   >"$work/server.log" 2>&1 &
 pids+=($!)
+ostrell_pid=$!
 ostrell_port=$(port_of "$work/server.log")
 
 nginx_port=$(free_port)
@@ -194,6 +196,7 @@ http {
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf"
 wait_port "$nginx_port" nginx
+nginx_pid() { cat "$work/nginx/nginx.pid"; }
 
 rsync_port=$(free_port)
 cat >"$work/rsyncd.conf" <<CONF
@@ -208,6 +211,7 @@ CONF
 rsync --daemon --no-detach --address=127.0.0.1 --port="$rsync_port" \
   --config="$work/rsyncd.conf" --log-file="$work/rsyncd.log" &
 pids+=($!)
+rsync_pid=$!
 wait_port "$rsync_port" "the rsync daemon"
 rsync_url="rsync://127.0.0.1:$rsync_port/bench"
 
@@ -230,20 +234,38 @@ prepare() {
   esac
 }
 
+# CPU ticks of a server process and of its children, living and reaped: the rsync daemon and
+# nginx do the work in children.
+server_ticks() { # pid
+  # Processes come and go while cat reads: a vanished one is no error.
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v p="$1" '{ pid = $1; sub(/^.*\) /, "")
+    if (pid == p || $2 == p) t += $12 + $13 + $14 + $15 } END { print t + 0 }'
+}
+clk_tck=$(getconf CLK_TCK)
+
 # Runs a client under GNU time; sets t_secs (wall clock, from the shell's nanosecond clock:
-# GNU time's is in hundredths) and t_rss (peak RSS in KiB). A failed run ends the benchmark:
-# a failure would otherwise pass for a fast run.
-timed() {
-  local start end
+# GNU time's is in hundredths), t_rss (peak RSS in KiB) and t_cpu (CPU ms of the client and
+# the server together). A failed run ends the benchmark: a failure would otherwise pass for
+# a fast run.
+#
+# The CPU time tells a slow run's causes apart: a run that waited for a busy machine takes
+# its usual CPU time, a run that met memory the host had taken back burns more of it (the
+# guest counts the host's faults as its own time), and so does a slow path of the tool's own.
+timed() { # server_pid command...
+  local start end server=$1 before
+  shift
+  before=$(server_ticks "$server")
   start=$(date +%s%N)
-  if ! /usr/bin/time -o "$work/time.out" -f '%M' "$@" >"$work/client.out" 2>"$work/client.err"; then
+  if ! /usr/bin/time -o "$work/time.out" -f '%M %U %S' "$@" >"$work/client.out" 2>"$work/client.err"; then
     echo "bench: failed: $*" >&2
     cat "$work/client.out" "$work/client.err" >&2
     exit 1
   fi
   end=$(date +%s%N)
   t_secs=$(awk -v ns="$((end - start))" 'BEGIN { printf "%.6f", ns / 1e9 }')
-  t_rss=$(tail -n 1 "$work/time.out")
+  read -r t_rss t_user t_sys < <(tail -n 1 "$work/time.out")
+  t_cpu=$(awk -v u="$t_user" -v s="$t_sys" -v d="$(($(server_ticks "$server") - before))" \
+    -v hz="$clk_tck" 'BEGIN { printf "%.0f", (u + s + d / hz) * 1000 }')
 }
 
 # Checks what a run left behind; the full comparison on a pass's first round only, since
@@ -266,27 +288,27 @@ check_tree() { # copy original first_round
   fi
 }
 
-# One timed run of one contender; sets t_secs and t_rss.
+# One timed run of one contender; sets t_secs, t_rss and t_cpu.
 run_one() { # section direction contender first_round
   local section=$1 direction=$2 contender=$3 first=$4
   rm -rf "$work/root/up.bin" "$work/root/treeup" "$work/nginx/www/up.bin" "$work/dl/"*
   mkdir -p "$work/root/treeup"
   prepare
   case "$section/$direction/$contender" in
-  single/upload/limit) timed "$bin/bench/rawcopy" put "$work/file.bin" 127.0.0.1 "$raw_port" "$work/root/up.bin" ;;
-  single/upload/ostrell) timed "${cli[@]}" upload "$work/file.bin" up.bin ;;
-  single/upload/curl) timed curl -fsS -T "$work/file.bin" "http://127.0.0.1:$nginx_port/up.bin" ;;
-  single/upload/rsync) timed rsync "$work/file.bin" "$rsync_url/up.bin" ;;
-  single/download/limit) timed "$bin/bench/rawcopy" get "$work/root/file.bin" 127.0.0.1 "$raw_port" "$work/dl/file.bin" ;;
-  single/download/ostrell) timed "${cli[@]}" download file.bin "$work/dl/file.bin" ;;
-  single/download/curl) timed curl -fsS -o "$work/dl/file.bin" "http://127.0.0.1:$nginx_port/file.bin" ;;
-  single/download/rsync) timed rsync "$rsync_url/file.bin" "$work/dl/file.bin" ;;
+  single/upload/limit) timed "$raw_pid" "$bin/bench/rawcopy" put "$work/file.bin" 127.0.0.1 "$raw_port" "$work/root/up.bin" ;;
+  single/upload/ostrell) timed "$ostrell_pid" "${cli[@]}" upload "$work/file.bin" up.bin ;;
+  single/upload/curl) timed "$(nginx_pid)" curl -fsS -T "$work/file.bin" "http://127.0.0.1:$nginx_port/up.bin" ;;
+  single/upload/rsync) timed "$rsync_pid" rsync "$work/file.bin" "$rsync_url/up.bin" ;;
+  single/download/limit) timed "$raw_pid" "$bin/bench/rawcopy" get "$work/root/file.bin" 127.0.0.1 "$raw_port" "$work/dl/file.bin" ;;
+  single/download/ostrell) timed "$ostrell_pid" "${cli[@]}" download file.bin "$work/dl/file.bin" ;;
+  single/download/curl) timed "$(nginx_pid)" curl -fsS -o "$work/dl/file.bin" "http://127.0.0.1:$nginx_port/file.bin" ;;
+  single/download/rsync) timed "$rsync_pid" rsync "$rsync_url/file.bin" "$work/dl/file.bin" ;;
   # As with scp -r and rsync without a trailing slash, the source directory lands inside the
   # target: treeup/tree/... and dl/tree/...
-  tree/upload/ostrell) timed "${cli[@]}" upload -r -j "$tree_jobs" "$work/tree" treeup ;;
-  tree/upload/rsync) timed rsync --recursive "$work/tree" "$rsync_url/treeup/" ;;
-  tree/download/ostrell) timed "${cli[@]}" download -r -j "$tree_jobs" tree "$work/dl/" ;;
-  tree/download/rsync) timed rsync --recursive "$rsync_url/tree" "$work/dl/" ;;
+  tree/upload/ostrell) timed "$ostrell_pid" "${cli[@]}" upload -r -j "$tree_jobs" "$work/tree" treeup ;;
+  tree/upload/rsync) timed "$rsync_pid" rsync --recursive "$work/tree" "$rsync_url/treeup/" ;;
+  tree/download/ostrell) timed "$ostrell_pid" "${cli[@]}" download -r -j "$tree_jobs" tree "$work/dl/" ;;
+  tree/download/rsync) timed "$rsync_pid" rsync --recursive "$rsync_url/tree" "$work/dl/" ;;
   *) echo "bench: no such run: $section/$direction/$contender" >&2; exit 1 ;;
   esac
   case "$section/$direction/$contender" in
@@ -300,7 +322,7 @@ run_one() { # section direction contender first_round
 
 # ---- Rounds, passes and figures ------------------------------------------------------------
 
-results=$work/results.tsv # section pass round direction contender rate rss_kib
+results=$work/results.tsv # section pass round direction contender rate rss_kib cpu_ms
 dropped=$work/dropped.tsv # section pass round
 : >"$results"
 : >"$dropped"
@@ -314,8 +336,8 @@ run_round() { # section pass round rows...
   for row in "$@"; do
     run_one "$section" "${row%/*}" "${row#*/}" "$([ "$round" -eq 1 ] && echo 1 || echo 0)"
     awk -v s="$section" -v p="$pass" -v r="$round" -v row="$row" -v a="$(amount_of "$section")" \
-      -v t="$t_secs" -v m="$t_rss" 'BEGIN { split(row, x, "/");
-        printf "%s\t%s\t%s\t%s\t%s\t%.3f\t%s\n", s, p, r, x[1], x[2], a / t, m }' >>"$results"
+      -v t="$t_secs" -v m="$t_rss" -v c="$t_cpu" 'BEGIN { split(row, x, "/");
+        printf "%s\t%s\t%s\t%s\t%s\t%.3f\t%s\t%s\n", s, p, r, x[1], x[2], a / t, m, c }' >>"$results"
   done
   echo "  $section: pass $pass, round $round done (load $(cut -d' ' -f1 /proc/loadavg))" >&2
 }
@@ -366,25 +388,37 @@ measure() { # section rows...
   done
 }
 
-# Every round's figure of every row, pass by pass.
+# Every round's figure of every row, pass by pass. A figure whose run took more than
+# cpu_pct% of its row's median CPU time is marked.
 print_rounds() { # section unit
-  awk -F '\t' -v s="$1" -v unit="$2" -v lim="$disturb_pct" '
+  awk -F '\t' -v s="$1" -v unit="$2" -v lim="$cpu_pct" '
     FILENAME == ARGV[1] { if ($1 == s) gone[$2, $3] = 1; next }
     $1 != s { next }
     { row = $4 "/" $5; if (!(row in seenrow)) { seenrow[row] = 1; order[++nrows] = row }
-      if ($2 > passes) passes = $2; if ($3 > last[$2]) last[$2] = $3; v[$2, row, $3] = $6 }
+      if ($2 > passes) passes = $2; if ($3 > last[$2]) last[$2] = $3; v[$2, row, $3] = $6
+      c[$2, row, $3] = $8; all[row, ++n[row]] = $8 }
     END {
+      for (i = 1; i <= nrows; i++) { row = order[i]; for (j = 1; j <= n[row]; j++) a[j] = all[row, j]; mc[row] = sortmed(a, n[row]) }
       for (p = 1; p <= passes; p++) {
-        printf "pass %d (%s per round; (x): a disturbed round, left out and run again)\n", p, unit
+        printf "pass %d: %s per round\n", p, unit
         printf "%-9s %-8s", "", ""; for (r = 1; r <= last[p]; r++) printf " %8s", "#" r; printf "\n"
         for (i = 1; i <= nrows; i++) {
           row = order[i]; split(row, x, "/"); printf "%-9s %-8s", x[1], x[2]
           for (r = 1; r <= last[p]; r++) {
-            f = sprintf("%.0f", v[p, row, r]); if ((p, r) in gone) f = "(" f ")"; printf " %8s", f
+            f = sprintf("%.0f", v[p, row, r])
+            if (c[p, row, r] > mc[row] * lim / 100) { f = f "*"; marked = 1 }
+            if ((p, r) in gone) { f = "(" f ")"; skipped = 1 }
+            printf " %8s", f
           }
           printf "\n"
         }
       }
+      if (skipped) print "(x): a disturbed round (two or more contenders off their medians), left out and run again"
+      if (marked) printf "x*: that run took over %d%% of its row'"'"'s median CPU time (client and server)\n", lim
+    }
+    function sortmed(a, c,   i, j, t) {
+      for (i = 2; i <= c; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return (c % 2) ? a[(c + 1) / 2] : (a[c / 2] + a[c / 2 + 1]) / 2
     }' "$dropped" "$results"
 }
 
@@ -396,7 +430,7 @@ print_summary() { # section unit refs (comma-separated contenders)
     $1 != s || (($2, $3) in gone) { next }
     { row = $4 "/" $5; if (!(row in seenrow)) { seenrow[row] = 1; order[++nrows] = row }
       if ($2 > passes) passes = $2
-      all[row, ++na[row]] = $6; per[row, $2, ++np[row, $2]] = $6
+      all[row, ++na[row]] = $6; per[row, $2, ++np[row, $2]] = $6; cpu[row, na[row]] = $8
       if ($7 > rss[row]) rss[row] = $7 }
     END {
       nref = split(refs, ref, ",")
@@ -404,12 +438,12 @@ print_summary() { # section unit refs (comma-separated contenders)
       for (p = 1; p <= passes; p++) printf " %9s", "pass " p
       printf " %9s %8s", "median", "spread"
       for (k = 1; k <= nref; k++) printf " %9s", "vs " ref[k]
-      printf " %9s\n", "peak RSS"
+      printf " %9s %9s\n", "CPU", "peak RSS"
       printf "%-9s %-8s", "", ""
       for (p = 1; p <= passes; p++) printf " %9s", unit
       printf " %9s %8s", unit, "min-max"
       for (k = 1; k <= nref; k++) printf " %9s", ""
-      printf " %9s\n", "MiB"
+      printf " %9s %9s\n", "ms/run", "MiB"
       for (i = 1; i <= nrows; i++) {
         row = order[i]; split(row, x, "/"); dir = x[1]
         m = med(all, row, na[row])
@@ -431,7 +465,7 @@ print_summary() { # section unit refs (comma-separated contenders)
           }
           printf " %9s", cell
         }
-        printf " %9.1f\n", rss[row] / 1024
+        printf " %9.0f %9.1f\n", med(cpu, row, na[row]), rss[row] / 1024
       }
       if (passes < 2) print "?: one pass only, so no second run confirms the ratios"
       if (unstable) printf "a~b: the passes give ratios from a to b, more than %d%% apart: no ratio quoted\n", agree
@@ -520,13 +554,13 @@ if [ -n "$rss_max" ]; then
     head -c "$((mib * 1024 * 1024))" /dev/urandom >"$work/rss.bin"
     rm -f "$work/root/up.bin" "$work/dl/"*
     prepare
-    timed "${cli[@]}" upload "$work/rss.bin" up.bin
+    timed "$ostrell_pid" "${cli[@]}" upload "$work/rss.bin" up.bin
     up_rss=$t_rss
     check_file "$work/root/up.bin" "$work/rss.bin" 0
     rm -f "$work/root/up.bin"
     ln "$work/rss.bin" "$work/root/rss.bin"
     prepare
-    timed "${cli[@]}" download rss.bin "$work/dl/rss.bin"
+    timed "$ostrell_pid" "${cli[@]}" download rss.bin "$work/dl/rss.bin"
     check_file "$work/dl/rss.bin" "$work/rss.bin" 0
     awk -v m="$mib" -v u="$up_rss" -v d="$t_rss" 'BEGIN { printf "%10d %14.1f %14.1f\n", m, u / 1024, d / 1024 }'
     rm -f "$work/rss.bin" "$work/root/rss.bin" "$work/dl/"*
