@@ -18,7 +18,7 @@
 #
 # OSTRELL_CLI=PATH runs another build of ostrell-cli against this build's server.
 #
-# Sections:
+# Sections (the contenders of a section run interleaved, in a new order each round):
 #   single   one file each way. Contenders: limit (bench/rawcopy: plain read/write loops in
 #            128 KiB pieces on both ends, reading a file into a socket whose reader writes a
 #            file: the work ostrell-server and ostrell-cli do, with nothing on top), ostrell
@@ -330,10 +330,17 @@ dropped=$work/dropped.tsv # section pass round
 # Rate of one run: MB/s (10^6 bytes per second) or files/s.
 amount_of() { [ "$1" = single ] && echo "$bytes_per_mb" || echo "$tree_files"; }
 
+# A round runs every row once, in an order of its own: whatever a run leaves behind for the
+# next one (freed memory, dirty pages, a warm cache) must not always fall on the same
+# contender. The order is a shuffle seeded with the pass and the round, so a rerun of the
+# benchmark repeats it.
 run_round() { # section pass round rows...
-  local section=$1 pass=$2 round=$3 row
+  local section=$1 pass=$2 round=$3 row order
   shift 3
-  for row in "$@"; do
+  order=$(printf '%s\n' "$@" | awk -v seed="$((pass * 1000 + round))" '{ v[NR] = $0 }
+    END { srand(seed); for (i = NR; i > 1; i--) { j = int(rand() * i) + 1; t = v[i]; v[i] = v[j]; v[j] = t }
+          for (i = 1; i <= NR; i++) print v[i] }')
+  for row in $order; do
     run_one "$section" "${row%/*}" "${row#*/}" "$([ "$round" -eq 1 ] && echo 1 || echo 0)"
     awk -v s="$section" -v p="$pass" -v r="$round" -v row="$row" -v a="$(amount_of "$section")" \
       -v t="$t_secs" -v m="$t_rss" -v c="$t_cpu" 'BEGIN { split(row, x, "/");
