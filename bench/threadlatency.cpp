@@ -3,14 +3,30 @@
 // through the background thread (ControlCommandThread, which starts a thread, runs the
 // exchange there, reports the outcome through the main-thread dispatcher and joins), in
 // alternating order so that both meet the same machine. A third row is the public Dir() as
-// the window calls it, which first probes the session with "Active".
+// the window calls it, which first probes the session with "Active". Two more rows take the
+// threaded call apart without the network: a thread of the same stack size started and
+// joined, and the same with one Synchronize to the main thread, as the background exchange
+// reports its outcome.
 //
 //   threadlatency HOST PORT USER PASSWORD_FILE [COUNT]     COUNT requests per way (1000)
+//
+// Built twice: threadlatency pumps the built-in dispatcher, as ostrell-cli does;
+// threadlatency-qt installs the desktop program's Qt dispatcher on a QCoreApplication, so
+// the main thread waits in Qt's event loop, as the window's does.
 //
 // Prints median, 90th and 99th percentile and the worst of each way, in microseconds, and
 // the added latency as the difference of the medians.
 #include "net/Packet.h"
+#include "net/ThreadClientSocket.h"
 #include "platform/MainThread.h"
+#include "platform/Thread.h"
+
+#ifdef OSTRELL_BENCH_QT
+#include "app/QtMainThread.h"
+
+#include <QCoreApplication>
+#include <memory>
+#endif
 #include "protocol/DefineUnit.h"
 #include "services/UploadSocket.h"
 
@@ -42,6 +58,32 @@ double Percentile(std::vector<double> AValues, double AFraction) {
   return AValues[at];
 }
 
+// A background thread like the socket's, doing nothing but (optionally) one report to the
+// main thread.
+class TIdleThread : public TThread {
+public:
+  explicit TIdleThread(bool ASynchronize)
+      : TThread(TCommandThread::CStackSize), FSynchronize(ASynchronize) {}
+  ~TIdleThread() override { WaitFor(); }
+
+protected:
+  void Execute() override {
+    if (FSynchronize) {
+      Synchronize([] {});
+    }
+  }
+
+private:
+  const bool FSynchronize;
+};
+
+bool StartAndJoin(bool ASynchronize) {
+  TIdleThread thread(ASynchronize);
+  thread.Start();
+  thread.WaitFor();
+  return true;
+}
+
 bool Timed(TWay& AWay) {
   const auto start = std::chrono::steady_clock::now();
   const bool ok = AWay.Request();
@@ -53,6 +95,13 @@ bool Timed(TWay& AWay) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef OSTRELL_BENCH_QT
+  const QCoreApplication app(argc, argv);
+  const auto dispatcher = std::make_unique<TQtMainThreadInstall>();
+  const char* const dispatcherName = "Qt";
+#else
+  const char* const dispatcherName = "built-in";
+#endif
   if (argc < 5 || argc > 6) {
     std::fprintf(stderr, "usage: threadlatency HOST PORT USER PASSWORD_FILE [COUNT]\n");
     return 2;
@@ -85,6 +134,8 @@ int main(int argc, char** argv) {
        [&] { return socket.ControlCommandThread(CSUPLOADCMD[ucDir], &request, &response, ""); },
        {}},
       {"Dir() (Active + threaded Dir)", [&] { return socket.Dir("", listing); }, {}},
+      {"part: thread start + join", [] { return StartAndJoin(false); }, {}},
+      {"part: + one Synchronize", [] { return StartAndJoin(true); }, {}},
   };
 
   for (int i = 0; i < CWarmUp + count; ++i) {
@@ -103,6 +154,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  std::printf("main-thread dispatcher: %s\n", dispatcherName);
   std::printf("%-32s %10s %10s %10s %10s\n", "request from the main thread", "median us", "p90 us",
               "p99 us", "max us");
   for (const TWay& way : ways) {

@@ -29,7 +29,9 @@
 #            rsync --recursive and an rsync daemon, in files/s. The ostrell row needs
 #            ostrell-cli's -r and is skipped with a note when the tool has none.
 #   latency  bench/threadlatency: what a request from the main thread costs through the
-#            threaded socket against the same request made directly, median of 1,000.
+#            threaded socket against the same request made directly, median of 1,000; once
+#            with the built-in main-thread dispatcher (ostrell-cli's) and once with the Qt one
+#            (the window's).
 #
 # Every timed run starts from the same state: its targets removed, dirty pages written back,
 # and (with --prep touch) a few GiB of anonymous memory touched and freed, so that the run's
@@ -98,7 +100,7 @@ if [ "$deps" -eq 1 ]; then
 fi
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" \
-  --target ostrell-cli ostrell-server rawcopy memwarm threadlatency >/dev/null
+  --target ostrell-cli ostrell-server rawcopy memwarm threadlatency threadlatency-qt >/dev/null
 bin=build/default
 if [ "$prep" = drop ] && ! [ -w /proc/sys/vm/drop_caches ]; then
   echo "bench: --prep drop needs root (/proc/sys/vm/drop_caches)" >&2
@@ -577,7 +579,10 @@ fi
 if want latency; then
   printf '\n== A request from the main thread: threaded socket against direct, %s each ==\n\n' \
     "$latency_count"
-  "$bin/bench/threadlatency" 127.0.0.1 "$ostrell_port" bench "$work/password" "$latency_count"
+  for program in threadlatency threadlatency-qt; do
+    "$bin/bench/$program" 127.0.0.1 "$ostrell_port" bench "$work/password" "$latency_count"
+    echo
+  done
 fi
 
 if [ "$prep" = touch ] && [ -s "$work/memwarm.log" ]; then
