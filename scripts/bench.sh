@@ -9,9 +9,10 @@
 #   --prep MODE        memory state before each timed run (see below): touch (default),
 #                      none, or drop (drop the page cache; needs root, hits the whole machine)
 #   --prep-mib N       MiB that touch warms (default twice the file size, at least 1024)
-#   --only LIST        sections to run, comma-separated: single,tree,latency (default all)
-#   --rss[=MAX_MIB]    also the client's peak RSS for files of 64 MiB, 256 MiB, 1 GiB and
-#                      4 GiB (those up to MAX_MIB), to show it does not grow with the file
+#   --only LIST        sections to run, comma-separated: single,tree,latency,rss (default
+#                      single,tree,latency)
+#   --rss[=MAX_MIB]    add the rss section: the client's peak RSS for files of 64 MiB,
+#                      256 MiB, 1 GiB and 4 GiB (those up to MAX_MIB), to show it is flat
 #   --tree-jobs N      ostrell-cli's -j for the tree case (default 4)
 #   --latency-count N  requests per way in the threaded-socket latency bench (default 1000)
 #   --no-deps          do not run scripts/install-deps.sh --bench first
@@ -52,7 +53,8 @@ passes=2
 prep=touch
 prep_mib=""
 sections=single,tree,latency
-rss_max=""
+rss=0
+rss_max=4096
 tree_jobs=4
 latency_count=1000
 deps=1
@@ -66,8 +68,8 @@ while [ $# -gt 0 ]; do
   --prep) prep=$2; shift 2 ;;
   --prep-mib) prep_mib=$2; shift 2 ;;
   --only) sections=$2; shift 2 ;;
-  --rss) rss_max=4096; shift ;;
-  --rss=*) rss_max=${1#--rss=}; shift ;;
+  --rss) rss=1; shift ;;
+  --rss=*) rss=1; rss_max=${1#--rss=}; shift ;;
   --tree-jobs) tree_jobs=$2; shift 2 ;;
   --latency-count) latency_count=$2; shift 2 ;;
   --no-deps) deps=0; shift ;;
@@ -76,8 +78,12 @@ while [ $# -gt 0 ]; do
   *) echo "bench: unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
+[ "$rss" -eq 0 ] || sections+=,rss
+for word in ${sections//,/ }; do
+  case $word in single | tree | latency | rss) ;; *) echo "bench: no section $word" >&2; exit 2 ;; esac
+done
 for n in "$size_mib" "$rounds" "$passes" "$tree_jobs" "$latency_count" ${prep_mib:+"$prep_mib"} \
-  ${rss_max:+"$rss_max"}; do
+  "$rss_max"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "bench: not a positive number: $n" >&2; exit 2; }
 done
 case $prep in touch | none | drop) ;; *) echo "bench: --prep is touch, none or drop" >&2; exit 2 ;; esac
@@ -554,9 +560,10 @@ if want tree; then
   print_summary tree files/s rsync
 fi
 
-if [ -n "$rss_max" ]; then
+if want rss; then
   printf '\n== ostrell-cli peak RSS by file size (one run each way) ==\n\n'
   printf '%10s %14s %14s\n' 'file MiB' 'upload MiB' 'download MiB'
+  : >"$work/rss.tsv"
   for mib in 64 256 1024 4096; do
     [ "$mib" -le "$rss_max" ] || continue
     rm -f "$work/rss.bin" "$work/root/rss.bin"
@@ -572,8 +579,11 @@ if [ -n "$rss_max" ]; then
     timed "$ostrell_pid" "${cli[@]}" download rss.bin "$work/dl/rss.bin"
     check_file "$work/dl/rss.bin" "$work/rss.bin" 0
     awk -v m="$mib" -v u="$up_rss" -v d="$t_rss" 'BEGIN { printf "%10d %14.1f %14.1f\n", m, u / 1024, d / 1024 }'
+    printf '%s\n%s\n' "$up_rss" "$t_rss" >>"$work/rss.tsv"
     rm -f "$work/rss.bin" "$work/root/rss.bin" "$work/dl/"*
   done
+  sort -n "$work/rss.tsv" | awk 'NR == 1 { lo = $1 } { hi = $1 }
+    END { printf "largest minus smallest: %.1f MiB\n", (hi - lo) / 1024 }'
 fi
 
 if want latency; then
