@@ -553,8 +553,11 @@ if want tree; then
   measure tree "${rows[@]}"
   printf '\n== A tree of %s files of %s KiB in %s directories, %s rounds x %s passes; files/s ==\n\n' \
     "$tree_files" "$((tree_file_bytes / 1024))" "$tree_dirs" "$rounds" "$passes"
-  [ -z "$tree_note" ] || echo "$tree_note"
-  echo "ostrell-cli -r -j $tree_jobs against rsync --recursive and an rsync daemon"
+  if [ -n "$tree_note" ]; then
+    echo "$tree_note"
+  else
+    echo "ostrell-cli -r -j $tree_jobs against rsync --recursive and an rsync daemon"
+  fi
   print_rounds tree files/s
   echo
   print_summary tree files/s rsync
