@@ -3,16 +3,18 @@
 // work as ostrell-cli and ostrell-server (read a file, write a socket; read a socket, write
 // a file) with nothing else on top.
 //
-//   rawcopy serve HOST PORT            listen (PORT 0: any), print "listening on HOST:PORT",
+//   rawcopy serve HOST PORT DIR        listen (PORT 0: any), print "listening on HOST:PORT",
 //                                      and serve one connection after another until killed
-//   rawcopy put FILE HOST PORT PATH    upload: send FILE; the server writes it to PATH
-//   rawcopy get PATH HOST PORT FILE    download: the server sends PATH from its page cache;
-//                                      we write it to FILE
+//   rawcopy put FILE HOST PORT NAME    upload: send FILE; the server writes it to DIR/NAME
+//   rawcopy get NAME HOST PORT FILE    download: the server sends DIR/NAME from its page
+//                                      cache; we write it to FILE
 //
-// A connection starts with one line, "put PATH" or "get PATH". A put ends when the server
-// has closed the file it wrote and says so with one byte, so both directions stop the clock
-// once the bytes are in the target file, as the real tools do. A get's bytes follow one
-// byte that says the server could open PATH, so that a missing file is not an empty one.
+// A connection starts with one line, "put NAME" or "get NAME"; a NAME with a slash in it is
+// refused, so that whoever else on the machine reaches the port reaches no file outside DIR.
+// Every wait is bounded, so that a peer that goes silent cannot hang the benchmark. A put ends when
+// the server has closed the file it wrote and says so with one byte, so both directions stop the
+// clock once the bytes are in the target file, as the real tools do. A get's bytes follow one byte
+// that says the server could open PATH, so that a missing file is not an empty one.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -24,6 +26,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -32,6 +35,7 @@ namespace {
 constexpr size_t CPieceSize = 128 * 1024;
 constexpr size_t CMaxLine = 4096;
 constexpr char CDone = '.';
+constexpr int CTimeoutS = 60;
 
 [[noreturn]] void Die(const std::string& AWhat) {
   std::fprintf(stderr, "rawcopy: %s: %s\n", AWhat.c_str(), std::strerror(errno));
@@ -62,6 +66,12 @@ bool WriteAll(int AFd, const char* AData, size_t ACount) {
     ACount -= static_cast<size_t>(n);
   }
   return true;
+}
+
+void BoundWaits(int ASock) {
+  const timeval limit{CTimeoutS, 0};
+  ::setsockopt(ASock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(ASock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 // Moves everything AFrom delivers until its end to ATo, one piece per read. False with errno
@@ -100,14 +110,18 @@ bool ReadLine(int AFd, std::string& ALine) {
   return false;
 }
 
-void ServeOne(int ASock, std::vector<char>& APiece) {
+void ServeOne(int ASock, int ADir, std::vector<char>& APiece) {
   std::string line;
   if (!ReadLine(ASock, line) || line.size() < 5) {
     return;
   }
   const std::string path = line.substr(4);
+  if (path.find('/') != std::string::npos || path == "." || path == "..") {
+    std::fprintf(stderr, "rawcopy: refused: %s\n", path.c_str());
+    return;
+  }
   if (line.compare(0, 4, "put ") == 0) {
-    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int file = ::openat(ADir, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (file < 0) {
       std::fprintf(stderr, "rawcopy: %s: %s\n", path.c_str(), std::strerror(errno));
       return;
@@ -117,7 +131,7 @@ void ServeOne(int ASock, std::vector<char>& APiece) {
       WriteAll(ASock, &CDone, 1);
     }
   } else if (line.compare(0, 4, "get ") == 0) {
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int file = ::openat(ADir, path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) {
       std::fprintf(stderr, "rawcopy: %s: %s\n", path.c_str(), std::strerror(errno));
       return;
@@ -129,7 +143,11 @@ void ServeOne(int ASock, std::vector<char>& APiece) {
   }
 }
 
-int Serve(const char* AHost, const char* APort) {
+int Serve(const char* AHost, const char* APort, const char* ADir) {
+  const int dir = ::open(ADir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    Die(ADir);
+  }
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -148,7 +166,8 @@ int Serve(const char* AHost, const char* APort) {
     if (sock < 0) {
       continue;
     }
-    ServeOne(sock, piece);
+    BoundWaits(sock);
+    ServeOne(sock, dir, piece);
     ::close(sock);
   }
 }
@@ -159,6 +178,7 @@ int Connect(const char* AHost, const char* APort, const std::string& ARequest) {
   if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     Die("connect");
   }
+  BoundWaits(sock);
   const std::string line = ARequest + "\n";
   if (!WriteAll(sock, line.data(), line.size())) {
     Die("write");
@@ -211,8 +231,8 @@ int Get(const char* APath, const char* AHost, const char* APort, const char* AFi
 int main(int argc, char** argv) {
   // A peer that goes away shows as a failed write, not as the end of the server.
   std::signal(SIGPIPE, SIG_IGN);
-  if (argc == 4 && std::strcmp(argv[1], "serve") == 0) {
-    return Serve(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "serve") == 0) {
+    return Serve(argv[2], argv[3], argv[4]);
   }
   if (argc == 6 && std::strcmp(argv[1], "put") == 0) {
     return Put(argv[2], argv[3], argv[4], argv[5]);
@@ -220,8 +240,8 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "get") == 0) {
     return Get(argv[2], argv[3], argv[4], argv[5]);
   }
-  std::fprintf(stderr, "usage: rawcopy serve HOST PORT\n"
-                       "       rawcopy put FILE HOST PORT PATH\n"
-                       "       rawcopy get PATH HOST PORT FILE\n");
+  std::fprintf(stderr, "usage: rawcopy serve HOST PORT DIR\n"
+                       "       rawcopy put FILE HOST PORT NAME\n"
+                       "       rawcopy get NAME HOST PORT FILE\n");
   return 2;
 }

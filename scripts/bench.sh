@@ -170,7 +170,7 @@ port_of() {
   exit 1
 }
 
-"$bin/bench/rawcopy" serve 127.0.0.1 0 >"$work/raw.log" &
+"$bin/bench/rawcopy" serve 127.0.0.1 0 "$work/root" >"$work/raw.log" &
 pids+=($!)
 raw_pid=$!
 raw_port=$(port_of "$work/raw.log")
@@ -303,11 +303,11 @@ run_one() { # section direction contender first_round
   mkdir -p "$work/root/treeup"
   prepare
   case "$section/$direction/$contender" in
-  single/upload/limit) timed "$raw_pid" "$bin/bench/rawcopy" put "$work/file.bin" 127.0.0.1 "$raw_port" "$work/root/up.bin" ;;
+  single/upload/limit) timed "$raw_pid" "$bin/bench/rawcopy" put "$work/file.bin" 127.0.0.1 "$raw_port" up.bin ;;
   single/upload/ostrell) timed "$ostrell_pid" "${cli[@]}" upload "$work/file.bin" up.bin ;;
   single/upload/curl) timed "$(nginx_pid)" curl -fsS -T "$work/file.bin" "http://127.0.0.1:$nginx_port/up.bin" ;;
   single/upload/rsync) timed "$rsync_pid" rsync "$work/file.bin" "$rsync_url/up.bin" ;;
-  single/download/limit) timed "$raw_pid" "$bin/bench/rawcopy" get "$work/root/file.bin" 127.0.0.1 "$raw_port" "$work/dl/file.bin" ;;
+  single/download/limit) timed "$raw_pid" "$bin/bench/rawcopy" get file.bin 127.0.0.1 "$raw_port" "$work/dl/file.bin" ;;
   single/download/ostrell) timed "$ostrell_pid" "${cli[@]}" download file.bin "$work/dl/file.bin" ;;
   single/download/curl) timed "$(nginx_pid)" curl -fsS -o "$work/dl/file.bin" "http://127.0.0.1:$nginx_port/file.bin" ;;
   single/download/rsync) timed "$rsync_pid" rsync "$rsync_url/file.bin" "$work/dl/file.bin" ;;
