@@ -405,11 +405,12 @@ measure() { # section rows...
 
 # Every round's figure of every row, pass by pass. A figure whose run took more than
 # cpu_pct% of its row's median CPU time is marked.
-print_rounds() { # section unit
-  awk -F '\t' -v s="$1" -v unit="$2" -v lim="$cpu_pct" '
+print_rounds() { # section unit rows...
+  awk -F '\t' -v s="$1" -v unit="$2" -v rows="${*:3}" -v lim="$cpu_pct" '
+    BEGIN { nrows = split(rows, order, " ") }
     FILENAME == ARGV[1] { if ($1 == s) gone[$2, $3] = 1; next }
     $1 != s { next }
-    { row = $4 "/" $5; if (!(row in seenrow)) { seenrow[row] = 1; order[++nrows] = row }
+    { row = $4 "/" $5
       if ($2 > passes) passes = $2; if ($3 > last[$2]) last[$2] = $3; v[$2, row, $3] = $6
       c[$2, row, $3] = $8; all[row, ++n[row]] = $8 }
     END {
@@ -439,11 +440,12 @@ print_rounds() { # section unit
 
 # The summary table of a section: per row the median of each pass, the median and spread
 # over all kept rounds, the ratios to the reference rows and the client's peak RSS.
-print_summary() { # section unit refs (comma-separated contenders)
-  awk -F '\t' -v s="$1" -v unit="$2" -v refs="$3" -v agree="$agree_pct" '
+print_summary() { # section unit refs rows... (refs: comma-separated contenders)
+  awk -F '\t' -v s="$1" -v unit="$2" -v refs="$3" -v rows="${*:4}" -v agree="$agree_pct" '
+    BEGIN { nrows = split(rows, order, " ") }
     FILENAME == ARGV[1] { if ($1 == s) gone[$2, $3] = 1; next }
     $1 != s || (($2, $3) in gone) { next }
-    { row = $4 "/" $5; if (!(row in seenrow)) { seenrow[row] = 1; order[++nrows] = row }
+    { row = $4 "/" $5
       if ($2 > passes) passes = $2
       all[row, ++na[row]] = $6; per[row, $2, ++np[row, $2]] = $6; cpu[row, na[row]] = $8
       if ($7 > rss[row]) rss[row] = $7 }
@@ -528,9 +530,9 @@ if want single; then
   measure single "${rows[@]}"
   printf '\n== One file of %s MiB, %s rounds x %s passes, interleaved; MB/s = 10^6 bytes/s ==\n\n' \
     "$size_mib" "$rounds" "$passes"
-  print_rounds single MB/s
+  print_rounds single MB/s "${rows[@]}"
   echo
-  print_summary single MB/s curl,rsync,limit
+  print_summary single MB/s curl,rsync,limit "${rows[@]}"
 fi
 
 if want tree; then
@@ -558,9 +560,9 @@ if want tree; then
   else
     echo "ostrell-cli -r -j $tree_jobs against rsync --recursive and an rsync daemon"
   fi
-  print_rounds tree files/s
+  print_rounds tree files/s "${rows[@]}"
   echo
-  print_summary tree files/s rsync
+  print_summary tree files/s rsync "${rows[@]}"
 fi
 
 if want rss; then
