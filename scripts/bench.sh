@@ -6,8 +6,8 @@
 #   --rounds N         interleaved rounds per pass (default 5, or $RUNS)
 #   --passes N         full runs of every table (default 2); a ratio is quoted only when the
 #                      passes agree on it within 15%
-#   --prep MODE        memory state before each timed run (see below): touch (default),
-#                      none, or drop (drop the page cache; needs root, hits the whole machine)
+#   --prep MODE        memory state before each timed run (see below): recycle (default),
+#                      touch, or drop (drop the page cache; needs root, hits the whole machine)
 #   --prep-mib N       MiB that touch warms (default twice the file size, at least 1024)
 #   --only LIST        sections to run, comma-separated: single,tree,latency,rss (default
 #                      single,tree,latency)
@@ -34,14 +34,24 @@
 #            with the built-in main-thread dispatcher (ostrell-cli's) and once with the Qt one
 #            (the window's).
 #
-# Every timed run starts from the same state: its targets removed, dirty pages written back,
-# and (with --prep touch) a few GiB of anonymous memory touched and freed, so that the run's
-# page-cache allocations meet memory that the host still backs. On a virtual machine that
-# hands freed memory back to its host, a run that meets memory the host took back pays a
-# host fault per page and runs at a fraction of its speed; without the preparation, which
-# contender pays depends on what ran before it. A round in which two or more contenders are
-# more than 25% off their medians was disturbed by the machine: it is shown in parentheses,
-# left out of the medians and run again (at most as many extra rounds as rounds).
+# Every timed run starts from the same memory state. On a virtual machine that hands freed
+# memory back to its host, a run whose page-cache allocations meet memory the host took back
+# pays a host fault per page and runs at a fraction of its speed (a 1 GiB write at about
+# 400 MB/s instead of 1.5 GB/s); which contender pays used to depend on what ran before it
+# and how long ago it freed its target. Freed memory goes back after a second or more, and
+# at once when more than about 1 GiB waits, so:
+#   recycle  dirty pages written back, then the previous run's target (a file of the same
+#            size) removed right before the run: every run starts with one target's worth of
+#            memory freed a moment ago, and reuses it before the host can take it. Before a
+#            section's first run the same amount is touched and freed.
+#   touch    targets removed, dirty pages written back, then --prep-mib MiB of anonymous
+#            memory touched and freed right before the run (bench/memwarm). Freeing that much
+#            at once can make the host take memory back during the run.
+#   drop     targets removed, the page cache dropped and the sources read back in: every run
+#            meets memory the host may have taken (slow for all, and for everyone else too).
+# A round in which two or more contenders are more than 25% off their medians was disturbed
+# by the machine: it is shown in parentheses, left out of the medians and run again (at most
+# as many extra rounds as rounds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,7 +60,7 @@ usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 size_mib=1024
 rounds=${RUNS:-5}
 passes=2
-prep=touch
+prep=recycle
 prep_mib=""
 sections=single,tree,latency
 rss=0
@@ -86,7 +96,7 @@ for n in "$size_mib" "$rounds" "$passes" "$tree_jobs" "$latency_count" ${prep_mi
   "$rss_max"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "bench: not a positive number: $n" >&2; exit 2; }
 done
-case $prep in touch | none | drop) ;; *) echo "bench: --prep is touch, none or drop" >&2; exit 2 ;; esac
+case $prep in recycle | touch | drop) ;; *) echo "bench: --prep is recycle, touch or drop" >&2; exit 2 ;; esac
 if [ -z "$prep_mib" ]; then
   prep_mib=$((2 * size_mib < 1024 ? 1024 : 2 * size_mib))
 fi
@@ -229,17 +239,36 @@ cli=("$cli_bin" --port "$ostrell_port" --user bench --password-file "$work/passw
 
 # ---- One timed run -------------------------------------------------------------------------
 
+remove_targets() {
+  rm -rf "$work/root/up.bin" "$work/root/treeup" "$work/nginx/www/up.bin" "$work/dl/"*
+  mkdir -p "$work/root/treeup"
+}
+
 # Brings the machine to the state every run starts from; see the header.
 prepare() {
-  sync
   case $prep in
-  touch) "$bin/bench/memwarm" "$prep_mib" -v >>"$work/memwarm.log" ;;
+  recycle)
+    sync
+    remove_targets
+    ;;
+  touch)
+    remove_targets
+    sync
+    "$bin/bench/memwarm" "$prep_mib" -v >>"$work/memwarm.log"
+    ;;
   drop)
+    remove_targets
+    sync
     echo 3 >/proc/sys/vm/drop_caches
     # The sources are read from the page cache in every run, as in the steady state.
     cat "$work/root/file.bin" "$work"/root/tree/*/* >/dev/null 2>&1 || true
     ;;
   esac
+}
+
+# Before a section's first run under recycle: the memory a previous run would have freed.
+seed_memory() { # MiB
+  [ "$prep" != recycle ] || "$bin/bench/memwarm" "$1"
 }
 
 # CPU ticks of a server process and of its children, living and reaped: the rsync daemon and
@@ -299,8 +328,6 @@ check_tree() { # copy original first_round
 # One timed run of one contender; sets t_secs, t_rss and t_cpu.
 run_one() { # section direction contender first_round
   local section=$1 direction=$2 contender=$3 first=$4
-  rm -rf "$work/root/up.bin" "$work/root/treeup" "$work/nginx/www/up.bin" "$work/dl/"*
-  mkdir -p "$work/root/treeup"
   prepare
   case "$section/$direction/$contender" in
   single/upload/limit) timed "$raw_pid" "$bin/bench/rawcopy" put "$work/file.bin" 127.0.0.1 "$raw_port" up.bin ;;
@@ -511,8 +538,8 @@ cpu_busy() {
 echo "Ostrell benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, kernel $(uname -r)"
 echo "machine: $idle_note; CPU busy before the first run: $(cpu_busy)"
 case $prep in
+recycle) echo "before each run: sync, then the previous run's target removed (--prep recycle)" ;;
 touch) echo "before each run: targets removed, sync, $prep_mib MiB of anonymous memory touched and freed (--prep touch)" ;;
-none) echo "before each run: targets removed, sync (--prep none)" ;;
 drop) echo "before each run: targets removed, sync, page cache dropped and the sources read back (--prep drop)" ;;
 esac
 
@@ -527,6 +554,7 @@ if want single; then
     for contender in limit ostrell curl rsync; do rows+=("$direction/$contender"); done
   done
   echo "single file: measuring" >&2
+  seed_memory "$size_mib"
   measure single "${rows[@]}"
   printf '\n== One file of %s MiB, %s rounds x %s passes, interleaved; MB/s = 10^6 bytes/s ==\n\n' \
     "$size_mib" "$rounds" "$passes"
@@ -552,6 +580,7 @@ if want tree; then
     tree_note="ostrell: skipped, ostrell-cli --help shows no -r (recursive transfers are not built yet)"
   fi
   echo "tree: measuring" >&2
+  seed_memory "$(((tree_files * tree_file_bytes) >> 20))"
   measure tree "${rows[@]}"
   printf '\n== A tree of %s files of %s KiB in %s directories, %s rounds x %s passes; files/s ==\n\n' \
     "$tree_files" "$((tree_file_bytes / 1024))" "$tree_dirs" "$rounds" "$passes"
@@ -573,13 +602,11 @@ if want rss; then
     [ "$mib" -le "$rss_max" ] || continue
     rm -f "$work/rss.bin" "$work/root/rss.bin"
     head -c "$((mib * 1024 * 1024))" /dev/urandom >"$work/rss.bin"
-    rm -f "$work/root/up.bin" "$work/dl/"*
+    ln "$work/rss.bin" "$work/root/rss.bin"
     prepare
     timed "$ostrell_pid" "${cli[@]}" upload "$work/rss.bin" up.bin
     up_rss=$t_rss
     check_file "$work/root/up.bin" "$work/rss.bin" 0
-    rm -f "$work/root/up.bin"
-    ln "$work/rss.bin" "$work/root/rss.bin"
     prepare
     timed "$ostrell_pid" "${cli[@]}" download rss.bin "$work/dl/rss.bin"
     check_file "$work/dl/rss.bin" "$work/rss.bin" 0
