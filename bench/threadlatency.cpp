@@ -20,13 +20,6 @@
 #include "net/ThreadClientSocket.h"
 #include "platform/MainThread.h"
 #include "platform/Thread.h"
-
-#ifdef OSTRELL_BENCH_QT
-#include "app/QtMainThread.h"
-
-#include <QCoreApplication>
-#include <memory>
-#endif
 #include "protocol/DefineUnit.h"
 #include "services/UploadSocket.h"
 
@@ -38,6 +31,13 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#ifdef OSTRELL_BENCH_QT
+#include "app/QtMainThread.h"
+
+#include <QCoreApplication>
+#include <memory>
+#endif
 
 namespace {
 
