@@ -1,12 +1,10 @@
-// Puts the machine's free memory in the same state before every timed run of the benchmark.
+// Touches memory and frees it: the benchmark's tool for the memory state its runs start from.
 //
 // On a virtual machine that hands freed memory back to its host, a page the guest takes from
 // its free lists may have no host memory behind it any more; the first write to it then
-// costs a fault in the host, several times the cost of the write itself. Which run of a
-// benchmark meets such pages depends on what ran before it and when, so one contender's
-// round can be four times slower than the next for no reason of its own. Touching a few GiB
-// of anonymous memory and freeing it right away leaves that much backed memory at the head of
-// the free lists, where the next run's page-cache and buffer allocations come from.
+// costs a fault in the host, several times the cost of the write itself. Touching anonymous
+// memory and freeing it right away puts that much backed memory on the free lists, where the
+// next allocations come from, as long as the host does not take it first.
 //
 //   memwarm MIB [-v]      touch MIB MiB, free them; -v prints how fast the touch went
 //

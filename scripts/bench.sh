@@ -38,17 +38,17 @@
 # memory back to its host, a run whose page-cache allocations meet memory the host took back
 # pays a host fault per page and runs at a fraction of its speed (a 1 GiB write at about
 # 400 MB/s instead of 1.5 GB/s); which contender pays used to depend on what ran before it
-# and how long ago it freed its target. Freed memory goes back after a second or more, and
-# at once when more than about 1 GiB waits, so:
+# and how long ago it freed its target. Freed memory can go back within seconds, so:
 #   recycle  dirty pages written back, then the previous run's target (a file of the same
 #            size) removed right before the run: every run starts with one target's worth of
 #            memory freed a moment ago, and reuses it before the host can take it. Before a
 #            section's first run the same amount is touched and freed.
 #   touch    targets removed, dirty pages written back, then --prep-mib MiB of anonymous
-#            memory touched and freed right before the run (bench/memwarm). Freeing that much
-#            at once can make the host take memory back during the run.
+#            memory touched and freed right before the run (bench/memwarm). While the host
+#            was taking memory back, runs after such a free were slower than under recycle.
 #   drop     targets removed, the page cache dropped and the sources read back in: every run
 #            meets memory the host may have taken (slow for all, and for everyone else too).
+# A run's CPU time (client and server) tells the causes of a slow run apart; see timed().
 # A round in which two or more contenders are more than 25% off their medians was disturbed
 # by the machine: it is shown in parentheses, left out of the medians and run again (at most
 # as many extra rounds as rounds).
