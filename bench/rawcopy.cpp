@@ -1,11 +1,24 @@
-// The limit a transfer tool is measured against: a file copied over TCP in 128 KiB pieces
-// with nothing but read() and write(), to a reader that discards what it gets.
+// The limits a transfer tool is measured against: a file copied over TCP in 128 KiB pieces
+// with nothing but read() and write() on both ends, so that each direction does the same
+// work as ostrell-cli and ostrell-server (read a file, write a socket; read a socket, write
+// a file) with nothing else on top.
 //
-//   rawcopy sink HOST PORT        listen (PORT 0: any), print "listening on HOST:PORT",
-//                                 and swallow one connection after another until killed
-//   rawcopy send FILE HOST PORT   send FILE, then wait until the sink has read all of it
+//   rawcopy serve HOST PORT DIR        listen (PORT 0: any), print "listening on HOST:PORT",
+//                                      and serve one connection after another until killed
+//   rawcopy put FILE HOST PORT NAME    upload: send FILE; the server writes it to DIR/NAME
+//   rawcopy get NAME HOST PORT FILE    download: the server sends DIR/NAME from its page
+//                                      cache; we write it to FILE
+//
+// A connection starts with one line, "put NAME" or "get NAME"; a NAME with a slash in it is
+// refused, so that whoever else on the machine reaches the port reaches no file outside DIR.
+// Every wait is bounded, so that a peer that goes silent cannot hang the benchmark. A put ends when
+// the server has closed the file it wrote and says so with one byte, so both directions stop the
+// clock once the bytes are in the target file, as the real tools do. A get's bytes follow one byte
+// that says the server could open PATH, so that a missing file is not an empty one.
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,15 +26,19 @@
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr size_t CPieceSize = 128 * 1024;
+constexpr size_t CMaxLine = 4096;
+constexpr char CDone = '.';
+constexpr int CTimeoutS = 60;
 
-[[noreturn]] void Die(const char* AWhat) {
-  std::fprintf(stderr, "rawcopy: %s: %s\n", AWhat, std::strerror(errno));
+[[noreturn]] void Die(const std::string& AWhat) {
+  std::fprintf(stderr, "rawcopy: %s: %s\n", AWhat.c_str(), std::strerror(errno));
   std::exit(1);
 }
 
@@ -36,8 +53,102 @@ sockaddr_in Address(const char* AHost, const char* APort) {
   return addr;
 }
 
-int Sink(const char* AHost, const char* APort) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+bool WriteAll(int AFd, const char* AData, size_t ACount) {
+  while (ACount > 0) {
+    const ssize_t n = ::write(AFd, AData, ACount);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    AData += n;
+    ACount -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void BoundWaits(int ASock) {
+  const timeval limit{CTimeoutS, 0};
+  ::setsockopt(ASock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(ASock, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// Moves everything AFrom delivers until its end to ATo, one piece per read. False with errno
+// set when a read or a write failed.
+bool Pump(int AFrom, int ATo, std::vector<char>& APiece) {
+  for (;;) {
+    const ssize_t n = ::read(AFrom, APiece.data(), APiece.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    if (n == 0) {
+      return true;
+    }
+    if (!WriteAll(ATo, APiece.data(), static_cast<size_t>(n))) {
+      return false;
+    }
+  }
+}
+
+// Byte by byte, so that nothing after the line is taken from the stream.
+bool ReadLine(int AFd, std::string& ALine) {
+  ALine.clear();
+  char c;
+  while (ALine.size() < CMaxLine) {
+    if (::read(AFd, &c, 1) != 1) {
+      return false;
+    }
+    if (c == '\n') {
+      return true;
+    }
+    ALine.push_back(c);
+  }
+  return false;
+}
+
+void ServeOne(int ASock, int ADir, std::vector<char>& APiece) {
+  std::string line;
+  if (!ReadLine(ASock, line) || line.size() < 5) {
+    return;
+  }
+  const std::string path = line.substr(4);
+  if (path.find('/') != std::string::npos || path == "." || path == "..") {
+    std::fprintf(stderr, "rawcopy: refused: %s\n", path.c_str());
+    return;
+  }
+  if (line.compare(0, 4, "put ") == 0) {
+    const int file = ::openat(ADir, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (file < 0) {
+      std::fprintf(stderr, "rawcopy: %s: %s\n", path.c_str(), std::strerror(errno));
+      return;
+    }
+    const bool ok = Pump(ASock, file, APiece);
+    if (::close(file) == 0 && ok) {
+      WriteAll(ASock, &CDone, 1);
+    }
+  } else if (line.compare(0, 4, "get ") == 0) {
+    const int file = ::openat(ADir, path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) {
+      std::fprintf(stderr, "rawcopy: %s: %s\n", path.c_str(), std::strerror(errno));
+      return;
+    }
+    if (WriteAll(ASock, &CDone, 1)) {
+      Pump(file, ASock, APiece);
+    }
+    ::close(file);
+  }
+}
+
+int Serve(const char* AHost, const char* APort, const char* ADir) {
+  const int dir = ::open(ADir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    Die(ADir);
+  }
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = Address(AHost, APort);
@@ -49,49 +160,68 @@ int Sink(const char* AHost, const char* APort) {
   }
   std::printf("listening on %s:%u\n", AHost, ntohs(addr.sin_port));
   std::fflush(stdout);
-  std::vector<char> buffer(1 << 20);
+  std::vector<char> piece(CPieceSize);
   for (;;) {
-    const int fd = ::accept(listener, nullptr, nullptr);
-    if (fd < 0) {
+    const int sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (sock < 0) {
       continue;
     }
-    while (::read(fd, buffer.data(), buffer.size()) > 0) {
-    }
-    ::close(fd);
+    BoundWaits(sock);
+    ServeOne(sock, dir, piece);
+    ::close(sock);
   }
 }
 
-int Send(const char* AFile, const char* AHost, const char* APort) {
-  const int file = ::open(AFile, O_RDONLY);
-  if (file < 0) {
-    Die(AFile);
-  }
-  const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+int Connect(const char* AHost, const char* APort, const std::string& ARequest) {
+  const int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const sockaddr_in addr = Address(AHost, APort);
   if (::connect(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     Die("connect");
   }
-  std::vector<char> piece(CPieceSize);
-  for (;;) {
-    const ssize_t n = ::read(file, piece.data(), piece.size());
-    if (n < 0) {
-      Die("read");
-    }
-    if (n == 0) {
-      break;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(sock, piece.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        Die("write");
-      }
-      done += w;
-    }
+  BoundWaits(sock);
+  const std::string line = ARequest + "\n";
+  if (!WriteAll(sock, line.data(), line.size())) {
+    Die("write");
   }
-  // The copy is over when the sink has read the last byte and closed its end.
+  return sock;
+}
+
+int Put(const char* AFile, const char* AHost, const char* APort, const char* APath) {
+  const int file = ::open(AFile, O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    Die(AFile);
+  }
+  const int sock = Connect(AHost, APort, std::string("put ") + APath);
+  std::vector<char> piece(CPieceSize);
+  if (!Pump(file, sock, piece)) {
+    Die("send");
+  }
   ::shutdown(sock, SHUT_WR);
-  char c;
-  while (::read(sock, &c, 1) > 0) {
+  char done = 0;
+  if (::read(sock, &done, 1) != 1 || done != CDone) {
+    std::fprintf(stderr, "rawcopy: the server did not confirm %s\n", APath);
+    return 1;
+  }
+  return 0;
+}
+
+int Get(const char* APath, const char* AHost, const char* APort, const char* AFile) {
+  const int file = ::open(AFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (file < 0) {
+    Die(AFile);
+  }
+  const int sock = Connect(AHost, APort, std::string("get ") + APath);
+  char found = 0;
+  if (::read(sock, &found, 1) != 1 || found != CDone) {
+    std::fprintf(stderr, "rawcopy: the server cannot send %s\n", APath);
+    return 1;
+  }
+  std::vector<char> piece(CPieceSize);
+  if (!Pump(sock, file, piece)) {
+    Die("receive");
+  }
+  if (::close(file) != 0) {
+    Die(AFile);
   }
   return 0;
 }
@@ -99,12 +229,19 @@ int Send(const char* AFile, const char* AHost, const char* APort) {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "sink") == 0) {
-    return Sink(argv[2], argv[3]);
+  // A peer that goes away shows as a failed write, not as the end of the server.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (argc == 5 && std::strcmp(argv[1], "serve") == 0) {
+    return Serve(argv[2], argv[3], argv[4]);
   }
-  if (argc == 5 && std::strcmp(argv[1], "send") == 0) {
-    return Send(argv[2], argv[3], argv[4]);
+  if (argc == 6 && std::strcmp(argv[1], "put") == 0) {
+    return Put(argv[2], argv[3], argv[4], argv[5]);
   }
-  std::fprintf(stderr, "usage: rawcopy sink HOST PORT | rawcopy send FILE HOST PORT\n");
+  if (argc == 6 && std::strcmp(argv[1], "get") == 0) {
+    return Get(argv[2], argv[3], argv[4], argv[5]);
+  }
+  std::fprintf(stderr, "usage: rawcopy serve HOST PORT DIR\n"
+                       "       rawcopy put FILE HOST PORT NAME\n"
+                       "       rawcopy get NAME HOST PORT FILE\n");
   return 2;
 }

@@ -1,42 +1,170 @@
 #!/usr/bin/env bash
-# Moves one file over loopback with each contender, interleaved (raw ostrell curl, raw
-# ostrell curl, ...), and prints MB/s (median and spread), ratios and the client's peak RSS.
+# The benchmark: ostrell against its peers and against the plain copy limit, over loopback.
 #
-#   scripts/bench.sh [SIZE_MIB]      default 1024; RUNS=5 by default
+#   scripts/bench.sh [OPTIONS] [SIZE_MIB]      single file of SIZE_MIB MiB (default 1024)
 #
-# Contenders:
-#   raw      bench/rawcopy: the file read in 128 KiB pieces and written to a socket whose
-#            reader discards it; the same limit serves both directions
-#   ostrell  ostrell-cli against ostrell-server
-#   curl     curl against nginx (PUT through dav_methods for the upload, GET for the download)
+#   --rounds N         interleaved rounds per pass (default 5, or $RUNS)
+#   --passes N         full runs of every table (default 2); a ratio is quoted only when the
+#                      passes agree on it within 15%
+#   --prep MODE        memory state before each timed run (see below): recycle (default),
+#                      touch, or drop (drop the page cache; needs root, hits the whole machine)
+#   --prep-mib N       MiB that touch warms (default twice the file size, at least 1024)
+#   --only LIST        sections to run, comma-separated: single,tree,latency,rss (default
+#                      single,tree,latency)
+#   --rss[=MAX_MIB]    add the rss section: the client's peak RSS for files of 64 MiB,
+#                      256 MiB, 1 GiB and 4 GiB (those up to MAX_MIB), to show it is flat
+#   --tree-jobs N      ostrell-cli's -j for the tree case (default 4)
+#   --latency-count N  requests per way in the threaded-socket latency bench (default 1000)
+#   --no-deps          do not run scripts/install-deps.sh --bench first
+#
+# OSTRELL_CLI=PATH runs another build of ostrell-cli against this build's server.
+#
+# Sections (the contenders of a section run interleaved, in a new order each round):
+#   single   one file each way. Contenders: limit (bench/rawcopy: plain read/write loops in
+#            128 KiB pieces on both ends, reading a file into a socket whose reader writes a
+#            file: the work ostrell-server and ostrell-cli do, with nothing on top), ostrell
+#            (ostrell-cli against ostrell-server), curl against nginx (PUT through
+#            dav_methods, GET), rsync against an rsync daemon. MB/s per round, median,
+#            spread, ratios to curl, rsync and the limit, and the client's peak RSS.
+#   tree     1,000 files of 16 KiB in 10 directories each way, ostrell-cli -r against
+#            rsync --recursive and an rsync daemon, in files/s. The ostrell row needs
+#            ostrell-cli's -r and is skipped with a note when the tool has none.
+#   latency  bench/threadlatency: what a request from the main thread costs through the
+#            threaded socket against the same request made directly, median of 1,000; once
+#            with the built-in main-thread dispatcher (ostrell-cli's) and once with the Qt one
+#            (the window's).
+#
+# Every timed run starts from the same memory state. On a virtual machine that hands freed
+# memory back to its host, a run whose page-cache allocations meet memory the host took back
+# pays a host fault per page and runs at a fraction of its speed (a 1 GiB write at about
+# 400 MB/s instead of 1.5 GB/s); which contender pays used to depend on what ran before it
+# and how long ago it freed its target. Freed memory can go back within seconds, so:
+#   recycle  dirty pages written back, then the previous run's target (a file of the same
+#            size) removed right before the run: every run starts with one target's worth of
+#            memory freed a moment ago, and reuses it before the host can take it. Before a
+#            section's first run the same amount is touched and freed.
+#   touch    targets removed, dirty pages written back, then --prep-mib MiB of anonymous
+#            memory touched and freed right before the run (bench/memwarm). While the host
+#            was taking memory back, runs after such a free were slower than under recycle.
+#   drop     targets removed, the page cache dropped and the sources read back in: every run
+#            meets memory the host may have taken (slow for all, and for everyone else too).
+# A run's CPU time (client and server) tells the causes of a slow run apart; see timed().
+# A round in which two or more contenders are more than 25% off their medians was disturbed
+# by the machine: it is shown in parentheses, left out of the medians and run again (at most
+# as many extra rounds as rounds).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-size_mib=${1:-1024}
-runs=${RUNS:-5}
+usage() { sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; }
 
-scripts/install-deps.sh --bench >/dev/null
+size_mib=1024
+rounds=${RUNS:-5}
+passes=2
+prep=recycle
+prep_mib=""
+sections=single,tree,latency
+rss=0
+rss_max=4096
+tree_jobs=4
+latency_count=1000
+deps=1
+readonly disturb_pct=25 agree_pct=15 cpu_pct=150 load_limit=0.5
+readonly tree_dirs=10 tree_files_per_dir=100 tree_file_bytes=16384
+
+while [ $# -gt 0 ]; do
+  case $1 in
+  --rounds) rounds=$2; shift 2 ;;
+  --passes) passes=$2; shift 2 ;;
+  --prep) prep=$2; shift 2 ;;
+  --prep-mib) prep_mib=$2; shift 2 ;;
+  --only) sections=$2; shift 2 ;;
+  --rss) rss=1; shift ;;
+  --rss=*) rss=1; rss_max=${1#--rss=}; shift ;;
+  --tree-jobs) tree_jobs=$2; shift 2 ;;
+  --latency-count) latency_count=$2; shift 2 ;;
+  --no-deps) deps=0; shift ;;
+  -h | --help) usage; exit 0 ;;
+  [0-9]*) size_mib=$1; shift ;;
+  *) echo "bench: unknown argument: $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+[ "$rss" -eq 0 ] || sections+=,rss
+for word in ${sections//,/ }; do
+  case $word in single | tree | latency | rss) ;; *) echo "bench: no section $word" >&2; exit 2 ;; esac
+done
+for n in "$size_mib" "$rounds" "$passes" "$tree_jobs" "$latency_count" ${prep_mib:+"$prep_mib"} \
+  "$rss_max"; do
+  [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "bench: not a positive number: $n" >&2; exit 2; }
+done
+case $prep in recycle | touch | drop) ;; *) echo "bench: --prep is recycle, touch or drop" >&2; exit 2 ;; esac
+if [ -z "$prep_mib" ]; then
+  prep_mib=$((2 * size_mib < 1024 ? 1024 : 2 * size_mib))
+fi
+want() { [[ ,$sections, == *,$1,* ]]; }
+
+# Load average before we add our own (the build, the servers).
+start_load=$(cut -d' ' -f1 /proc/loadavg)
+if awk -v l="$start_load" -v m="$load_limit" 'BEGIN { exit !(l > m) }'; then
+  idle_note="NOT idle: load average $start_load at the start (above $load_limit); the figures are indicative only"
+  echo "bench: warning: the machine is not idle (load average $start_load > $load_limit)" >&2
+else
+  idle_note="idle: load average $start_load at the start"
+fi
+
+if [ "$deps" -eq 1 ]; then
+  scripts/install-deps.sh --bench >/dev/null
+fi
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target ostrell-cli ostrell-server rawcopy >/dev/null
+cmake --build --preset default -j "$(nproc)" \
+  --target ostrell-cli ostrell-server rawcopy memwarm threadlatency threadlatency-qt >/dev/null
 bin=build/default
+if [ "$prep" = drop ] && ! [ -w /proc/sys/vm/drop_caches ]; then
+  echo "bench: --prep drop needs root (/proc/sys/vm/drop_caches)" >&2
+  exit 2
+fi
 
 work=$(mktemp -d /tmp/ostrell-bench.XXXXXX)
 chmod 755 "$work" # nginx's workers run as another user
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  if [ -f "$work/nginx/nginx.pid" ]; then kill "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true; fi
+  if [ -f "$work/nginx/nginx.pid" ]; then kill -QUIT "$(cat "$work/nginx/nginx.pid")" 2>/dev/null || true; fi
+  # The servers may still write their logs while they go.
+  wait 2>/dev/null || true
+  for _ in $(seq 50); do [ -e "$work/nginx/nginx.pid" ] || break; sleep 0.1; done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# The file, and the servers' copies of it (hard links: no second gigabyte).
+# ---- Servers -------------------------------------------------------------------------------
+
+# ostrell-server and the rsync daemon share one root; the raw server writes and reads there
+# too. nginx gets its own (hard links: no second copy of the file).
 mkdir -p "$work/root" "$work/nginx/www" "$work/nginx/tmp" "$work/dl"
-head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/file.bin"
-ln "$work/file.bin" "$work/root/file.bin"
-ln "$work/file.bin" "$work/nginx/www/file.bin"
 chmod -R a+rwX "$work/nginx"
-bytes=$(stat -c %s "$work/file.bin")
+
+# Prints a TCP port on 127.0.0.1 that nothing listens on.
+free_port() {
+  local p
+  for _ in $(seq 100); do
+    p=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return
+    fi
+  done
+  echo "bench: found no free port" >&2
+  exit 1
+}
+
+wait_port() { # port what
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return; fi
+    sleep 0.1
+  done
+  echo "bench: $2 does not listen on port $1" >&2
+  exit 1
+}
 
 # Waits for a server's "listening on HOST:PORT" line and prints the port.
 port_of() {
@@ -48,27 +176,25 @@ port_of() {
     fi
     sleep 0.1
   done
-  echo "no server came up; see $log" >&2
+  echo "bench: no server came up; see $log" >&2
   exit 1
 }
 
-# raw sink
-"$bin/bench/rawcopy" sink 127.0.0.1 0 >"$work/sink.log" &
+"$bin/bench/rawcopy" serve 127.0.0.1 0 "$work/root" >"$work/raw.log" &
 pids+=($!)
-raw_port=$(port_of "$work/sink.log")
+raw_pid=$!
+raw_port=$(port_of "$work/raw.log")
 
-# ostrell-server with a bench account
 printf 'bench-password\n' >"$work/password"
 chmod 600 "$work/password"
-"$bin/src/ostrell-server" --add-user bench --users "$work/users" <"$work/password" >/dev/null
+"$bin/src/ostrell-server" --add-user bench --users "$work/users" <"$work/password" >/dev/null 2>&1
 "$bin/src/ostrell-server" --root "$work/root" --users "$work/users" --listen 127.0.0.1:0 \
-  >"$work/server.log" 2>/dev/null &
+  >"$work/server.log" 2>&1 &
 pids+=($!)
+ostrell_pid=$!
 ostrell_port=$(port_of "$work/server.log")
 
-# nginx on a free port
-nginx_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||
-  echo 18999)
+nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
 pid $work/nginx/nginx.pid;
@@ -87,73 +213,424 @@ http {
 }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf"
-for _ in $(seq 50); do [ -s "$work/nginx/nginx.pid" ] && break; sleep 0.1; done
+wait_port "$nginx_port" nginx
+nginx_pid() { cat "$work/nginx/nginx.pid"; }
 
-cli=("$bin/src/ostrell-cli" --port "$ostrell_port" --user bench --password-file "$work/password"
+rsync_port=$(free_port)
+cat >"$work/rsyncd.conf" <<CONF
+use chroot = no
+numeric ids = yes
+uid = $(id -u)
+gid = $(id -g)
+[bench]
+  path = $work/root
+  read only = no
+CONF
+rsync --daemon --no-detach --address=127.0.0.1 --port="$rsync_port" \
+  --config="$work/rsyncd.conf" --log-file="$work/rsyncd.log" &
+pids+=($!)
+rsync_pid=$!
+wait_port "$rsync_port" "the rsync daemon"
+rsync_url="rsync://127.0.0.1:$rsync_port/bench"
+
+cli_bin=${OSTRELL_CLI:-$bin/src/ostrell-cli}
+cli=("$cli_bin" --port "$ostrell_port" --user bench --password-file "$work/password"
   --attempts 1)
 
-# One timed run: prints "seconds peak_rss_kib". The contender's client runs under GNU time.
-# The wall time comes from the shell's clock in nanoseconds (GNU time's is in hundredths).
-timed() {
-  local start end
-  start=$(date +%s%N)
-  /usr/bin/time -o "$work/time.out" -f '%M' "$@" >/dev/null 2>"$work/client.err" ||
-    { echo "failed: $*" >&2; cat "$work/client.err" >&2; }
-  end=$(date +%s%N)
-  echo "$(awk -v ns="$((end - start))" 'BEGIN { printf "%.4f", ns / 1e9 }') $(tail -n 1 "$work/time.out")"
+# ---- One timed run -------------------------------------------------------------------------
+
+remove_targets() {
+  rm -rf "$work/root/up.bin" "$work/root/treeup" "$work/nginx/www/up.bin" "$work/dl/"*
+  mkdir -p "$work/root/treeup"
 }
 
-run_one() { # direction contender
-  local direction=$1 contender=$2
-  rm -f "$work/root/up.bin" "$work/nginx/www/up.bin" "$work/dl/"*
-  sync
-  case "$direction/$contender" in
-  */raw) timed "$bin/bench/rawcopy" send "$work/file.bin" 127.0.0.1 "$raw_port" ;;
-  upload/ostrell) timed "${cli[@]}" upload "$work/file.bin" up.bin ;;
-  download/ostrell) timed "${cli[@]}" download file.bin "$work/dl/file.bin" ;;
-  upload/curl) timed curl -fsS -T "$work/file.bin" "http://127.0.0.1:$nginx_port/up.bin" ;;
-  download/curl) timed curl -fsS -o "$work/dl/file.bin" "http://127.0.0.1:$nginx_port/file.bin" ;;
+# Brings the machine to the state every run starts from; see the header.
+prepare() {
+  case $prep in
+  recycle)
+    sync
+    remove_targets
+    ;;
+  touch)
+    remove_targets
+    sync
+    "$bin/bench/memwarm" "$prep_mib" -v >>"$work/memwarm.log"
+    ;;
+  drop)
+    remove_targets
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+    # The sources are read from the page cache in every run, as in the steady state.
+    cat "$work/root/file.bin" "$work"/root/tree/*/* >/dev/null 2>&1 || true
+    ;;
   esac
 }
 
-declare -A secs rss
-for direction in upload download; do
-  for contender in raw ostrell curl; do
-    secs[$direction/$contender]=""
-    rss[$direction/$contender]=""
-  done
-done
+# Before a section's first run under recycle: the memory a previous run would have freed.
+seed_memory() { # MiB
+  [ "$prep" != recycle ] || "$bin/bench/memwarm" "$1"
+}
 
-for ((i = 1; i <= runs; i++)); do
-  for direction in upload download; do
-    for contender in raw ostrell curl; do
-      read -r s m < <(run_one "$direction" "$contender")
-      secs[$direction/$contender]+="$s "
-      rss[$direction/$contender]+="$m "
+# CPU ticks of a server process and of its children, living and reaped: the rsync daemon and
+# nginx do the work in children.
+server_ticks() { # pid
+  # Processes come and go while cat reads: a vanished one is no error.
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v p="$1" '{ pid = $1; sub(/^.*\) /, "")
+    if (pid == p || $2 == p) t += $12 + $13 + $14 + $15 } END { print t + 0 }'
+}
+clk_tck=$(getconf CLK_TCK)
+
+# Runs a client under GNU time; sets t_secs (wall clock, from the shell's nanosecond clock:
+# GNU time's is in hundredths), t_rss (peak RSS in KiB) and t_cpu (CPU ms of the client and
+# the server together). A failed run ends the benchmark: a failure would otherwise pass for
+# a fast run.
+#
+# The CPU time tells a slow run's causes apart: a run that waited for a busy machine takes
+# its usual CPU time, a run that met memory the host had taken back burns more of it (the
+# guest counts the host's faults as its own time), and so does a slow path of the tool's own.
+timed() { # server_pid command...
+  local start end server=$1 before
+  shift
+  before=$(server_ticks "$server")
+  start=$(date +%s%N)
+  if ! /usr/bin/time -o "$work/time.out" -f '%M %U %S' "$@" >"$work/client.out" 2>"$work/client.err"; then
+    echo "bench: failed: $*" >&2
+    cat "$work/client.out" "$work/client.err" >&2
+    exit 1
+  fi
+  end=$(date +%s%N)
+  t_secs=$(awk -v ns="$((end - start))" 'BEGIN { printf "%.6f", ns / 1e9 }')
+  read -r t_rss t_user t_sys < <(tail -n 1 "$work/time.out")
+  t_cpu=$(awk -v u="$t_user" -v s="$t_sys" -v d="$(($(server_ticks "$server") - before))" \
+    -v hz="$clk_tck" 'BEGIN { printf "%.0f", (u + s + d / hz) * 1000 }')
+}
+
+# Checks what a run left behind; the full comparison on a pass's first round only, since
+# the contenders are deterministic and a byte compare costs as much as a run.
+check_file() { # copy original first_round
+  local size
+  size=$(stat -c %s "$1" 2>/dev/null || echo missing)
+  if [ "$size" != "$(stat -c %s "$2")" ] || { [ "$3" -eq 1 ] && ! cmp -s "$1" "$2"; }; then
+    echo "bench: $1 is not a copy of $2 (size $size)" >&2
+    exit 1
+  fi
+}
+check_tree() { # copy original first_round
+  local got want
+  got=$(find "$1" -type f -printf '%s\n' 2>/dev/null | awk '{ n++; b += $1 } END { print n + 0, b + 0 }')
+  want=$(find "$2" -type f -printf '%s\n' | awk '{ n++; b += $1 } END { print n + 0, b + 0 }')
+  if [ "$got" != "$want" ] || { [ "$3" -eq 1 ] && ! diff -r -q "$1" "$2" >/dev/null; }; then
+    echo "bench: $1 is not a copy of $2 (files and bytes: $got, want $want)" >&2
+    exit 1
+  fi
+}
+
+# One timed run of one contender; sets t_secs, t_rss and t_cpu.
+run_one() { # section direction contender first_round
+  local section=$1 direction=$2 contender=$3 first=$4
+  prepare
+  case "$section/$direction/$contender" in
+  single/upload/limit) timed "$raw_pid" "$bin/bench/rawcopy" put "$work/file.bin" 127.0.0.1 "$raw_port" up.bin ;;
+  single/upload/ostrell) timed "$ostrell_pid" "${cli[@]}" upload "$work/file.bin" up.bin ;;
+  single/upload/curl) timed "$(nginx_pid)" curl -fsS -T "$work/file.bin" "http://127.0.0.1:$nginx_port/up.bin" ;;
+  single/upload/rsync) timed "$rsync_pid" rsync "$work/file.bin" "$rsync_url/up.bin" ;;
+  single/download/limit) timed "$raw_pid" "$bin/bench/rawcopy" get file.bin 127.0.0.1 "$raw_port" "$work/dl/file.bin" ;;
+  single/download/ostrell) timed "$ostrell_pid" "${cli[@]}" download file.bin "$work/dl/file.bin" ;;
+  single/download/curl) timed "$(nginx_pid)" curl -fsS -o "$work/dl/file.bin" "http://127.0.0.1:$nginx_port/file.bin" ;;
+  single/download/rsync) timed "$rsync_pid" rsync "$rsync_url/file.bin" "$work/dl/file.bin" ;;
+  # As with scp -r and rsync without a trailing slash, the source directory lands inside the
+  # target: treeup/tree/... and dl/tree/...
+  tree/upload/ostrell) timed "$ostrell_pid" "${cli[@]}" upload -r -j "$tree_jobs" "$work/tree" treeup ;;
+  tree/upload/rsync) timed "$rsync_pid" rsync --recursive "$work/tree" "$rsync_url/treeup/" ;;
+  tree/download/ostrell) timed "$ostrell_pid" "${cli[@]}" download -r -j "$tree_jobs" tree "$work/dl/" ;;
+  tree/download/rsync) timed "$rsync_pid" rsync --recursive "$rsync_url/tree" "$work/dl/" ;;
+  *) echo "bench: no such run: $section/$direction/$contender" >&2; exit 1 ;;
+  esac
+  case "$section/$direction/$contender" in
+  single/upload/curl) check_file "$work/nginx/www/up.bin" "$work/file.bin" "$first" ;;
+  single/upload/*) check_file "$work/root/up.bin" "$work/file.bin" "$first" ;;
+  single/download/*) check_file "$work/dl/file.bin" "$work/file.bin" "$first" ;;
+  tree/upload/*) check_tree "$work/root/treeup/tree" "$work/tree" "$first" ;;
+  tree/download/*) check_tree "$work/dl/tree" "$work/tree" "$first" ;;
+  esac
+}
+
+# ---- Rounds, passes and figures ------------------------------------------------------------
+
+results=$work/results.tsv # section pass round direction contender rate rss_kib cpu_ms
+dropped=$work/dropped.tsv # section pass round
+: >"$results"
+: >"$dropped"
+
+# Rate of one run: MB/s (10^6 bytes per second) or files/s.
+amount_of() { [ "$1" = single ] && echo "$bytes_per_mb" || echo "$tree_files"; }
+
+# A round runs every row once, in an order of its own: whatever a run leaves behind for the
+# next one (freed memory, dirty pages, a warm cache) must not always fall on the same
+# contender. The order is a shuffle seeded with the pass and the round, so a rerun of the
+# benchmark repeats it.
+run_round() { # section pass round rows...
+  local section=$1 pass=$2 round=$3 row order
+  shift 3
+  order=$(printf '%s\n' "$@" | awk -v seed="$((pass * 1000 + round))" '{ v[NR] = $0 }
+    END { srand(seed); for (i = NR; i > 1; i--) { j = int(rand() * i) + 1; t = v[i]; v[i] = v[j]; v[j] = t }
+          for (i = 1; i <= NR; i++) print v[i] }')
+  for row in $order; do
+    run_one "$section" "${row%/*}" "${row#*/}" "$([ "$round" -eq 1 ] && echo 1 || echo 0)"
+    awk -v s="$section" -v p="$pass" -v r="$round" -v row="$row" -v a="$(amount_of "$section")" \
+      -v t="$t_secs" -v m="$t_rss" -v c="$t_cpu" 'BEGIN { split(row, x, "/");
+        printf "%s\t%s\t%s\t%s\t%s\t%.3f\t%s\t%s\n", s, p, r, x[1], x[2], a / t, m, c }' >>"$results"
+  done
+  echo "  $section: pass $pass, round $round done (load $(cut -d' ' -f1 /proc/loadavg))" >&2
+}
+
+# The kept rounds of a pass in which at least two contenders are more than disturb_pct off
+# their rows' medians; prints the worst of them, or nothing.
+disturbed_round() { # section pass
+  awk -F '\t' -v s="$1" -v p="$2" -v lim="$disturb_pct" '
+    FILENAME == ARGV[1] { if ($1 == s && $2 == p) gone[$3] = 1; next }
+    $1 == s && $2 == p && !($3 in gone) { row = $4 "/" $5; n[row]++; v[row, n[row]] = $6; r[row, n[row]] = $3; rows[row] = $5 }
+    END {
+      for (row in n) {
+        # Two figures cannot say which of them is off.
+        if (n[row] < 3) continue
+        m = median(row)
+        for (i = 1; i <= n[row]; i++) {
+          dev = (v[row, i] - m) / m * 100; if (dev < 0) dev = -dev
+          if (dev > lim) { key = r[row, i] SUBSEP rows[row]; if (!(key in seen)) { seen[key] = 1; hit[r[row, i]]++ }
+                           if (dev > worst[r[row, i]]) worst[r[row, i]] = dev }
+        }
+      }
+      best = ""; for (k in hit) if (hit[k] >= 2 && (best == "" || worst[k] > worst[best])) best = k
+      print best
+    }
+    function median(row,   i, j, t, a, c) {
+      c = n[row]; for (i = 1; i <= c; i++) a[i] = v[row, i]
+      for (i = 2; i <= c; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return (c % 2) ? a[(c + 1) / 2] : (a[c / 2] + a[c / 2 + 1]) / 2
+    }' "$dropped" "$results"
+}
+
+measure() { # section rows...
+  local section=$1 pass round extra worst
+  shift
+  for ((pass = 1; pass <= passes; pass++)); do
+    for ((round = 1; round <= rounds; round++)); do
+      run_round "$section" "$pass" "$round" "$@"
+    done
+    extra=0
+    while [ "$extra" -lt "$rounds" ]; do
+      worst=$(disturbed_round "$section" "$pass")
+      [ -n "$worst" ] || break
+      printf '%s\t%s\t%s\n' "$section" "$pass" "$worst" >>"$dropped"
+      extra=$((extra + 1))
+      echo "  $section: pass $pass, round $worst was disturbed; running another" >&2
+      run_round "$section" "$pass" "$((rounds + extra))" "$@"
     done
   done
-  echo "round $i of $runs done" >&2
-done
-
-# Median, min and max of MB/s for a list of seconds.
-stats() {
-  for s in $1; do awk -v b="$bytes" -v s="$s" 'BEGIN { printf "%.1f\n", (s > 0 ? b / s / 1e6 : 0) }'; done |
-    sort -n | awk '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
-      printf "%.1f %.1f %.1f\n", m, v[1], v[NR] }'
 }
-max_of() { for v in $1; do echo "$v"; done | sort -n | tail -n 1; }
 
-printf '\nFile: %s MiB, %s runs each, interleaved; MB/s = 10^6 bytes per second (median, min-max)\n\n' "$size_mib" "$runs"
-printf '%-9s %-8s %10s %21s %12s %12s %14s\n' direction tool 'MB/s' 'spread' 'vs curl' 'vs raw' 'peak RSS MiB'
-for direction in upload download; do
-  read -r raw_med _ _ < <(stats "${secs[$direction/raw]}")
-  read -r curl_med _ _ < <(stats "${secs[$direction/curl]}")
-  for contender in raw ostrell curl; do
-    read -r med lo hi < <(stats "${secs[$direction/$contender]}")
-    peak=$(max_of "${rss[$direction/$contender]}")
-    awk -v d="$direction" -v t="$contender" -v m="$med" -v lo="$lo" -v hi="$hi" -v c="$curl_med" \
-      -v r="$raw_med" -v p="$peak" 'BEGIN {
-        printf "%-9s %-8s %10.1f %10.1f - %-8.1f %12.2f %12.2f %14.1f\n", d, t, m, lo, hi,
-          (c > 0 ? m / c : 0), (r > 0 ? m / r : 0), p / 1024 }'
+# Every round's figure of every row, pass by pass. A figure whose run took more than
+# cpu_pct% of its row's median CPU time is marked.
+print_rounds() { # section unit rows...
+  awk -F '\t' -v s="$1" -v unit="$2" -v rows="${*:3}" -v lim="$cpu_pct" '
+    BEGIN { nrows = split(rows, order, " ") }
+    FILENAME == ARGV[1] { if ($1 == s) gone[$2, $3] = 1; next }
+    $1 != s { next }
+    { row = $4 "/" $5
+      if ($2 > passes) passes = $2; if ($3 > last[$2]) last[$2] = $3; v[$2, row, $3] = $6
+      c[$2, row, $3] = $8; all[row, ++n[row]] = $8 }
+    END {
+      for (i = 1; i <= nrows; i++) { row = order[i]; for (j = 1; j <= n[row]; j++) a[j] = all[row, j]; mc[row] = sortmed(a, n[row]) }
+      for (p = 1; p <= passes; p++) {
+        printf "pass %d: %s per round\n", p, unit
+        printf "%-9s %-8s", "", ""; for (r = 1; r <= last[p]; r++) printf " %8s", "#" r; printf "\n"
+        for (i = 1; i <= nrows; i++) {
+          row = order[i]; split(row, x, "/"); printf "%-9s %-8s", x[1], x[2]
+          for (r = 1; r <= last[p]; r++) {
+            f = sprintf("%.0f", v[p, row, r])
+            if (c[p, row, r] > mc[row] * lim / 100) { f = f "*"; marked = 1 }
+            if ((p, r) in gone) { f = "(" f ")"; skipped = 1 }
+            printf " %8s", f
+          }
+          printf "\n"
+        }
+      }
+      if (skipped) print "(x): a disturbed round (two or more contenders off their medians), left out and run again"
+      if (marked) printf "x*: that run took over %d%% of its row'"'"'s median CPU time (client and server)\n", lim
+    }
+    function sortmed(a, c,   i, j, t) {
+      for (i = 2; i <= c; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return (c % 2) ? a[(c + 1) / 2] : (a[c / 2] + a[c / 2 + 1]) / 2
+    }' "$dropped" "$results"
+}
+
+# The summary table of a section: per row the median of each pass, the median and spread
+# over all kept rounds, the ratios to the reference rows and the client's peak RSS.
+print_summary() { # section unit refs rows... (refs: comma-separated contenders)
+  awk -F '\t' -v s="$1" -v unit="$2" -v refs="$3" -v rows="${*:4}" -v agree="$agree_pct" '
+    BEGIN { nrows = split(rows, order, " ") }
+    FILENAME == ARGV[1] { if ($1 == s) gone[$2, $3] = 1; next }
+    $1 != s || (($2, $3) in gone) { next }
+    { row = $4 "/" $5
+      if ($2 > passes) passes = $2
+      all[row, ++na[row]] = $6; per[row, $2, ++np[row, $2]] = $6; cpu[row, na[row]] = $8
+      if ($7 > rss[row]) rss[row] = $7 }
+    END {
+      nref = split(refs, ref, ",")
+      printf "%-9s %-8s", "direction", "tool"
+      for (p = 1; p <= passes; p++) printf " %9s", "pass " p
+      printf " %9s %8s", "median", "spread"
+      for (k = 1; k <= nref; k++) printf " %9s", "vs " ref[k]
+      printf " %9s %9s\n", "CPU", "peak RSS"
+      printf "%-9s %-8s", "", ""
+      for (p = 1; p <= passes; p++) printf " %9s", unit
+      printf " %9s %8s", unit, "min-max"
+      for (k = 1; k <= nref; k++) printf " %9s", ""
+      printf " %9s %9s\n", "ms/run", "MiB"
+      for (i = 1; i <= nrows; i++) {
+        row = order[i]; split(row, x, "/"); dir = x[1]
+        m = med(all, row, na[row])
+        printf "%-9s %-8s", dir, x[2]
+        for (p = 1; p <= passes; p++) printf " %9.1f", medp(row, p)
+        lo = hi = all[row, 1]; for (j = 2; j <= na[row]; j++) { if (all[row, j] < lo) lo = all[row, j]; if (all[row, j] > hi) hi = all[row, j] }
+        printf " %9.1f %7.0f%%", m, (hi - lo) / m * 100
+        for (k = 1; k <= nref; k++) {
+          other = dir "/" ref[k]
+          if (other == row || !(other in na)) { printf " %9s", "-"; continue }
+          cell = sprintf("%.2fx", m / med(all, other, na[other]))
+          if (passes < 2) cell = cell "?"
+          else {
+            rmin = rmax = medp(row, 1) / medp(other, 1)
+            for (p = 2; p <= passes; p++) { q = medp(row, p) / medp(other, p); if (q < rmin) rmin = q; if (q > rmax) rmax = q }
+            if ((rmax - rmin) / rmin * 100 > agree) {
+              cell = sprintf("%.2f~%.2f", rmin, rmax); unstable = 1
+            }
+          }
+          printf " %9s", cell
+        }
+        printf " %9.0f %9.1f\n", med(cpu, row, na[row]), rss[row] / 1024
+      }
+      if (passes < 2) print "?: one pass only, so no second run confirms the ratios"
+      if (unstable) printf "a~b: the passes give ratios from a to b, more than %d%% apart: no ratio quoted\n", agree
+    }
+    function medp(row, p,   j, a) { for (j = 1; j <= np[row, p]; j++) a[j] = per[row, p, j]; return sortmed(a, np[row, p]) }
+    function med(arr, row, c,   j, a) { for (j = 1; j <= c; j++) a[j] = arr[row, j]; return sortmed(a, c) }
+    function sortmed(a, c,   i, j, t) {
+      for (i = 2; i <= c; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] > t; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return (c % 2) ? a[(c + 1) / 2] : (a[c / 2] + a[c / 2 + 1]) / 2
+    }' "$dropped" "$results"
+}
+
+# ---- The report ----------------------------------------------------------------------------
+
+# The CPU the rest of the machine uses while we do nothing: the share of busy time over two
+# seconds, from /proc/stat.
+cpu_busy() {
+  local a b
+  a=$(head -n 1 /proc/stat)
+  sleep 2
+  b=$(head -n 1 /proc/stat)
+  awk -v a="$a" -v b="$b" 'BEGIN { n = split(a, x); split(b, y); for (i = 2; i <= n; i++) { d = y[i] - x[i]; t += d; if (i == 5 || i == 6) idle += d }
+    printf "%.0f%%", (t > 0 ? (t - idle) / t * 100 : 0) }'
+}
+
+echo "Ostrell benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, kernel $(uname -r)"
+echo "machine: $idle_note; CPU busy before the first run: $(cpu_busy)"
+case $prep in
+recycle) echo "before each run: sync, then the previous run's target removed (--prep recycle)" ;;
+touch) echo "before each run: targets removed, sync, $prep_mib MiB of anonymous memory touched and freed (--prep touch)" ;;
+drop) echo "before each run: targets removed, sync, page cache dropped and the sources read back (--prep drop)" ;;
+esac
+
+if want single; then
+  head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/file.bin"
+  ln "$work/file.bin" "$work/root/file.bin"
+  ln "$work/file.bin" "$work/nginx/www/file.bin"
+  chmod a+r "$work/file.bin"
+  bytes_per_mb=$(awk -v b="$(stat -c %s "$work/file.bin")" 'BEGIN { print b / 1e6 }')
+  rows=()
+  for direction in upload download; do
+    for contender in limit ostrell curl rsync; do rows+=("$direction/$contender"); done
   done
-done
+  echo "single file: measuring" >&2
+  seed_memory "$size_mib"
+  measure single "${rows[@]}"
+  printf '\n== One file of %s MiB, %s rounds x %s passes, interleaved; MB/s = 10^6 bytes/s ==\n\n' \
+    "$size_mib" "$rounds" "$passes"
+  print_rounds single MB/s "${rows[@]}"
+  echo
+  print_summary single MB/s curl,rsync,limit "${rows[@]}"
+fi
+
+if want tree; then
+  tree_files=$((tree_dirs * tree_files_per_dir))
+  for ((d = 0; d < tree_dirs; d++)); do
+    mkdir -p "$work/tree/d$d"
+    head -c "$((tree_files_per_dir * tree_file_bytes))" /dev/urandom |
+      split -b "$tree_file_bytes" -a 3 -d - "$work/tree/d$d/f"
+  done
+  cp -a "$work/tree" "$work/root/tree"
+  rows=()
+  tree_note=""
+  if "$cli_bin" --help 2>&1 | grep -Eq '(^|[[:space:],\[])-r([],[:space:]]|$)'; then
+    rows+=(upload/ostrell upload/rsync download/ostrell download/rsync)
+  else
+    rows+=(upload/rsync download/rsync)
+    tree_note="ostrell: skipped, ostrell-cli --help shows no -r (recursive transfers are not built yet)"
+  fi
+  echo "tree: measuring" >&2
+  seed_memory "$(((tree_files * tree_file_bytes) >> 20))"
+  measure tree "${rows[@]}"
+  printf '\n== A tree of %s files of %s KiB in %s directories, %s rounds x %s passes; files/s ==\n\n' \
+    "$tree_files" "$((tree_file_bytes / 1024))" "$tree_dirs" "$rounds" "$passes"
+  if [ -n "$tree_note" ]; then
+    echo "$tree_note"
+  else
+    echo "ostrell-cli -r -j $tree_jobs against rsync --recursive and an rsync daemon"
+  fi
+  print_rounds tree files/s "${rows[@]}"
+  echo
+  print_summary tree files/s rsync "${rows[@]}"
+fi
+
+if want rss; then
+  printf '\n== ostrell-cli peak RSS by file size (one run each way) ==\n\n'
+  printf '%10s %14s %14s\n' 'file MiB' 'upload MiB' 'download MiB'
+  : >"$work/rss.tsv"
+  for mib in 64 256 1024 4096; do
+    [ "$mib" -le "$rss_max" ] || continue
+    rm -f "$work/rss.bin" "$work/root/rss.bin"
+    head -c "$((mib * 1024 * 1024))" /dev/urandom >"$work/rss.bin"
+    ln "$work/rss.bin" "$work/root/rss.bin"
+    prepare
+    timed "$ostrell_pid" "${cli[@]}" upload "$work/rss.bin" up.bin
+    up_rss=$t_rss
+    check_file "$work/root/up.bin" "$work/rss.bin" 0
+    prepare
+    timed "$ostrell_pid" "${cli[@]}" download rss.bin "$work/dl/rss.bin"
+    check_file "$work/dl/rss.bin" "$work/rss.bin" 0
+    awk -v m="$mib" -v u="$up_rss" -v d="$t_rss" 'BEGIN { printf "%10d %14.1f %14.1f\n", m, u / 1024, d / 1024 }'
+    printf '%s\n%s\n' "$up_rss" "$t_rss" >>"$work/rss.tsv"
+    rm -f "$work/rss.bin" "$work/root/rss.bin" "$work/dl/"*
+  done
+  sort -n "$work/rss.tsv" | awk 'NR == 1 { lo = $1 } { hi = $1 }
+    END { printf "largest minus smallest: %.1f MiB\n", (hi - lo) / 1024 }'
+fi
+
+if want latency; then
+  printf '\n== A request from the main thread: threaded socket against direct, %s each ==\n\n' \
+    "$latency_count"
+  for program in threadlatency threadlatency-qt; do
+    "$bin/bench/$program" 127.0.0.1 "$ostrell_port" bench "$work/password" "$latency_count"
+    echo
+  done
+fi
+
+if [ "$prep" = touch ] && [ -s "$work/memwarm.log" ]; then
+  # A slow touch means the memory had gone back to the host before that run.
+  printf '\nmemory warm-up before the runs: %s\n' "$(awk '{ print $(NF - 1) }' "$work/memwarm.log" |
+    sort -n | awk '{ v[NR] = $1 } END { printf "%d touches, %.0f MB/s median, %.0f-%.0f MB/s",
+      NR, v[int((NR + 1) / 2)], v[1], v[NR] }')"
+fi
+echo "machine: load average $(cut -d' ' -f1 /proc/loadavg) at the end"
