@@ -69,6 +69,7 @@ TServer::TServer(const TRootDir& ARoot, TUserStore& AUsers, TLog& ALog, TServerS
 
 TServer::~TServer() {
   // Run joins its threads before it returns; this covers a Run left by an exception.
+  FStopping.Raise();
   ShutDownAll();
   for (TConnection& connection : FConnections) {
     if (connection.Thread.joinable()) {

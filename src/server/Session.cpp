@@ -193,7 +193,7 @@ std::optional<TUploadMarks::TKey> MarkKey(int ADir, const std::string& AName) {
 } // namespace
 
 TSession::TSession(int AFd, int AId, std::string APeer, const TSessionContext& AContext)
-    : FFd(AFd), FId(AId), FPeer(std::move(APeer)), FContext(AContext), FReader(AFd),
+    : FFd(AFd), FId(AId), FPeer(std::move(APeer)), FContext(AContext), FReader(AFd, AContext.Now),
       FCountedNotLoggedIn(AContext.NotLoggedIn != nullptr) {}
 
 TSession::~TSession() {
@@ -207,8 +207,8 @@ TSession::~TSession() {
 }
 
 std::string TSession::Run() {
-  FLoginDeadline = TClock::now() + std::chrono::milliseconds(FContext.Settings.LoginTimeoutMS);
-  ArmDeadline(TClock::now() + std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS), false);
+  FLoginDeadline = FContext.Now() + std::chrono::milliseconds(FContext.Settings.LoginTimeoutMS);
+  ArmDeadline(FContext.Now() + std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS), false);
   uint8_t flag = 0;
   if (!FReader.Read(&flag, 1)) {
     ReadFailed();
@@ -259,13 +259,13 @@ bool TSession::ReadPacket(uint32_t& APayloadLength) {
     std::string().swap(FHeader);
   }
   const auto idle = std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS);
-  ArmDeadline(TClock::now() + idle, false);
+  ArmDeadline(FContext.Now() + idle, false);
   if (!FReader.WaitForData()) {
     return ReadFailed();
   }
   // From its first byte on, the packet has the idle time-out to arrive whole: a peer that
   // trickles a byte now and then cannot hold its connection any longer than a silent one.
-  ArmDeadline(TClock::now() + idle, true);
+  ArmDeadline(FContext.Now() + idle, true);
   char words[Packet::CLengthWordsSize];
   if (!FReader.Read(words, sizeof words)) {
     return ReadFailed();
@@ -441,10 +441,10 @@ void TSession::LogTransfer(std::string_view AService, std::string_view AResult, 
                            TClock::time_point AStart, std::string_view APath) {
   // The name goes last: a line cut to its length loses the end of a long name, not the
   // figures.
-  FContext.Log.Line("#" + std::to_string(FId) + " transfer " + Bare(FUser) + " " +
-                    std::string(AService) + " " + std::string(AResult) + " " +
-                    std::to_string(ABytes) + " bytes " + std::to_string(MilliSecondsSince(AStart)) +
-                    " ms " + Printable(APath));
+  FContext.Log.Line(
+      "#" + std::to_string(FId) + " transfer " + Bare(FUser) + " " + std::string(AService) + " " +
+      std::string(AResult) + " " + std::to_string(ABytes) + " bytes " +
+      std::to_string(MilliSecondsBetween(AStart, FContext.Now())) + " ms " + Printable(APath));
 }
 
 // ---- Session -------------------------------------------------------------------------------
@@ -457,6 +457,10 @@ bool TSession::Login() {
   // The generation before the accounts: a reload in between makes the session check again.
   const uint64_t generation = FContext.Users.Generation();
   if (!lockedOut && FContext.Users.Get()->Check(user, digest)) {
+    // An open upload writes the partial of the user who opened it, and of no one else.
+    if (FUpload && user != FUser) {
+      EndUpload("broken off: another user logged in");
+    }
     FLoggedIn = true;
     FUser = user;
     FDigest = digest;
@@ -484,7 +488,8 @@ bool TSession::Login() {
   }
   // Each guess costs the guesser the delay: the login carries no salt, so guessing must be
   // slow here.
-  if (!FContext.Stop.Sleep(FContext.Settings.LoginFailDelayMS)) {
+  if (FContext.Settings.LoginFailDelayMS > 0 &&
+      !FContext.Stop.Sleep(FContext.Settings.LoginFailDelayMS)) {
     FEndReason = "the server stopped";
     return false;
   }
@@ -706,7 +711,7 @@ TSession::TReply TSession::Upload() {
   upload.Dir = std::move(dir.Fd);
   upload.Name = name;
   upload.Path = JoinPath(Value(CSDIRNAME), name);
-  upload.Start = TClock::now();
+  upload.Start = FContext.Now();
   FUpload = std::move(upload);
   return {CISUCCESSCODE, {}, {Line(CSFILESIZE, std::to_string(partial.st_size))}};
 }
@@ -853,7 +858,7 @@ bool TSession::Download() {
   const int64_t count = info.st_size - *offset;
   const auto size = static_cast<uint32_t>(*packetSize != 0 ? *packetSize : CDefaultPacketSize);
   const std::string path = JoinPath(Value(CSDIRNAME), name);
-  const TClock::time_point start = TClock::now();
+  const TClock::time_point start = FContext.Now();
   LogRequest(command, CISUCCESSCODE, "sending " + std::to_string(count) + " bytes");
   // The acceptance and the announcement leave together.
   const std::string answers =

@@ -51,6 +51,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,8 @@ struct TSessionContext {
   // The number of connections that have not logged in, which the server counted this one
   // in: the session takes itself off at its first login, or at its end. May be null.
   std::atomic<int>* NotLoggedIn = nullptr;
+  // The clock of every deadline and duration.
+  std::function<TClock::time_point()> Now = TClock::now;
 };
 
 class TSession {

@@ -79,8 +79,9 @@ bool ReadAt(int AFile, char* AOut, size_t ACount, int64_t AOffset, std::string& 
 
 } // namespace
 
-TSocketReader::TSocketReader(int AFd, size_t ABufferSize)
-    : FFd(AFd), FBuffer(std::make_unique<char[]>(ABufferSize)), FCapacity(ABufferSize) {}
+TSocketReader::TSocketReader(int AFd, std::function<TClock::time_point()> ANow, size_t ABufferSize)
+    : FFd(AFd), FNow(std::move(ANow)), FBuffer(std::make_unique<char[]>(ABufferSize)),
+      FCapacity(ABufferSize) {}
 
 bool TSocketReader::Read(void* AOut, size_t ACount) {
   auto* out = static_cast<char*>(AOut);
@@ -119,17 +120,16 @@ bool TSocketReader::Fill() {
       FLastError = std::string("receive failed: ") + std::strerror(errno);
       return false;
     }
-    const int64_t left =
-        FDeadline == TClock::time_point::max()
-            ? -1
-            : std::max<int64_t>(0, MilliSecondsBetween(TClock::now(), FDeadline) + 1);
+    const int64_t left = FDeadline == TClock::time_point::max()
+                             ? -1
+                             : std::max<int64_t>(0, MilliSecondsBetween(FNow(), FDeadline) + 1);
     pollfd watched{FFd, POLLIN, 0};
     const int ready = ::poll(&watched, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
     if (ready < 0 && errno != EINTR) {
       FLastError = std::string("poll failed: ") + std::strerror(errno);
       return false;
     }
-    if (ready == 0 && TClock::now() >= FDeadline) {
+    if (ready == 0 && FNow() >= FDeadline) {
       FTimedOut = true;
       FLastError = "time-out";
       return false;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@ namespace ostrell::server {
 // allocation per packet.
 class TSocketReader {
 public:
-  explicit TSocketReader(int AFd, size_t ABufferSize = 256 * 1024);
+  // ANow: the clock of the deadlines.
+  explicit TSocketReader(int AFd, std::function<TClock::time_point()> ANow = TClock::now,
+                         size_t ABufferSize = 256 * 1024);
 
   // No read waits beyond this point in time; a read that would is a failure (TimedOut).
   void SetDeadline(TClock::time_point ADeadline) { FDeadline = ADeadline; }
@@ -66,6 +69,7 @@ private:
   bool Fill();
 
   int FFd;
+  std::function<TClock::time_point()> FNow;
   TClock::time_point FDeadline = TClock::time_point::max();
   bool FTimedOut = false;
   std::unique_ptr<char[]> FBuffer;
