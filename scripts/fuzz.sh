@@ -4,11 +4,14 @@
 # the same tree gives the same runs. A crash, leak or sanitizer report fails the script and
 # leaves the input that caused it in build/fuzz/findings/NAME.
 #
-#   scripts/fuzz.sh [RUNS]        default: FUZZ_RUNS or 200000 per target
+# A target whose runs are slow, or that needs other libFuzzer options to stay deterministic,
+# keeps them in fuzz/corpus/NAME.options (one line, e.g. "-runs=20000 -use_cmp=0").
+#
+#   scripts/fuzz.sh [RUNS]        default: FUZZ_RUNS, else the target's own, else 200000
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-runs=${1:-${FUZZ_RUNS:-200000}}
+forced_runs=${1:-${FUZZ_RUNS:-}}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" >/dev/null
 
@@ -22,9 +25,12 @@ for dir in fuzz/corpus/*/; do
   work=build/fuzz/work/$name
   findings=build/fuzz/findings/$name
   rm -rf "$work" && mkdir -p "$work" "$findings"
+  # Later flags win: the target's options over the default, a run count given here over both.
+  read -r -a options <"fuzz/corpus/$name.options" 2>/dev/null || options=()
+  [ -z "$forced_runs" ] || options+=("-runs=$forced_runs")
   start=$(date +%s%N)
-  if "$bin" -seed=1 -runs="$runs" -max_len=4096 -artifact_prefix="$findings/" "$work" "$dir" \
-      >"build/fuzz/$name.log" 2>&1; then
+  if "$bin" -seed=1 -runs=200000 "${options[@]}" -max_len=4096 -artifact_prefix="$findings/" \
+      "$work" "$dir" >"build/fuzz/$name.log" 2>&1; then
     result=ok
   else
     result=FAILED

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <string>
 #include <unistd.h>
 
 namespace ostrell::server {
@@ -42,6 +43,12 @@ void ToStderr(std::string_view AText) {
 TLog::TLog(TSink ASink) : FSink(ASink ? std::move(ASink) : TSink(ToStderr)) {}
 
 void TLog::Line(std::string_view AText) {
+  std::string cut;
+  if (AText.size() > CMaxLogLineLength) {
+    cut.assign(AText.substr(0, CMaxLogLineLength - 3));
+    cut += "...";
+    AText = cut;
+  }
   const std::lock_guard lock(FMutex);
   FSink(AText);
 }

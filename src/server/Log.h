@@ -1,11 +1,16 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 namespace ostrell::server {
+
+// Longer lines are cut to this many bytes: a client decides how long its names are, not how
+// large the log grows.
+inline constexpr size_t CMaxLogLineLength = 300;
 
 // The server's log: one line per request and per connection event. Lines from many
 // connection threads reach the sink one at a time and whole.

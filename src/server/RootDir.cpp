@@ -1,6 +1,7 @@
 #include "server/RootDir.h"
 
 #include "protocol/DefineUnit.h"
+#include "server/Partials.h"
 
 #include <cerrno>
 #include <cstring>
@@ -16,7 +17,7 @@ bool IsSeparator(char AChar) {
 }
 
 bool IsComponent(std::string_view AName) {
-  if (AName.empty() || AName == "." || AName == "..") {
+  if (AName.empty() || AName == "." || AName == ".." || IsPartialName(AName)) {
     return false;
   }
   for (const char c : AName) {

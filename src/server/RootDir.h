@@ -9,6 +9,8 @@
 //   separator ("dir/") is allowed.
 // - "FileName" and the "Item" names of "DeleteFile" are bare names: not empty, no
 //   separator, not "." or "..", no byte below 0x20.
+// - No name or path component may start with the prefix of the partial files of uploads
+//   (see Partials.h): those belong to the server.
 // - Every component is opened relative to the directory before it with O_NOFOLLOW, starting
 //   at a descriptor of the root, so neither ".." nor a symbolic link (even one that points
 //   back inside the root) can lead anywhere else. A refused name is answered with code 6.

@@ -2,6 +2,7 @@
 
 #include "server/Session.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -31,6 +32,22 @@ std::string AddressOf(const sockaddr_storage& AAddress) {
   return std::string(host) + ":" + std::to_string(ntohs(address.sin_port));
 }
 
+// The host part of an address, the key under which the login guard counts refusals.
+std::string HostOf(const sockaddr_storage& AAddress) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (AAddress.ss_family == AF_INET6) {
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6&>(AAddress).sin6_addr, host,
+                sizeof host);
+  } else {
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(AAddress).sin_addr, host,
+                sizeof host);
+  }
+  return host;
+}
+
+constexpr char CWakeStop = 'S';
+constexpr char CWakeReload = 'H';
+
 void SetTimeout(int AFd, int AOption, int AMilliseconds) {
   timeval value{};
   value.tv_sec = AMilliseconds / 1000;
@@ -40,8 +57,9 @@ void SetTimeout(int AFd, int AOption, int AMilliseconds) {
 
 } // namespace
 
-TServer::TServer(const TRootDir& ARoot, const TUsers& AUsers, TLog& ALog, TServerSettings ASettings)
-    : FRoot(ARoot), FUsers(AUsers), FLog(ALog), FSettings(std::move(ASettings)) {
+TServer::TServer(const TRootDir& ARoot, TUserStore& AUsers, TLog& ALog, TServerSettings ASettings)
+    : FRoot(ARoot), FUsers(AUsers), FLog(ALog), FSettings(std::move(ASettings)),
+      FGuard(FSettings.Guard) {
   int pipe[2] = {-1, -1};
   if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     FWakeRead.Reset(pipe[0]);
@@ -51,6 +69,7 @@ TServer::TServer(const TRootDir& ARoot, const TUsers& AUsers, TLog& ALog, TServe
 
 TServer::~TServer() {
   // Run joins its threads before it returns; this covers a Run left by an exception.
+  FStopping.Raise();
   ShutDownAll();
   for (TConnection& connection : FConnections) {
     if (connection.Thread.joinable()) {
@@ -118,14 +137,19 @@ uint16_t TServer::Port() const {
 }
 
 void TServer::Stop() noexcept {
-  const char wake = 1;
-  // A full pipe already holds a wake-up; nothing more to do then.
-  [[maybe_unused]] const ssize_t written = ::write(FWakeWrite.Get(), &wake, 1);
+  // A full pipe holds wake-ups enough; a stop lost then is the rare price of a handler that
+  // must not block. (The pipe holds 64 KiB of them.)
+  [[maybe_unused]] const ssize_t written = ::write(FWakeWrite.Get(), &CWakeStop, 1);
+}
+
+void TServer::Reload() noexcept {
+  [[maybe_unused]] const ssize_t written = ::write(FWakeWrite.Get(), &CWakeReload, 1);
 }
 
 void TServer::Run() {
   pollfd watched[2] = {{FListen.Get(), POLLIN, 0}, {FWakeRead.Get(), POLLIN, 0}};
-  for (;;) {
+  bool stop = false;
+  while (!stop) {
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR) {
         continue;
@@ -134,13 +158,24 @@ void TServer::Run() {
       break;
     }
     if (watched[1].revents != 0) {
-      break;
+      char wakes[64];
+      bool reload = false;
+      for (ssize_t got; (got = ::read(FWakeRead.Get(), wakes, sizeof wakes)) > 0;) {
+        for (ssize_t i = 0; i < got; ++i) {
+          stop = stop || wakes[i] == CWakeStop;
+          reload = reload || wakes[i] == CWakeReload;
+        }
+      }
+      if (reload && !stop && FReloadHandler) {
+        FReloadHandler();
+      }
     }
-    if (watched[0].revents != 0) {
+    if (!stop && watched[0].revents != 0) {
       Accept();
     }
   }
   FListen.Reset();
+  FStopping.Raise();
   ShutDownAll();
   for (TConnection& connection : FConnections) {
     connection.Thread.join();
@@ -162,30 +197,56 @@ void TServer::Accept() {
   }
   ReapEnded();
   const int id = FNextId++;
-  if (FActive.load() >= FSettings.MaxConnections) {
-    FLog.Line("#" + std::to_string(id) + " from " + AddressOf(peer) +
-              " refused: " + std::to_string(FSettings.MaxConnections) + " connections open");
+  const std::string peerHost = HostOf(peer);
+  if (!HasRoom(id, AddressOf(peer))) {
     return;
   }
   const int on = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  SetTimeout(fd.Get(), SO_RCVTIMEO, FSettings.IdleTimeoutMS);
-  SetTimeout(fd.Get(), SO_SNDTIMEO, FSettings.IdleTimeoutMS);
+  // Sends are bounded here, per call; reads by the session's own deadlines.
+  SetTimeout(fd.Get(), SO_SNDTIMEO, FSettings.Session.IdleTimeoutMS);
   FLog.Line("#" + std::to_string(id) + " connected from " + AddressOf(peer));
   TConnection& connection = FConnections.emplace_back();
   connection.Fd = std::move(fd);
   ++FActive;
+  ++FNotLoggedIn;
   try {
-    connection.Thread = std::thread([this, &connection, id] { Serve(connection, id); });
+    connection.Thread =
+        std::thread([this, &connection, id, peerHost] { Serve(connection, id, peerHost); });
   } catch (const std::system_error& e) {
     // Out of threads: this connection is dropped, the server goes on.
     --FActive;
+    --FNotLoggedIn;
     FConnections.pop_back();
     FLog.Line("#" + std::to_string(id) + " dropped: " + e.what());
   }
 }
 
-void TServer::Serve(TConnection& AConnection, int AId) {
+bool TServer::HasRoom(int AId, const std::string& APeer) {
+  const int maxNotLoggedIn = std::max(1, FSettings.MaxConnections / 2);
+  std::string why;
+  if (FActive.load() >= FSettings.MaxConnections) {
+    why = std::to_string(FSettings.MaxConnections) + " connections open";
+  } else if (FNotLoggedIn.load() >= maxNotLoggedIn) {
+    why = std::to_string(maxNotLoggedIn) + " connections not logged in";
+  } else {
+    return true;
+  }
+  // A flood of connections must not become a flood of log lines.
+  ++FRefusedUnlogged;
+  const TClock::time_point now = TClock::now();
+  if (now - FLastRefusalLog >= std::chrono::seconds(1)) {
+    FLog.Line("#" + std::to_string(AId) + " from " + APeer + " refused: " + why +
+              (FRefusedUnlogged > 1
+                   ? " (" + std::to_string(FRefusedUnlogged) + " refused since the last such line)"
+                   : std::string()));
+    FRefusedUnlogged = 0;
+    FLastRefusalLog = now;
+  }
+  return false;
+}
+
+void TServer::Serve(TConnection& AConnection, int AId, const std::string& APeer) {
   // A peer that goes away during sendfile raises SIGPIPE (sendfile has no MSG_NOSIGNAL);
   // blocked here, it stays pending on this thread and harms nobody.
   sigset_t blocked;
@@ -195,9 +256,11 @@ void TServer::Serve(TConnection& AConnection, int AId) {
 
   std::string reason;
   {
-    TSession session(AConnection.Fd.Get(), AId, {FRoot, FUsers, FMarks, FLog});
+    TSession session(
+        AConnection.Fd.Get(), AId, APeer,
+        {FRoot, FUsers, FMarks, FGuard, FLog, FStopping, FSettings.Session, &FNotLoggedIn});
     reason = session.Run();
-  } // the session's upload mark goes here
+  } // the session's upload and its mark end here
   {
     // Closed here, not when the thread is reaped, so that the peer learns of the end now.
     const std::lock_guard lock(FFdMutex);

@@ -3,6 +3,7 @@
 #include "platform/Convert.h"
 #include "platform/Exception.h"
 
+#include <CLI/CLI.hpp>
 #include <optional>
 
 namespace ostrell::server {
@@ -10,7 +11,90 @@ namespace ostrell::server {
 namespace {
 
 constexpr int CMaxConnectionsLimit = 10000;
-constexpr int CMaxIdleTimeoutMS = 24 * 60 * 60 * 1000;
+constexpr int CMaxTimeoutMS = 24 * 60 * 60 * 1000;
+constexpr int CMaxLoginFailDelayMS = 60 * 1000;
+constexpr int CMaxPartialAgeHours = 10 * 365 * 24;
+
+constexpr const char* CSUsage =
+    R"(Usage: ostrell-server --root DIR --users FILE [--listen HOST:PORT] [--fsync]
+                      [--max-connections N] [--idle-timeout-ms N] [--login-timeout-ms N]
+                      [--login-fail-delay-ms N] [--partial-max-age-hours N]
+       ostrell-server (--add-user NAME | --passwd NAME | --remove-user NAME) --users FILE
+)";
+
+constexpr const char* CSDescription =
+    "Serves the upload and the download service of Ostrell, keeping the files under DIR.";
+
+constexpr const char* CSFooter =
+    R"(An upload goes into a hidden partial file beside its target, one per user and name, and
+replaces the target in one step when it completes: until then the old file stays whole and
+downloadable, and an interrupted upload continues from the partial.
+
+SIGHUP reloads the users file: accounts added, removed or changed with the options above
+take effect without a restart (a session of a removed account ends at its next request).
+SIGINT or SIGTERM stops the server: it stops accepting, ends every connection, exits 0.)";
+
+constexpr size_t CHelpWidth = 100;
+constexpr size_t CHelpColumn = 25;
+
+// The help as it always read: the two forms of the command and the description first, then
+// every option with its value's name, its text wrapped to the width of a terminal and its
+// range taken from the option's own check.
+class TServerFormatter : public CLI::Formatter {
+public:
+  TServerFormatter() { column_width(CHelpColumn); }
+
+  std::string make_usage(const CLI::App*, std::string) const override {
+    return std::string(CSUsage) + "\n" + CSDescription + "\n";
+  }
+  std::string make_description(const CLI::App*) const override { return {}; }
+
+  std::string make_option_opts(const CLI::Option* AOption) const override {
+    const std::string type = AOption->get_type_name();
+    const size_t range = type.find(" in [");
+    return type.empty() ? std::string()
+                        : " " + type.substr(0, range == std::string::npos ? type.size()
+                                                                          : type.rfind(':', range));
+  }
+
+  std::string make_option_desc(const CLI::Option* AOption) const override {
+    std::string text = AOption->get_description();
+    // A range check shows as "N:INT in [1 - 10000]" in the type name.
+    const std::string type = AOption->get_type_name();
+    const size_t range = type.find(" in [");
+    if (range != std::string::npos) {
+      std::string bounds = type.substr(range + 5, type.find(']', range) - range - 5);
+      bounds.replace(bounds.find(" - "), 3, " to ");
+      text += "; " + bounds;
+    }
+    return Wrap(text, CHelpWidth - CHelpColumn);
+  }
+
+private:
+  static std::string Wrap(const std::string& AText, size_t AWidth) {
+    std::string wrapped;
+    size_t lineLength = 0;
+    size_t start = 0;
+    while (start < AText.size()) {
+      size_t end = AText.find(' ', start);
+      if (end == std::string::npos) {
+        end = AText.size();
+      }
+      const size_t length = end - start;
+      if (lineLength > 0 && lineLength + 1 + length > AWidth) {
+        wrapped += '\n';
+        lineLength = 0;
+      } else if (lineLength > 0) {
+        wrapped += ' ';
+        ++lineLength;
+      }
+      wrapped.append(AText, start, length);
+      lineLength += length;
+      start = end + 1;
+    }
+    return wrapped;
+  }
+};
 
 std::optional<int> Bounded(std::string_view AText, int AMin, int AMax) {
   try {
@@ -22,6 +106,98 @@ std::optional<int> Bounded(std::string_view AText, int AMin, int AMax) {
   }
   return std::nullopt;
 }
+
+// The command line's options, each declared once with its range and its help.
+struct TCommandLine {
+  CLI::App App{CSDescription, "ostrell-server"};
+  std::string Listen;
+  CLI::Option* AddUser = nullptr;
+  CLI::Option* RemoveUser = nullptr;
+  CLI::Option* Passwd = nullptr;
+
+  explicit TCommandLine(TServerOptions& AOptions) {
+    App.formatter(std::make_shared<TServerFormatter>());
+    App.footer(CSFooter);
+    App.set_help_flag("-h,--help", "print this help and exit");
+    // Words it does not know are reported by ParseServerArguments, in the order given.
+    App.allow_extras();
+
+    std::vector<CLI::Option*> serving;
+    serving.push_back(
+        App.add_option("--root", AOptions.Root,
+                       "directory whose contents the clients see; they cannot leave it")
+            ->type_name("DIR"));
+    App.add_option("--users", AOptions.UsersFile,
+                   "accounts, one \"name:md5hex\" line each; must belong to the server's user "
+                   "with mode 0600, or to root with the server's group and mode 0640")
+        ->type_name("FILE")
+        ->required();
+    serving.push_back(
+        App.add_option("--listen", Listen,
+                       "address to listen on (default 127.0.0.1:8999); port 0 picks a free one. "
+                       "The bound address is printed as \"listening on HOST:PORT\".")
+            ->type_name("HOST:PORT")
+            ->check(CLI::Validator(
+                [](std::string& AText) -> std::string {
+                  std::string host;
+                  uint16_t port = 0;
+                  return ParseListen(AText, host, port)
+                             ? std::string()
+                             : "expects HOST:PORT (port 0 to 65535), not " + AText;
+                },
+                "", "HOST:PORT")));
+    serving.push_back(
+        App.add_option("--max-connections", AOptions.MaxConnections,
+                       "connections served at once (default 64), at most half of them not "
+                       "logged in; more are closed at once")
+            ->type_name("N")
+            ->check(CLI::Range(1, CMaxConnectionsLimit)));
+    serving.push_back(App.add_option("--idle-timeout-ms", AOptions.IdleTimeoutMS,
+                                     "a connection that sends nothing for this long, or takes "
+                                     "longer to send one packet, is closed (default 120000)")
+                          ->type_name("N")
+                          ->check(CLI::Range(1, CMaxTimeoutMS)));
+    serving.push_back(App.add_option("--login-timeout-ms", AOptions.LoginTimeoutMS,
+                                     "a connection must log in within this time of its start "
+                                     "(default 10000)")
+                          ->type_name("N")
+                          ->check(CLI::Range(1, CMaxTimeoutMS)));
+    serving.push_back(App.add_option("--login-fail-delay-ms", AOptions.LoginFailDelayMS,
+                                     "a refused login is answered after this delay (default "
+                                     "1000); the third on a connection closes it, and 20 "
+                                     "from one address within 10 minutes lock it out for 10")
+                          ->type_name("N")
+                          ->check(CLI::Range(0, CMaxLoginFailDelayMS)));
+    serving.push_back(App.add_option("--partial-max-age-hours", AOptions.PartialMaxAgeHours,
+                                     "partial files of uploads not written for this long are "
+                                     "removed at start-up (default 168)")
+                          ->type_name("N")
+                          ->check(CLI::Range(0, CMaxPartialAgeHours)));
+    serving.push_back(App.add_flag("--fsync", AOptions.Fsync,
+                                   "a completed upload is flushed to disk, with its directory, "
+                                   "before it is confirmed (default off)"));
+    AddUser = App.add_option("--add-user", AOptions.Account,
+                             "add an account to FILE (created with mode 0600); the password is "
+                             "asked twice on a terminal, else read as one line from stdin")
+                  ->type_name("NAME");
+    Passwd = App.add_option("--passwd", AOptions.Account,
+                            "set a new password for an account of FILE, asked as for "
+                            "--add-user")
+                 ->type_name("NAME");
+    RemoveUser = App.add_option("--remove-user", AOptions.Account, "remove an account from FILE")
+                     ->type_name("NAME");
+    for (CLI::Option* account : {AddUser, Passwd, RemoveUser}) {
+      for (CLI::Option* other : {AddUser, Passwd, RemoveUser}) {
+        if (other != account) {
+          account->excludes(other);
+        }
+      }
+      for (CLI::Option* option : serving) {
+        account->excludes(option);
+      }
+    }
+  }
+};
 
 } // namespace
 
@@ -59,103 +235,44 @@ bool ParseListen(std::string_view AText, std::string& AHost, uint16_t& APort) {
 TServerParseResult ParseServerArguments(const std::vector<std::string>& AArgs) {
   TServerParseResult result;
   TServerOptions& options = result.Options;
-  bool serveOption = false; // one of the options that only serving takes
-  bool addUser = false;
-  for (size_t i = 0; i < AArgs.size(); ++i) {
-    std::string_view word = AArgs[i];
-    if (word == "-h" || word == "--help") {
-      options.Mode = TServerMode::Help;
-      return result;
-    }
-    std::string_view name = word;
-    std::optional<std::string> value;
-    if (const size_t equals = word.find('='); word.starts_with("--") && equals != word.npos) {
-      name = word.substr(0, equals);
-      value = std::string(word.substr(equals + 1));
-    }
-    const auto takeValue = [&]() -> bool {
-      if (!value) {
-        if (i + 1 >= AArgs.size()) {
-          result.Error = std::string(name) + " needs a value";
-          return false;
-        }
-        value = AArgs[++i];
-      }
-      return true;
-    };
-    if (name == "--root" || name == "--users" || name == "--listen" || name == "--add-user" ||
-        name == "--max-connections" || name == "--idle-timeout-ms") {
-      if (!takeValue()) {
-        return result;
-      }
-    } else {
-      result.Error = "unknown argument " + std::string(word);
-      return result;
-    }
-    if (name == "--root") {
-      options.Root = *value;
-      serveOption = true;
-    } else if (name == "--users") {
-      options.UsersFile = *value;
-    } else if (name == "--add-user") {
-      options.NewUser = *value;
-      addUser = true;
-    } else if (name == "--listen") {
-      if (!ParseListen(*value, options.Host, options.Port)) {
-        result.Error = "--listen expects HOST:PORT (port 0 to 65535), not " + *value;
-        return result;
-      }
-      serveOption = true;
-    } else if (name == "--max-connections") {
-      const auto number = Bounded(*value, 1, CMaxConnectionsLimit);
-      if (!number) {
-        result.Error = "--max-connections expects 1 to " + std::to_string(CMaxConnectionsLimit);
-        return result;
-      }
-      options.MaxConnections = *number;
-      serveOption = true;
-    } else {
-      const auto number = Bounded(*value, 1, CMaxIdleTimeoutMS);
-      if (!number) {
-        result.Error = "--idle-timeout-ms expects 1 to " + std::to_string(CMaxIdleTimeoutMS);
-        return result;
-      }
-      options.IdleTimeoutMS = *number;
-      serveOption = true;
-    }
+  TCommandLine line(options);
+  // CLI11 takes the words last first.
+  std::vector<std::string> words(AArgs.rbegin(), AArgs.rend());
+  try {
+    line.App.parse(words);
+  } catch (const CLI::CallForHelp&) {
+    options.Mode = TServerMode::Help;
+    return result;
+  } catch (const CLI::ParseError& e) {
+    result.Error = e.what();
+    return result;
   }
-  if (options.UsersFile.empty()) {
-    result.Error = "--users FILE is required";
-  } else if (addUser) {
-    options.Mode = TServerMode::AddUser;
-    if (serveOption) {
-      result.Error = "--add-user takes no other option than --users";
+  if (const std::vector<std::string> extra = line.App.remaining(); !extra.empty()) {
+    result.Error = "unexpected argument:";
+    for (const std::string& word : extra) {
+      result.Error += " " + word;
     }
+    return result;
+  }
+  if (!line.Listen.empty()) {
+    ParseListen(line.Listen, options.Host, options.Port);
+  }
+  if (line.AddUser->count() > 0) {
+    options.Mode = TServerMode::AddUser;
+  } else if (line.Passwd->count() > 0) {
+    options.Mode = TServerMode::Passwd;
+  } else if (line.RemoveUser->count() > 0) {
+    options.Mode = TServerMode::RemoveUser;
   } else if (options.Root.empty()) {
-    result.Error = "--root DIR is required";
+    result.Error = "--root is required";
   }
   return result;
 }
 
 std::string ServerUsageText() {
-  return R"(Usage: ostrell-server --root DIR --users FILE [--listen HOST:PORT]
-                      [--max-connections N] [--idle-timeout-ms N]
-       ostrell-server --add-user NAME --users FILE
-
-Serves the upload and the download service of Ostrell, keeping the files under DIR.
-
-  --root DIR             directory whose contents the clients see; they cannot leave it
-  --users FILE           accounts, one "name:md5hex" line each; must be mode 0600 or stricter
-  --listen HOST:PORT     address to listen on (default 127.0.0.1:8999); port 0 picks a free
-                         one. The bound address is printed as "listening on HOST:PORT".
-  --max-connections N    connections served at once (default 64); more are closed at once
-  --idle-timeout-ms N    a connection that sends nothing for this long is closed
-                         (default 120000)
-  --add-user NAME        add an account to FILE (created with mode 0600); the password is
-                         asked twice on a terminal, else read as one line from stdin
-
-SIGINT or SIGTERM stops the server: it stops accepting, ends every connection, exits 0.
-)";
+  TServerOptions options;
+  TCommandLine line(options);
+  return line.App.help();
 }
 
 } // namespace ostrell::server

@@ -7,22 +7,26 @@
 
 namespace ostrell::server {
 
-enum class TServerMode { Serve, AddUser, Help };
+enum class TServerMode { Serve, AddUser, RemoveUser, Passwd, Help };
 
 struct TServerOptions {
   TServerMode Mode = TServerMode::Serve;
   std::string Root;
   std::string UsersFile;
-  std::string NewUser; // --add-user
+  std::string Account; // the NAME of --add-user, --remove-user or --passwd
   std::string Host = "127.0.0.1";
   uint16_t Port = 8999;
   int MaxConnections = 64;
   int IdleTimeoutMS = 120000;
+  int LoginTimeoutMS = 10000;
+  int LoginFailDelayMS = 1000;
+  int PartialMaxAgeHours = 168;
+  bool Fsync = false;
 };
 
 struct TServerParseResult {
   TServerOptions Options;
-  std::string Error; // empty when Options is valid
+  std::string Error; // the mistake in one line; empty when Options is valid
 };
 
 // AArgs without the program name. Options take their value as the next word or after "=".

@@ -5,6 +5,9 @@
 #include "platform/Exception.h"
 #include "platform/NameValue.h"
 #include "server/Log.h"
+#include "server/LoginGuard.h"
+#include "server/Partials.h"
+#include "server/StopSignal.h"
 #include "server/Users.h"
 
 #include <algorithm>
@@ -158,21 +161,64 @@ std::optional<std::vector<TEntry>> ListDirectory(TUniqueFd ADir, bool ADirectori
   return entries;
 }
 
+// Removes the partial AName of ADir when it is still the file AFd: a partial that someone
+// put in its place meanwhile is not ours to remove.
+void RemovePartial(int ADir, const std::string& AName, int AFd) {
+  struct stat open {};
+  struct stat named {};
+  if (::fstat(AFd, &open) == 0 &&
+      ::fstatat(ADir, AName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
+    ::unlinkat(ADir, AName.c_str(), 0);
+  }
+}
+
+std::string JoinPath(std::string_view ADir, std::string_view AName) {
+  std::string path(ADir);
+  if (!path.empty() && path.back() != '/' && path.back() != '\\') {
+    path += '/';
+  }
+  path += AName;
+  return path;
+}
+
+std::optional<TUploadMarks::TKey> MarkKey(int ADir, const std::string& AName) {
+  struct stat info {};
+  if (::fstat(ADir, &info) != 0) {
+    return std::nullopt;
+  }
+  return TUploadMarks::TKey(info.st_dev, info.st_ino, AName);
+}
+
 } // namespace
 
-TSession::TSession(int AFd, int AId, const TSessionContext& AContext)
-    : FFd(AFd), FId(AId), FContext(AContext), FReader(AFd) {}
+TSession::TSession(int AFd, int AId, std::string APeer, const TSessionContext& AContext)
+    : FFd(AFd), FId(AId), FPeer(std::move(APeer)), FContext(AContext), FReader(AFd, AContext.Now),
+      FCountedNotLoggedIn(AContext.NotLoggedIn != nullptr) {}
+
+TSession::~TSession() {
+  if (FUpload) {
+    EndUpload("broken off: " +
+              (FEndReason.empty() ? std::string("the server stopped") : FEndReason));
+  }
+  if (FCountedNotLoggedIn) {
+    --*FContext.NotLoggedIn;
+  }
+}
 
 std::string TSession::Run() {
+  FLoginDeadline = FContext.Now() + std::chrono::milliseconds(FContext.Settings.LoginTimeoutMS);
+  ArmDeadline(FContext.Now() + std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS), false);
   uint8_t flag = 0;
   if (!FReader.Read(&flag, 1)) {
-    return "no service flag: " + FReader.LastError();
+    ReadFailed();
+    return "no service flag: " + FEndReason;
   }
   if (flag != sfUpload && flag != sfDownload) {
     return "unknown service flag " + std::to_string(flag);
   }
   FService = static_cast<TSocketFlag>(flag);
-  FContext.Log.Line("#" + std::to_string(FId) + " service " + GetSocketFlagStr(FService));
+  LogLine("#" + std::to_string(FId) + " service " + GetSocketFlagStr(FService));
   for (;;) {
     uint32_t payloadLength = 0;
     if (!ReadPacket(payloadLength) || !Dispatch(payloadLength)) {
@@ -185,11 +231,44 @@ std::string TSession::Run() {
   return FEndReason;
 }
 
+// ---- Reading packets -----------------------------------------------------------------------
+
+void TSession::ArmDeadline(TClock::time_point AIdleDeadline, bool AInPacket) {
+  FInPacket = AInPacket;
+  FDeadlineIsLogin = !FLoggedIn && FLoginDeadline <= AIdleDeadline;
+  FReader.SetDeadline(FDeadlineIsLogin ? FLoginDeadline : AIdleDeadline);
+}
+
+bool TSession::ReadFailed() {
+  if (!FReader.TimedOut()) {
+    FEndReason = FReader.LastError();
+  } else if (FDeadlineIsLogin) {
+    FEndReason = "no login within " + std::to_string(FContext.Settings.LoginTimeoutMS) + " ms";
+  } else if (FInPacket) {
+    FEndReason = "packet not complete within " + std::to_string(FContext.Settings.IdleTimeoutMS) +
+                 " ms of its first byte";
+  } else {
+    FEndReason = "idle time-out";
+  }
+  return false;
+}
+
 bool TSession::ReadPacket(uint32_t& APayloadLength) {
+  // A large header once must not stay with the session for good.
+  if (FHeader.capacity() > 64 * 1024) {
+    std::string().swap(FHeader);
+  }
+  const auto idle = std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS);
+  ArmDeadline(FContext.Now() + idle, false);
+  if (!FReader.WaitForData()) {
+    return ReadFailed();
+  }
+  // From its first byte on, the packet has the idle time-out to arrive whole: a peer that
+  // trickles a byte now and then cannot hold its connection any longer than a silent one.
+  ArmDeadline(FContext.Now() + idle, true);
   char words[Packet::CLengthWordsSize];
   if (!FReader.Read(words, sizeof words)) {
-    FEndReason = FReader.LastError();
-    return false;
+    return ReadFailed();
   }
   const uint32_t total = Packet::GetUInt32(words);
   const uint32_t headerLength = Packet::GetUInt32(words + 4);
@@ -203,10 +282,13 @@ bool TSession::ReadPacket(uint32_t& APayloadLength) {
                  std::to_string(APayloadLength) + " bytes";
     return false;
   }
-  FHeader.resize(headerLength);
-  if (!FReader.Read(FHeader.data(), headerLength)) {
-    FEndReason = FReader.LastError();
-    return false;
+  // The header grows with the bytes that arrive, not with the length the peer claims.
+  FHeader.clear();
+  if (!FReader.Stream(headerLength, [this](const char* AData, size_t ACount) {
+        FHeader.append(AData, ACount);
+        return true;
+      })) {
+    return ReadFailed();
   }
   return true;
 }
@@ -220,7 +302,9 @@ bool TSession::Dispatch(uint32_t APayloadLength) {
   }
   // No request of these services carries a payload: it is read past and not looked at.
   if (!FReader.Skip(APayloadLength)) {
-    FEndReason = FReader.LastError();
+    return ReadFailed();
+  }
+  if (!AccountStillValid()) {
     return false;
   }
   switch (command) {
@@ -229,7 +313,7 @@ bool TSession::Dispatch(uint32_t APayloadLength) {
   case TCommand::Active:
     return Answer(name, {});
   case TCommand::Login:
-    return Answer(name, Login());
+    return Login();
   default:
     break;
   }
@@ -258,9 +342,27 @@ bool TSession::Dispatch(uint32_t APayloadLength) {
   }
 }
 
+bool TSession::AccountStillValid() {
+  if (!FLoggedIn) {
+    return true;
+  }
+  const uint64_t generation = FContext.Users.Generation();
+  if (generation == FUsersGeneration) {
+    return true;
+  }
+  if (FContext.Users.Get()->Check(FUser, FDigest)) {
+    FUsersGeneration = generation;
+    return true;
+  }
+  FEndReason = "the account " + Printable(FUser) + " was removed or its password changed";
+  return false;
+}
+
 std::string_view TSession::Value(std::string_view AKey) const {
   return FindValueInText(FHeader, AKey).value_or(std::string_view());
 }
+
+// ---- Answers and the log -------------------------------------------------------------------
 
 namespace {
 
@@ -273,6 +375,12 @@ std::string ReplyPacket(uint32_t ACode, const std::string& AMessage, const TStri
   }
   lines.insert(lines.end(), ALines.begin(), ALines.end());
   return Packet::BuildPacket(Packet::ResponseHeader(lines));
+}
+
+// Printable without its quotes.
+std::string Bare(std::string_view AName) {
+  const std::string quoted = Printable(AName);
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 } // namespace
@@ -288,44 +396,122 @@ bool TSession::Answer(std::string_view ACommand, const TReply& AReply) {
 
 void TSession::LogRequest(std::string_view ACommand, uint32_t ACode, std::string_view AText) {
   // Values are quoted; the user, the command and the keys are shown bare, but with the same
-  // escapes, so that no byte a client sends can forge a log line.
-  const auto bare = [](std::string_view AName) {
-    const std::string quoted = Printable(AName);
-    return quoted.substr(1, quoted.size() - 2);
-  };
-  std::string line =
-      "#" + std::to_string(FId) + " " + (FLoggedIn ? bare(FUser) : "-") + " " + bare(ACommand);
+  // escapes, so that no byte a client sends can forge a log line. The line is cut anyway, so
+  // no more of a value is escaped than can show.
+  const auto cut = [](std::string_view AValue) { return AValue.substr(0, CMaxLogLineLength); };
+  // The outcome comes before the parameters, so that a line cut to its length keeps it.
+  std::string line = "#" + std::to_string(FId) + " " + (FLoggedIn ? Bare(cut(FUser)) : "-") + " " +
+                     Bare(cut(ACommand)) + " -> " + std::to_string(ACode);
+  if (!AText.empty()) {
+    line += " ";
+    line += cut(AText);
+  }
+  line += ";";
   // Every parameter a client sent, except the password's digest: a digest is as good as the
   // password to anyone who reads the log.
   ForEachLine(FHeader, [&](std::string_view AHeaderLine) {
     const auto name = NameOf(AHeaderLine);
     if (name && !SameText(*name, CSCOMMAND) && !SameText(*name, CSPASSWORD)) {
       line += ' ';
-      line += bare(*name);
+      line += Bare(cut(*name));
       line += '=';
-      line += Printable(ValueOf(AHeaderLine));
+      line += Printable(cut(ValueOf(AHeaderLine)));
     }
-    return true;
+    return line.size() <= CMaxLogLineLength;
   });
-  line += " -> " + std::to_string(ACode);
-  if (!AText.empty()) {
-    line += " ";
-    line += AText;
+  LogLine(line);
+}
+
+void TSession::LogLine(const std::string& AText) {
+  // Before a login a peer is nobody: its lines are few, whatever it sends.
+  if (!FLoggedIn) {
+    if (FLogLinesBeforeLogin > CMaxLogLinesBeforeLogin) {
+      return;
+    }
+    if (FLogLinesBeforeLogin++ == CMaxLogLinesBeforeLogin) {
+      FContext.Log.Line("#" + std::to_string(FId) + " " + std::to_string(CMaxLogLinesBeforeLogin) +
+                        " lines before a login; the rest of them are left out");
+      return;
+    }
   }
-  FContext.Log.Line(line);
+  FContext.Log.Line(AText);
+}
+
+void TSession::LogTransfer(std::string_view AService, std::string_view AResult, int64_t ABytes,
+                           TClock::time_point AStart, std::string_view APath) {
+  // The name goes last: a line cut to its length loses the end of a long name, not the
+  // figures.
+  FContext.Log.Line(
+      "#" + std::to_string(FId) + " transfer " + Bare(FUser) + " " + std::string(AService) + " " +
+      std::string(AResult) + " " + std::to_string(ABytes) + " bytes " +
+      std::to_string(MilliSecondsBetween(AStart, FContext.Now())) + " ms " + Printable(APath));
 }
 
 // ---- Session -------------------------------------------------------------------------------
 
-TSession::TReply TSession::Login() {
+bool TSession::Login() {
+  const std::string_view name = CSUPLOADCMD[ucLogin];
   const std::string_view user = Value(CSUSERNAME);
-  // A refused login also ends an earlier one: the session is not left to the old user.
-  FLoggedIn = FContext.Users.Check(user, Value(CSPASSWORD));
-  FUser = FLoggedIn ? std::string(user) : std::string();
-  if (!FLoggedIn) {
-    return {CIUSERNOTEXISTORPASSWORDERROR, "unknown user or wrong password", {}};
+  const std::string_view digest = Value(CSPASSWORD);
+  const bool lockedOut = FContext.Guard.IsLockedOut(FPeer);
+  // The generation before the accounts: a reload in between makes the session check again.
+  const uint64_t generation = FContext.Users.Generation();
+  if (!lockedOut && FContext.Users.Get()->Check(user, digest)) {
+    // An open upload writes the partial of the user who opened it, and of no one else.
+    if (FUpload && user != FUser) {
+      EndUpload("broken off: another user logged in");
+    }
+    FLoggedIn = true;
+    FUser = user;
+    FDigest = digest;
+    FUsersGeneration = generation;
+    CountLoggedIn();
+    return Answer(name, {});
   }
-  return {};
+  // A refused login also ends an earlier one: the session is not left to the old user.
+  if (FUpload) {
+    EndUpload("broken off: a login was refused");
+  }
+  FLoggedIn = false;
+  FUser.clear();
+  FDigest.clear();
+  ++FRefusedLogins;
+  if (!lockedOut && FContext.Guard.Refused(FPeer)) {
+    const auto minutes = [](TClock::duration ADuration) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::minutes>(ADuration).count());
+    };
+    const TLoginGuard::TLimits& limits = FContext.Guard.Limits();
+    FContext.Log.Line("address " + FPeer + ": " + std::to_string(limits.RefusalLimit) +
+                      " refused logins within " + minutes(limits.Window) +
+                      " minutes; its logins are refused for " + minutes(limits.Lockout) +
+                      " minutes");
+  }
+  // Each guess costs the guesser the delay: the login carries no salt, so guessing must be
+  // slow here.
+  if (FContext.Settings.LoginFailDelayMS > 0 &&
+      !FContext.Stop.Sleep(FContext.Settings.LoginFailDelayMS)) {
+    FEndReason = "the server stopped";
+    return false;
+  }
+  const TReply refusal{CIUSERNOTEXISTORPASSWORDERROR,
+                       lockedOut ? "too many refused logins from this address; try again later"
+                                 : "unknown user or wrong password",
+                       {}};
+  if (!Answer(name, refusal)) {
+    return false;
+  }
+  if (FRefusedLogins >= FContext.Settings.MaxRefusedLogins) {
+    FEndReason = std::to_string(FRefusedLogins) + " refused logins";
+    return false;
+  }
+  return true;
+}
+
+void TSession::CountLoggedIn() {
+  if (FCountedNotLoggedIn) {
+    FCountedNotLoggedIn = false;
+    --*FContext.NotLoggedIn;
+  }
 }
 
 TSession::TReply TSession::Listing(bool ADirectories) {
@@ -347,6 +533,42 @@ TSession::TReply TSession::Listing(bool ADirectories) {
   }
   return reply;
 }
+
+namespace {
+
+// Removes the directory ALast of AParent when it holds nothing but partials and no upload
+// is writing into it: the user cannot see them, so they must not keep the directory alive.
+bool RemoveDirOfPartials(int AParent, const std::string& ALast, const TUploadMarks& AMarks) {
+  TUniqueFd dir(::openat(AParent, ALast.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!dir.Valid() || ::fstat(dir.Get(), &info) != 0 ||
+      AMarks.IsDirInUse(info.st_dev, info.st_ino)) {
+    return false;
+  }
+  const int fd = dir.Get();
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+  if (!listing) {
+    return false;
+  }
+  dir.Release();
+  std::vector<std::string> partials;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    if (!IsPartialName(name)) {
+      return false;
+    }
+    partials.emplace_back(name);
+  }
+  for (const std::string& partial : partials) {
+    ::unlinkat(fd, partial.c_str(), 0);
+  }
+  return ::unlinkat(AParent, ALast.c_str(), AT_REMOVEDIR) == 0;
+}
+
+} // namespace
 
 TSession::TReply TSession::MakeOrRemoveDir(bool ACreate) {
   auto components = SplitDirPath(Value(CSPARENTDIR));
@@ -378,6 +600,10 @@ TSession::TReply TSession::MakeOrRemoveDir(bool ACreate) {
     return {};
   }
   const int error = errno;
+  if ((error == ENOTEMPTY || error == EEXIST) &&
+      RemoveDirOfPartials(parent.Fd.Get(), last, FContext.Marks)) {
+    return {};
+  }
   const uint32_t code = error == ENOENT || error == ENOTDIR ? CIDIRNOTEXIST : CIDELETEDIRERROR;
   return {code, Printable(last) + ": " + SystemError(error), {}};
 }
@@ -411,13 +637,19 @@ TSession::TReply TSession::DeleteFile() {
     reply.Message += Printable(AName) + ": " + AWhy;
   };
   for (const std::string& name : names) {
+    // The user's own partial of the name goes too, unless an upload is writing it.
+    const auto key = MarkKey(dir.Fd.Get(), name);
+    const bool partialRemoved = key && !FContext.Marks.IsMarked(*key) &&
+                                ::unlinkat(dir.Fd.Get(), PartialName(FUser, name).c_str(), 0) == 0;
     struct stat info {};
     if (::fstatat(dir.Fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-      fail(errno == ENOENT ? CIFILENOTEXIST : CIDELETEFILEFAILED, name, SystemError(errno));
+      if (errno != ENOENT) {
+        fail(CIDELETEFILEFAILED, name, SystemError(errno));
+      } else if (!partialRemoved) {
+        fail(CIFILENOTEXIST, name, SystemError(ENOENT));
+      }
     } else if (S_ISDIR(info.st_mode)) {
       fail(CIDELETEFILEFAILED, name, "is a directory");
-    } else if (FContext.Marks.IsMarked({info.st_dev, info.st_ino})) {
-      fail(CIFILEINUSEING, name, "an upload is writing it");
     } else if (::unlinkat(dir.Fd.Get(), name.c_str(), 0) != 0) {
       fail(CIDELETEFILEFAILED, name, SystemError(errno));
     }
@@ -429,42 +661,65 @@ TSession::TReply TSession::DeleteFile() {
 
 TSession::TReply TSession::Upload() {
   // An upload left open by this session ends here, so that its mark cannot block this one.
-  FUpload.reset();
+  if (FUpload) {
+    EndUpload("broken off: the next Upload came first");
+  }
   const std::string name(Value(CSFILENAME));
   if (!IsBareName(name)) {
     return Failed(RefusedName("file", name));
   }
-  const TOpenedDir dir = FContext.Root.OpenDir(Value(CSDIRNAME));
+  TOpenedDir dir = FContext.Root.OpenDir(Value(CSDIRNAME));
   if (!dir.Fd.Valid()) {
     return Failed(dir.Failure);
   }
-  // O_NONBLOCK: a FIFO planted under the root must not hang the session in open.
-  TUpload upload;
-  upload.Fd.Reset(::openat(dir.Fd.Get(), name.c_str(),
-                           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                           0644));
-  if (!upload.Fd.Valid()) {
-    const int error = errno;
-    if (error == ELOOP) {
+  // What is under the name now is replaced only by a regular file of the same kind, and
+  // only at "Eof"; a directory, a symbolic link or a device is refused at once.
+  struct stat target {};
+  if (::fstatat(dir.Fd.Get(), name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(target.st_mode)) {
       return {CIPARAMETERERROR, "symbolic links are not followed: " + Printable(name), {}};
     }
-    return {CINOTOPENFILE, Printable(name) + ": " + SystemError(error), {}};
+    if (!S_ISREG(target.st_mode)) {
+      return {CINOTOPENFILE, Printable(name) + ": not a regular file", {}};
+    }
+  } else if (errno == ENAMETOOLONG) {
+    return Failed(RefusedName("file", name));
+  } else if (errno != ENOENT) {
+    return {CINOTOPENFILE, Printable(name) + ": " + SystemError(errno), {}};
   }
-  struct stat info {};
-  if (::fstat(upload.Fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return {CINOTOPENFILE, Printable(name) + ": not a regular file", {}};
+  auto key = MarkKey(dir.Fd.Get(), name);
+  if (!key) {
+    return {CINOTOPENFILE, "cannot look at the directory: " + SystemError(errno), {}};
   }
-  if (!FContext.Marks.TryMark({info.st_dev, info.st_ino}, upload.Mark)) {
-    return {CIFILEINUSEING, Printable(name) + ": another upload is writing it", {}};
+  TUpload upload;
+  if (!FContext.Marks.TryMark(std::move(*key), upload.Mark)) {
+    return {CIFILEINUSEING, Printable(name) + ": another upload of it is open", {}};
   }
+  upload.Partial = PartialName(FUser, name);
+  // O_NONBLOCK: a FIFO planted under the partial's name must not hang the session in open.
+  upload.Fd.Reset(::openat(dir.Fd.Get(), upload.Partial.c_str(),
+                           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           0644));
+  struct stat partial {};
+  if (!upload.Fd.Valid() || ::fstat(upload.Fd.Get(), &partial) != 0) {
+    return {
+        CINOTOPENFILE, Printable(name) + ": cannot open its partial: " + SystemError(errno), {}};
+  }
+  if (!S_ISREG(partial.st_mode)) {
+    return {CINOTOPENFILE, Printable(name) + ": its partial is not a regular file", {}};
+  }
+  upload.Dir = std::move(dir.Fd);
+  upload.Name = name;
+  upload.Path = JoinPath(Value(CSDIRNAME), name);
+  upload.Start = FContext.Now();
   FUpload = std::move(upload);
-  return {CISUCCESSCODE, {}, {Line(CSFILESIZE, std::to_string(info.st_size))}};
+  return {CISUCCESSCODE, {}, {Line(CSFILESIZE, std::to_string(partial.st_size))}};
 }
 
 void TSession::Data(uint32_t APayloadLength) {
   if (!FLoggedIn || !FUpload) {
     if (!FReader.Skip(APayloadLength)) {
-      FEndReason = FReader.LastError();
+      ReadFailed();
     }
     FDroppedBytes += APayloadLength;
     return;
@@ -479,11 +734,11 @@ void TSession::Data(uint32_t APayloadLength) {
       upload.WriteError = SystemError(errno);
       return false;
     }
-    upload.Received += ACount;
+    upload.Received += static_cast<int64_t>(ACount);
     return true;
   });
   if (!read) {
-    FEndReason = FReader.LastError();
+    ReadFailed();
   }
 }
 
@@ -491,48 +746,94 @@ TSession::TReply TSession::Eof() {
   if (!FUpload) {
     return {CINOTOPENFILE, "no upload is open", {}};
   }
-  // The upload ends with this request whatever its answer.
-  const TUpload upload = std::move(*FUpload);
-  FUpload.reset();
   const auto expected = Number(Value(CSFILESIZE));
   if (!expected) {
+    EndUpload("kept: FileSize is not a number");
     return {CIPARAMETERERROR, "FileSize is not a number", {}};
   }
+  TUpload& upload = *FUpload;
   struct stat info {};
   if (::fstat(upload.Fd.Get(), &info) != 0) {
-    return {CIFILESIZEERROR, "cannot look at the file: " + SystemError(errno), {}};
+    const std::string why = "cannot look at the partial: " + SystemError(errno);
+    EndUpload("kept: " + why);
+    return {CIFILESIZEERROR, why, {}};
   }
-  const std::string held = "the server holds " + std::to_string(info.st_size) + " bytes (" +
-                           std::to_string(upload.Received) + " of them from this upload)";
+  const std::string held = "the server holds " + std::to_string(info.st_size) + " bytes of it (" +
+                           std::to_string(upload.Received) + " from this upload)";
   if (!upload.WriteError.empty()) {
+    EndUpload("kept: writing failed: " + upload.WriteError);
     return {CIFILESIZEERROR, "writing the file failed (" + upload.WriteError + "); " + held, {}};
   }
-  if (info.st_size != *expected) {
-    return {CIFILESIZEERROR, held + ", not " + std::to_string(*expected), {}};
+  if (info.st_size > *expected) {
+    // It can never become a file of that size: the next attempt starts over.
+    RemovePartial(upload.Dir.Get(), upload.Partial, upload.Fd.Get());
+    EndUpload("discarded: longer than the " + std::to_string(*expected) + " bytes announced");
+    return {CIFILESIZEERROR,
+            held + ", more than " + std::to_string(*expected) + "; they are discarded",
+            {}};
   }
+  if (info.st_size < *expected) {
+    EndUpload("kept: " + std::to_string(*expected - info.st_size) + " bytes missing");
+    return {CIFILESIZEERROR,
+            held + ", not " + std::to_string(*expected) + "; the next upload continues after them",
+            {}};
+  }
+  if (FContext.Settings.Fsync && ::fsync(upload.Fd.Get()) != 0) {
+    const std::string why = "flushing the file failed: " + SystemError(errno);
+    EndUpload("kept: " + why);
+    return {CIFILESIZEERROR, why, {}};
+  }
+  if (::renameat(upload.Dir.Get(), upload.Partial.c_str(), upload.Dir.Get(), upload.Name.c_str()) !=
+      0) {
+    const std::string why =
+        Printable(upload.Name) + ": cannot put the file in place: " + SystemError(errno);
+    EndUpload("kept: " + why);
+    return {CINOTOPENFILE, why, {}};
+  }
+  // Without the directory on disk the rename may be lost, and the file with it.
+  if (FContext.Settings.Fsync && ::fsync(upload.Dir.Get()) != 0) {
+    const std::string why = "flushing the directory failed: " + SystemError(errno);
+    EndUpload("failed: " + why);
+    return {CIFILESIZEERROR, why, {}};
+  }
+  EndUpload("complete");
   return {};
+}
+
+void TSession::EndUpload(std::string_view AResult) {
+  TUpload& upload = *FUpload;
+  struct stat info {};
+  // An empty partial holds nothing to continue: an upload whose source could not be read
+  // leaves no trace.
+  if (!AResult.starts_with("complete") && !AResult.starts_with("discarded") &&
+      ::fstat(upload.Fd.Get(), &info) == 0 && info.st_size == 0) {
+    RemovePartial(upload.Dir.Get(), upload.Partial, upload.Fd.Get());
+  }
+  LogTransfer("upload", AResult, upload.Received, upload.Start, upload.Path);
+  FUpload.reset();
 }
 
 // ---- Download ------------------------------------------------------------------------------
 
 bool TSession::Download() {
+  const std::string_view command = CSDOWNLOADCMD[dcDownload];
   const std::string name(Value(CSFILENAME));
   if (!IsBareName(name)) {
-    return Answer(CSDOWNLOADCMD[dcDownload], Failed(RefusedName("file", name)));
+    return Answer(command, Failed(RefusedName("file", name)));
   }
   const auto offset = Number(Value(CSFILESIZE));
   const auto packetSize = Number(Value(CSPACKETSIZE));
   if (!offset || *offset < 0) {
-    return Answer(CSDOWNLOADCMD[dcDownload], {CIPARAMETERERROR, "FileSize is not a position", {}});
+    return Answer(command, {CIPARAMETERERROR, "FileSize is not a position", {}});
   }
   if (!packetSize || *packetSize < 0 || *packetSize > CMaxPayloadLength) {
     return Answer(
-        CSDOWNLOADCMD[dcDownload],
+        command,
         {CIPARAMETERERROR, "PacketSize must be 0 to " + std::to_string(CMaxPayloadLength), {}});
   }
   const TOpenedDir dir = FContext.Root.OpenDir(Value(CSDIRNAME));
   if (!dir.Fd.Valid()) {
-    return Answer(CSDOWNLOADCMD[dcDownload], Failed(dir.Failure));
+    return Answer(command, Failed(dir.Failure));
   }
   const TUniqueFd file(
       ::openat(dir.Fd.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -542,41 +843,40 @@ bool TSession::Download() {
                           : error == ELOOP ? static_cast<uint32_t>(CIPARAMETERERROR)
                                            : CINOTOPENFILE;
     const std::string why = error == ELOOP ? "symbolic links are not followed" : SystemError(error);
-    return Answer(CSDOWNLOADCMD[dcDownload], {code, Printable(name) + ": " + why, {}});
+    return Answer(command, {code, Printable(name) + ": " + why, {}});
   }
   struct stat info {};
   if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return Answer(CSDOWNLOADCMD[dcDownload],
-                  {CINOTOPENFILE, Printable(name) + ": not a regular file", {}});
-  }
-  if (FContext.Marks.IsMarked({info.st_dev, info.st_ino})) {
-    return Answer(CSDOWNLOADCMD[dcDownload],
-                  {CIFILEINUSEING, Printable(name) + ": an upload is writing it", {}});
+    return Answer(command, {CINOTOPENFILE, Printable(name) + ": not a regular file", {}});
   }
   if (*offset > info.st_size) {
-    return Answer(CSDOWNLOADCMD[dcDownload],
-                  {CIFILESIZEERROR,
-                   "position " + std::to_string(*offset) + " is beyond the end (" +
-                       std::to_string(info.st_size) + " bytes)",
-                   {}});
+    return Answer(command, {CIFILESIZEERROR,
+                            "position " + std::to_string(*offset) + " is beyond the end (" +
+                                std::to_string(info.st_size) + " bytes)",
+                            {}});
   }
   const int64_t count = info.st_size - *offset;
   const auto size = static_cast<uint32_t>(*packetSize != 0 ? *packetSize : CDefaultPacketSize);
-  LogRequest(CSDOWNLOADCMD[dcDownload], CISUCCESSCODE,
-             "sending " + std::to_string(count) + " bytes");
+  const std::string path = JoinPath(Value(CSDIRNAME), name);
+  const TClock::time_point start = FContext.Now();
+  LogRequest(command, CISUCCESSCODE, "sending " + std::to_string(count) + " bytes");
   // The acceptance and the announcement leave together.
   const std::string answers =
       ReplyPacket(CISUCCESSCODE, {}, {}) +
       ReplyPacket(CISUCCESSCODE, {}, {Line(CSFILESIZE, std::to_string(count))});
   if (!SendAll(FFd, answers, count > 0)) {
     FEndReason = "send failed: " + SystemError(errno);
+    LogTransfer("download", "broken off: " + FEndReason, 0, start, path);
     return false;
   }
-  const std::string error = SendFileAsPackets(FFd, file.Get(), *offset, count, size);
+  int64_t sent = 0;
+  const std::string error = SendFileAsPackets(FFd, file.Get(), *offset, count, size, sent);
   if (!error.empty()) {
     FEndReason = "download of " + Printable(name) + " broken off: " + error;
+    LogTransfer("download", "broken off: " + error, sent, start, path);
     return false;
   }
+  LogTransfer("download", "complete", sent, start, path);
   return true;
 }
 

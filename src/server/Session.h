@@ -10,20 +10,38 @@
 //   or not ("Upload" on the download service is unknown there).
 // - "Data" packets are never answered (the client reads no answer to them). Outside an open
 //   upload, or before a login, their payload is dropped; the "Eof" that follows tells.
-// - "Upload" marks the file until "Eof" (whatever its result), the next "Upload" or the end
-//   of the connection. A marked file is refused with 0x02000005 to the "Download", "Upload"
-//   and "DeleteFile" of every other session.
-// - "Eof" without an open upload gets 0x02000006 (CINOTOPENFILE); when a write to the file
-//   failed, 0x02000008 with the write's error.
+// - "Upload" of NAME writes into the user's hidden partial of NAME (Partials.h) and answers
+//   "FileSize" with the partial's length, 0 when there is none: a new version of an
+//   existing file is sent whole, an interrupted upload continues. NAME itself is not touched
+//   before "Eof"; it stays downloadable and deletable meanwhile.
+// - "Upload" marks NAME until "Eof" (whatever its result), the next "Upload" or the end of
+//   the connection. Another "Upload" of a marked name, from any session, gets 0x02000005.
+// - "Eof" with the partial's size renames the partial over NAME in one step (with --fsync,
+//   after flushing the file, and the directory after the rename). Another size gets
+//   0x02000008: a shorter partial is kept for the next attempt, a longer one can never
+//   become that file and is removed. "Eof" without an open upload gets 0x02000006; after a
+//   failed write, 0x02000008 with the write's error. An upload that ends without "Eof"
+//   keeps its partial for a resume, unless it is empty.
+// - "DeleteFile" of NAME also removes the user's own partial of NAME (unless an upload is
+//   writing it), so a user can start a file over; it refuses the whole request with code 6
+//   when one "Item" name is refused; otherwise it deletes every file it can and answers
+//   with the code of the first failure.
 // - "Download" with "PacketSize" 0 sends packets of 8192 bytes, the protocol's default;
 //   sizes above 16 MiB get code 6. Both answers and all data packets leave before the next
 //   request is read; a file that shrinks meanwhile ends the connection, as the announced
 //   byte count can no longer be kept.
-// - "DeleteFile" refuses the whole request with code 6 when one "Item" name is refused;
-//   otherwise it deletes every file it can and answers with the code of the first failure.
 // - "CreateDir" and "DeleteDir": "DirName" is a path below "ParentDir"; only its last
-//   component is created or removed, the others must exist.
+//   component is created or removed, the others must exist. A directory that holds only
+//   partials no upload is writing is removed with them.
+// - A refused "Login" is answered after the login fail delay; the third refused login on a
+//   connection ends it after its answer. An address locked out by the login guard gets the
+//   refusal whatever the password.
+// - Deadlines: a packet must be complete within the idle time-out of its first byte, the
+//   next packet must start within the idle time-out, and a connection must log in within
+//   the login time-out of its start. A logged-in session whose account is removed or whose
+//   password changes (a reload of the users file) ends at its next request.
 
+#include "platform/Clock.h"
 #include "platform/NameValue.h"
 #include "protocol/DefineUnit.h"
 #include "server/RootDir.h"
@@ -31,7 +49,9 @@
 #include "server/UniqueFd.h"
 #include "server/UploadMarks.h"
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,24 +59,50 @@
 namespace ostrell::server {
 
 class TLog;
-class TUsers;
+class TLoginGuard;
+class TStopSignal;
+class TUserStore;
 
-// Packets beyond these sizes end the connection before their bytes are read.
-inline constexpr uint32_t CMaxHeaderLength = 64 * 1024;
+// Packets beyond these sizes end the connection before their bytes are read. A header
+// holds every name of a "DeleteFile", so it may be large.
+inline constexpr uint32_t CMaxHeaderLength = 1024 * 1024;
 inline constexpr uint32_t CMaxPayloadLength = 16 * 1024 * 1024;
 inline constexpr uint32_t CDefaultPacketSize = 8192;
+
+// Log lines of a connection before it has logged in; the rest are left out.
+inline constexpr int CMaxLogLinesBeforeLogin = 20;
+
+struct TSessionSettings {
+  int IdleTimeoutMS = 120000;
+  int LoginTimeoutMS = 10000;
+  int LoginFailDelayMS = 1000;
+  int MaxRefusedLogins = 3;
+  bool Fsync = false;
+};
 
 // What every session shares; owned by the server, alive longer than any session.
 struct TSessionContext {
   const TRootDir& Root;
-  const TUsers& Users;
+  const TUserStore& Users;
   TUploadMarks& Marks;
+  TLoginGuard& Guard;
   TLog& Log;
+  const TStopSignal& Stop;
+  TSessionSettings Settings;
+  // The number of connections that have not logged in, which the server counted this one
+  // in: the session takes itself off at its first login, or at its end. May be null.
+  std::atomic<int>* NotLoggedIn = nullptr;
+  // The clock of every deadline and duration.
+  std::function<TClock::time_point()> Now = TClock::now;
 };
 
 class TSession {
 public:
-  TSession(int AFd, int AId, const TSessionContext& AContext);
+  // APeer: the client's address without the port, the key of the login guard.
+  TSession(int AFd, int AId, std::string APeer, const TSessionContext& AContext);
+  ~TSession();
+  TSession(const TSession&) = delete;
+  TSession& operator=(const TSession&) = delete;
 
   // Serves the connection until it ends; returns why it ended. The descriptor stays open.
   std::string Run();
@@ -68,36 +114,58 @@ private:
     TStrings Lines;
   };
   struct TUpload {
+    TUniqueFd Dir;
     TUniqueFd Fd;
+    std::string Name;
+    std::string Partial;
+    std::string Path; // directory and name as the client gave them, for the log
     TUploadMarks::TMark Mark;
-    uint64_t Received = 0;
+    int64_t Received = 0;
     std::string WriteError;
+    TClock::time_point Start;
   };
 
   static TReply Failed(const TFailure& AFailure) { return {AFailure.Code, AFailure.Message, {}}; }
 
+  void ArmDeadline(TClock::time_point AIdleDeadline, bool AInPacket);
+  bool ReadFailed();
   bool ReadPacket(uint32_t& APayloadLength);
   bool Dispatch(uint32_t APayloadLength);
+  bool AccountStillValid();
   bool Answer(std::string_view ACommand, const TReply& AReply);
   void LogRequest(std::string_view ACommand, uint32_t ACode, std::string_view AText);
+  void LogLine(const std::string& AText);
+  void LogTransfer(std::string_view AService, std::string_view AResult, int64_t ABytes,
+                   TClock::time_point AStart, std::string_view APath);
   std::string_view Value(std::string_view AKey) const;
 
-  TReply Login();
+  bool Login();
+  void CountLoggedIn();
   TReply Listing(bool ADirectories);
   TReply MakeOrRemoveDir(bool ACreate);
   TReply DeleteFile();
   TReply Upload();
   void Data(uint32_t APayloadLength);
   TReply Eof();
+  void EndUpload(std::string_view AResult);
   bool Download();
 
   int FFd;
   int FId;
+  std::string FPeer;
   TSessionContext FContext;
   TSocketReader FReader;
   TSocketFlag FService = sfNone;
+  TClock::time_point FLoginDeadline;
+  bool FDeadlineIsLogin = false;
+  bool FInPacket = false;
   bool FLoggedIn = false;
+  bool FCountedNotLoggedIn = false;
   std::string FUser;
+  std::string FDigest; // of the current login, to check it again after a reload
+  uint64_t FUsersGeneration = 0;
+  int FRefusedLogins = 0;
+  int FLogLinesBeforeLogin = 0;
   std::string FHeader;
   std::optional<TUpload> FUpload;
   uint64_t FDroppedBytes = 0;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -78,8 +79,9 @@ bool ReadAt(int AFile, char* AOut, size_t ACount, int64_t AOffset, std::string& 
 
 } // namespace
 
-TSocketReader::TSocketReader(int AFd, size_t ABufferSize)
-    : FFd(AFd), FBuffer(std::make_unique<char[]>(ABufferSize)), FCapacity(ABufferSize) {}
+TSocketReader::TSocketReader(int AFd, std::function<TClock::time_point()> ANow, size_t ABufferSize)
+    : FFd(AFd), FNow(std::move(ANow)), FBuffer(std::make_unique<char[]>(ABufferSize)),
+      FCapacity(ABufferSize) {}
 
 bool TSocketReader::Read(void* AOut, size_t ACount) {
   auto* out = static_cast<char*>(AOut);
@@ -100,7 +102,9 @@ bool TSocketReader::Fill() {
   FBegin = 0;
   FEnd = 0;
   for (;;) {
-    const ssize_t got = ::recv(FFd, FBuffer.get(), FCapacity, 0);
+    // Without waiting first: while bytes keep coming this is the only system call per
+    // buffer-full, and poll runs only when the peer is slower than the server anyway.
+    const ssize_t got = ::recv(FFd, FBuffer.get(), FCapacity, MSG_DONTWAIT);
     if (got > 0) {
       FEnd = static_cast<size_t>(got);
       return true;
@@ -112,10 +116,24 @@ bool TSocketReader::Fill() {
     if (errno == EINTR) {
       continue;
     }
-    FLastError = errno == EAGAIN || errno == EWOULDBLOCK
-                     ? std::string("idle time-out")
-                     : std::string("receive failed: ") + std::strerror(errno);
-    return false;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      FLastError = std::string("receive failed: ") + std::strerror(errno);
+      return false;
+    }
+    const int64_t left = FDeadline == TClock::time_point::max()
+                             ? -1
+                             : std::max<int64_t>(0, MilliSecondsBetween(FNow(), FDeadline) + 1);
+    pollfd watched{FFd, POLLIN, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+    if (ready < 0 && errno != EINTR) {
+      FLastError = std::string("poll failed: ") + std::strerror(errno);
+      return false;
+    }
+    if (ready == 0 && FNow() >= FDeadline) {
+      FTimedOut = true;
+      FLastError = "time-out";
+      return false;
+    }
   }
 }
 
@@ -135,7 +153,8 @@ bool SendAll(int AFd, std::string_view AData, bool AMore) {
 }
 
 std::string SendFileAsPackets(int ASocket, int AFile, int64_t AOffset, int64_t ACount,
-                              uint32_t APacketSize) {
+                              uint32_t APacketSize, int64_t& ASent) {
+  ASent = 0;
   std::array<char, CDataPrefixSize> prefix{};
   Packet::PutUInt32(prefix.data() + 4, static_cast<uint32_t>(CSDataResponseHeader.size()));
   CSDataResponseHeader.copy(prefix.data() + Packet::CLengthWordsSize, CSDataResponseHeader.size());
@@ -162,6 +181,7 @@ std::string SendFileAsPackets(int ASocket, int AFile, int64_t AOffset, int64_t A
         const ssize_t sent = ::sendfile(ASocket, AFile, &offset, left);
         if (sent > 0) {
           left -= static_cast<size_t>(sent);
+          ASent += sent;
           continue;
         }
         if (sent == 0) {
@@ -199,6 +219,7 @@ std::string SendFileAsPackets(int ASocket, int AFile, int64_t AOffset, int64_t A
     if (!SendVector(ASocket, vector.data(), parts, error)) {
       return error;
     }
+    ASent += static_cast<int64_t>(left);
     remaining -= static_cast<int64_t>(count);
   }
   return {};

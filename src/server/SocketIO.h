@@ -1,12 +1,17 @@
 #pragma once
 
-// Blocking socket I/O for one server connection. Every wait is bounded by the socket's
-// SO_RCVTIMEO/SO_SNDTIMEO (set by the server from --idle-timeout-ms), so a peer that stops
-// talking or stops reading ends the connection instead of pinning its thread.
+// Blocking socket I/O for one server connection. Every wait for bytes is bounded by a
+// deadline that the session sets (a packet must be complete within the idle time-out of its
+// first byte, a login within the login time-out), and every send by the socket's SO_SNDTIMEO
+// (set by the server from --idle-timeout-ms), so a peer that trickles, stops talking or stops
+// reading ends the connection instead of pinning its thread.
+
+#include "platform/Clock.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,7 +24,17 @@ namespace ostrell::server {
 // allocation per packet.
 class TSocketReader {
 public:
-  explicit TSocketReader(int AFd, size_t ABufferSize = 256 * 1024);
+  // ANow: the clock of the deadlines.
+  explicit TSocketReader(int AFd, std::function<TClock::time_point()> ANow = TClock::now,
+                         size_t ABufferSize = 256 * 1024);
+
+  // No read waits beyond this point in time; a read that would is a failure (TimedOut).
+  void SetDeadline(TClock::time_point ADeadline) { FDeadline = ADeadline; }
+  // Waits until at least one byte is buffered; false when the connection ended or the
+  // deadline passed first.
+  bool WaitForData() { return FBegin != FEnd || Fill(); }
+  // True after a read failed because the deadline passed.
+  bool TimedOut() const { return FTimedOut; }
 
   // Exactly ACount bytes into AOut; false when the connection ended or timed out first.
   bool Read(void* AOut, size_t ACount);
@@ -47,13 +62,16 @@ public:
     return Stream(ACount, [](const char*, size_t) { return true; });
   }
 
-  // The reason of the last failed read ("closed by peer", "read timed out", ...).
+  // The reason of the last failed read ("closed by the peer", "time-out", ...).
   const std::string& LastError() const { return FLastError; }
 
 private:
   bool Fill();
 
   int FFd;
+  std::function<TClock::time_point()> FNow;
+  TClock::time_point FDeadline = TClock::time_point::max();
+  bool FTimedOut = false;
   std::unique_ptr<char[]> FBuffer;
   size_t FCapacity;
   size_t FBegin = 0;
@@ -68,8 +86,9 @@ bool SendAll(int AFd, std::string_view AData, bool AMore = false);
 // Sends ACount bytes of AFile from AOffset as the payloads of data packets of at most
 // APacketSize bytes, each behind the header "[Response]" CR LF "Code=0" CR LF.
 // The payloads go out with sendfile where the file system allows it, else through one
-// reused buffer with one sendmsg per packet. Returns the failure text, empty on success.
+// reused buffer with one sendmsg per packet. Returns the failure text, empty on success;
+// ASent counts the payload bytes that went out either way.
 std::string SendFileAsPackets(int ASocket, int AFile, int64_t AOffset, int64_t ACount,
-                              uint32_t APacketSize);
+                              uint32_t APacketSize, int64_t& ASent);
 
 } // namespace ostrell::server

@@ -3,13 +3,13 @@
 namespace ostrell::server {
 
 TUploadMarks::TMark::TMark(TMark&& AOther) noexcept
-    : FOwner(std::exchange(AOther.FOwner, nullptr)), FKey(AOther.FKey) {}
+    : FOwner(std::exchange(AOther.FOwner, nullptr)), FKey(std::move(AOther.FKey)) {}
 
 TUploadMarks::TMark& TUploadMarks::TMark::operator=(TMark&& AOther) noexcept {
   if (this != &AOther) {
     Release();
     FOwner = std::exchange(AOther.FOwner, nullptr);
-    FKey = AOther.FKey;
+    FKey = std::move(AOther.FKey);
   }
   return *this;
 }
@@ -29,13 +29,19 @@ bool TUploadMarks::TryMark(TKey AKey, TMark& AMark) {
       return false;
     }
   }
-  AMark = TMark(this, AKey);
+  AMark = TMark(this, std::move(AKey));
   return true;
 }
 
-bool TUploadMarks::IsMarked(TKey AKey) const {
+bool TUploadMarks::IsMarked(const TKey& AKey) const {
   const std::lock_guard lock(FMutex);
   return FKeys.contains(AKey);
+}
+
+bool TUploadMarks::IsDirInUse(dev_t ADevice, ino_t AInode) const {
+  const std::lock_guard lock(FMutex);
+  const auto next = FKeys.lower_bound(TKey(ADevice, AInode, std::string()));
+  return next != FKeys.end() && std::get<0>(*next) == ADevice && std::get<1>(*next) == AInode;
 }
 
 } // namespace ostrell::server

@@ -2,17 +2,20 @@
 
 #include <mutex>
 #include <set>
+#include <string>
 #include <sys/types.h>
+#include <tuple>
 #include <utility>
 
 namespace ostrell::server {
 
-// The files that an upload is writing to, by device and inode (so that every name of a
-// file counts). Another session may neither download nor upload nor delete a marked file:
-// it would see, or make, a half-written file.
+// The target names that an upload is open for, by the directory's device and inode and the
+// name in it. A second upload of a marked name, from any session and any user, is refused:
+// two uploads racing to rename their partials over one name would leave one of them lost
+// while both were told they succeeded.
 class TUploadMarks {
 public:
-  using TKey = std::pair<dev_t, ino_t>;
+  using TKey = std::tuple<dev_t, ino_t, std::string>;
 
   // A mark while it lives.
   class TMark {
@@ -27,14 +30,16 @@ public:
 
   private:
     friend class TUploadMarks;
-    TMark(TUploadMarks* AOwner, TKey AKey) : FOwner(AOwner), FKey(AKey) {}
+    TMark(TUploadMarks* AOwner, TKey AKey) : FOwner(AOwner), FKey(std::move(AKey)) {}
     TUploadMarks* FOwner = nullptr;
     TKey FKey{};
   };
 
-  // Marks the file; false when it is marked already.
+  // Marks the name; false when it is marked already.
   bool TryMark(TKey AKey, TMark& AMark);
-  bool IsMarked(TKey AKey) const;
+  bool IsMarked(const TKey& AKey) const;
+  // True when any name in the directory is marked.
+  bool IsDirInUse(dev_t ADevice, ino_t AInode) const;
 
 private:
   mutable std::mutex FMutex;

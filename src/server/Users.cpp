@@ -5,14 +5,16 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <iterator>
 #include <openssl/crypto.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -45,13 +47,27 @@ std::string Lower(std::string_view AText) {
   return text;
 }
 
-// The file holds password equivalents: anyone who can read it can log in as anyone.
-std::string CheckPrivate(const struct stat& AInfo, const std::string& APath) {
-  if ((AInfo.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(AInfo.st_mode & 07777));
-    return "the users file " + APath + " is open to group or others (mode " + mode +
-           "); make it private with: chmod 600 " + APath;
+std::string ModeText(const struct stat& AInfo) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(AInfo.st_mode & 07777));
+  return mode;
+}
+
+std::string OpenToOthers(const struct stat& AInfo, const std::string& APath) {
+  return "the users file " + APath + " is open to group or others (mode " + ModeText(AInfo) +
+         "); make it private with: chmod 600 " + APath;
+}
+
+// What a users file must look like whoever owns it: it holds password equivalents, and
+// anyone who can read it can log in as anyone. Group read is allowed to a file of root only:
+// the way root hands the file to a service account.
+std::string CheckMode(const struct stat& AInfo, const std::string& APath) {
+  if (!S_ISREG(AInfo.st_mode)) {
+    return "the users file " + APath + " is not a regular file";
+  }
+  const bool groupMayRead = AInfo.st_uid == 0 && (AInfo.st_mode & (S_IWGRP | S_IXGRP)) == 0;
+  if ((AInfo.st_mode & S_IRWXO) != 0 || ((AInfo.st_mode & S_IRWXG) != 0 && !groupMayRead)) {
+    return OpenToOthers(AInfo, APath);
   }
   return {};
 }
@@ -90,13 +106,14 @@ bool WriteAll(int AFd, std::string_view AText) {
 } // namespace
 
 std::unique_ptr<TUsers> TUsers::Load(const std::string& APath, std::string& AError) {
-  const TUniqueFd fd(::open(APath.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO in its place must not hang the server in open.
+  const TUniqueFd fd(::open(APath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0) {
     AError = "cannot open the users file " + APath + ": " + std::strerror(errno);
     return nullptr;
   }
-  AError = CheckPrivate(info, APath);
+  AError = CheckUsersFileAccess(info, ::geteuid(), ::getegid(), APath);
   if (!AError.empty()) {
     return nullptr;
   }
@@ -155,6 +172,41 @@ bool TUsers::Contains(std::string_view AUser) const {
   return FDigests.contains(AUser);
 }
 
+std::string CheckUsersFileAccess(const struct stat& AInfo, uid_t AUid, gid_t AGid,
+                                 const std::string& APath) {
+  const bool own = AInfo.st_uid == AUid;
+  // A service account reads a file that root keeps for its group; root itself shares none.
+  const bool rootsForGroup = AInfo.st_uid == 0 && AUid != 0 && AInfo.st_gid == AGid;
+  if (S_ISREG(AInfo.st_mode) && !own && !rootsForGroup) {
+    const std::string uid = std::to_string(AUid);
+    return "the users file " + APath + " belongs to uid " + std::to_string(AInfo.st_uid) +
+           ", not to uid " + uid +
+           " that the server runs as; give it to the server's user (chown " + uid + " " + APath +
+           ") or to root with the server's group and mode 0640 (chown 0:" + std::to_string(AGid) +
+           " " + APath + " && chmod 640 " + APath + ")";
+  }
+  std::string error = CheckMode(AInfo, APath);
+  if (error.empty() && own && (AInfo.st_mode & S_IRWXG) != 0) {
+    error = OpenToOthers(AInfo, APath);
+  }
+  return error;
+}
+
+// ---- TUserStore ----------------------------------------------------------------------------
+
+TUserStore::TUserStore(std::shared_ptr<const TUsers> AUsers) : FUsers(std::move(AUsers)) {}
+
+std::shared_ptr<const TUsers> TUserStore::Get() const {
+  const std::lock_guard lock(FMutex);
+  return FUsers;
+}
+
+void TUserStore::Set(std::shared_ptr<const TUsers> AUsers) {
+  const std::lock_guard lock(FMutex);
+  FUsers = std::move(AUsers);
+  FGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
 bool IsValidUserName(std::string_view AName) {
   if (AName.empty()) {
     return false;
@@ -167,44 +219,205 @@ bool IsValidUserName(std::string_view AName) {
   return true;
 }
 
-std::string AddUser(const std::string& APath, const std::string& AName,
-                    const std::string& APassword) {
+// ---- Editing the file ----------------------------------------------------------------------
+
+namespace {
+
+// The users file, locked against other edits, with its text.
+struct TLockedFile {
+  std::string Path; // the file itself, not a symbolic link to it
+  TUniqueFd Fd;
+  struct stat Info {};
+  std::string Text;
+};
+
+std::string SystemFailure(const std::string& AWhat, const std::string& APath) {
+  return "cannot " + AWhat + " the users file " + APath + ": " + std::strerror(errno);
+}
+
+// Opens and locks the file. An edit replaces the file by a rename, so a lock on a file that
+// was replaced meanwhile protects nothing: then it starts over with the new file.
+std::string LockUsersFile(const std::string& APath, bool ACreate, TLockedFile& AFile) {
+  AFile.Path = APath;
+  char resolved[PATH_MAX];
+  if (::realpath(APath.c_str(), resolved) != nullptr) {
+    AFile.Path = resolved;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    AFile.Fd.Reset(::open(AFile.Path.c_str(),
+                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | (ACreate ? O_CREAT : 0), 0600));
+    if (!AFile.Fd.Valid()) {
+      return SystemFailure("open", APath);
+    }
+    if (::flock(AFile.Fd.Get(), LOCK_EX) != 0) {
+      return SystemFailure("lock", APath);
+    }
+    struct stat current {};
+    if (::fstat(AFile.Fd.Get(), &AFile.Info) != 0) {
+      return SystemFailure("look at", APath);
+    }
+    if (::stat(AFile.Path.c_str(), &current) != 0 || current.st_dev != AFile.Info.st_dev ||
+        current.st_ino != AFile.Info.st_ino) {
+      continue;
+    }
+    std::string error = CheckMode(AFile.Info, APath);
+    if (!error.empty()) {
+      return error;
+    }
+    AFile.Text.clear();
+    if (!ReadAll(AFile.Fd.Get(), AFile.Text)) {
+      return SystemFailure("read", APath);
+    }
+    return {};
+  }
+  return "the users file " + APath + " keeps being replaced; try again";
+}
+
+// Writes AText beside the file and renames it over the file, with the file's owner, group
+// and mode, flushed to disk with its directory.
+std::string ReplaceUsersFile(const TLockedFile& AFile, const std::string& AText) {
+  const std::string& path = AFile.Path;
+  std::string temporary = path + ".XXXXXX";
+  const TUniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.Valid()) {
+    return "cannot create a file beside the users file " + path + ": " + std::strerror(errno);
+  }
+  const auto fail = [&](const std::string& AWhat) {
+    const std::string text = "cannot " + AWhat + " " + temporary + ": " + std::strerror(errno);
+    ::unlink(temporary.c_str());
+    return text;
+  };
+  struct stat created {};
+  if (::fstat(fd.Get(), &created) != 0) {
+    return fail("look at");
+  }
+  if ((created.st_uid != AFile.Info.st_uid || created.st_gid != AFile.Info.st_gid) &&
+      ::fchown(fd.Get(), AFile.Info.st_uid, AFile.Info.st_gid) != 0) {
+    return fail("give the users file's owner and group to");
+  }
+  // After the owner: a change of owner may clear mode bits.
+  if (::fchmod(fd.Get(), AFile.Info.st_mode & 07777) != 0) {
+    return fail("set the mode of");
+  }
+  if (!WriteAll(fd.Get(), AText) || ::fsync(fd.Get()) != 0) {
+    return fail("write");
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return fail("rename");
+  }
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "."
+                          : slash == 0               ? "/"
+                                                     : path.substr(0, slash);
+  const TUniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.Valid()) {
+    ::fsync(dirFd.Get());
+  }
+  return {};
+}
+
+// AText with the line of user AName replaced by AReplacement, or left out when that is
+// empty. Comments, blank lines and line ends of the other lines stay as they are.
+std::string ReplaceLine(std::string_view AText, std::string_view AName,
+                        const std::string& AReplacement) {
+  std::string result;
+  while (!AText.empty()) {
+    const size_t end = AText.find('\n');
+    const std::string_view whole =
+        AText.substr(0, end == std::string_view::npos ? AText.size() : end + 1);
+    AText.remove_prefix(whole.size());
+    const std::string_view line = whole.substr(0, whole.find_first_of("\r\n"));
+    if (line.empty() || line.front() == '#' || line.substr(0, line.find(':')) != AName) {
+      result += whole;
+    } else if (!AReplacement.empty()) {
+      result += AReplacement + "\n";
+    }
+  }
+  return result;
+}
+
+// Runs AEdit(users, text) -> new text or nothing with the reason in AError, on the locked
+// file, and puts the new text in its place.
+using TEdit = std::function<std::optional<std::string>(const TUsers&, const std::string&,
+                                                       std::string& AError)>;
+
+std::string EditUsersFile(const std::string& APath, bool ACreate, const TEdit& AEdit) {
+  TLockedFile file;
+  std::string error = LockUsersFile(APath, ACreate, file);
+  if (!error.empty()) {
+    return error;
+  }
+  const auto users = TUsers::Parse(file.Text, APath, error);
+  if (!users) {
+    return error;
+  }
+  const auto text = AEdit(*users, file.Text, error);
+  if (!text) {
+    return error;
+  }
+  return ReplaceUsersFile(file, *text);
+}
+
+std::string CheckNewAccount(const std::string& AName, const std::string& APassword) {
   if (!IsValidUserName(AName)) {
     return "the user name must not be empty and must not hold \":\" or control characters";
   }
   if (APassword.empty()) {
     return "an empty password is not accepted";
   }
-  const TUniqueFd fd(::open(APath.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  struct stat info {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0) {
-    return "cannot open the users file " + APath + ": " + std::strerror(errno);
-  }
-  std::string error = CheckPrivate(info, APath);
+  return {};
+}
+
+} // namespace
+
+std::string AddUser(const std::string& APath, const std::string& AName,
+                    const std::string& APassword) {
+  const std::string error = CheckNewAccount(AName, APassword);
   if (!error.empty()) {
     return error;
   }
-  // Two --add-user runs at once must not interleave their lines.
-  if (::flock(fd.Get(), LOCK_EX) != 0) {
-    return "cannot lock the users file " + APath + ": " + std::strerror(errno);
-  }
-  std::string text;
-  if (!ReadAll(fd.Get(), text)) {
-    return "cannot read the users file " + APath + ": " + std::strerror(errno);
-  }
-  const auto users = TUsers::Parse(text, APath, error);
-  if (!users) {
+  return EditUsersFile(APath, true,
+                       [&](const TUsers& AUsers, const std::string& AText,
+                           std::string& AError) -> std::optional<std::string> {
+                         if (AUsers.Contains(AName)) {
+                           AError = "the user " + AName + " exists already in " + APath;
+                           return std::nullopt;
+                         }
+                         std::string text = AText;
+                         if (!text.empty() && text.back() != '\n') {
+                           text += '\n';
+                         }
+                         return text + AName + ":" + MD5Hex(APassword) + "\n";
+                       });
+}
+
+std::string RemoveUser(const std::string& APath, const std::string& AName) {
+  return EditUsersFile(APath, false,
+                       [&](const TUsers& AUsers, const std::string& AText,
+                           std::string& AError) -> std::optional<std::string> {
+                         if (!AUsers.Contains(AName)) {
+                           AError = "there is no user " + AName + " in " + APath;
+                           return std::nullopt;
+                         }
+                         return ReplaceLine(AText, AName, {});
+                       });
+}
+
+std::string ChangePassword(const std::string& APath, const std::string& AName,
+                           const std::string& APassword) {
+  const std::string error = CheckNewAccount(AName, APassword);
+  if (!error.empty()) {
     return error;
   }
-  if (users->Contains(AName)) {
-    return "the user " + AName + " exists already in " + APath;
-  }
-  std::string line = !text.empty() && text.back() != '\n' ? "\n" : "";
-  line += AName + ":" + MD5Hex(APassword) + "\n";
-  if (!WriteAll(fd.Get(), line) || ::fsync(fd.Get()) != 0) {
-    return "cannot write the users file " + APath + ": " + std::strerror(errno);
-  }
-  return {};
+  return EditUsersFile(APath, false,
+                       [&](const TUsers& AUsers, const std::string& AText,
+                           std::string& AError) -> std::optional<std::string> {
+                         if (!AUsers.Contains(AName)) {
+                           AError = "there is no user " + AName + " in " + APath;
+                           return std::nullopt;
+                         }
+                         return ReplaceLine(AText, AName, AName + ":" + MD5Hex(APassword));
+                       });
 }
 
 // ---- Reading the password ------------------------------------------------------------------

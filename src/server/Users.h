@@ -2,21 +2,28 @@
 
 // The accounts file: one "name:md5hex" line per user, the hex being the MD5 of the password,
 // which is what the login request carries. Blank lines and lines starting with "#" are
-// skipped. The file holds password equivalents, so it must not be readable or writable by
-// group or others.
+// skipped. The file holds password equivalents: it must belong to the account the server
+// runs as (or, for a service account, to root with the server's group and mode 0640), and
+// must never be open to others.
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+#include <sys/types.h>
 
 namespace ostrell::server {
 
 class TUsers {
 public:
-  // Nothing, with the reason in AError, when the file cannot be read, has a line that is not
-  // "name:md5hex", names a user twice, or is open to group or others.
+  // Nothing, with the reason in AError, when the file cannot be read, is not one the server
+  // may trust (CheckUsersFileAccess), has a line that is not "name:md5hex", or names a user
+  // twice.
   static std::unique_ptr<TUsers> Load(const std::string& APath, std::string& AError);
   // The same over text already read; ASource names it in the messages.
   static std::unique_ptr<TUsers> Parse(std::string_view AText, const std::string& ASource,
@@ -31,19 +38,51 @@ private:
   std::map<std::string, std::string, std::less<>> FDigests; // name -> lower-case hex digest
 };
 
+// Why a server running as AUid/AGid may not trust the users file described by AInfo; empty
+// when it may. Accepted: a regular file owned by AUid with no group or other bits, or, for a
+// server that is not root, one owned by root, in group AGid, with no bits beyond 0640.
+std::string CheckUsersFileAccess(const struct stat& AInfo, uid_t AUid, gid_t AGid,
+                                 const std::string& APath);
+
+// The accounts the sessions check logins against; replaced as a whole on a reload, so a
+// session sees either the old or the new file, never a mix.
+class TUserStore {
+public:
+  explicit TUserStore(std::shared_ptr<const TUsers> AUsers);
+
+  std::shared_ptr<const TUsers> Get() const;
+  void Set(std::shared_ptr<const TUsers> AUsers);
+  // Changes with every Set: a session that logged in under another generation checks its
+  // account again.
+  uint64_t Generation() const { return FGeneration.load(std::memory_order_acquire); }
+
+private:
+  mutable std::mutex FMutex;
+  std::shared_ptr<const TUsers> FUsers;
+  std::atomic<uint64_t> FGeneration{0};
+};
+
 // A user name as the file can hold it: not empty, no ":" and no byte below 0x20.
 bool IsValidUserName(std::string_view AName);
 
-// Appends "AName:md5hex(APassword)" to the file at APath, creating it with mode 0600. Refuses
-// (and leaves the file as it was) when the name is not valid or exists already, when the
-// password is empty, or when the existing file is malformed or open to group or others.
-// Returns the failure text, empty on success.
+// The account edits of the command line. Each locks the file, refuses a file that is
+// malformed or open to others, and replaces it in one rename with a copy that keeps its
+// owner, group and mode, so a server reloading it meanwhile reads the old or the new file.
+// Each returns the failure text, empty on success.
+//
+// AddUser creates the file (mode 0600) when it does not exist; refuses an invalid or
+// existing name and an empty password.
 std::string AddUser(const std::string& APath, const std::string& AName,
                     const std::string& APassword);
+// RemoveUser refuses a name the file does not hold.
+std::string RemoveUser(const std::string& APath, const std::string& AName);
+// ChangePassword refuses a name the file does not hold and an empty password.
+std::string ChangePassword(const std::string& APath, const std::string& AName,
+                           const std::string& APassword);
 
-// The password for --add-user: asked twice without echo when standard input is a terminal,
-// else the first line of standard input. Nothing, with the reason in AError, when none
-// could be read.
+// The password for --add-user and --passwd: asked twice without echo when standard input
+// is a terminal, else the first line of standard input. Nothing, with the reason in AError,
+// when none could be read.
 std::optional<std::string> ReadNewPassword(const std::string& AName, std::string& AError);
 
 } // namespace ostrell::server

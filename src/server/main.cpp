@@ -2,6 +2,7 @@
 // ServerUsageText() for the command line.
 
 #include "server/Log.h"
+#include "server/Partials.h"
 #include "server/RootDir.h"
 #include "server/Server.h"
 #include "server/ServerOptions.h"
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,7 +23,7 @@ constexpr int CExitDone = 0;
 constexpr int CExitFailed = 1;
 constexpr int CExitUsage = 2;
 
-// Lock-free, so the signal handler may read it.
+// Lock-free, so the signal handlers may read it.
 std::atomic<TServer*> GServer{nullptr};
 static_assert(std::atomic<TServer*>::is_always_lock_free);
 
@@ -31,32 +33,51 @@ void OnStopSignal(int) {
   }
 }
 
+void OnReloadSignal(int) {
+  if (TServer* server = GServer.load()) {
+    server->Reload();
+  }
+}
+
 int Fail(const std::string& AText, int ACode = CExitFailed) {
   std::fprintf(stderr, "ostrell-server: %s\n", AText.c_str());
   return ACode;
 }
 
-int RunAddUser(const TServerOptions& AOptions) {
-  if (!IsValidUserName(AOptions.NewUser)) {
-    return Fail("the user name must not be empty and must not hold \":\" or control characters");
-  }
+int RunAccountEdit(const TServerOptions& AOptions) {
+  const std::string& name = AOptions.Account;
   std::string error;
-  const auto password = ReadNewPassword(AOptions.NewUser, error);
-  if (!password) {
-    return Fail(error);
+  std::string done;
+  if (AOptions.Mode == TServerMode::RemoveUser) {
+    error = RemoveUser(AOptions.UsersFile, name);
+    done = "removed " + name + " from ";
+  } else {
+    if (!IsValidUserName(name)) {
+      return Fail("the user name must not be empty and must not hold \":\" or control characters");
+    }
+    const auto password = ReadNewPassword(name, error);
+    if (!password) {
+      return Fail(error);
+    }
+    if (AOptions.Mode == TServerMode::AddUser) {
+      error = AddUser(AOptions.UsersFile, name, *password);
+      done = "added " + name + " to ";
+    } else {
+      error = ChangePassword(AOptions.UsersFile, name, *password);
+      done = "changed the password of " + name + " in ";
+    }
   }
-  error = AddUser(AOptions.UsersFile, AOptions.NewUser, *password);
   if (!error.empty()) {
     return Fail(error);
   }
-  std::fprintf(stderr, "ostrell-server: added %s to %s\n", AOptions.NewUser.c_str(),
-               AOptions.UsersFile.c_str());
+  std::fprintf(stderr, "ostrell-server: %s%s; a running server takes it up on SIGHUP\n",
+               done.c_str(), AOptions.UsersFile.c_str());
   return CExitDone;
 }
 
 int RunServer(const TServerOptions& AOptions) {
   std::string error;
-  const auto users = TUsers::Load(AOptions.UsersFile, error);
+  std::shared_ptr<const TUsers> users = TUsers::Load(AOptions.UsersFile, error);
   if (!users) {
     return Fail(error);
   }
@@ -65,11 +86,38 @@ int RunServer(const TServerOptions& AOptions) {
     return Fail(error);
   }
   TLog log;
-  TServer server(*root, *users, log,
-                 {AOptions.Host, AOptions.Port, AOptions.MaxConnections, AOptions.IdleTimeoutMS});
+  const TStaleSweep sweep = RemoveStalePartials(AOptions.Root, AOptions.PartialMaxAgeHours);
+  if (sweep.Removed > 0 || sweep.Failed > 0) {
+    log.Line("removed " + std::to_string(sweep.Removed) + " partial upload(s) older than " +
+             std::to_string(AOptions.PartialMaxAgeHours) + " hours" +
+             (sweep.Failed > 0 ? "; " + std::to_string(sweep.Failed) +
+                                     " could not be removed, the first: " + sweep.FirstError
+                               : std::string()));
+  }
+  TUserStore store(users);
+  TServerSettings settings;
+  settings.Host = AOptions.Host;
+  settings.Port = AOptions.Port;
+  settings.MaxConnections = AOptions.MaxConnections;
+  settings.Session.IdleTimeoutMS = AOptions.IdleTimeoutMS;
+  settings.Session.LoginTimeoutMS = AOptions.LoginTimeoutMS;
+  settings.Session.LoginFailDelayMS = AOptions.LoginFailDelayMS;
+  settings.Session.Fsync = AOptions.Fsync;
+  TServer server(*root, store, log, settings);
   if (!server.Listen(error)) {
     return Fail(error);
   }
+  server.SetReloadHandler([&] {
+    std::string why;
+    std::shared_ptr<const TUsers> reloaded = TUsers::Load(AOptions.UsersFile, why);
+    if (!reloaded) {
+      log.Line("reload refused, the accounts stay as they were: " + why);
+      return;
+    }
+    const size_t count = reloaded->Count();
+    store.Set(std::move(reloaded));
+    log.Line("reloaded " + AOptions.UsersFile + ": " + std::to_string(count) + " user(s)");
+  });
   // sendfile cannot be told MSG_NOSIGNAL; a vanished peer must cost a connection, not the
   // process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -79,9 +127,12 @@ int RunServer(const TServerOptions& AOptions) {
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = OnReloadSignal;
+  sigaction(SIGHUP, &action, nullptr);
 
   log.Line("serving " + AOptions.Root + " for " + std::to_string(users->Count()) +
-           " user(s), at most " + std::to_string(AOptions.MaxConnections) + " connections");
+           " user(s), at most " + std::to_string(AOptions.MaxConnections) + " connections" +
+           (AOptions.Fsync ? ", completed uploads flushed to disk" : ""));
   // Scripts and tests read the port from this line, so it goes out at once.
   std::printf("listening on %s\n", server.Address().c_str());
   std::fflush(stdout);
@@ -104,9 +155,9 @@ int main(int argc, char** argv) {
   }
   if (!parsed.Error.empty()) {
     Fail(parsed.Error);
-    std::fputs(("\n" + ServerUsageText()).c_str(), stderr);
+    std::fputs("Try 'ostrell-server --help'.\n", stderr);
     return CExitUsage;
   }
-  return parsed.Options.Mode == TServerMode::AddUser ? RunAddUser(parsed.Options)
-                                                     : RunServer(parsed.Options);
+  return parsed.Options.Mode == TServerMode::Serve ? RunServer(parsed.Options)
+                                                   : RunAccountEdit(parsed.Options);
 }

@@ -152,12 +152,22 @@ TEST_F(EndToEnd, ADownloadContinuesAfterAPartialLocalFile) {
 }
 
 // The server dies in the middle of an upload; the client's next attempt, against the
-// restarted server, continues where the server's copy ends.
+// restarted server, continues where the server's partial of the file ends.
 TEST_F(EndToEnd, AnInterruptedUploadContinuesAfterARestart) {
   const std::string content = RandomBytes(64 << 20, 9);
   const fs::path source = FDir / "local" / "big.bin";
   WriteFile(source, content);
   const fs::path stored = FDir / "root" / "big.bin";
+  // Until it completes, the upload goes into a hidden partial beside the target.
+  const auto partialSize = [&]() -> uintmax_t {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(FDir / "root", error)) {
+      if (entry.path().filename().string().starts_with(".ostrell-partial-")) {
+        return entry.file_size(error);
+      }
+    }
+    return 0;
+  };
 
   std::vector<std::string> options = Options();
   options[7] = "5";    // --attempts
@@ -168,24 +178,23 @@ TEST_F(EndToEnd, AnInterruptedUploadContinuesAfterARestart) {
 
   // Kill the server once part of the file has arrived.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  std::error_code error;
-  while (fs::file_size(stored, error) < 1000000 || error) {
+  while (partialSize() < 1000000) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no upload reached the server";
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   const std::string port = FPort;
   StopServer(SIGKILL);
-  const uintmax_t kept = fs::file_size(stored);
+  const uintmax_t kept = partialSize();
   ASSERT_LT(kept, content.size()) << "the upload ended before the server could be stopped";
+  EXPECT_FALSE(fs::exists(stored)) << "nothing appears under the name before it is complete";
   StartServer("127.0.0.1:" + port);
 
   const TRun run = cli.Wait(CRunTimeoutMS);
   ASSERT_EQ(run.ExitCode, 0) << run.Err;
   EXPECT_NE(run.Err.find("Seconds And Try To Send, Have Tried 1 Times"), std::string::npos)
       << run.Err;
-  // The server appends what it is sent to what it holds: an attempt that started over
-  // instead of continuing after the kept bytes would leave a longer file.
   EXPECT_EQ(Sha256(ReadFile(stored)), Sha256(content));
+  EXPECT_EQ(partialSize(), 0u) << "the partial became the file";
 }
 
 TEST_F(EndToEnd, AWrongPasswordIsRefusedClearly) {

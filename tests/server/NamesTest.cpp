@@ -1,6 +1,7 @@
 // How client names map to paths under the root.
 
 #include "protocol/DefineUnit.h"
+#include "server/Partials.h"
 #include "server/RootDir.h"
 #include "server/ServerTestSupport.h"
 
@@ -41,6 +42,9 @@ TEST(ServerNames, DirectoryPathsSplitIntoPlainComponents) {
        "b",
        std::nullopt},
       {"a\tb", std::nullopt},
+      {".ostrell-partial-x", std::nullopt},
+      {"a/.ostrell-partial-", std::nullopt},
+      {".ostrell-partia", TParts{".ostrell-partia"}},
   };
   for (const TPathCase& c : cases) {
     SCOPED_TRACE(Printable(c.Path));
@@ -52,7 +56,8 @@ TEST(ServerNames, FileNamesAreBareNames) {
   for (const std::string name : {"a", "report 2024.txt", ".profile", "...", "\xC3\xA9t\xC3\xA9"}) {
     EXPECT_TRUE(IsBareName(name)) << Printable(name);
   }
-  for (const std::string name : {"", ".", "..", "a/b", "a\\b", "/", "line\nbreak", "a\x01"}) {
+  for (const std::string name : {"", ".", "..", "a/b", "a\\b", "/", "line\nbreak", "a\x01",
+                                 ".ostrell-partial-", ".ostrell-partial-0123abcd"}) {
     EXPECT_FALSE(IsBareName(name)) << Printable(name);
   }
   EXPECT_FALSE(IsBareName(std::string("a\0b", 3)));
@@ -96,6 +101,59 @@ TEST(ServerNames, OpenDirWalksBelowTheRootWithoutFollowingLinks) {
   }
   EXPECT_FALSE(TRootDir::Open((root / "file").string(), error));
   EXPECT_NE(error.find("file"), std::string::npos);
+}
+
+TEST(ServerNames, PartialNamesAreFixedPerUserAndNameAndNoClientCanNameThem) {
+  const std::string longName(255, 'n');
+  const std::string names[] = {
+      PartialName("alice", "a.txt"), PartialName("bob", "a.txt"), PartialName("alice", "b.txt"),
+      PartialName("ab", "c"),        PartialName("a", "bc"),      PartialName("alice", longName),
+  };
+  for (size_t i = 0; i < std::size(names); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(IsPartialName(names[i]));
+    EXPECT_FALSE(IsBareName(names[i]));
+    EXPECT_EQ(names[i].size(), names[0].size()) << "the length does not follow the name's";
+    for (size_t j = 0; j < i; ++j) {
+      EXPECT_NE(names[i], names[j]) << j;
+    }
+  }
+  EXPECT_EQ(PartialName("alice", "a.txt"), names[0]) << "the same upload finds its partial again";
+}
+
+TEST(ServerNames, StalePartialsAreSweptAtStartUpAndNothingElse) {
+  TTempDir base;
+  const fs::path root = base.Path() / "root";
+  const fs::path outside = base.Path() / "outside";
+  fs::create_directories(root / "deep" / "er");
+  fs::create_directories(outside);
+  const std::string stale = PartialName("alice", "old");
+  const std::string fresh = PartialName("alice", "new");
+  const auto age = [](const fs::path& APath, std::chrono::hours AHours) {
+    fs::last_write_time(APath, fs::file_time_type::clock::now() - AHours);
+  };
+  for (const fs::path& dir : {root, root / "deep" / "er", outside}) {
+    WriteFile(dir / stale, "old bytes");
+    age(dir / stale, std::chrono::hours(200));
+    WriteFile(dir / fresh, "new bytes");
+    age(dir / fresh, std::chrono::hours(100));
+  }
+  WriteFile(root / "old-but-not-a-partial", "x");
+  age(root / "old-but-not-a-partial", std::chrono::hours(1000));
+  fs::create_directory_symlink(outside, root / "link");
+
+  TStaleSweep sweep = RemoveStalePartials(root.string(), 168);
+  EXPECT_EQ(sweep.Removed, 2);
+  EXPECT_EQ(sweep.Failed, 0) << sweep.FirstError;
+  EXPECT_FALSE(fs::exists(root / stale));
+  EXPECT_FALSE(fs::exists(root / "deep" / "er" / stale));
+  EXPECT_TRUE(fs::exists(root / fresh));
+  EXPECT_TRUE(fs::exists(root / "old-but-not-a-partial"));
+  EXPECT_TRUE(fs::exists(outside / stale)) << "links are not followed";
+
+  sweep = RemoveStalePartials(root.string(), 0);
+  EXPECT_EQ(sweep.Removed, 2) << "0 hours: every partial";
+  EXPECT_TRUE(fs::exists(outside / fresh));
 }
 
 } // namespace

@@ -1,16 +1,21 @@
 // The ostrell-server program itself: its start-up line, stopping on a signal, refusing an
-// unsafe users file, and --add-user fed from standard input.
+// unsafe users file, the account options fed from standard input, and reloading the users
+// file on SIGHUP.
 
 #include "protocol/DefineUnit.h"
 #include "server/ServerTestSupport.h"
 #include "services/md5.h"
 #include "support/ChildProcess.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace ostrell::server::test {
 namespace {
@@ -42,6 +47,22 @@ public:
     return run.ExitCode;
   }
   std::string Err() const { return ReadFile(FErr); }
+  // Waits until stderr holds AText; false when it does not within the bound.
+  bool WaitForErr(std::string_view AText) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CWaitMS);
+    while (Err().find(AText) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // The port of the "listening on HOST:PORT" line; 0 when none came.
+  uint16_t Port() const {
+    const auto line = FirstLine();
+    return line ? static_cast<uint16_t>(std::stoi(line->substr(line->rfind(':') + 1))) : 0;
+  }
 
 private:
   fs::path FErr;
@@ -59,11 +80,29 @@ protected:
   fs::path Root() const { return FDir.Path() / "root"; }
   fs::path Users() const { return FDir.Path() / "users"; }
   std::vector<std::string> ServeArgs() const {
-    return {"--root", Root().string(), "--users", Users().string(), "--listen", "127.0.0.1:0"};
+    return {"--root",      Root().string(),         "--users", Users().string(), "--listen",
+            "127.0.0.1:0", "--login-fail-delay-ms", "0"};
+  }
+  // Runs an account option of the program with AInput on stdin; its exit code.
+  std::optional<int> Account(const std::vector<std::string>& AArgs, std::string_view AInput = {}) {
+    const fs::path dir = FDir.Path() / ("account-" + std::to_string(++FAccountRuns));
+    fs::create_directory(dir);
+    TServerProcess run(dir, AArgs, AInput);
+    EXPECT_TRUE(run.Started());
+    const auto code = run.Wait();
+    FAccountErr = run.Err();
+    return code;
   }
 
   TTempDir FDir;
+  int FAccountRuns = 0;
+  std::string FAccountErr;
 };
+
+bool LogsIn(uint16_t APort, const std::string& AUser, const std::string& APassword) {
+  TRawClient client(APort, sfUpload);
+  return client.Exchange("Login", {{"UserName", AUser}, {"Password", MD5Hex(APassword)}}).Code == 0;
+}
 
 class ServerStopSignal : public ServerProcess, public ::testing::WithParamInterface<int> {};
 
@@ -87,7 +126,7 @@ TEST_P(ServerStopSignal, PrintsTheBoundPortServesAndStopsCleanly) {
   EXPECT_EQ(server.Wait(), 0) << server.Err();
   EXPECT_TRUE(client.WaitClosed()) << "open connections are ended";
   const std::string log = server.Err();
-  EXPECT_NE(log.find("CreateDir ParentDir=\"\" DirName=\"made\" -> 0"), std::string::npos) << log;
+  EXPECT_NE(log.find("CreateDir -> 0; ParentDir=\"\" DirName=\"made\""), std::string::npos) << log;
   EXPECT_EQ(log.find(CPasswordDigest), std::string::npos);
 }
 
@@ -104,16 +143,66 @@ TEST_F(ServerProcess, RefusesToServeWithAUsersFileOthersCanRead) {
   EXPECT_NE(server.Err().find("chmod 600"), std::string::npos) << server.Err();
 }
 
-TEST_F(ServerProcess, RefusesUnusableCommandLines) {
+TEST_F(ServerProcess, RefusesAUsersFileOfAnotherUser) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can give a file to another user";
+  }
+  ASSERT_EQ(::chown(Users().c_str(), 65534, 65534), 0);
+  TServerProcess server(FDir.Path(), ServeArgs());
+  ASSERT_TRUE(server.Started());
+  EXPECT_FALSE(server.FirstLine().has_value());
+  EXPECT_EQ(server.Wait(), 1);
+  EXPECT_NE(server.Err().find("belongs to uid 65534"), std::string::npos) << server.Err();
+}
+
+TEST_F(ServerProcess, UsageErrorsNameTheMistakeInOneLine) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--root", Root().string()},
         std::vector<std::string>{"--root", Root().string(), "--users", Users().string(), "--listen",
-                                 "127.0.0.1"}}) {
+                                 "127.0.0.1"},
+        std::vector<std::string>{"--root", Root().string(), "--users", Users().string(),
+                                 "--max-connections=0"}}) {
     TServerProcess server(FDir.Path(), args);
     ASSERT_TRUE(server.Started());
     EXPECT_EQ(server.Wait(), 2);
-    EXPECT_NE(server.Err().find("Usage:"), std::string::npos);
+    const std::string err = server.Err();
+    EXPECT_TRUE(err.starts_with("ostrell-server: ")) << err;
+    EXPECT_TRUE(err.ends_with("\nTry 'ostrell-server --help'.\n")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
   }
+  TServerProcess help(FDir.Path(), {"--help"});
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_EQ(help.FirstLine().value_or("").rfind("Usage: ostrell-server", 0), 0u);
+}
+
+TEST_F(ServerProcess, SighupReloadsTheUsersFileAndKeepsTheOldOneWhenTheNewIsRefused) {
+  TServerProcess server(FDir.Path(), ServeArgs());
+  const uint16_t port = server.Port();
+  ASSERT_NE(port, 0) << server.Err();
+  const std::string users = Users().string();
+
+  ASSERT_EQ(Account({"--add-user", "carol", "--users", users}, "first\n"), 0) << FAccountErr;
+  EXPECT_FALSE(LogsIn(port, "carol", "first")) << "not before the reload";
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitForErr("reloaded " + users + ": 2 user(s)")) << server.Err();
+  EXPECT_TRUE(LogsIn(port, "carol", "first"));
+
+  ASSERT_EQ(Account({"--passwd", "carol", "--users", users}, "second\n"), 0) << FAccountErr;
+  ASSERT_EQ(Account({"--remove-user", CUser, "--users", users}), 0) << FAccountErr;
+  EXPECT_NE(Account({"--passwd", "nobody", "--users", users}, "x\n"), 0);
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitForErr("reloaded " + users + ": 1 user(s)")) << server.Err();
+  EXPECT_FALSE(LogsIn(port, "carol", "first"));
+  EXPECT_TRUE(LogsIn(port, "carol", "second"));
+  EXPECT_FALSE(LogsIn(port, CUser, CPassword));
+
+  // A users file the server may not trust is not taken; the accounts stay as they were.
+  ASSERT_EQ(::chmod(Users().c_str(), 0644), 0);
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitForErr("reload refused")) << server.Err();
+  EXPECT_TRUE(LogsIn(port, "carol", "second"));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
 }
 
 TEST_F(ServerProcess, AddUserTakesThePasswordFromStandardInput) {

@@ -3,6 +3,7 @@
 #include "net/Packet.h"
 #include "platform/Convert.h"
 #include "platform/Exception.h"
+#include "services/md5.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,6 +19,25 @@ namespace ostrell::server::test {
 
 // ---- TRunningServer ------------------------------------------------------------------------
 
+TServerSettings QuickSettings() {
+  TServerSettings settings;
+  settings.Session.LoginFailDelayMS = 0;
+  return settings;
+}
+
+namespace {
+
+std::unique_ptr<TUsers> ParseUsers(const std::string& AText) {
+  std::string error;
+  auto users = TUsers::Parse(AText, "users", error);
+  if (!users) {
+    throw std::runtime_error(error);
+  }
+  return users;
+}
+
+} // namespace
+
 TRunningServer::TRunningServer(const std::filesystem::path& ARoot, TServerSettings ASettings) {
   FLog = std::make_unique<TLog>([this](std::string_view ALine) {
     {
@@ -27,9 +47,10 @@ TRunningServer::TRunningServer(const std::filesystem::path& ARoot, TServerSettin
     FLogged.notify_all();
   });
   std::string error;
-  FUsers = TUsers::Parse(CUser + ":" + CPasswordDigest + "\n", "users", error);
+  FUsers = std::make_unique<TUserStore>(ParseUsers(
+      CUser + ":" + CPasswordDigest + "\n" + COtherUser + ":" + MD5Hex(COtherPassword) + "\n"));
   FRoot = TRootDir::Open(ARoot.string(), error);
-  if (!FUsers || !FRoot) {
+  if (!FRoot) {
     throw std::runtime_error(error);
   }
   ASettings.Host = "127.0.0.1";
@@ -66,6 +87,10 @@ bool TRunningServer::WaitForLog(std::string_view AText, int AMilliseconds) const
 
 bool TRunningServer::WaitForClosed(int AId, int AMilliseconds) const {
   return WaitForLog("#" + std::to_string(AId) + " closed:", AMilliseconds);
+}
+
+void TRunningServer::SetUsers(const std::string& AText) {
+  FUsers->Set(ParseUsers(AText));
 }
 
 // ---- TPacket -------------------------------------------------------------------------------
@@ -194,8 +219,7 @@ TPacket TRawClient::Exchange(std::string_view ACommand, const TLines& ALines) {
 }
 
 bool TRawClient::Login(const std::string& AUser, const std::string& APassword) {
-  const std::string digest = APassword == CPassword ? CPasswordDigest : std::string(32, '0');
-  return Exchange("Login", {{"UserName", AUser}, {"Password", digest}}).Code == 0;
+  return Exchange("Login", {{"UserName", AUser}, {"Password", MD5Hex(APassword)}}).Code == 0;
 }
 
 bool TRawClient::WaitClosed(int AMilliseconds) {

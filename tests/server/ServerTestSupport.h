@@ -31,16 +31,23 @@ inline constexpr int CWaitMS = 10000;
 inline const std::string CUser = "alice";
 inline const std::string CPassword = "secret";
 inline const std::string CPasswordDigest = "5ebe2294ecd0e0f08eab7690d2a6ee69"; // MD5("secret")
+// A second account, to tell users apart.
+inline const std::string COtherUser = "bob";
+inline const std::string COtherPassword = "hunter2";
 
 using ostrell::test::RandomBytes;
 using ostrell::test::ReadFile;
 using ostrell::test::TTempDir;
 using ostrell::test::WriteFile;
 
-// A server on its own thread, serving ARoot to the single account CUser/CPassword.
+// The server's settings with the waits of a test: refused logins are answered at once.
+TServerSettings QuickSettings();
+
+// A server on its own thread, serving ARoot to the accounts CUser and COtherUser.
 class TRunningServer {
 public:
-  explicit TRunningServer(const std::filesystem::path& ARoot, TServerSettings ASettings = {});
+  explicit TRunningServer(const std::filesystem::path& ARoot,
+                          TServerSettings ASettings = QuickSettings());
   ~TRunningServer();
   TRunningServer(const TRunningServer&) = delete;
   TRunningServer& operator=(const TRunningServer&) = delete;
@@ -51,13 +58,15 @@ public:
   bool WaitForLog(std::string_view AText, int AMilliseconds = CWaitMS) const;
   // Waits until connection number AId (in order of acceptance, from 1) has ended.
   bool WaitForClosed(int AId, int AMilliseconds = CWaitMS) const;
+  // Replaces the accounts, as a reload of the users file does.
+  void SetUsers(const std::string& AText);
 
 private:
   mutable std::mutex FMutex;
   mutable std::condition_variable FLogged;
   std::vector<std::string> FLines;
   std::unique_ptr<TLog> FLog;
-  std::unique_ptr<TUsers> FUsers;
+  std::unique_ptr<TUserStore> FUsers;
   std::unique_ptr<TRootDir> FRoot;
   std::unique_ptr<TServer> FServer;
   std::thread FThread;
@@ -94,6 +103,7 @@ public:
   std::optional<TPacket> ReadPacket();
   // Sends a request and reads its answer; an empty packet (Code 0xFFFFFFFF) when none came.
   TPacket Exchange(std::string_view ACommand, const TLines& ALines = {});
+  // Logs in with the MD5 of APassword; true when the server accepted it.
   bool Login(const std::string& AUser = CUser, const std::string& APassword = CPassword);
   // True when the server ends the connection within AMilliseconds (whatever it sends first
   // is read and dropped).

@@ -4,10 +4,14 @@
 
 #include "net/Packet.h"
 #include "protocol/DefineUnit.h"
+#include "server/Log.h"
 #include "server/ServerTestSupport.h"
+#include "services/md5.h"
 
+#include <chrono>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace ostrell::server::test {
 namespace {
@@ -16,7 +20,7 @@ namespace fs = std::filesystem;
 
 class ServerSession : public ::testing::Test {
 protected:
-  void SetUp() override { StartServer({}); }
+  void SetUp() override { StartServer(QuickSettings()); }
 
   void StartServer(TServerSettings ASettings) {
     FServer.reset();
@@ -259,7 +263,7 @@ TEST_F(ServerSession, PacketsThatCannotBeTrustedCloseTheConnection) {
       {"total length below 4", Words(3, 0)},
       {"header longer than the packet", Words(10, 7) + "[Reques"},
       {"total length beyond 2^31", Words(0x80000000u, 27) + dataHeader},
-      {"header above 64 KiB", Words(4 + 65537, 65537)},
+      {"header above 1 MiB", Words(4 + (1u << 20) + 1, (1u << 20) + 1)},
       {"data payload above 16 MiB", Words(4 + 27 + (16u << 20) + 1, 27) + dataHeader},
       {"request payload above 16 MiB",
        Words(4 + 27 + (16u << 20) + 1, 27) + "[Request]\r\nCommand=Active\r\n"},
@@ -271,11 +275,11 @@ TEST_F(ServerSession, PacketsThatCannotBeTrustedCloseTheConnection) {
     ASSERT_TRUE(client.SendBytes(c.Bytes));
     EXPECT_TRUE(client.WaitClosed());
   }
-  // The largest accepted sizes still pass: a 64 KiB header and a 16 MiB payload.
+  // The largest accepted sizes still pass: a 1 MiB header and a 16 MiB payload.
   TRawClient client = Client();
   ASSERT_TRUE(client.Login());
   std::string header = "[Request]\r\nCommand=Active\r\n";
-  header.resize(65536, 'x');
+  header.resize(1u << 20, 'x');
   EXPECT_TRUE(client.SendBytes(Packet::BuildPacket(header, std::string(16u << 20, 'p'))));
   EXPECT_EQ(client.ReadPacket().value_or(TPacket{}).Code, 0u);
 }
@@ -283,7 +287,9 @@ TEST_F(ServerSession, PacketsThatCannotBeTrustedCloseTheConnection) {
 // ---- Connections ---------------------------------------------------------------------------
 
 TEST_F(ServerSession, IdleConnectionsAreClosedAfterTheTimeout) {
-  StartServer({.IdleTimeoutMS = 200});
+  TServerSettings settings = QuickSettings();
+  settings.Session.IdleTimeoutMS = 200;
+  StartServer(settings);
   TRawClient silent = Client(-1); // not even a service flag
   TRawClient idle = Client();
   ASSERT_TRUE(idle.Login());
@@ -292,8 +298,77 @@ TEST_F(ServerSession, IdleConnectionsAreClosedAfterTheTimeout) {
   EXPECT_TRUE(FServer->WaitForLog("idle time-out"));
 }
 
+// Sends one byte of AData every AEveryMS until all are sent or the server closes; a peer
+// that keeps its connection busy without ever finishing a packet.
+void Trickle(TRawClient& AClient, std::string_view AData, int AEveryMS) {
+  for (const char byte : AData) {
+    if (!AClient.SendBytes(std::string_view(&byte, 1))) {
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(AEveryMS));
+  }
+}
+
+TEST_F(ServerSession, TricklingConnectionsDoNotStarveANormalClient) {
+  TServerSettings settings = QuickSettings();
+  settings.MaxConnections = 4; // at most 2 of them not logged in
+  settings.Session.IdleTimeoutMS = 400;
+  settings.Session.LoginTimeoutMS = 60000;
+  StartServer(settings);
+  // Logged in first, so the tricklers below cannot keep it out.
+  TRawClient user = Client();
+  ASSERT_TRUE(user.Login());
+
+  std::string login;
+  Packet::BuildRequest(login, "Login", nullptr, {});
+  std::vector<std::unique_ptr<TRawClient>> tricklers;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    tricklers.push_back(std::make_unique<TRawClient>(FServer->Port(), sfUpload));
+    threads.emplace_back(Trickle, std::ref(*tricklers.back()), login, 50);
+  }
+  // Every place for a connection that has not logged in is taken: one more is turned away.
+  ASSERT_TRUE(FServer->WaitForLog("#2 connected"));
+  ASSERT_TRUE(FServer->WaitForLog("#3 connected"));
+  TRawClient turnedAway = Client();
+  EXPECT_TRUE(turnedAway.WaitClosed());
+  EXPECT_TRUE(FServer->WaitForLog("connections not logged in"));
+  EXPECT_EQ(user.Exchange("Dir", {{"ParentDir", ""}}).Code, 0u) << "the logged-in user goes on";
+
+  // A byte every 50 ms keeps no packet alive past 400 ms of its first byte.
+  for (const auto& trickler : tricklers) {
+    EXPECT_TRUE(trickler->WaitClosed());
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_TRUE(FServer->WaitForLog("packet not complete within 400 ms of its first byte"));
+  TRawClient normal = Client();
+  EXPECT_TRUE(normal.Login()) << "the places of the tricklers are free again";
+}
+
+TEST_F(ServerSession, AConnectionMustLogInInTime) {
+  TServerSettings settings = QuickSettings();
+  settings.Session.LoginTimeoutMS = 300;
+  StartServer(settings);
+  TRawClient busy = Client();
+  // Busy, but never logged in: each request keeps it from being idle, not from the deadline.
+  bool closed = false;
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(CWaitMS);
+  while (!closed && std::chrono::steady_clock::now() < bound) {
+    closed = !busy.SendRequest("Active") || !busy.ReadPacket().has_value();
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(FServer->WaitForLog("no login within 300 ms"));
+  TRawClient quick = Client();
+  ASSERT_TRUE(quick.Login());
+  EXPECT_EQ(quick.Exchange("Active").Code, 0u);
+}
+
 TEST_F(ServerSession, ConnectionsBeyondTheLimitAreClosedAtOnce) {
-  StartServer({.MaxConnections = 1});
+  TServerSettings settings = QuickSettings();
+  settings.MaxConnections = 1;
+  StartServer(settings);
   auto first = std::make_unique<TRawClient>(FServer->Port(), sfUpload);
   EXPECT_EQ(first->Exchange("Active").Code, 0u);
   TRawClient second = Client();
@@ -304,6 +379,74 @@ TEST_F(ServerSession, ConnectionsBeyondTheLimitAreClosedAtOnce) {
   ASSERT_TRUE(FServer->WaitForClosed(1));
   TRawClient third = Client();
   EXPECT_EQ(third.Exchange("Active").Code, 0u) << "a freed place is taken again";
+}
+
+// ---- Password guessing ---------------------------------------------------------------------
+
+TEST_F(ServerSession, RefusedLoginsAreDelayedAndTheThirdEndsTheConnection) {
+  TServerSettings settings = QuickSettings();
+  settings.Session.LoginFailDelayMS = 150;
+  StartServer(settings);
+  TRawClient client = Client();
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.Login(CUser, "guess " + std::to_string(attempt)));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+  }
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(FServer->WaitForLog("3 refused logins"));
+  // A refused login in between does not count against a later, right one.
+  TRawClient other = Client();
+  EXPECT_FALSE(other.Login(CUser, "wrong"));
+  EXPECT_TRUE(other.Login());
+}
+
+TEST_F(ServerSession, AnAddressWithTooManyRefusalsIsLockedOut) {
+  TServerSettings settings = QuickSettings();
+  settings.Guard.RefusalLimit = 5;
+  StartServer(settings);
+  for (int refused = 0; refused < 5; refused += 2) {
+    TRawClient client = Client();
+    EXPECT_FALSE(client.Login(CUser, "guess"));
+    if (refused + 1 < 5) {
+      EXPECT_FALSE(client.Login(COtherUser, "guess"));
+    }
+  }
+  TRawClient locked = Client();
+  const TPacket refusal =
+      locked.Exchange("Login", {{"UserName", CUser}, {"Password", CPasswordDigest}});
+  EXPECT_EQ(refusal.Code, CIUSERNOTEXISTORPASSWORDERROR) << "even the right password";
+  EXPECT_NE(refusal.Value("Message").find("too many refused logins"), std::string::npos);
+  EXPECT_FALSE(locked.Login(COtherUser, COtherPassword));
+  int lockLines = 0;
+  for (const std::string& line : FServer->LogLines()) {
+    lockLines +=
+        line.find("address 127.0.0.1: 5 refused logins within 10 minutes") != std::string::npos ? 1
+                                                                                                : 0;
+  }
+  EXPECT_EQ(lockLines, 1) << "the lock-out is logged once";
+}
+
+// ---- Accounts ------------------------------------------------------------------------------
+
+TEST_F(ServerSession, ARemovedOrChangedAccountEndsItsSessionsAtTheNextRequest) {
+  TRawClient alice = Client();
+  TRawClient bob = Client();
+  ASSERT_TRUE(alice.Login());
+  ASSERT_TRUE(bob.Login(COtherUser, COtherPassword));
+  // bob is removed, alice keeps her password (a reload of an unchanged account ends nothing).
+  FServer->SetUsers(CUser + ":" + CPasswordDigest + "\n");
+  EXPECT_EQ(alice.Exchange("Dir", {{"ParentDir", ""}}).Code, 0u);
+  bob.SendRequest("Dir", {{"ParentDir", ""}});
+  EXPECT_TRUE(bob.WaitClosed());
+  EXPECT_TRUE(FServer->WaitForLog("the account \"bob\" was removed or its password changed"));
+  // A new password ends the sessions that logged in with the old one.
+  FServer->SetUsers(CUser + ":" + MD5Hex("new secret") + "\n");
+  alice.SendRequest("Dir", {{"ParentDir", ""}});
+  EXPECT_TRUE(alice.WaitClosed());
+  TRawClient again = Client();
+  EXPECT_TRUE(again.Login(CUser, "new secret"));
 }
 
 TEST_F(ServerSession, StoppingEndsOpenConnections) {
@@ -332,8 +475,34 @@ TEST_F(ServerSession, LogHasALinePerRequestAndNeverThePasswordOrItsDigest) {
     requests += line.find(" -> ") != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(requests, 3);
-  EXPECT_TRUE(FServer->WaitForLog("Login UserName=\"alice\" -> 0"));
-  EXPECT_TRUE(FServer->WaitForLog("Dir ParentDir=\"nowhere\" -> 8"));
+  EXPECT_TRUE(FServer->WaitForLog("Login -> 0; UserName=\"alice\""));
+  EXPECT_TRUE(FServer->WaitForLog("Dir -> 8 not logged in; ParentDir=\"nowhere\""));
+}
+
+TEST_F(ServerSession, WhatAPeerSendsBeforeLoginCannotFloodTheLog) {
+  const std::string value(60000, 'v');
+  {
+    TRawClient client = Client();
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(client.Exchange("Dir", {{"ParentDir", value}, {"Other\nline", value}}).Code,
+                CINOTLOGIN);
+    }
+    // After a login the requests are logged again, each cut to its length.
+    ASSERT_TRUE(client.Login());
+    EXPECT_EQ(client.Exchange("FileList", {{"DirName", value}}).Code, CIPARAMETERERROR);
+  }
+  ASSERT_TRUE(FServer->WaitForClosed(1));
+  const std::vector<std::string> lines = FServer->LogLines();
+  size_t bytes = 0;
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), CMaxLogLineLength);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    bytes += line.size();
+  }
+  EXPECT_LE(lines.size(), static_cast<size_t>(CMaxLogLinesBeforeLogin) + 6);
+  EXPECT_LT(bytes, 10000u);
+  EXPECT_TRUE(FServer->WaitForLog("the rest of them are left out"));
+  EXPECT_TRUE(FServer->WaitForLog("alice FileList -> 6"));
 }
 
 } // namespace

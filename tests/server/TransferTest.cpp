@@ -44,6 +44,11 @@ protected:
   std::unique_ptr<TRunningServer> FServer;
 };
 
+struct TEscapeRequest {
+  const char* Command;
+  TLines Lines;
+};
+
 TLines UploadLines(const std::string& ADir, const std::string& AName) {
   return {{"DirName", ADir}, {"FileName", AName}};
 }
@@ -56,20 +61,67 @@ TLines DownloadLines(const std::string& ADir, const std::string& AName, const st
 
 // ---- Upload --------------------------------------------------------------------------------
 
-TEST_F(ServerTransfer, UploadContinuesFromWhatTheServerHoldsAndEofChecksTheSize) {
-  fs::create_directories(Root() / "in" / "box");
-  const std::string content = RandomBytes(300000, 1);
+// The names in a directory that a shell would see, partials included.
+std::vector<std::string> Names(const fs::path& ADir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(ADir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Sends one whole upload of AContent to ADir/AName; the answer to its "Eof".
+uint32_t UploadWhole(TRawClient& AClient, const std::string& ADir, const std::string& AName,
+                     std::string_view AContent) {
+  const TPacket opened = AClient.Exchange("Upload", UploadLines(ADir, AName));
+  EXPECT_EQ(opened.Code, 0u);
+  EXPECT_EQ(opened.Value("FileSize"), "0") << "a new upload starts at 0";
+  for (size_t at = 0; at < AContent.size(); at += 65536) {
+    EXPECT_TRUE(AClient.SendData(AContent.substr(at, 65536)));
+  }
+  return AClient.Exchange("Eof", {{"FileSize", std::to_string(AContent.size())}}).Code;
+}
+
+TEST_F(ServerTransfer, EachNewVersionReplacesTheOldOneWhole) {
+  const std::string first = RandomBytes(100000, 1);
+  const std::string longer = RandomBytes(250000, 2);
+  const std::string shorter = RandomBytes(777, 3);
+  auto client = Session(sfUpload);
+  for (const std::string* version : {&first, &longer, &shorter, &first}) {
+    SCOPED_TRACE(version->size());
+    ASSERT_EQ(UploadWhole(*client, "", "doc.bin", *version), 0u);
+    EXPECT_TRUE(ReadFile(Root() / "doc.bin") == *version);
+  }
+  EXPECT_EQ(Names(Root()), std::vector<std::string>{"doc.bin"}) << "no partial is left";
+}
+
+TEST_F(ServerTransfer, ABrokenOffUploadLeavesTheOldFileWholeAndTheNextOneContinuesIt) {
+  const std::string old = RandomBytes(50000, 4);
+  const std::string content = RandomBytes(300000, 5);
   const size_t cut = 123457;
+  fs::create_directories(Root() / "in" / "box");
+  const fs::path stored = Root() / "in" / "box" / "file.bin";
+  WriteFile(stored, old);
   {
     auto first = Session(sfUpload);
     const TPacket opened = first->Exchange("Upload", UploadLines("in/box", "file.bin"));
     ASSERT_EQ(opened.Code, 0u);
-    EXPECT_EQ(opened.Value("FileSize"), "0");
+    EXPECT_EQ(opened.Value("FileSize"), "0") << "the old file's length is not a position";
     SendInPackets(*first, std::string_view(content).substr(0, cut), 50000);
-    first->Close(); // broken off without "Eof"
+
+    // Meanwhile the old file is whole, listed with its own size and downloadable.
+    auto reader = Session(sfDownload);
+    EXPECT_EQ(reader->Exchange("FileList", {{"DirName", "in/box"}}).Items(),
+              TStrings{"file.bin\x01" + std::to_string(old.size())});
+    ASSERT_TRUE(reader->SendRequest("Download", DownloadLines("in/box", "file.bin", "0", "0")));
+    ASSERT_EQ(reader->ReadPacket().value_or(TPacket{}).Code, 0u);
+    ASSERT_EQ(reader->ReadPacket().value_or(TPacket{}).Value("FileSize"),
+              std::to_string(old.size()));
+    first->Close(); // broken off without "Eof", as a killed client leaves it
   }
-  ASSERT_TRUE(FServer->WaitForClosed(1));
-  EXPECT_EQ(ReadFile(Root() / "in" / "box" / "file.bin"), content.substr(0, cut));
+  ASSERT_TRUE(FServer->WaitForLog("transfer alice upload broken off"));
+  EXPECT_TRUE(ReadFile(stored) == old);
 
   auto second = Session(sfUpload);
   const TPacket resumed = second->Exchange("Upload", UploadLines("in/box", "file.bin"));
@@ -77,29 +129,37 @@ TEST_F(ServerTransfer, UploadContinuesFromWhatTheServerHoldsAndEofChecksTheSize)
   EXPECT_EQ(resumed.Value("FileSize"), std::to_string(cut));
   SendInPackets(*second, std::string_view(content).substr(cut), 131072);
   EXPECT_EQ(second->Exchange("Eof", {{"FileSize", std::to_string(content.size())}}).Code, 0u);
-  EXPECT_EQ(ReadFile(Root() / "in" / "box" / "file.bin"), content);
-
-  // A finished file is offered whole; another "Eof" has no upload to close.
-  EXPECT_EQ(second->Exchange("Upload", UploadLines("in/box", "file.bin")).Value("FileSize"),
-            std::to_string(content.size()));
-  EXPECT_EQ(second->Exchange("Eof", {{"FileSize", std::to_string(content.size())}}).Code, 0u);
+  EXPECT_TRUE(ReadFile(stored) == content);
+  EXPECT_EQ(Names(Root() / "in" / "box"), std::vector<std::string>{"file.bin"});
   EXPECT_EQ(second->Exchange("Eof", {{"FileSize", std::to_string(content.size())}}).Code,
             CINOTOPENFILE);
+}
+
+TEST_F(ServerTransfer, AnUploadWithoutDataLeavesNoTrace) {
+  // The client sends "Upload" before it opens its source; a source it cannot read ends the
+  // connection there.
+  {
+    auto client = Session(sfUpload);
+    ASSERT_EQ(client->Exchange("Upload", UploadLines("", "missing.bin")).Code, 0u);
+  }
+  ASSERT_TRUE(FServer->WaitForClosed(1));
+  EXPECT_TRUE(fs::is_empty(Root()));
 }
 
 struct TEofCase {
   const char* Name;
   std::string FileSize;
   uint32_t Code;
+  const char* ResumeAt; // what the next "Upload" of the name answers
 };
 
-TEST_F(ServerTransfer, EofWithAnotherSizeFailsAndEndsTheUpload) {
+TEST_F(ServerTransfer, EofWithAnotherSizeKeepsOnlyAPartialThatCanStillComplete) {
   const TEofCase cases[] = {
-      {"one byte more", "1001", CIFILESIZEERROR},
-      {"one byte less", "999", CIFILESIZEERROR},
-      {"zero", "0", CIFILESIZEERROR},
-      {"not a number", "1000 bytes", CIPARAMETERERROR},
-      {"the right size", "1000", 0},
+      {"one byte more", "1001", CIFILESIZEERROR, "1000"},
+      {"one byte less", "999", CIFILESIZEERROR, "0"},
+      {"zero", "0", CIFILESIZEERROR, "0"},
+      {"not a number", "1000 bytes", CIPARAMETERERROR, "1000"},
+      {"the right size", "1000", 0, "0"},
   };
   auto client = Session(sfUpload);
   for (const TEofCase& c : cases) {
@@ -112,7 +172,9 @@ TEST_F(ServerTransfer, EofWithAnotherSizeFailsAndEndsTheUpload) {
     if (c.Code == CIFILESIZEERROR) {
       EXPECT_NE(eof.Value("Message").find("1000"), std::string::npos) << "it tells what it holds";
     }
+    EXPECT_EQ(fs::exists(Root() / name), c.Code == 0) << "only a complete upload is visible";
     EXPECT_EQ(client->Exchange("Eof", {{"FileSize", "1000"}}).Code, CINOTOPENFILE);
+    EXPECT_EQ(client->Exchange("Upload", UploadLines("", name)).Value("FileSize"), c.ResumeAt);
   }
 }
 
@@ -143,6 +205,8 @@ TEST_F(ServerTransfer, UploadRefusals) {
       {"name with a backslash", UploadLines("", "dir\\f"), CIPARAMETERERROR},
       {"dot", UploadLines("", "."), CIPARAMETERERROR},
       {"empty component", UploadLines("dir//", "f"), CIPARAMETERERROR},
+      {"name longer than a file system allows", UploadLines("", std::string(300, 'n')),
+       CIPARAMETERERROR},
       {"no lines", {}, CIPARAMETERERROR},
   };
   WriteFile(Root() / "plain", "p");
@@ -152,6 +216,113 @@ TEST_F(ServerTransfer, UploadRefusals) {
     EXPECT_EQ(client->Exchange("Upload", c.Lines).Code, c.Code);
   }
   EXPECT_TRUE(fs::is_empty(Root() / "dir"));
+  EXPECT_EQ(Names(Root()), (std::vector<std::string>{"dir", "plain"}));
+}
+
+TEST_F(ServerTransfer, PartialsAreNeitherListedNorAddressable) {
+  auto upload = Session(sfUpload);
+  ASSERT_EQ(upload->Exchange("Upload", UploadLines("", "half.bin")).Code, 0u);
+  ASSERT_TRUE(upload->SendData("first half"));
+  upload->Close();
+  ASSERT_TRUE(FServer->WaitForClosed(1));
+  const std::vector<std::string> onDisk = Names(Root());
+  ASSERT_EQ(onDisk.size(), 1u);
+  const std::string partial = onDisk.front();
+
+  auto client = Session(sfUpload);
+  auto download = Session(sfDownload);
+  EXPECT_EQ(client->Exchange("FileList", {{"DirName", ""}}).Items(), TStrings{});
+  EXPECT_EQ(client->Exchange("Dir", {{"ParentDir", ""}}).Items(), TStrings{});
+  const TEscapeRequest requests[] = {
+      {"Upload", UploadLines("", partial)},
+      {"DeleteFile", {{"DirName", ""}, {"Item", partial}}},
+      {"FileList", {{"DirName", partial}}},
+      {"CreateDir", {{"ParentDir", ""}, {"DirName", partial}}},
+      {"DeleteDir", {{"ParentDir", ""}, {"DirName", partial}}},
+  };
+  for (const TEscapeRequest& request : requests) {
+    SCOPED_TRACE(request.Command);
+    EXPECT_EQ(client->Exchange(request.Command, request.Lines).Code, CIPARAMETERERROR);
+  }
+  EXPECT_EQ(download->Exchange("Download", DownloadLines("", partial, "0", "0")).Code,
+            CIPARAMETERERROR);
+  EXPECT_EQ(ReadFile(Root() / partial), "first half");
+}
+
+TEST_F(ServerTransfer, OneUserNeverContinuesAnothersPartial) {
+  auto alice = Session(sfUpload);
+  ASSERT_EQ(alice->Exchange("Upload", UploadLines("", "shared.bin")).Code, 0u);
+  ASSERT_TRUE(alice->SendData("alice's start"));
+  alice->Close();
+  ASSERT_TRUE(FServer->WaitForClosed(1));
+
+  TRawClient bob(FServer->Port(), sfUpload);
+  ASSERT_TRUE(bob.Login(COtherUser, COtherPassword));
+  EXPECT_EQ(UploadWhole(bob, "", "shared.bin", "bob's file"), 0u);
+  EXPECT_EQ(ReadFile(Root() / "shared.bin"), "bob's file");
+
+  auto again = Session(sfUpload);
+  EXPECT_EQ(again->Exchange("Upload", UploadLines("", "shared.bin")).Value("FileSize"),
+            std::to_string(std::string("alice's start").size()))
+      << "alice's partial is still hers";
+}
+
+TEST_F(ServerTransfer, DeletingANameAlsoDropsTheUsersOwnPartialOfIt) {
+  fs::create_directory(Root() / "d");
+  {
+    auto client = Session(sfUpload);
+    ASSERT_EQ(client->Exchange("Upload", UploadLines("d", "gone.bin")).Code, 0u);
+    ASSERT_TRUE(client->SendData("stale start"));
+  }
+  ASSERT_TRUE(FServer->WaitForClosed(1));
+  auto client = Session(sfUpload);
+  // Only the partial exists: deleting the name lets the next upload start over.
+  EXPECT_EQ(client->Exchange("DeleteFile", {{"DirName", "d"}, {"Item", "gone.bin"}}).Code, 0u);
+  EXPECT_EQ(client->Exchange("Upload", UploadLines("d", "gone.bin")).Value("FileSize"), "0");
+  ASSERT_TRUE(client->SendData("kept"));
+  client->Close();
+  ASSERT_TRUE(FServer->WaitForClosed(2));
+
+  // A directory that holds nothing but partials can be removed; one with a file cannot.
+  auto other = Session(sfUpload);
+  EXPECT_EQ(other->Exchange("DeleteDir", {{"ParentDir", ""}, {"DirName", "d"}}).Code, 0u);
+  EXPECT_FALSE(fs::exists(Root() / "d"));
+  fs::create_directory(Root() / "e");
+  WriteFile(Root() / "e" / "file", "f");
+  EXPECT_EQ(other->Exchange("DeleteDir", {{"ParentDir", ""}, {"DirName", "e"}}).Code,
+            CIDELETEDIRERROR);
+}
+
+TEST_F(ServerTransfer, DurableUploadsEndTheSameWay) {
+  TServerSettings settings = QuickSettings();
+  settings.Session.Fsync = true;
+  FServer = std::make_unique<TRunningServer>(Root(), settings);
+  const std::string content = RandomBytes(200000, 6);
+  auto client = Session(sfUpload);
+  ASSERT_EQ(UploadWhole(*client, "", "durable.bin", content), 0u);
+  EXPECT_TRUE(ReadFile(Root() / "durable.bin") == content);
+  EXPECT_EQ(Names(Root()), std::vector<std::string>{"durable.bin"});
+}
+
+TEST_F(ServerTransfer, EveryTransferEndsWithOneLogLine) {
+  WriteFile(Root() / "down.bin", RandomBytes(5000, 7));
+  {
+    auto upload = Session(sfUpload);
+    ASSERT_EQ(UploadWhole(*upload, "", "up.bin", RandomBytes(3000, 8)), 0u);
+    ASSERT_EQ(upload->Exchange("Upload", UploadLines("", "cut.bin")).Code, 0u);
+    ASSERT_TRUE(upload->SendData(RandomBytes(100, 9)));
+    auto download = Session(sfDownload);
+    ASSERT_TRUE(download->SendRequest("Download", DownloadLines("", "down.bin", "1000", "0")));
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(download->ReadPacket().has_value());
+    }
+  }
+  ASSERT_TRUE(FServer->WaitForClosed(1));
+  EXPECT_TRUE(FServer->WaitForLog("transfer alice upload complete 3000 bytes "));
+  EXPECT_TRUE(FServer->WaitForLog(" ms \"up.bin\""));
+  EXPECT_TRUE(
+      FServer->WaitForLog("transfer alice upload broken off: closed by the peer 100 bytes"));
+  EXPECT_TRUE(FServer->WaitForLog("transfer alice download complete 4000 bytes "));
 }
 
 // ---- Download ------------------------------------------------------------------------------
@@ -316,37 +487,39 @@ TEST_F(ServerTransfer, NamesThatLeaveTheRootAreRefusedAndNothingIsWrittenOutside
   EXPECT_TRUE(fs::is_empty(Root() / "sub"));
 }
 
-// ---- Files in use by an upload -------------------------------------------------------------
+// ---- Names in use by an upload ------------------------------------------------------------
 
-TEST_F(ServerTransfer, FileBeingUploadedIsRefusedToOtherSessionsUntilTheUploadEnds) {
+TEST_F(ServerTransfer, ANameBeingUploadedIsRefusedToOtherUploadsButStaysReadable) {
+  const std::string old = RandomBytes(3000, 10);
   const std::string content = RandomBytes(5000, 4);
+  WriteFile(Root() / "busy.bin", old);
   auto uploader = Session(sfUpload);
   ASSERT_EQ(uploader->Exchange("Upload", UploadLines("", "busy.bin")).Code, 0u);
   ASSERT_TRUE(uploader->SendData(std::string_view(content).substr(0, 2000)));
 
-  auto downloader = Session(sfDownload);
-  auto other = Session(sfUpload);
-  EXPECT_EQ(downloader->Exchange("Download", DownloadLines("", "busy.bin", "0", "8192")).Code,
-            CIFILEINUSEING);
-  EXPECT_EQ(other->Exchange("Upload", UploadLines("", "busy.bin")).Code, CIFILEINUSEING);
-  EXPECT_EQ(other->Exchange("DeleteFile", {{"DirName", ""}, {"Item", "busy.bin"}}).Code,
-            CIFILEINUSEING);
-  // A hard link is the same file under another name.
-  fs::create_hard_link(Root() / "busy.bin", Root() / "alias.bin");
-  EXPECT_EQ(downloader->Exchange("Download", DownloadLines("", "alias.bin", "0", "8192")).Code,
-            CIFILEINUSEING);
+  auto same = Session(sfUpload);
+  TRawClient bob(FServer->Port(), sfUpload);
+  ASSERT_TRUE(bob.Login(COtherUser, COtherPassword));
+  EXPECT_EQ(same->Exchange("Upload", UploadLines("", "busy.bin")).Code, CIFILEINUSEING);
+  EXPECT_EQ(bob.Exchange("Upload", UploadLines("", "busy.bin")).Code, CIFILEINUSEING)
+      << "two uploads renaming over one name would lose one while both succeed";
+
+  const auto download = [&] {
+    auto reader = Session(sfDownload);
+    EXPECT_TRUE(reader->SendRequest("Download", DownloadLines("", "busy.bin", "0", "8192")));
+    const auto accepted = reader->ReadPacket();
+    const auto announced = reader->ReadPacket();
+    const auto data = reader->ReadPacket();
+    EXPECT_TRUE(accepted && announced && data);
+    return data ? data->Payload : std::string();
+  };
+  EXPECT_TRUE(download() == old);
 
   ASSERT_TRUE(uploader->SendData(std::string_view(content).substr(2000)));
   ASSERT_EQ(uploader->Exchange("Eof", {{"FileSize", "5000"}}).Code, 0u);
-
-  ASSERT_TRUE(downloader->SendRequest("Download", DownloadLines("", "busy.bin", "0", "8192")));
-  const auto accepted = downloader->ReadPacket();
-  const auto announced = downloader->ReadPacket();
-  const auto data = downloader->ReadPacket();
-  ASSERT_TRUE(accepted && announced && data);
-  EXPECT_EQ(accepted->Code, 0u);
-  EXPECT_EQ(announced->Value("FileSize"), "5000");
-  EXPECT_TRUE(data->Payload == content);
+  EXPECT_TRUE(download() == content);
+  EXPECT_EQ(same->Exchange("Upload", UploadLines("", "busy.bin")).Value("FileSize"), "0")
+      << "the name is free again once the upload ended";
 }
 
 } // namespace

@@ -74,6 +74,51 @@ TEST(ServerUsers, LoadRefusesAFileOpenToGroupOrOthers) {
   EXPECT_FALSE(TUsers::Load((dir.Path() / "missing").string(), error));
 }
 
+struct TAccessCase {
+  const char* Name;
+  uid_t Owner;
+  gid_t Group;
+  mode_t Mode;
+  uid_t ServerUid;
+  gid_t ServerGid;
+  const char* Refusal; // part of the reason, empty when the file is accepted
+};
+
+TEST(ServerUsers, OnlyAFileOfTheServersUserOrOfRootForItsGroupIsTrusted) {
+  const TAccessCase cases[] = {
+      {"own file, 0600", 1000, 1000, 0600, 1000, 1000, ""},
+      {"own file, 0400", 1000, 1000, 0400, 1000, 1000, ""},
+      {"own file readable by group", 1000, 1000, 0640, 1000, 1000, "chmod 600"},
+      {"own file readable by others", 1000, 1000, 0604, 1000, 1000, "chmod 600"},
+      {"another user's file", 1001, 1000, 0600, 1000, 1000, "belongs to uid 1001"},
+      {"another user's file in the server's group", 1001, 1000, 0640, 1000, 1000,
+       "belongs to uid 1001"},
+      {"root's file for the server's group", 0, 1000, 0640, 1000, 1000, ""},
+      {"root's file for another group", 0, 1001, 0640, 1000, 1000, "belongs to uid 0"},
+      {"root's file writable by the group", 0, 1000, 0660, 1000, 1000, "chmod 600"},
+      {"root's file readable by others", 0, 1000, 0644, 1000, 1000, "chmod 600"},
+      {"root serving root's private file", 0, 0, 0600, 0, 0, ""},
+      {"root serving a file root's group may read", 0, 0, 0640, 0, 0, "chmod 600"},
+      {"root serving another user's file", 1000, 0, 0600, 0, 0, "belongs to uid 1000"},
+  };
+  for (const TAccessCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    struct stat info {};
+    info.st_mode = S_IFREG | c.Mode;
+    info.st_uid = c.Owner;
+    info.st_gid = c.Group;
+    const std::string reason = CheckUsersFileAccess(info, c.ServerUid, c.ServerGid, "users");
+    if (std::string_view(c.Refusal).empty()) {
+      EXPECT_EQ(reason, "");
+    } else {
+      EXPECT_NE(reason.find(c.Refusal), std::string::npos) << reason;
+    }
+  }
+  struct stat fifo {};
+  fifo.st_mode = S_IFIFO | 0600;
+  EXPECT_NE(CheckUsersFileAccess(fifo, 0, 0, "users"), "");
+}
+
 TEST(ServerUsers, AddUserAppendsAPrivateLineAndRefusesWhatItCannotKeep) {
   TTempDir dir;
   const fs::path path = dir.Path() / "users";
@@ -107,6 +152,47 @@ TEST(ServerUsers, AddUserAppendsAPrivateLineAndRefusesWhatItCannotKeep) {
   ASSERT_TRUE(users) << error;
   EXPECT_TRUE(users->Check("alice", CPasswordDigest));
   EXPECT_TRUE(users->Check("bob", CBobDigest));
+}
+
+TEST(ServerUsers, RemoveUserAndChangePasswordEditOneLineAndKeepTheRest) {
+  TTempDir dir;
+  const fs::path path = dir.Path() / "users";
+  const std::string text = "# accounts\r\nalice:" + CPasswordDigest + "\r\n\nbob:" + CBobDigest +
+                           "\ncarol:" + std::string(32, 'c') + "\n";
+  WriteFile(path, text);
+  ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
+
+  ASSERT_EQ(ChangePassword(path.string(), "bob", "new one"), "");
+  EXPECT_EQ(ReadFile(path), "# accounts\r\nalice:" + CPasswordDigest + "\r\n\nbob:" +
+                                MD5Hex("new one") + "\ncarol:" + std::string(32, 'c') + "\n");
+  ASSERT_EQ(RemoveUser(path.string(), "alice"), "");
+  EXPECT_EQ(ReadFile(path),
+            "# accounts\r\n\nbob:" + MD5Hex("new one") + "\ncarol:" + std::string(32, 'c') + "\n");
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0400u) << "the file keeps its mode";
+
+  const std::string before = ReadFile(path);
+  EXPECT_NE(RemoveUser(path.string(), "alice"), "") << "alice is gone already";
+  EXPECT_NE(ChangePassword(path.string(), "dave", "pw"), "") << "no such user";
+  EXPECT_NE(ChangePassword(path.string(), "bob", ""), "") << "empty password";
+  EXPECT_NE(RemoveUser((dir.Path() / "missing").string(), "bob"), "");
+  EXPECT_FALSE(fs::exists(dir.Path() / "missing")) << "only --add-user creates the file";
+  EXPECT_EQ(ReadFile(path), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1)
+      << "no temporary file is left beside it";
+}
+
+TEST(ServerUsers, AnEditThroughASymbolicLinkEditsTheFileItPointsTo) {
+  TTempDir dir;
+  const fs::path real = dir.Path() / "real-users";
+  const fs::path link = dir.Path() / "users";
+  WriteFile(real, "alice:" + CPasswordDigest + "\n");
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  fs::create_symlink(real, link);
+  ASSERT_EQ(AddUser(link.string(), "bob", "hunter2"), "");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(ReadFile(real), "alice:" + CPasswordDigest + "\nbob:" + CBobDigest + "\n");
 }
 
 } // namespace

@@ -1,0 +1,63 @@
+#include "server/LoginGuard.h"
+
+#include <algorithm>
+
+namespace ostrell::server {
+
+TLoginGuard::TLoginGuard(TLimits ALimits, TNow ANow)
+    : FLimits(std::move(ALimits)), FNow(std::move(ANow)) {}
+
+bool TLoginGuard::IsLockedOut(const std::string& AAddress) {
+  const std::lock_guard lock(FMutex);
+  const auto found = FEntries.find(AAddress);
+  return found != FEntries.end() && FNow() < found->second.LockedUntil;
+}
+
+bool TLoginGuard::Refused(const std::string& AAddress) {
+  const std::lock_guard lock(FMutex);
+  const TClock::time_point now = FNow();
+  auto found = FEntries.find(AAddress);
+  if (found == FEntries.end()) {
+    if (FEntries.size() >= FLimits.MaxAddresses) {
+      Forget(now);
+    }
+    found = FEntries.emplace(AAddress, TEntry{}).first;
+  }
+  TEntry& entry = found->second;
+  entry.LastSeen = now;
+  // Refusals while locked out do not lengthen the lock-out: it ends when it said it would.
+  if (now < entry.LockedUntil) {
+    return false;
+  }
+  while (!entry.Refusals.empty() && now - entry.Refusals.front() >= FLimits.Window) {
+    entry.Refusals.pop_front();
+  }
+  entry.Refusals.push_back(now);
+  if (static_cast<int>(entry.Refusals.size()) < FLimits.RefusalLimit) {
+    return false;
+  }
+  entry.Refusals.clear();
+  entry.LockedUntil = now + FLimits.Lockout;
+  return true;
+}
+
+void TLoginGuard::Forget(TClock::time_point ANow) {
+  // First what no longer matters, then, if still full, the address quiet for longest.
+  std::erase_if(FEntries, [&](const auto& AItem) {
+    const TEntry& entry = AItem.second;
+    return ANow >= entry.LockedUntil &&
+           (entry.Refusals.empty() || ANow - entry.Refusals.back() >= FLimits.Window);
+  });
+  if (FEntries.size() < FLimits.MaxAddresses) {
+    return;
+  }
+  // A flood of fresh addresses must not lift a lock-out: the locked ones go last.
+  const auto quieter = [&](const auto& A, const auto& B) {
+    const bool lockedA = ANow < A.second.LockedUntil;
+    const bool lockedB = ANow < B.second.LockedUntil;
+    return lockedA != lockedB ? lockedB : A.second.LastSeen < B.second.LastSeen;
+  };
+  FEntries.erase(std::min_element(FEntries.begin(), FEntries.end(), quieter));
+}
+
+} // namespace ostrell::server
