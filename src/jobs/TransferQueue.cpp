@@ -269,22 +269,27 @@ TTransferQueue::~TTransferQueue() {
   FRunner.reset();
   FNotifier.reset();
   FPool->Clear();
+  FRetiredPools.clear();
 }
 
 void TTransferQueue::SetSettings(const TQueueSettings& ASettings) {
-  bool otherSession = false;
   {
     std::lock_guard lock(FMutex);
-    otherSession = ASettings.Server != FSettings.Server || ASettings.Port != FSettings.Port ||
-                   ASettings.UserName != FSettings.UserName ||
-                   ASettings.Password != FSettings.Password || !ASettings.ReuseSessions;
+    const bool otherSession =
+        ASettings.Server != FSettings.Server || ASettings.Port != FSettings.Port ||
+        ASettings.UserName != FSettings.UserName || ASettings.Password != FSettings.Password;
     FSettings = ASettings;
     FSettings.MaxParallel = std::clamp(ASettings.MaxParallel, 1, CIMaxParallel);
     FSettings.ReportIntervalMS = std::max(ASettings.ReportIntervalMS, 1);
+    if (otherSession) {
+      // Running jobs still hand their sessions back to the old pool, which closes them: no
+      // later item may borrow a session to another server or as another user.
+      FPool->SetLimit(0);
+      FPool->Clear();
+      FRetiredPools.push_back(std::move(FPool));
+      FPool = std::make_unique<TSessionPool>();
+    }
     FPool->SetLimit(static_cast<size_t>(FSettings.MaxParallel));
-  }
-  if (otherSession) {
-    FPool->Clear();
   }
   FRunnerCv.notify_all();
 }

@@ -253,6 +253,8 @@ private:
   std::unique_ptr<TRate> FRate; // of the whole queue
 
   std::unique_ptr<TSessionPool> FPool;
+  // Pools of earlier settings, which jobs started before a change may still hand sessions to.
+  std::vector<std::unique_ptr<TSessionPool>> FRetiredPools;
   std::unique_ptr<TRunner> FRunner;
   std::unique_ptr<TNotifier> FNotifier;
 };

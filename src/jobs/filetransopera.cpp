@@ -418,6 +418,14 @@ bool OpenAndRequest(const TAttemptClient<TSocket>& AClient, const TWebSocketThre
          !AJob.Terminated() && ARequest();
 }
 
+// A server that refuses the file (a missing directory, a refused name) has answered in full:
+// the session is clean and may carry the next file, which matters in a tree with many such.
+template <typename TSocket> void KeepAfterRefusal(TAttemptClient<TSocket>& AClient) {
+  if (AClient->LastErrorKind() == TFailureKind::Refused) {
+    AClient.Keep();
+  }
+}
+
 } // namespace
 
 TDownloadThread::TDownloadThread(TOstrell& AOstrell) : TWebSocketThread(AOstrell) {}
@@ -481,6 +489,7 @@ bool TDownloadThread::TransFile() {
   if (!OpenAndRequest(client, *this, [&] {
         return client->Download(FSourceDir, name, offset, FPacketSize, fileSize);
       })) {
+    KeepAfterRefusal(client);
     return ReportFailure(Terminated() ? TFailureKind::Cancelled : client->LastErrorKind());
   }
   // A size the server announces is a claim like any other from the wire.
@@ -577,17 +586,20 @@ void TUploadThread::RequestCancel() {
 
 bool TUploadThread::TransFile() {
   FLocalError.clear();
-  TAttemptClient<TUploadSocket> client(*this, FSessionKeeper, FSocketLock, FUploadSocket,
-                                       FFileStream);
   if (FTargetFileName.empty()) {
     FTargetFileName = FSourceFileName;
   }
-  // The source first: a file that cannot be read must not open an upload on the server.
-  FFileStream = std::make_unique<TFileStream>(FSourceFileName, TFileMode::fmOpenRead);
+  // The source first: a file that cannot be read must not open an upload on the server, nor
+  // take a kept session from another file.
+  auto source = std::make_unique<TFileStream>(FSourceFileName, TFileMode::fmOpenRead);
+  TAttemptClient<TUploadSocket> client(*this, FSessionKeeper, FSocketLock, FUploadSocket,
+                                       FFileStream);
+  FFileStream = std::move(source);
   int64_t filePosition = 0;
   const std::string name = ExtractFileName(FTargetFileName);
   if (!OpenAndRequest(client, *this,
                       [&] { return client->Upload(FTargetDir, name, filePosition); })) {
+    KeepAfterRefusal(client);
     return ReportFailure(Terminated() ? TFailureKind::Cancelled : client->LastErrorKind());
   }
   if (filePosition < 0) {

@@ -79,6 +79,9 @@ TEST_F(QueueTest, AFailedItemNeverStopsTheOthers) {
   EXPECT_EQ(totals.Failed, 4u);
   EXPECT_EQ(totals.CompletedBytes, 71000);
   EXPECT_TRUE(totals.Idle);
+  // A refusal leaves the session clean: it carries the next file. Two uploads and a download
+  // at most ran at once.
+  EXPECT_LE(Connections(), 3u);
 
   // The missing source turns up: a retry completes it. A removed item leaves the totals.
   WriteFile(FLocal / "missing.bin", "late");
