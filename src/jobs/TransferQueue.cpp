@@ -354,11 +354,14 @@ void TTransferQueue::Start() {
   if (FStarted) {
     return;
   }
-  FStarted = true;
-  FRunner = std::make_unique<TRunner>(*this);
-  FNotifier = std::make_unique<TNotifier>(*this);
+  if (!FRunner) {
+    FRunner = std::make_unique<TRunner>(*this);
+    FNotifier = std::make_unique<TNotifier>(*this);
+  }
+  // Each thread starts once: a call after a failed one starts what is left.
   FRunner->Start();
   FNotifier->Start();
+  FStarted = true;
 }
 
 bool TTransferQueue::Cancel(TItemId AId) {
@@ -753,17 +756,21 @@ void TTransferQueue::RunNotifier() {
     }
     FDirty = false;
     lock.unlock();
-    MainThread::Synchronize([this] {
-      std::function<void()> onChange;
-      {
-        std::lock_guard inner(FMutex);
-        if (FClosing) {
-          return;
+    try {
+      MainThread::Synchronize([this] {
+        std::function<void()> onChange;
+        {
+          std::lock_guard inner(FMutex);
+          if (FClosing) {
+            return;
+          }
+          onChange = FOnChange;
         }
-        onChange = FOnChange;
-      }
-      onChange();
-    });
+        onChange();
+      });
+    } catch (...) {
+      // What OnChange raised is the caller's; the next change is reported all the same.
+    }
     lock.lock();
     // From the end of the call: a slow main thread gets its interval of quiet all the same.
     next = TClock::now() + interval;

@@ -148,13 +148,15 @@ public:
   void SetMaxParallel(int AValue);
   // The clock of the jobs' pauses and of the speeds; not owned, it must outlive the queue.
   void SetClock(IJobClock& AClock);
-  // Runs on the main thread; set it before Start.
+  // Runs on the main thread; set it before Start. It may read the queue and call any of its
+  // functions, but must not destroy the queue.
   void SetOnChange(std::function<void()> AOnChange);
 
   TItemId Add(const TTransferItem& AItem);
   std::vector<TItemId> Add(const std::vector<TTransferItem>& AItems);
 
-  // Starts running the queued items, and every one added later.
+  // Starts running the queued items, and every one added later. Raises Exception when the
+  // queue's threads cannot be created.
   void Start();
 
   // A queued item is cancelled at once; a running one is stopped (its partial file stays for

@@ -83,7 +83,15 @@ std::string SystemText(int AErrno) {
 
 class TPlanBuilder {
 public:
-  explicit TPlanBuilder(TTreePlan& APlan) : FPlan(APlan) {}
+  TPlanBuilder(TTreePlan& APlan, const TTreeStop& AStop) : FPlan(APlan), FStop(AStop) {}
+
+  // True once the caller asked to stop; the plan says so.
+  bool Stopped() {
+    if (!FPlan.Stopped && FStop && FStop()) {
+      FPlan.Stopped = true;
+    }
+    return FPlan.Stopped;
+  }
 
   // False (with a failure noted) once the walk has reached its limit.
   bool Room(const std::string& APath) {
@@ -122,6 +130,7 @@ public:
 
 private:
   TTreePlan& FPlan;
+  const TTreeStop& FStop;
   size_t FEntries = 0;
   bool FFull = false;
 };
@@ -202,12 +211,15 @@ void WalkLocalDir(TPlanBuilder& ABuilder, const TLocalDir& ADir, std::vector<TLo
 } // namespace
 
 TTreePlan PlanUpload(const std::vector<std::string>& ALocalSources, const std::string& ARemoteDir,
-                     bool ARecursive) {
+                     bool ARecursive, const TTreeStop& AStop) {
   TTreePlan plan;
   plan.Direction = EnumTransDirection::Upload;
-  TPlanBuilder builder(plan);
+  TPlanBuilder builder(plan, AStop);
   const std::string remoteDir = ARemoteDir.empty() ? std::string() : TrimEnd(ARemoteDir, true);
   for (const std::string& source : ALocalSources) {
+    if (builder.Stopped()) {
+      break;
+    }
     struct stat info {};
     // A source the user named is followed, link or not.
     if (::stat(source.c_str(), &info) != 0) {
@@ -249,7 +261,7 @@ TTreePlan PlanUpload(const std::vector<std::string>& ALocalSources, const std::s
       top.Depth = 1;
     }
     std::vector<TLocalDir> stack{top};
-    while (!stack.empty()) {
+    while (!stack.empty() && !builder.Stopped()) {
       const TLocalDir dir = std::move(stack.back());
       stack.pop_back();
       WalkLocalDir(builder, dir, stack);
@@ -285,9 +297,14 @@ void DropItemsOfFailedDirs(TTreePlan& APlan,
 
 // Makes the directories one by one, parents first, with AMake(index) -> failure or nothing;
 // a directory whose parent failed is not tried.
-template <typename TMake> void MakeDirs(TTreePlan& APlan, const TMake& AMake) {
+template <typename TMake>
+void MakeDirs(TTreePlan& APlan, const TTreeStop& AStop, const TMake& AMake) {
   std::vector<std::optional<TTreeNotice>> failed(APlan.Dirs.size());
   for (size_t i = 0; i < APlan.Dirs.size(); ++i) {
+    if (AStop && AStop()) {
+      APlan.Stopped = true;
+      return;
+    }
     const int parent = APlan.DirParents[i];
     if (parent >= 0 && failed[static_cast<size_t>(parent)]) {
       failed[i] = failed[static_cast<size_t>(parent)];
@@ -345,10 +362,10 @@ void SplitFileListEntry(const std::string& AEntry, std::string& AName, int64_t& 
   AName = AEntry.substr(0, equal);
 }
 
-void MakeRemoteDirs(TUploadSocket& ASession, TTreePlan& APlan) {
+void MakeRemoteDirs(TUploadSocket& ASession, TTreePlan& APlan, const TTreeStop& AStop) {
   // Which directories held files before: only theirs have sizes worth learning.
   std::vector<bool> existed(APlan.Dirs.size(), false);
-  MakeDirs(APlan, [&](size_t AIndex) -> std::optional<TTreeNotice> {
+  MakeDirs(APlan, AStop, [&](size_t AIndex) -> std::optional<TTreeNotice> {
     const std::string& path = APlan.Dirs[AIndex];
     const std::string parent = ExtractFileDir(path);
     const std::string name = ExtractFileName(path);
@@ -368,13 +385,17 @@ void MakeRemoteDirs(TUploadSocket& ASession, TTreePlan& APlan) {
   });
   // The sizes of files already on the server, per directory that existed.
   std::map<int, std::optional<std::map<std::string, int64_t>>> listings;
-  for (size_t i = 0; i < APlan.Items.size(); ++i) {
+  for (size_t i = 0; i < APlan.Items.size() && !APlan.Stopped; ++i) {
     const int dir = APlan.ItemDirs[i];
     if (dir >= 0 && !existed[static_cast<size_t>(dir)]) {
       continue; // made just now: empty
     }
     auto found = listings.find(dir);
     if (found == listings.end()) {
+      if (AStop && AStop()) {
+        APlan.Stopped = true;
+        break;
+      }
       const std::string path =
           dir >= 0 ? APlan.Dirs[static_cast<size_t>(dir)] : ExtractFileDir(APlan.Items[i].Target);
       found = listings.emplace(dir, RemoteFileSizes(ASession, path)).first;
@@ -479,10 +500,10 @@ void WalkRemoteDir(TServiceSocket& ASession, TPlanBuilder& ABuilder, const TRemo
 } // namespace
 
 TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>& ARemoteSources,
-                       const std::string& ALocalDir, bool ARecursive) {
+                       const std::string& ALocalDir, bool ARecursive, const TTreeStop& AStop) {
   TTreePlan plan;
   plan.Direction = EnumTransDirection::Download;
-  TPlanBuilder builder(plan);
+  TPlanBuilder builder(plan, AStop);
   // Sources often share their parent: each parent is listed once.
   std::map<std::string, TRemoteListing> parents;
   const auto listingOf = [&](const std::string& AParent) -> const TRemoteListing& {
@@ -493,6 +514,9 @@ TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>&
     return found->second;
   };
   for (const std::string& rawSource : ARemoteSources) {
+    if (builder.Stopped()) {
+      break;
+    }
     const std::string source = TrimEnd(rawSource, true);
     const bool root = source.empty() || source == "/" || source == "\\";
     std::optional<TRemoteDir> top;
@@ -537,7 +561,7 @@ TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>&
       top = TRemoteDir{source, target, builder.AddDir(source, target, -1), 1};
     }
     std::vector<TRemoteDir> stack{*top};
-    while (!stack.empty()) {
+    while (!stack.empty() && !builder.Stopped()) {
       const TRemoteDir dir = std::move(stack.back());
       stack.pop_back();
       WalkRemoteDir(ASession, builder, dir, stack);
@@ -547,7 +571,7 @@ TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>&
 }
 
 void MakeLocalDirs(TTreePlan& APlan) {
-  MakeDirs(APlan, [&](size_t AIndex) -> std::optional<TTreeNotice> {
+  MakeDirs(APlan, {}, [&](size_t AIndex) -> std::optional<TTreeNotice> {
     const std::string& path = APlan.Dirs[AIndex];
     if (::mkdir(path.c_str(), 0777) == 0) {
       return std::nullopt;

@@ -4,6 +4,7 @@
 #include "net/FailureKind.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,7 +51,15 @@ struct TTreePlan {
   std::vector<int> ItemDirs;
   // Where each entry of Dirs comes from (a local or a server path).
   std::vector<std::string> DirSources;
+
+  // The caller's stop request ended the walk or the making of directories early: the plan
+  // is not whole and is not to be run.
+  bool Stopped = false;
 };
+
+// Asked between two steps (a directory read, a request); true ends the work early. A request
+// in flight is not interrupted by it: for that, Cancel the session from another thread.
+using TTreeStop = std::function<bool()>;
 
 // Limits of a walk: a tree beyond them is reported, not followed, so that a hostile server
 // cannot keep a walk going for ever.
@@ -60,7 +69,7 @@ inline constexpr size_t CIMaxTreeEntries = 1000000;
 // Walks the local sources (files, and with ARecursive directories) for an upload into the
 // server directory ARemoteDir ("" is the server's root). Reads the local disk only.
 TTreePlan PlanUpload(const std::vector<std::string>& ALocalSources, const std::string& ARemoteDir,
-                     bool ARecursive);
+                     bool ARecursive, const TTreeStop& AStop = {});
 
 // Makes APlan's directories on the server with "CreateDir". One that exists already is fine,
 // once "Dir" shows it there; the sizes of the files it holds are learnt with "FileList" (for
@@ -68,13 +77,13 @@ TTreePlan PlanUpload(const std::vector<std::string>& ALocalSources, const std::s
 // cannot be made takes the files below it into APlan's failures. ASession must be logged in;
 // the listing requests run on a background thread and end with a call on the main thread, so
 // call this on the main thread or while it pumps.
-void MakeRemoteDirs(TUploadSocket& ASession, TTreePlan& APlan);
+void MakeRemoteDirs(TUploadSocket& ASession, TTreePlan& APlan, const TTreeStop& AStop = {});
 
 // Walks the server sources (files, and with ARecursive directories) with "Dir" and
 // "FileList" for a download into the local directory ALocalDir. ASession is a logged-in
 // client of either service; the same thread rule applies as for MakeRemoteDirs.
 TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>& ARemoteSources,
-                       const std::string& ALocalDir, bool ARecursive);
+                       const std::string& ALocalDir, bool ARecursive, const TTreeStop& AStop = {});
 
 // Makes APlan's local directories (an existing one is fine) and notes the size of every
 // target that exists already. A directory that cannot be made takes the files below it into

@@ -303,6 +303,14 @@ TEST(PlanDownload, TakesNoNameFromTheServerOnTrust) {
     EXPECT_EQ(failure.Kind, TFailureKind::Protocol) << failure.Path;
   }
   EXPECT_NE(plan.Failures.back().Text.find("deeper than"), std::string::npos);
+  EXPECT_FALSE(plan.Stopped);
+
+  // A user who has had enough stops the walk between two directories.
+  int asked = 0;
+  const TTreePlan stopped =
+      PlanDownload(session, {"top"}, "here", true, [&] { return ++asked > 5; });
+  EXPECT_TRUE(stopped.Stopped);
+  EXPECT_LT(stopped.Dirs.size(), 8u);
 }
 
 } // namespace
