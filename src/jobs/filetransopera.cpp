@@ -77,7 +77,9 @@ std::string PartFileName(const std::string& ATarget) {
   return ATarget + CSPartSuffix;
 }
 
-TWebSocketThread::TWebSocketThread(TOstrell& AOstrell) : FOstrell(AOstrell) {}
+TWebSocketThread::TWebSocketThread(TOstrell& AOstrell) : FOstrell(&AOstrell) {}
+
+TWebSocketThread::TWebSocketThread() = default;
 
 TWebSocketThread::~TWebSocketThread() = default;
 
@@ -102,6 +104,10 @@ std::string TWebSocketThread::ServerLabel() const {
 }
 
 void TWebSocketThread::Report(void (TWebSocketThread::*AHook)()) {
+  if (FReportHandOff == TReportHandOff::OnJobThread) {
+    (this->*AHook)();
+    return;
+  }
   Synchronize([this, AHook] { (this->*AHook)(); });
 }
 
@@ -123,6 +129,7 @@ void TWebSocketThread::Execute() {
     try {
       FTransStatus = tsTransporting;
       FFailureKind = TFailureKind::None;
+      FCountdownSeconds = -1;
       FAttemptsMade.store(attempt, std::memory_order_relaxed);
       Report(&TWebSocketThread::UpdateStatus);
       FTransStatus = TransFile() ? tsCompleted : tsError;
@@ -132,11 +139,13 @@ void TWebSocketThread::Execute() {
           if (!FClock->Sleep(CSecondMS, TerminateEvent())) {
             return; // asked to stop during the pause: no further report of any kind
           }
+          FCountdownSeconds = seconds - j;
           FInformation =
               std::to_string(seconds - j) + CSCountdownText + std::to_string(attempt) + CSTimesText;
           Report(&TWebSocketThread::UpdateInformation);
         }
         ++attempt;
+        FCountdownSeconds = -1;
         FTransStatus = tsRetransporting;
         Report(&TWebSocketThread::UpdateStatus);
         FInformation = CSAbortText;
@@ -151,6 +160,7 @@ void TWebSocketThread::Execute() {
       FFailureKind = Terminated() ? TFailureKind::Cancelled : KindOfRaised(e);
       Report(&TWebSocketThread::UpdateStatus);
       FLastFailure = e.what();
+      FLastErrorText = FLastFailure;
       FInformation = CSUnknowExceptionText + FLastFailure;
       Report(&TWebSocketThread::UpdateInformation);
       // The next attempt follows at once, where the policy allows one.
@@ -169,6 +179,7 @@ bool TWebSocketThread::ReportFailure(TFailureKind AKind) {
     FFailureKind = TFailureKind::Cancelled;
   } else {
     FFailureKind = AKind;
+    FLastErrorText = GetErrorMessage();
     Report(&TWebSocketThread::UpdateErrorInformation);
   }
   return false;
@@ -206,72 +217,104 @@ TClock::time_point TWebSocketThread::AfterPacket(uint32_t& ALastReportMS) {
 // write the facade without a lock.
 
 void TWebSocketThread::UpdateErrorInformation() {
-  FOstrell.FLastError = GetErrorMessage();
-  FOstrell.FLastErrorKind = FFailureKind;
-  FOstrell.SetMsg(FOstrell.FLastError);
-  FOstrell.Changed();
+  if (FOstrell == nullptr) {
+    return;
+  }
+  FOstrell->FLastError = GetErrorMessage();
+  FOstrell->FLastErrorKind = FFailureKind;
+  FOstrell->SetMsg(FOstrell->FLastError);
+  FOstrell->Changed();
 }
 
 void TWebSocketThread::UpdateInformation() {
-  if (FInformation.rfind(CSUnknowExceptionText, 0) == 0) {
-    FOstrell.FLastError = FLastFailure;
-    FOstrell.FLastErrorKind = FFailureKind;
+  if (FOstrell == nullptr) {
+    return;
   }
-  FOstrell.SetMsg(FInformation);
-  FOstrell.Changed();
+  if (FInformation.rfind(CSUnknowExceptionText, 0) == 0) {
+    FOstrell->FLastError = FLastFailure;
+    FOstrell->FLastErrorKind = FFailureKind;
+  }
+  FOstrell->SetMsg(FInformation);
+  FOstrell->Changed();
 }
 
 void TWebSocketThread::UpdateProgress() {
+  if (FOstrell == nullptr) {
+    return;
+  }
   PublishProgress();
-  FOstrell.Changed();
+  FOstrell->Changed();
 }
 
 void TWebSocketThread::PublishProgress() {
   const int64_t done = FResumedSize + FTransSize;
-  FOstrell.FDoneBytes = done;
-  FOstrell.FTotalBytes = FTotalSize;
+  FOstrell->FDoneBytes = done;
+  FOstrell->FTotalBytes = FTotalSize;
   const int64_t percent = FTotalSize > 0 ? std::min<int64_t>(100, done * 100 / FTotalSize) : 100;
-  FOstrell.SetProgress(static_cast<int32_t>(percent));
+  FOstrell->SetProgress(static_cast<int32_t>(percent));
 }
 
 void TWebSocketThread::UpdateSpeed() {
+  if (FOstrell == nullptr) {
+    return;
+  }
   const int64_t ms = AttemptTimeMS();
-  FOstrell.FAttemptBytes = FTransSize;
-  FOstrell.FAttemptMS = ms;
-  FOstrell.SetSpeed(ms > 0 ? static_cast<double>(FTransSize) * 1000.0 / static_cast<double>(ms)
-                           : 0.0);
-  FOstrell.Changed();
+  FOstrell->FAttemptBytes = FTransSize;
+  FOstrell->FAttemptMS = ms;
+  FOstrell->SetSpeed(ms > 0 ? static_cast<double>(FTransSize) * 1000.0 / static_cast<double>(ms)
+                            : 0.0);
+  FOstrell->Changed();
 }
 
 void TWebSocketThread::UpdateStatus() {
+  if (FOstrell == nullptr) {
+    return;
+  }
   if (FTransStatus == tsCompleted) {
     // The job reports progress at most once a second, so a short transfer ends with none:
     // the facade still shows the finished file.
     PublishProgress();
   }
   if (FTransStatus == tsTransporting) {
-    FOstrell.FAttempts = AttemptsMade();
+    FOstrell->FAttempts = AttemptsMade();
   }
   if (FTransStatus == tsError && FFailureKind != TFailureKind::None) {
-    FOstrell.FLastErrorKind = FFailureKind;
+    FOstrell->FLastErrorKind = FFailureKind;
   }
-  FOstrell.SetStatus(static_cast<EnumTransStatus>(FTransStatus));
-  FOstrell.Changed();
+  FOstrell->SetStatus(static_cast<EnumTransStatus>(FTransStatus));
+  FOstrell->Changed();
 }
 
 // ---- The workers ---------------------------------------------------------------------------
 
 namespace {
 
-// Creates the client of one attempt under the worker's lock, and releases it (after the
-// local file) however the attempt ends. A job that was cancelled before its client existed
-// gets a client that is cancelled from the start, so it never connects.
+std::unique_ptr<TUploadSocket> TakeSession(ISessionKeeper& AKeeper, TUploadSocket*) {
+  return AKeeper.TakeUploadSession();
+}
+
+std::unique_ptr<TDownloadSocket> TakeSession(ISessionKeeper& AKeeper, TDownloadSocket*) {
+  return AKeeper.TakeDownloadSession();
+}
+
+// Creates the client of one attempt under the worker's lock, or borrows a logged-in one from
+// the job's session keeper, and releases it (after the local file) however the attempt ends:
+// back to the keeper when the attempt kept it, closed otherwise. A job that was cancelled
+// before its client existed gets a client that is cancelled from the start, so it never
+// connects.
 template <typename TSocket> class TAttemptClient {
 public:
-  TAttemptClient(TWebSocketThread& AJob, std::mutex& ALock, std::unique_ptr<TSocket>& ASocket,
-                 std::unique_ptr<TFileStream>& AFile)
-      : FLock(ALock), FSocket(ASocket), FFile(AFile) {
-    auto socket = std::make_unique<TSocket>();
+  TAttemptClient(TWebSocketThread& AJob, ISessionKeeper* AKeeper, std::mutex& ALock,
+                 std::unique_ptr<TSocket>& ASocket, std::unique_ptr<TFileStream>& AFile)
+      : FKeeper(AKeeper), FLock(ALock), FSocket(ASocket), FFile(AFile) {
+    std::unique_ptr<TSocket> socket;
+    if (FKeeper != nullptr) {
+      socket = TakeSession(*FKeeper, static_cast<TSocket*>(nullptr));
+    }
+    FReused = socket != nullptr;
+    if (!socket) {
+      socket = std::make_unique<TSocket>();
+    }
     socket->SetConnectTimeoutMS(AJob.ConnectTimeoutMS());
     socket->SetReadTimeoutMS(AJob.ReadTimeoutMS());
     socket->SetTimeOutMS(AJob.ReadTimeoutMS());
@@ -290,30 +333,49 @@ public:
       std::lock_guard lock(FLock);
       socket = std::move(FSocket);
     }
+    // A cancelled client refuses to connect for good; one the server has closed is no use.
+    if (FKeep && FKeeper != nullptr && !socket->Cancelled() && socket->GetConnected()) {
+      try {
+        FKeeper->KeepSession(std::move(socket));
+      } catch (const std::exception&) {
+        // Not kept (no memory for it): the session is closed like any other.
+      }
+    }
   }
   TAttemptClient(const TAttemptClient&) = delete;
   TAttemptClient& operator=(const TAttemptClient&) = delete;
 
   TSocket& operator*() const { return *FSocket; }
   TSocket* operator->() const { return FSocket.get(); }
+  // A session borrowed from the keeper, logged in already.
+  bool Reused() const { return FReused; }
+  // The attempt left the session clean: it may carry the next file.
+  void Keep() { FKeep = true; }
 
 private:
+  ISessionKeeper* FKeeper;
   std::mutex& FLock;
   std::unique_ptr<TSocket>& FSocket;
   std::unique_ptr<TFileStream>& FFile;
+  bool FReused = false;
+  bool FKeep = false;
 };
 
-// Cancel: raise the flag, end the connection for good so that a blocked step ends and no
-// later step can connect again, then wait.
+// Raises the flag and ends the connection for good, so that a blocked step ends and no later
+// step can connect again.
+template <typename TSocket>
+void StopJob(TThread& AJob, std::mutex& ALock, std::unique_ptr<TSocket>& ASocket) {
+  AJob.Terminate();
+  std::lock_guard lock(ALock);
+  if (ASocket) {
+    ASocket->Cancel();
+  }
+}
+
+// Cancel: stop, then wait.
 template <typename TSocket>
 void CancelJob(TThread& AJob, std::mutex& ALock, std::unique_ptr<TSocket>& ASocket) {
-  AJob.Terminate();
-  {
-    std::lock_guard lock(ALock);
-    if (ASocket) {
-      ASocket->Cancel();
-    }
-  }
+  StopJob(AJob, ALock, ASocket);
   AJob.WaitFor();
 }
 
@@ -334,9 +396,41 @@ bool OpenSession(TSocket& AClient, const std::string& AServer, int32_t APort,
   return AClient.Connect(AServer, APort) && AClient.Login(AUser, APassword);
 }
 
+// The first request of an attempt, ARequest, on a session that AClient either opens now or
+// borrowed. A borrowed session may have been closed by the server while it was kept (an
+// idle time-out): when the request fails on the connection, it goes once more on a fresh
+// session, within the same attempt. False with the client's failure otherwise.
+template <typename TSocket, typename TRequest>
+bool OpenAndRequest(const TAttemptClient<TSocket>& AClient, const TWebSocketThread& AJob,
+                    const TRequest& ARequest) {
+  if (!AClient.Reused()) {
+    return OpenSession(*AClient, AJob.Server(), AJob.Port(), AJob.UserName(), AJob.Password()) &&
+           !AJob.Terminated() && ARequest();
+  }
+  if (ARequest()) {
+    return true;
+  }
+  if (AJob.Terminated() || AClient->LastErrorKind() != TFailureKind::Network) {
+    return false;
+  }
+  AClient->Disconnect();
+  return OpenSession(*AClient, AJob.Server(), AJob.Port(), AJob.UserName(), AJob.Password()) &&
+         !AJob.Terminated() && ARequest();
+}
+
+// A server that refuses the file (a missing directory, a refused name) has answered in full:
+// the session is clean and may carry the next file, which matters in a tree with many such.
+template <typename TSocket> void KeepAfterRefusal(TAttemptClient<TSocket>& AClient) {
+  if (AClient->LastErrorKind() == TFailureKind::Refused) {
+    AClient.Keep();
+  }
+}
+
 } // namespace
 
 TDownloadThread::TDownloadThread(TOstrell& AOstrell) : TWebSocketThread(AOstrell) {}
+
+TDownloadThread::TDownloadThread() = default;
 
 TDownloadThread::~TDownloadThread() {
   WaitFor();
@@ -351,9 +445,14 @@ void TDownloadThread::Cancel() {
   FTransStatus = tsCancel;
 }
 
+void TDownloadThread::RequestCancel() {
+  StopJob(*this, FSocketLock, FDownloadSocket);
+}
+
 bool TDownloadThread::TransFile() {
   FLocalError.clear();
-  const TAttemptClient<TDownloadSocket> client(*this, FSocketLock, FDownloadSocket, FFileStream);
+  TAttemptClient<TDownloadSocket> client(*this, FSessionKeeper, FSocketLock, FDownloadSocket,
+                                         FFileStream);
   // The local side first: a target that cannot be written fails before the server is asked,
   // and an empty name or a directory never turns into a ".part" file of its own.
   struct stat info {};
@@ -384,17 +483,14 @@ bool TDownloadThread::TransFile() {
     }
   } dropEmpty{FFileStream, !direct && FFileStream->Created()};
 
-  if (!OpenSession(*client, FServer, FPort, FUserName, FPassword)) {
-    return ReportFailure(client->LastErrorKind());
-  }
-  if (Terminated()) {
-    return ReportFailure(TFailureKind::Cancelled);
-  }
   const int64_t offset = FFileStream->Seek(0, TSeekOrigin::soEnd);
   int64_t fileSize = 0;
-  if (!client->Download(FSourceDir, ExtractFileName(FSourceFileName), offset, FPacketSize,
-                        fileSize)) {
-    return ReportFailure(client->LastErrorKind());
+  const std::string name = ExtractFileName(FSourceFileName);
+  if (!OpenAndRequest(client, *this, [&] {
+        return client->Download(FSourceDir, name, offset, FPacketSize, fileSize);
+      })) {
+    KeepAfterRefusal(client);
+    return ReportFailure(Terminated() ? TFailureKind::Cancelled : client->LastErrorKind());
   }
   // A size the server announces is a claim like any other from the wire.
   if (fileSize < 0 || fileSize > std::numeric_limits<int64_t>::max() - offset) {
@@ -406,6 +502,8 @@ bool TDownloadThread::TransFile() {
   if (!ReceiveData(fileSize)) {
     return false;
   }
+  // Every announced byte has been read: the session is free for the next file.
+  client.Keep();
   if (direct) {
     return true;
   }
@@ -467,6 +565,8 @@ bool TDownloadThread::Complete() {
 
 TUploadThread::TUploadThread(TOstrell& AOstrell) : TWebSocketThread(AOstrell) {}
 
+TUploadThread::TUploadThread() = default;
+
 TUploadThread::~TUploadThread() {
   WaitFor();
 }
@@ -480,23 +580,27 @@ void TUploadThread::Cancel() {
   FTransStatus = tsCancel;
 }
 
+void TUploadThread::RequestCancel() {
+  StopJob(*this, FSocketLock, FUploadSocket);
+}
+
 bool TUploadThread::TransFile() {
   FLocalError.clear();
-  const TAttemptClient<TUploadSocket> client(*this, FSocketLock, FUploadSocket, FFileStream);
   if (FTargetFileName.empty()) {
     FTargetFileName = FSourceFileName;
   }
-  // The source first: a file that cannot be read must not open an upload on the server.
-  FFileStream = std::make_unique<TFileStream>(FSourceFileName, TFileMode::fmOpenRead);
-  if (!OpenSession(*client, FServer, FPort, FUserName, FPassword)) {
-    return ReportFailure(client->LastErrorKind());
-  }
-  if (Terminated()) {
-    return ReportFailure(TFailureKind::Cancelled);
-  }
+  // The source first: a file that cannot be read must not open an upload on the server, nor
+  // take a kept session from another file.
+  auto source = std::make_unique<TFileStream>(FSourceFileName, TFileMode::fmOpenRead);
+  TAttemptClient<TUploadSocket> client(*this, FSessionKeeper, FSocketLock, FUploadSocket,
+                                       FFileStream);
+  FFileStream = std::move(source);
   int64_t filePosition = 0;
-  if (!client->Upload(FTargetDir, ExtractFileName(FTargetFileName), filePosition)) {
-    return ReportFailure(client->LastErrorKind());
+  const std::string name = ExtractFileName(FTargetFileName);
+  if (!OpenAndRequest(client, *this,
+                      [&] { return client->Upload(FTargetDir, name, filePosition); })) {
+    KeepAfterRefusal(client);
+    return ReportFailure(Terminated() ? TFailureKind::Cancelled : client->LastErrorKind());
   }
   if (filePosition < 0) {
     FLocalError = "Protocol error: the server asked for the file from position " +
@@ -515,6 +619,7 @@ bool TUploadThread::TransFile() {
   if (!client->Eof(FFileStream->Size())) {
     return ReportFailure(client->LastErrorKind());
   }
+  client.Keep();
   return true;
 }
 

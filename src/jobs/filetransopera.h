@@ -43,6 +43,28 @@ struct TRetryPolicy {
   bool NoCountdownAfterLastAttempt = false;
 };
 
+// How a job's report hooks reach the code that shows them. Blocking runs each hook on the main
+// thread while the job waits for it, so a hook may read the job and write the facade without
+// a lock; it costs the job a round trip through the main thread per report, and a busy main
+// thread holds the job up. OnJobThread runs the hooks on the job's own thread: the job never
+// waits for the main thread, and the hooks must be safe there (they hand what they read on
+// under a lock of their own, as the transfer queue's do; the facade's are not).
+enum class TReportHandOff : uint8_t { Blocking, OnJobThread };
+
+// Logged-in sessions that a job may borrow instead of connecting and logging in itself, and
+// hand back once a file has gone through on them. A queue keeps them between its items, so
+// that one connection carries many files in turn. Called on job threads.
+class ISessionKeeper {
+public:
+  virtual ~ISessionKeeper() = default;
+  // An idle session to the job's server, logged in as the job's user; nullptr when none.
+  virtual std::unique_ptr<TUploadSocket> TakeUploadSession() = 0;
+  virtual std::unique_ptr<TDownloadSocket> TakeDownloadSession() = 0;
+  // A session whose last transfer completed: nothing is left in flight on it.
+  virtual void KeepSession(std::unique_ptr<TUploadSocket> ASession) = 0;
+  virtual void KeepSession(std::unique_ptr<TDownloadSocket> ASession) = 0;
+};
+
 // The bytes of a transfer as they move, for a display that looks on its own timer: updated
 // per packet without a lock and without a hand-off to the main thread.
 struct TLiveProgress {
@@ -91,6 +113,12 @@ public:
   void SetRetryPolicy(const TRetryPolicy& AValue) { FRetryPolicy = AValue; }
   // The clock and the pauses of the job; not owned, it must outlive the job.
   void SetClock(IJobClock& AClock) { FClock = &AClock; }
+  // Blocking unless set otherwise; see TReportHandOff.
+  TReportHandOff ReportHandOff() const { return FReportHandOff; }
+  void SetReportHandOff(TReportHandOff AValue) { FReportHandOff = AValue; }
+  // Where the job borrows its sessions from; not owned, it must outlive the job. Without one
+  // every attempt connects and logs in afresh.
+  void SetSessionKeeper(ISessionKeeper* AKeeper) { FSessionKeeper = AKeeper; }
 
   // Read by the hooks on the main thread, or by anyone once the job has ended.
   TTransStatus TransStatus() const { return FTransStatus; }
@@ -104,6 +132,10 @@ public:
   int64_t AttemptTimeMS() const;
   // The kind of the last failed attempt (None while none failed).
   TFailureKind FailureKind() const { return FFailureKind; }
+  // The text of the last failure that was reported (empty while none was).
+  const std::string& LastErrorText() const { return FLastErrorText; }
+  // The seconds the countdown after a failed attempt has still to run; -1 outside of one.
+  int CountdownSeconds() const { return FCountdownSeconds; }
   // Attempts begun so far; from any thread.
   int AttemptsMade() const { return FAttemptsMade.load(std::memory_order_relaxed); }
   // From any thread, at any time.
@@ -115,8 +147,15 @@ public:
   virtual bool TransFile() = 0;
   // From another thread: stop the job, wait for it, and mark it cancelled.
   virtual void Cancel() = 0;
+  // From any thread but the job's: stop the job without waiting for it to end. The base
+  // raises the termination flag; the workers also end their connection for good, so that the
+  // job ends promptly whatever it is doing, its attempt failing with the kind Cancelled.
+  virtual void RequestCancel() { Terminate(); }
 
 protected:
+  // A job without a facade: for descendants that bring report hooks of their own.
+  TWebSocketThread();
+
   void Execute() override;
 
   virtual void UpdateErrorInformation();
@@ -127,7 +166,7 @@ protected:
 
   // Hands bytes and percent of the whole file to the facade.
   void PublishProgress();
-  // Runs a report hook on the main thread and waits for it.
+  // Runs a report hook as ReportHandOff says.
   void Report(void (TWebSocketThread::*AHook)());
   // Ends an attempt that failed with AKind: reports it, unless termination was asked for
   // (the kind is Cancelled then); false, as the attempt ends.
@@ -161,7 +200,7 @@ protected:
   TTransStatus FTransStatus = tsTransporting;
   uint32_t FTransTimeMS = 0;
   std::string FUserName;
-  TOstrell& FOstrell;
+  TOstrell* FOstrell = nullptr; // not owned; none for a job that brings its own hooks
 
   int64_t FResumedSize = 0;
   TClock::time_point FAttemptBegin{};
@@ -172,6 +211,10 @@ protected:
   uint32_t FReadTimeoutMS = 60000;
   TRetryPolicy FRetryPolicy;
   IJobClock* FClock = &SystemJobClock();
+  TReportHandOff FReportHandOff = TReportHandOff::Blocking;
+  ISessionKeeper* FSessionKeeper = nullptr;
+  std::string FLastErrorText;
+  int FCountdownSeconds = -1;
 
 private:
   std::atomic<int> FAttemptsMade{0};
@@ -196,6 +239,10 @@ public:
   std::string GetErrorMessage() override;
   bool TransFile() override;
   void Cancel() override;
+  void RequestCancel() override;
+
+protected:
+  TDownloadThread();
 
 private:
   bool ReceiveData(int64_t AFileSize);
@@ -216,6 +263,10 @@ public:
   std::string GetErrorMessage() override;
   bool TransFile() override;
   void Cancel() override;
+  void RequestCancel() override;
+
+protected:
+  TUploadThread();
 
 private:
   bool SendFile(int64_t AFilePosition);

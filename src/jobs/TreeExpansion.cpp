@@ -1,0 +1,597 @@
+#include "jobs/TreeExpansion.h"
+
+#include "platform/Convert.h"
+#include "platform/Exception.h"
+#include "platform/FileStream.h"
+#include "services/ServiceSocket.h"
+#include "services/UploadSocket.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+#include <utility>
+
+namespace ostrell {
+
+namespace {
+
+// ---- Names and paths -----------------------------------------------------------------------
+
+bool IsSeparator(char AChar) {
+  return AChar == '/' || AChar == '\\';
+}
+
+// Why a name cannot travel as one path component; empty when it can. A control byte would
+// end the request line it stands in, and the server splits paths at "\" as well as at "/".
+std::string NameProblem(const std::string& AName) {
+  if (AName.empty() || AName == "." || AName == "..") {
+    return "not a name a file can have";
+  }
+  for (const char c : AName) {
+    if (static_cast<unsigned char>(c) < 0x20) {
+      return "holds a control character, which the protocol cannot carry";
+    }
+    if (IsSeparator(c)) {
+      return "holds a \"" + std::string(1, c) + "\", which the server takes as a separator";
+    }
+  }
+  return {};
+}
+
+// The path without separators at its end ("photos/" -> "photos"); "/" stays itself.
+std::string TrimEnd(std::string APath, bool ABothSeparators) {
+  while (APath.size() > 1 && (APath.back() == '/' || (ABothSeparators && APath.back() == '\\'))) {
+    APath.pop_back();
+  }
+  return APath;
+}
+
+std::string Join(const std::string& ADir, const std::string& AName) {
+  if (ADir.empty()) {
+    return AName;
+  }
+  if (ADir.back() == '/') {
+    return ADir + AName;
+  }
+  return ADir + "/" + AName;
+}
+
+// The last component of a local path; "" for ".", ".." and "/", whose content goes into the
+// target directly.
+std::string LocalBaseName(const std::string& APath) {
+  const std::string trimmed = TrimEnd(APath, false);
+  const size_t slash = trimmed.rfind('/');
+  const std::string base = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (base == "." || base == ".." || base.empty()) {
+    return {};
+  }
+  return base;
+}
+
+std::string SystemText(int AErrno) {
+  return std::strerror(AErrno);
+}
+
+// ---- The plan under construction -----------------------------------------------------------
+
+class TPlanBuilder {
+public:
+  TPlanBuilder(TTreePlan& APlan, const TTreeStop& AStop) : FPlan(APlan), FStop(AStop) {}
+
+  // True once the caller asked to stop; the plan says so.
+  bool Stopped() {
+    if (!FPlan.Stopped && FStop && FStop()) {
+      FPlan.Stopped = true;
+    }
+    return FPlan.Stopped;
+  }
+
+  // False (with a failure noted) once the walk has reached its limit.
+  bool Room(const std::string& APath) {
+    if (FEntries < CIMaxTreeEntries) {
+      ++FEntries;
+      return true;
+    }
+    if (!FFull) {
+      FFull = true;
+      Fail(APath, TFailureKind::Protocol,
+           "more than " + std::to_string(CIMaxTreeEntries) + " entries: the rest is left out");
+    }
+    return false;
+  }
+  int AddDir(const std::string& ASource, const std::string& ATarget, int AParent) {
+    FPlan.Dirs.push_back(ATarget);
+    FPlan.DirSources.push_back(ASource);
+    FPlan.DirParents.push_back(AParent);
+    return static_cast<int>(FPlan.Dirs.size()) - 1;
+  }
+  void AddItem(const std::string& ASource, const std::string& ATarget, int64_t ASize, int ADir) {
+    TTransferItem item;
+    item.Direction = FPlan.Direction;
+    item.Source = ASource;
+    item.Target = ATarget;
+    item.Size = ASize;
+    FPlan.Items.push_back(std::move(item));
+    FPlan.ItemDirs.push_back(ADir);
+  }
+  void Warn(const std::string& APath, const std::string& AText) {
+    FPlan.Warnings.push_back({APath, TFailureKind::None, AText});
+  }
+  void Fail(const std::string& APath, TFailureKind AKind, const std::string& AText) {
+    FPlan.Failures.push_back({APath, AKind, AText});
+  }
+
+private:
+  TTreePlan& FPlan;
+  const TTreeStop& FStop;
+  size_t FEntries = 0;
+  bool FFull = false;
+};
+
+// ---- Upload: the local walk ----------------------------------------------------------------
+
+struct TLocalDir {
+  std::string Source; // local path
+  std::string Target; // server path
+  int Index;          // in Dirs; -1 for the target directory
+  int Depth;
+};
+
+// Reads one local directory, files first into the plan, subdirectories onto AStack.
+void WalkLocalDir(TPlanBuilder& ABuilder, const TLocalDir& ADir, std::vector<TLocalDir>& AStack) {
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(ADir.Source.c_str()), ::closedir);
+  if (!dir) {
+    ABuilder.Fail(ADir.Source, TFailureKind::Local,
+                  "cannot read the directory: " + SystemText(errno));
+    return;
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      names.push_back(name);
+    }
+    errno = 0;
+  }
+  if (errno != 0) {
+    ABuilder.Fail(ADir.Source, TFailureKind::Local,
+                  "cannot read the directory: " + SystemText(errno));
+  }
+  std::sort(names.begin(), names.end());
+  std::vector<TLocalDir> subdirs;
+  for (const std::string& name : names) {
+    const std::string source = Join(ADir.Source, name);
+    if (!ABuilder.Room(source)) {
+      return;
+    }
+    struct stat info {};
+    if (::fstatat(::dirfd(dir.get()), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) { // gone since the listing: nothing to send
+        ABuilder.Fail(source, TFailureKind::Local, SystemText(errno));
+      }
+      continue;
+    }
+    if (S_ISLNK(info.st_mode)) {
+      ABuilder.Warn(source, "symbolic link not followed");
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode) && !S_ISREG(info.st_mode)) {
+      ABuilder.Warn(source, "not a regular file or directory: left out");
+      continue;
+    }
+    if (const std::string problem = NameProblem(name); !problem.empty()) {
+      ABuilder.Fail(source, TFailureKind::Refused, "the name " + problem);
+      continue;
+    }
+    const std::string target = Join(ADir.Target, name);
+    if (S_ISREG(info.st_mode)) {
+      ABuilder.AddItem(source, target, static_cast<int64_t>(info.st_size), ADir.Index);
+      continue;
+    }
+    if (ADir.Depth + 1 > CIMaxTreeDepth) {
+      ABuilder.Fail(source, TFailureKind::Local,
+                    "deeper than " + std::to_string(CIMaxTreeDepth) + " levels: left out");
+      continue;
+    }
+    subdirs.push_back(
+        {source, target, ABuilder.AddDir(source, target, ADir.Index), ADir.Depth + 1});
+  }
+  // Reversed onto the stack, so that they are walked in name order.
+  AStack.insert(AStack.end(), subdirs.rbegin(), subdirs.rend());
+}
+
+} // namespace
+
+TTreePlan PlanUpload(const std::vector<std::string>& ALocalSources, const std::string& ARemoteDir,
+                     bool ARecursive, const TTreeStop& AStop) {
+  TTreePlan plan;
+  plan.Direction = EnumTransDirection::Upload;
+  TPlanBuilder builder(plan, AStop);
+  const std::string remoteDir = ARemoteDir.empty() ? std::string() : TrimEnd(ARemoteDir, true);
+  for (const std::string& source : ALocalSources) {
+    if (builder.Stopped()) {
+      break;
+    }
+    struct stat info {};
+    // A source the user named is followed, link or not.
+    if (::stat(source.c_str(), &info) != 0) {
+      builder.Fail(source, TFailureKind::Local, SystemText(errno));
+      continue;
+    }
+    const std::string base = LocalBaseName(source);
+    if (!base.empty()) {
+      if (const std::string problem = NameProblem(base); !problem.empty()) {
+        builder.Fail(source, TFailureKind::Refused, "the name " + problem);
+        continue;
+      }
+    }
+    if (S_ISREG(info.st_mode)) {
+      if (base.empty()) {
+        builder.Fail(source, TFailureKind::Local, "not a file name");
+        continue;
+      }
+      if (builder.Room(source)) {
+        builder.AddItem(source, Join(remoteDir, base), static_cast<int64_t>(info.st_size), -1);
+      }
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      builder.Fail(source, TFailureKind::Local, "not a regular file or directory");
+      continue;
+    }
+    if (!ARecursive) {
+      builder.Fail(source, TFailureKind::Local, "is a directory");
+      continue;
+    }
+    TLocalDir top{source, remoteDir, -1, 0};
+    if (!base.empty()) {
+      if (!builder.Room(source)) {
+        continue;
+      }
+      top.Target = Join(remoteDir, base);
+      top.Index = builder.AddDir(source, top.Target, -1);
+      top.Depth = 1;
+    }
+    std::vector<TLocalDir> stack{top};
+    while (!stack.empty() && !builder.Stopped()) {
+      const TLocalDir dir = std::move(stack.back());
+      stack.pop_back();
+      WalkLocalDir(builder, dir, stack);
+    }
+  }
+  return plan;
+}
+
+namespace {
+
+// ---- Making directories --------------------------------------------------------------------
+
+// Moves the items whose directory is marked in AFailed (with the reason of that directory)
+// from APlan's items to its failures.
+void DropItemsOfFailedDirs(TTreePlan& APlan,
+                           const std::vector<std::optional<TTreeNotice>>& AFailed) {
+  std::vector<TTransferItem> items;
+  std::vector<int> itemDirs;
+  for (size_t i = 0; i < APlan.Items.size(); ++i) {
+    const int dir = APlan.ItemDirs[i];
+    if (dir >= 0 && AFailed[static_cast<size_t>(dir)]) {
+      const TTreeNotice& why = *AFailed[static_cast<size_t>(dir)];
+      APlan.Failures.push_back({APlan.Items[i].Source, why.Kind,
+                                "not sent: its directory could not be made (" + why.Text + ")"});
+      continue;
+    }
+    items.push_back(std::move(APlan.Items[i]));
+    itemDirs.push_back(dir);
+  }
+  APlan.Items = std::move(items);
+  APlan.ItemDirs = std::move(itemDirs);
+}
+
+// Makes the directories one by one, parents first, with AMake(index) -> failure or nothing;
+// a directory whose parent failed is not tried.
+template <typename TMake>
+void MakeDirs(TTreePlan& APlan, const TTreeStop& AStop, const TMake& AMake) {
+  std::vector<std::optional<TTreeNotice>> failed(APlan.Dirs.size());
+  for (size_t i = 0; i < APlan.Dirs.size(); ++i) {
+    if (AStop && AStop()) {
+      APlan.Stopped = true;
+      return;
+    }
+    const int parent = APlan.DirParents[i];
+    if (parent >= 0 && failed[static_cast<size_t>(parent)]) {
+      failed[i] = failed[static_cast<size_t>(parent)];
+      continue;
+    }
+    failed[i] = AMake(i);
+    if (failed[i]) {
+      APlan.Failures.push_back(*failed[i]);
+    }
+  }
+  DropItemsOfFailedDirs(APlan, failed);
+}
+
+// The sizes of the files in a server directory, by name; nothing when it cannot be listed.
+std::optional<std::map<std::string, int64_t>> RemoteFileSizes(TServiceSocket& ASession,
+                                                              const std::string& ADir) {
+  TStrings entries;
+  if (!ASession.FileList(ADir, entries)) {
+    return std::nullopt;
+  }
+  std::map<std::string, int64_t> sizes;
+  for (const std::string& entry : entries) {
+    std::string name;
+    int64_t size = -1;
+    SplitFileListEntry(entry, name, size);
+    sizes.emplace(std::move(name), size);
+  }
+  return sizes;
+}
+
+bool ListsDir(TServiceSocket& ASession, const std::string& AParent, const std::string& AName) {
+  TStrings dirs;
+  return ASession.Dir(AParent, dirs) && std::find(dirs.begin(), dirs.end(), AName) != dirs.end();
+}
+
+} // namespace
+
+void SplitFileListEntry(const std::string& AEntry, std::string& AName, int64_t& ASize) {
+  AName = AEntry;
+  ASize = -1;
+  const size_t equal = AEntry.rfind('=');
+  if (equal == std::string::npos) {
+    return;
+  }
+  const std::string_view size = std::string_view(AEntry).substr(equal + 1);
+  if (size.empty() ||
+      !std::all_of(size.begin(), size.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return;
+  }
+  try {
+    ASize = StrToInt64(size);
+  } catch (const EConvertError&) {
+    return; // out of range: no size at all
+  }
+  AName = AEntry.substr(0, equal);
+}
+
+void MakeRemoteDirs(TUploadSocket& ASession, TTreePlan& APlan, const TTreeStop& AStop) {
+  // Which directories held files before: only theirs have sizes worth learning.
+  std::vector<bool> existed(APlan.Dirs.size(), false);
+  MakeDirs(APlan, AStop, [&](size_t AIndex) -> std::optional<TTreeNotice> {
+    const std::string& path = APlan.Dirs[AIndex];
+    const std::string parent = ExtractFileDir(path);
+    const std::string name = ExtractFileName(path);
+    if (ASession.CreateDir(parent, name)) {
+      return std::nullopt;
+    }
+    const TTreeNotice failure{APlan.DirSources[AIndex], ASession.LastErrorKind(),
+                              "cannot make \"" + path +
+                                  "\" on the server: " + ASession.LastError()};
+    // The server refuses to make a directory that exists; that one is fine, but only once
+    // the server lists it as a directory (a file of that name is not).
+    if (ASession.LastErrorKind() == TFailureKind::Refused && ListsDir(ASession, parent, name)) {
+      existed[AIndex] = true;
+      return std::nullopt;
+    }
+    return failure;
+  });
+  // The sizes of files already on the server, per directory that existed.
+  std::map<int, std::optional<std::map<std::string, int64_t>>> listings;
+  for (size_t i = 0; i < APlan.Items.size() && !APlan.Stopped; ++i) {
+    const int dir = APlan.ItemDirs[i];
+    if (dir >= 0 && !existed[static_cast<size_t>(dir)]) {
+      continue; // made just now: empty
+    }
+    auto found = listings.find(dir);
+    if (found == listings.end()) {
+      if (AStop && AStop()) {
+        APlan.Stopped = true;
+        break;
+      }
+      const std::string path =
+          dir >= 0 ? APlan.Dirs[static_cast<size_t>(dir)] : ExtractFileDir(APlan.Items[i].Target);
+      found = listings.emplace(dir, RemoteFileSizes(ASession, path)).first;
+    }
+    if (found->second) {
+      const auto size = found->second->find(ExtractFileName(APlan.Items[i].Target));
+      if (size != found->second->end()) {
+        APlan.Items[i].TargetSize = size->second;
+      }
+    }
+  }
+}
+
+namespace {
+
+// ---- Download: the server walk -------------------------------------------------------------
+
+// One server directory as the listings show it.
+struct TRemoteListing {
+  bool Ok = false;
+  TFailureKind Kind = TFailureKind::None;
+  std::string Error;
+  std::vector<std::string> Dirs;
+  std::vector<std::pair<std::string, int64_t>> Files;
+};
+
+TRemoteListing ListRemote(TServiceSocket& ASession, const std::string& ADir) {
+  TRemoteListing listing;
+  TStrings dirs;
+  TStrings files;
+  if (!ASession.Dir(ADir, dirs) || !ASession.FileList(ADir, files)) {
+    listing.Kind = ASession.LastErrorKind();
+    listing.Error = ASession.LastError();
+    return listing;
+  }
+  listing.Ok = true;
+  listing.Dirs.assign(dirs.begin(), dirs.end());
+  for (const std::string& entry : files) {
+    std::string name;
+    int64_t size = -1;
+    SplitFileListEntry(entry, name, size);
+    listing.Files.emplace_back(std::move(name), size);
+  }
+  return listing;
+}
+
+struct TRemoteDir {
+  std::string Source; // server path
+  std::string Target; // local path
+  int Index;
+  int Depth;
+};
+
+void WalkRemoteDir(TServiceSocket& ASession, TPlanBuilder& ABuilder, const TRemoteDir& ADir,
+                   std::vector<TRemoteDir>& AStack) {
+  const TRemoteListing listing = ListRemote(ASession, ADir.Source);
+  if (!listing.Ok) {
+    ABuilder.Fail(ADir.Source, listing.Kind, "cannot list the directory: " + listing.Error);
+    return;
+  }
+  // A name the server lists twice, or as a file and a directory, is taken once: two items
+  // must never write one file.
+  std::set<std::string> seen;
+  const auto admit = [&](const std::string& AName, std::string& APath) {
+    APath = Join(ADir.Source, AName);
+    if (const std::string problem = NameProblem(AName); !problem.empty()) {
+      ABuilder.Fail(APath, TFailureKind::Protocol,
+                    "the server listed a name that " + problem + ": left out");
+      return false;
+    }
+    if (!seen.insert(AName).second) {
+      ABuilder.Fail(APath, TFailureKind::Protocol, "the server listed this name twice");
+      return false;
+    }
+    return ABuilder.Room(APath);
+  };
+  std::string source;
+  for (const auto& [name, size] : listing.Files) {
+    if (admit(name, source)) {
+      ABuilder.AddItem(source, Join(ADir.Target, name), size, ADir.Index);
+    }
+  }
+  std::vector<std::string> names = listing.Dirs;
+  std::sort(names.begin(), names.end());
+  std::vector<TRemoteDir> subdirs;
+  for (const std::string& name : names) {
+    if (!admit(name, source)) {
+      continue;
+    }
+    if (ADir.Depth + 1 > CIMaxTreeDepth) {
+      ABuilder.Fail(source, TFailureKind::Protocol,
+                    "deeper than " + std::to_string(CIMaxTreeDepth) + " levels: left out");
+      continue;
+    }
+    const std::string target = Join(ADir.Target, name);
+    subdirs.push_back(
+        {source, target, ABuilder.AddDir(source, target, ADir.Index), ADir.Depth + 1});
+  }
+  AStack.insert(AStack.end(), subdirs.rbegin(), subdirs.rend());
+}
+
+} // namespace
+
+TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>& ARemoteSources,
+                       const std::string& ALocalDir, bool ARecursive, const TTreeStop& AStop) {
+  TTreePlan plan;
+  plan.Direction = EnumTransDirection::Download;
+  TPlanBuilder builder(plan, AStop);
+  // Sources often share their parent: each parent is listed once.
+  std::map<std::string, TRemoteListing> parents;
+  const auto listingOf = [&](const std::string& AParent) -> const TRemoteListing& {
+    auto found = parents.find(AParent);
+    if (found == parents.end()) {
+      found = parents.emplace(AParent, ListRemote(ASession, AParent)).first;
+    }
+    return found->second;
+  };
+  for (const std::string& rawSource : ARemoteSources) {
+    if (builder.Stopped()) {
+      break;
+    }
+    const std::string source = TrimEnd(rawSource, true);
+    const bool root = source.empty() || source == "/" || source == "\\";
+    std::optional<TRemoteDir> top;
+    if (root) {
+      if (!ARecursive) {
+        builder.Fail(rawSource, TFailureKind::Refused, "is a directory");
+        continue;
+      }
+      top = TRemoteDir{"", ALocalDir, -1, 0};
+    } else {
+      const std::string parent = ExtractFileDir(source);
+      const std::string name = ExtractFileName(source);
+      if (const std::string problem = NameProblem(name); !problem.empty()) {
+        builder.Fail(source, TFailureKind::Refused, "the name " + problem);
+        continue;
+      }
+      const TRemoteListing& listing = listingOf(parent);
+      if (!listing.Ok) {
+        builder.Fail(source, listing.Kind, listing.Error);
+        continue;
+      }
+      const auto file = std::find_if(listing.Files.begin(), listing.Files.end(),
+                                     [&](const auto& AFile) { return AFile.first == name; });
+      if (file != listing.Files.end()) {
+        if (builder.Room(source)) {
+          builder.AddItem(source, Join(ALocalDir, name), file->second, -1);
+        }
+        continue;
+      }
+      if (std::find(listing.Dirs.begin(), listing.Dirs.end(), name) == listing.Dirs.end()) {
+        builder.Fail(source, TFailureKind::Refused, "no such file or directory on the server");
+        continue;
+      }
+      if (!ARecursive) {
+        builder.Fail(source, TFailureKind::Refused, "is a directory");
+        continue;
+      }
+      if (!builder.Room(source)) {
+        continue;
+      }
+      const std::string target = Join(ALocalDir, name);
+      top = TRemoteDir{source, target, builder.AddDir(source, target, -1), 1};
+    }
+    std::vector<TRemoteDir> stack{*top};
+    while (!stack.empty() && !builder.Stopped()) {
+      const TRemoteDir dir = std::move(stack.back());
+      stack.pop_back();
+      WalkRemoteDir(ASession, builder, dir, stack);
+    }
+  }
+  return plan;
+}
+
+void MakeLocalDirs(TTreePlan& APlan) {
+  MakeDirs(APlan, {}, [&](size_t AIndex) -> std::optional<TTreeNotice> {
+    const std::string& path = APlan.Dirs[AIndex];
+    if (::mkdir(path.c_str(), 0777) == 0) {
+      return std::nullopt;
+    }
+    const int error = errno;
+    struct stat info {};
+    if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      return std::nullopt;
+    }
+    return TTreeNotice{APlan.DirSources[AIndex], TFailureKind::Local,
+                       "cannot make \"" + path + "\": " +
+                           (error == EEXIST ? std::string("a file of that name is in the way")
+                                            : SystemText(error))};
+  });
+  for (TTransferItem& item : APlan.Items) {
+    struct stat info {};
+    if (::stat(item.Target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      item.TargetSize = static_cast<int64_t>(info.st_size);
+    }
+  }
+}
+
+} // namespace ostrell

@@ -1,0 +1,113 @@
+#pragma once
+
+// The transfer queue and the tree helpers against the reference server, running in-process on
+// an ephemeral port of 127.0.0.1 and serving a scratch directory.
+
+#include "jobs/JobFixtures.h"
+#include "jobs/TransferQueue.h"
+#include "jobs/TreeExpansion.h"
+#include "server/ServerTestSupport.h"
+#include "services/DownloadSocket.h"
+#include "services/UploadSocket.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace ostrell::test {
+
+// Every wait of these tests is bounded by this much.
+inline constexpr int CQueueWaitMS = 20000;
+
+// A tree as "relative path" -> content, with "/" after a directory's path and no content.
+using TTree = std::map<std::string, std::string>;
+
+inline TTree ReadTree(const std::filesystem::path& ARoot) {
+  namespace fs = std::filesystem;
+  TTree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(ARoot)) {
+    const std::string path = fs::relative(entry.path(), ARoot).string();
+    if (entry.is_symlink()) {
+      tree[path] = "<link>";
+    } else if (entry.is_directory()) {
+      tree[path + "/"] = "";
+    } else {
+      tree[path] = ReadFile(entry.path());
+    }
+  }
+  return tree;
+}
+
+inline void WriteTree(const std::filesystem::path& ARoot, const TTree& ATree) {
+  namespace fs = std::filesystem;
+  for (const auto& [path, content] : ATree) {
+    if (path.back() == '/') {
+      fs::create_directories(ARoot / path);
+    } else {
+      fs::create_directories((ARoot / path).parent_path());
+      WriteFile(ARoot / path, content);
+    }
+  }
+}
+
+// The server with its root and a local scratch directory, and queue settings that reach it.
+class QueueTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    std::filesystem::create_directories(FRoot);
+    std::filesystem::create_directories(FLocal);
+    FServer = std::make_unique<server::test::TRunningServer>(FRoot);
+  }
+
+  TQueueSettings Settings() const {
+    TQueueSettings settings;
+    settings.Server = "127.0.0.1";
+    settings.Port = FServer->Port();
+    settings.UserName = server::test::CUser;
+    settings.Password = server::test::CPassword;
+    settings.PacketSize = 4096;
+    settings.AttemptCount = 2;
+    settings.AttemptIntervalMS = 1000;
+    settings.RetryPolicy.RetryOnlyTransient = true;
+    settings.RetryPolicy.NoCountdownAfterLastAttempt = true;
+    settings.ReadTimeoutMS = 10000;
+    settings.ConnectTimeoutMS = 10000;
+    return settings;
+  }
+
+  // A logged-in client of the server.
+  template <typename TSocket> std::unique_ptr<TSocket> Session() const {
+    auto socket = std::make_unique<TSocket>();
+    EXPECT_TRUE(socket->Connect("127.0.0.1", FServer->Port()) &&
+                socket->Login(server::test::CUser, server::test::CPassword))
+        << socket->LastError();
+    return socket;
+  }
+
+  // Runs the queue until it is idle.
+  static void Run(TTransferQueue& AQueue) {
+    AQueue.Start();
+    ASSERT_TRUE(AQueue.WaitUntilIdle(CQueueWaitMS));
+  }
+
+  // Connections the server has accepted so far.
+  size_t Connections() const {
+    size_t count = 0;
+    for (const std::string& line : FServer->LogLines()) {
+      if (line.find(" service ") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  TTempDir FDir;
+  std::filesystem::path FRoot = FDir.Path() / "root";
+  std::filesystem::path FLocal = FDir.Path() / "local";
+  TFakeJobClock FClock;
+  std::unique_ptr<server::test::TRunningServer> FServer;
+};
+
+} // namespace ostrell::test
