@@ -46,7 +46,7 @@ TEST_F(QueueTest, AFailedItemNeverStopsTheOthers) {
       {Upload(FLocal / "a.bin", "nodir/a.bin"), TItemState::Failed, TFailureKind::Refused,
        "Directory Not Exist"},
       {Upload(FLocal / "c.bin", "in/" + tooLong), TItemState::Failed, TFailureKind::Refused,
-       "Not Open File"},
+       "refused file name"},
       {Download("in/nothere.bin", FLocal / "nothere.bin"), TItemState::Failed,
        TFailureKind::Refused, "File Not Exist"},
       {Upload(FLocal / "c.bin", "in/c.bin"), TItemState::Completed, TFailureKind::None, ""},
