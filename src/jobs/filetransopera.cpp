@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -122,6 +123,13 @@ bool TWebSocketThread::WorthAnotherAttempt(int32_t AAttempt) const {
 }
 
 void TWebSocketThread::Execute() {
+  // A file sent straight from the page cache (sendfile) has no MSG_NOSIGNAL: a peer that has
+  // gone must give this thread EPIPE, not end the process. Nothing else on the job's thread
+  // wants the signal, and the mask ends with the thread.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   int32_t attempt = 1;
   FInformation = CSStartText;
   Report(&TWebSocketThread::UpdateInformation);
@@ -528,13 +536,14 @@ bool TDownloadThread::ReceiveData(int64_t AFileSize) {
     }
     // Never more than announced into the file: what goes past it is not part of the file.
     const int64_t wanted = AFileSize - FTransSize;
-    const int64_t take = std::min<int64_t>(length, wanted);
     try {
-      FFileStream->Write(client.RecvBuf().data(), static_cast<size_t>(take));
+      FFileStream->Write(client.RecvBuf().data(),
+                         static_cast<size_t>(std::min<int64_t>(length, wanted)));
     } catch (const EWriteError& e) {
       FLocalError = e.what();
       return ReportFailure(TFailureKind::Local);
     }
+    const int64_t take = std::min<int64_t>(length, wanted);
     FTransSize += take;
     const auto now = AfterPacket(lastRecvMS);
     if (length > wanted) {
@@ -627,9 +636,10 @@ bool TUploadThread::SendFile(int64_t AFilePosition) {
   TUploadSocket& client = *FUploadSocket;
   BeginData(std::min(AFilePosition, FTotalSize), FTotalSize);
   uint32_t lastSendMS = 0;
-  // One buffer for the whole attempt.
+  // One buffer for the whole attempt, for files that cannot be sent from the page cache.
   const size_t packetSize = FPacketSize != 0 ? FPacketSize : CDefaultPacketSize;
-  const auto buffer = std::make_unique<char[]>(packetSize);
+  std::unique_ptr<char[]> buffer;
+  bool readInstead = false;
   // The size is looked at again whenever the position reaches it or a read comes up short,
   // so a file that grows meanwhile is sent to its new end without a stat per packet.
   int64_t size = FTotalSize;
@@ -643,6 +653,26 @@ bool TUploadThread::SendFile(int64_t AFilePosition) {
     }
     if (Terminated()) {
       return ReportFailure(TFailureKind::Cancelled);
+    }
+    // The file's bytes go from the page cache to the socket without a copy through this
+    // process, where the file allows it.
+    if (!readInstead) {
+      const auto count = static_cast<int32_t>(std::min<int64_t>(packetSize, size - position));
+      bool sent = false;
+      if (!client.SendDataFromFile(FFileStream->Handle(), position, count, sent)) {
+        return ReportFailure(client.LastErrorKind());
+      }
+      if (sent) {
+        position += count;
+        FFileStream->SetPosition(position);
+        FTransSize += count;
+        AfterPacket(lastSendMS);
+        continue;
+      }
+      readInstead = true;
+    }
+    if (!buffer) {
+      buffer = std::make_unique<char[]>(packetSize);
     }
     const size_t count = FFileStream->Read(buffer.get(), packetSize);
     if (count == 0) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <exception>
+#include <unistd.h>
 #include <utility>
 
 namespace ostrell {
@@ -214,26 +215,34 @@ bool TBaseClientSocket::RecvCommand(TStrings* AResponse) {
   }
 }
 
+bool TBaseClientSocket::ReadDataHeader(TTcpClient& AClient, uint32_t& ALength) {
+  AClient.SetReadTimeout(TimeoutArgument(FReadTimeoutMS));
+  uint32_t total = 0;
+  if (!ReadHeader(AClient, total)) {
+    return false;
+  }
+  if (JudgeResponse() != 0) {
+    return false;
+  }
+  if (total <= 4) {
+    // No text, as before; the kind still says the packet was not one of the rules'.
+    FLastErrorKind = TFailureKind::Protocol;
+    return false;
+  }
+  ALength = total - 4 - static_cast<uint32_t>(FHeader.size());
+  if (ALength > CIMaxPayload) {
+    return FailProtocol(AClient, "Invalid packet: payload length " + std::to_string(ALength) +
+                                     " is above the limit of " + std::to_string(CIMaxPayload));
+  }
+  return true;
+}
+
 bool TBaseClientSocket::RecvData(int32_t& ALen) {
   const auto client = Acquire();
   try {
-    client->SetReadTimeout(TimeoutArgument(FReadTimeoutMS));
-    uint32_t total = 0;
-    if (!ReadHeader(*client, total)) {
+    uint32_t length = 0;
+    if (!ReadDataHeader(*client, length)) {
       return false;
-    }
-    if (JudgeResponse() != 0) {
-      return false;
-    }
-    if (total <= 4) {
-      // No text, as before; the kind still says the packet was not one of the rules'.
-      FLastErrorKind = TFailureKind::Protocol;
-      return false;
-    }
-    const uint32_t length = total - 4 - static_cast<uint32_t>(FHeader.size());
-    if (length > CIMaxPayload) {
-      return FailProtocol(*client, "Invalid packet: payload length " + std::to_string(length) +
-                                       " is above the limit of " + std::to_string(CIMaxPayload));
     }
     ALen = static_cast<int32_t>(length);
     ReadGrowing(*client, FRecvBuf, length);
@@ -254,6 +263,46 @@ bool TBaseClientSocket::SendData(const void* ABuffer, int32_t ACount) {
     return true;
   } catch (const std::exception& e) {
     return Fail(e, TFailureKind::Network);
+  }
+}
+
+bool TBaseClientSocket::SendDataFromFile(int AFileFd, int64_t AOffset, int32_t ACount,
+                                         bool& ASent) {
+  ASent = false;
+  const auto client = Acquire();
+  try {
+    const size_t count = ACount > 0 ? static_cast<size_t>(ACount) : 0;
+    auto prefix = Packet::DataPacketPrefix(static_cast<uint32_t>(count));
+    if (count == 0) {
+      client->Write(prefix.data(), prefix.size());
+      ASent = true;
+      return true;
+    }
+    // The length words and the header wait for the payload, so that the packet leaves as
+    // one stream and not as a small segment of its own.
+    struct iovec piece = {prefix.data(), prefix.size()};
+    if (!FFileSendUnsupported) {
+      client->WriteVector(&piece, 1, true);
+      ASent = client->SendFileBytes(AFileFd, AOffset, count);
+      if (!ASent) {
+        // The prefix is out: the payload must follow now, read the plain way.
+        FFileSendUnsupported = true;
+        FSendFileBuf.resize(count);
+        const ssize_t n = ::pread(AFileFd, FSendFileBuf.data(), count, AOffset);
+        if (n != static_cast<ssize_t>(count)) {
+          client->Close();
+          SetLastError("Read error on the file at " + std::to_string(AOffset), TFailureKind::Local);
+          return false;
+        }
+        client->Write(FSendFileBuf.data(), count);
+        ASent = true;
+      }
+    }
+    return true;
+  } catch (const ESocketError& e) {
+    return Fail(e, TFailureKind::Network);
+  } catch (const std::exception& e) {
+    return Fail(e, TFailureKind::Local); // the file, not the connection
   }
 }
 

@@ -81,6 +81,11 @@ public:
   bool RecvCommand(TStrings* AResponse);
   bool RecvData(int32_t& ALen);
   bool SendData(const void* ABuffer, int32_t ACount);
+  // The same data packet, its ACount payload bytes taken from the file AFileFd at AOffset
+  // without passing through this process. ASent tells whether the file could be sent that
+  // way: when it could not, nothing went out and the result is true; call SendData instead.
+  // The calling thread must have SIGPIPE blocked (see TTcpClient::SendFileBytes).
+  bool SendDataFromFile(int AFileFd, int64_t AOffset, int32_t ACount, bool& ASent);
 
   // One exchange: a request, then, only when it went out, one read.
   bool ControlCommand(std::string_view ACommand, const TStrings* ARequest, TStrings* AResponse);
@@ -110,6 +115,9 @@ private:
   // LastError set and the connection closed, when the lengths contradict each other or
   // claim more than a client reads.
   bool ReadHeader(TTcpClient& AClient, uint32_t& ATotalLength);
+  // The header of a data packet: false unless it carries code 0 and a payload length
+  // within the limit, which ALength then holds.
+  bool ReadDataHeader(TTcpClient& AClient, uint32_t& ALength);
   // Fails with a protocol error and drops the connection: after a broken packet nothing
   // on the stream can be trusted.
   bool FailProtocol(TTcpClient& AClient, std::string AText);
@@ -132,6 +140,9 @@ private:
   std::vector<uint8_t> FRecvBuf;
   std::string FHeader;  // header text of the packet being read, reused
   std::string FSendBuf; // the request being sent, reused
+  // Set once a file could not be sent from the page cache: later packets are read instead.
+  bool FFileSendUnsupported = false;
+  std::vector<char> FSendFileBuf;
 };
 
 } // namespace ostrell

@@ -33,6 +33,8 @@ public:
   const std::string& FileName() const { return FFileName; }
   // True when this stream created the file.
   bool Created() const { return FCreated; }
+  // The open descriptor, for a system call that takes the file's bytes itself (sendfile).
+  int Handle() const { return FHandle; }
 
   int64_t Size() override;
   // A target before the start of the file is taken as the start, as TMemoryStream does.

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <unistd.h>
@@ -248,14 +249,15 @@ void TTcpClient::Write(const void* ABuffer, size_t ACount) {
   WriteVector(&v, 1);
 }
 
-void TTcpClient::WriteVector(struct iovec* AVector, int ACount) {
+void TTcpClient::WriteVector(struct iovec* AVector, int ACount, bool AMore) {
   const int fd = OpenFd();
   ApplyWriteTimeout(fd);
   struct msghdr msg {};
   msg.msg_iov = AVector;
   msg.msg_iovlen = static_cast<size_t>(ACount);
+  const int flags = MSG_NOSIGNAL | (AMore ? MSG_MORE : 0);
   while (msg.msg_iovlen > 0) {
-    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    const ssize_t sent = ::sendmsg(fd, &msg, flags);
     if (sent < 0) {
       if (errno == EINTR) {
         continue;
@@ -278,6 +280,37 @@ void TTcpClient::WriteVector(struct iovec* AVector, int ACount) {
       msg.msg_iov->iov_len -= done;
     }
   }
+}
+
+bool TTcpClient::SendFileBytes(int AFileFd, int64_t AOffset, size_t ACount) {
+  const int fd = OpenFd();
+  ApplyWriteTimeout(fd);
+  off_t offset = AOffset;
+  size_t left = ACount;
+  while (left > 0) {
+    const ssize_t sent = ::sendfile(fd, AFileFd, &offset, left);
+    if (sent > 0) {
+      left -= static_cast<size_t>(sent);
+      continue;
+    }
+    if (sent == 0) {
+      // The file is shorter than when the count was taken: the packet's length words
+      // promised bytes that will not come, so the stream is broken.
+      FClosed = true;
+      throw Exception("Read error on the file: it ended at " + std::to_string(offset) +
+                      " while it was being sent");
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    const int err = errno;
+    if ((err == EINVAL || err == ENOSYS) && left == ACount) {
+      return false; // a file system that cannot hand its pages to a socket
+    }
+    FClosed = true;
+    Fail(err == EAGAIN || err == EWOULDBLOCK ? std::string(CSWriteTimedOut) : SocketErrorText(err));
+  }
+  return true;
 }
 
 void TTcpClient::ApplyReadTimeout(int AFd) {

@@ -56,8 +56,16 @@ public:
   void Attach(int AFd);
 
   void Write(const void* ABuffer, size_t ACount);
-  // Writes the pieces as one gather write, looping until every byte is out.
-  void WriteVector(struct iovec* AVector, int ACount);
+  // Writes the pieces as one gather write, looping until every byte is out. AMore holds
+  // them back for what the next write adds (MSG_MORE), so that both leave as one stream.
+  void WriteVector(struct iovec* AVector, int ACount, bool AMore = false);
+  // Sends ACount bytes of the file AFileFd from AOffset straight from the page cache
+  // (sendfile), looping until every byte is out. False, with nothing sent, when the file
+  // cannot be sent that way (the caller reads and writes it instead); raises like the
+  // writes otherwise, and when the file ends early ("Read error on the file").
+  // sendfile knows no MSG_NOSIGNAL: the calling thread must have SIGPIPE blocked (the
+  // transfer jobs' threads do), or a peer that has gone ends the process.
+  bool SendFileBytes(int AFileFd, int64_t AOffset, size_t ACount);
 
   uint32_t ReadUInt32();
   void ReadBuffer(void* ABuffer, size_t ACount);
