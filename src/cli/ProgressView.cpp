@@ -338,7 +338,7 @@ void TProgressView::End(const TTransferSample& ALast, std::string_view ALine, TE
 }
 
 void TProgressView::Draw(const TState& AState, int64_t ANowMS) {
-  FWrite("\r" + AState.Text + std::string(CSEraseLine));
+  FWrite("\r" + Cut(AState.Text, FSettings.Width) + std::string(CSEraseLine));
   FShown = AState.Kind;
   FShownText = AState.Text;
   // Fixed slots rather than a pause after each draw: ticks that come every 100 ms then give

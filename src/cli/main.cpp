@@ -251,21 +251,27 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   // The job reports through the main thread and waits until its report has run, so this
   // thread keeps running reports until the job is over; between them the display looks at
   // the job's byte count on its own.
+  bool interrupted = false;
   while (facade.Busy()) {
     if (Interrupted()) {
       facade.CancelAll();
-      view.End(SampleOf(facade, start), CancelLine(facade.LiveProgress()), TEnding::Cancelled);
-      return CExitInterrupted;
+      interrupted = true;
+      break;
     }
     view.Tick(SampleOf(facade, start));
     MainThread::CheckSynchronize(CPumpMS);
   }
   const TTransferSample last = SampleOf(facade, start);
+  // A job that completed just before the signal was seen stays completed.
   if (facade.Status() == EnumTransStatus::Completed) {
     const int64_t total = std::max<int64_t>(0, last.Live.TotalBytes);
     const int64_t resumed = view.FirstResumed().value_or(last.Live.ResumedBytes);
     view.End(last, SummaryLine(upload, name, total, resumed, last.NowMS), TEnding::Completed);
     return CExitDone;
+  }
+  if (interrupted) {
+    view.End(last, CancelLine(last.Live), TEnding::Cancelled);
+    return CExitInterrupted;
   }
   failure.Kind = facade.LastErrorKind();
   failure.Reason = facade.LastError();

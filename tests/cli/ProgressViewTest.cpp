@@ -336,6 +336,17 @@ TEST(CliProgressView, ACountdownRewritesOneLineBelowTheReasonOfTheFailedAttempt)
   EXPECT_EQ(run.Out.find("100%"), std::string::npos);
 }
 
+TEST(CliProgressView, EveryLineInPlaceFitsANarrowTerminal) {
+  TViewSettings settings = Settings(true);
+  settings.Width = 12;
+  TViewRun run(settings);
+  run.View.Tick(Sample(0, 0, -1, 0));
+  run.View.Tick(Sample(100, 0, -1, 1, "15 Seconds And Try To Send, Have Tried 1 Times", "x"));
+  run.View.Tick(Sample(2000, 10, 1000, 2));
+  EXPECT_EQ(run.Out, "\rcontacting " + CSErase + "\rattempt 1 of 3 failed: x" + CSErase +
+                         "\n\rnext attemp" + CSErase + "\r  1% [....." + CSErase);
+}
+
 TEST(CliProgressView, AnAttemptRetriedAtOnceStillShowsWhyItFailed) {
   // A failure raised in an attempt is followed by the next one without a pause.
   TViewRun run(Settings(true));

@@ -400,12 +400,13 @@ bool WaitForWrite(const fs::path& ADir, int AMilliseconds) {
 // The server stops answering in the middle of an upload; Ctrl-C ends the run at once, and
 // the same command, run again, continues where the server's copy ends.
 TEST_F(EndToEnd, ACancelledUploadEndsAtOnceAndTheSameCommandContinuesIt) {
-  const std::string content = RandomBytes(64 << 20, 7);
+  // Far more than the socket buffers between the two hold: the server stops while the
+  // client still sends.
+  const std::string content = RandomBytes(32 << 20, 7);
   const fs::path source = FDir / "local" / "c.bin";
   WriteFile(source, content);
   const std::vector<std::string> words = {"upload", source.string(), "/"};
-  std::vector<std::string> options = Options();
-  options.insert(options.end(), {"--packet-size", "4096"});
+  const std::vector<std::string> options = Options();
 
   TChildProcess cli = StartCli(words, options);
   ASSERT_TRUE(cli.Started());
@@ -419,7 +420,7 @@ TEST_F(EndToEnd, ACancelledUploadEndsAtOnceAndTheSameCommandContinuesIt) {
   EXPECT_EQ(cancelled.ExitCode, 130) << cancelled.Err;
   EXPECT_TRUE(std::regex_search(
       cancelled.Err,
-      std::regex("(^|\n)cancelled at [0-9.]+ [KMG]?i?B of 64\\.0 MiB; run the same command again "
+      std::regex("(^|\n)cancelled at [0-9.]+ [KMG]?i?B of 32\\.0 MiB; run the same command again "
                  "to continue\n$")))
       << cancelled.Err;
 
@@ -427,7 +428,7 @@ TEST_F(EndToEnd, ACancelledUploadEndsAtOnceAndTheSameCommandContinuesIt) {
   ASSERT_EQ(again.ExitCode, 0) << again.Err;
   EXPECT_TRUE(std::regex_match(
       again.Err,
-      std::regex("uploaded .*c\\.bin: 64\\.0 MiB in [0-9.:]+( s)? \\([0-9.]+ [KMG]?i?B/s\\), "
+      std::regex("uploaded .*c\\.bin: 32\\.0 MiB in [0-9.:]+( s)? \\([0-9.]+ [KMG]?i?B/s\\), "
                  "continued from [0-9.]+ [KMG]?i?B\n")))
       << again.Err;
   EXPECT_EQ(Sha256(ReadFile(FDir / "root" / "c.bin")), Sha256(content));
