@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/FailureKind.h"
+
 #include <string_view>
 
 namespace ostrell::cli {
@@ -32,5 +34,27 @@ inline constexpr TExitStatus CExitStatuses[] = {
     {CExitNetwork, "network or protocol failure after the last attempt"},
     {CExitInterrupted, "interrupted"},
 };
+
+// The status of a run that ended with a failure of AKind.
+constexpr int ExitStatusOf(TFailureKind AKind) {
+  switch (AKind) {
+  case TFailureKind::Unreachable:
+    return CExitUnreachable;
+  case TFailureKind::LoginRefused:
+    return CExitLoginRefused;
+  case TFailureKind::Refused:
+    return CExitRefused;
+  case TFailureKind::Local:
+    return CExitLocal;
+  case TFailureKind::Network:
+  case TFailureKind::Protocol:
+    return CExitNetwork;
+  case TFailureKind::Cancelled:
+    return CExitInterrupted;
+  case TFailureKind::None:
+    break;
+  }
+  return CExitFailed;
+}
 
 } // namespace ostrell::cli

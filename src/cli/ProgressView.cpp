@@ -1,6 +1,7 @@
 #include "cli/ProgressView.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -10,9 +11,34 @@ namespace ostrell::cli {
 namespace {
 
 constexpr size_t CBarCells = 20;
-// Erases from the cursor to the end of the line: a shorter bar must not leave the tail of
+// Erases from the cursor to the end of the line: a shorter line must not leave the tail of
 // a longer one behind.
 constexpr std::string_view CSEraseLine = "\x1b[K";
+// The job's countdown text: "<n>" CSCountdownMiddle "<attempt>" CSCountdownEnd.
+constexpr std::string_view CSCountdownMiddle = " Seconds And Try To Send, Have Tried ";
+constexpr std::string_view CSCountdownEnd = " Times";
+// A speed over less time than this says more about the timer than about the transfer.
+constexpr int64_t CMinSpeedSpanMS = 200;
+
+// Plain decimal digits, nothing else (no sign); nothing when they are not an int.
+std::optional<int> Digits(std::string_view AText) {
+  if (AText.empty() || AText.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int value = 0;
+  const auto result = std::from_chars(AText.data(), AText.data() + AText.size(), value);
+  if (result.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string Cut(std::string ALine, size_t AWidth) {
+  if (AWidth > 1 && ALine.size() > AWidth - 1) {
+    ALine.resize(AWidth - 1);
+  }
+  return ALine;
+}
 
 } // namespace
 
@@ -25,16 +51,17 @@ std::string FormatSpeed(double ABytesPerSecond) {
   return FormatBytes(std::llround(ABytesPerSecond)) + "/s";
 }
 
-std::optional<int64_t> EtaSeconds(int64_t ARemainingBytes, int64_t ARunBytes, int64_t ARunMS) {
+std::optional<int64_t> EtaSeconds(int64_t ARemainingBytes, int64_t AWindowBytes,
+                                  int64_t AWindowMS) {
   if (ARemainingBytes <= 0) {
     return 0;
   }
-  if (ARunBytes <= 0 || ARunMS <= 0) {
+  if (AWindowBytes <= 0 || AWindowMS <= 0) {
     return std::nullopt;
   }
   const long double seconds = static_cast<long double>(ARemainingBytes) *
-                              static_cast<long double>(ARunMS) /
-                              static_cast<long double>(ARunBytes) / 1000.0L;
+                              static_cast<long double>(AWindowMS) /
+                              static_cast<long double>(AWindowBytes) / 1000.0L;
   return static_cast<int64_t>(std::ceil(seconds));
 }
 
@@ -53,6 +80,19 @@ std::string FormatEta(std::optional<int64_t> ASeconds) {
     std::snprintf(text, sizeof text, "%d:%02d", minutes, seconds);
   }
   return text;
+}
+
+std::string FormatDuration(int64_t AMilliseconds) {
+  const int64_t ms = std::max<int64_t>(0, AMilliseconds);
+  // Rounded once, to what is shown, so that 59.999 s does not read "60.00 s".
+  const int64_t centiseconds = (ms + 5) / 10;
+  if (centiseconds < 6000) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld.%02lld s", static_cast<long long>(centiseconds / 100),
+                  static_cast<long long>(centiseconds % 100));
+    return text;
+  }
+  return FormatEta((ms + 500) / 1000);
 }
 
 std::string PrintableLine(std::string_view AText) {
@@ -83,104 +123,244 @@ std::string FileListLine(std::string_view AEntry) {
   return line;
 }
 
-// ---- The state of a transfer ---------------------------------------------------------------
+// ---- The lines of a running transfer -------------------------------------------------------
 
-TJobSnapshot SnapshotOf(const TOstrell& AOstrell) {
-  TJobSnapshot snapshot;
-  snapshot.Msg = AOstrell.Msg();
-  snapshot.Status = AOstrell.Status();
-  snapshot.Progress = AOstrell.Progress();
-  snapshot.Speed = AOstrell.Speed();
-  snapshot.DoneBytes = AOstrell.DoneBytes();
-  snapshot.TotalBytes = AOstrell.TotalBytes();
-  snapshot.AttemptBytes = AOstrell.AttemptBytes();
-  snapshot.AttemptMS = AOstrell.AttemptMS();
-  return snapshot;
-}
-
-bool CarriesMessage(const std::optional<TJobSnapshot>& APrevious, const TJobSnapshot& ANow) {
-  if (!APrevious || APrevious->Msg != ANow.Msg) {
-    return true;
+int32_t Percent(const TBarState& AState) {
+  if (AState.Completed) {
+    return 100;
   }
-  const TJobSnapshot& p = *APrevious;
-  return p.Status == ANow.Status && p.Progress == ANow.Progress && p.Speed == ANow.Speed &&
-         p.DoneBytes == ANow.DoneBytes && p.TotalBytes == ANow.TotalBytes &&
-         p.AttemptBytes == ANow.AttemptBytes && p.AttemptMS == ANow.AttemptMS;
+  if (AState.TotalBytes <= 0 || AState.DoneBytes <= 0) {
+    return 0;
+  }
+  const long double share = static_cast<long double>(AState.DoneBytes) * 100.0L /
+                            static_cast<long double>(AState.TotalBytes);
+  return std::clamp<int32_t>(static_cast<int32_t>(std::floor(share)), 0, 99);
 }
 
-std::string ProgressLine(const TJobSnapshot& AState, size_t AWidth) {
-  const int32_t percent = std::clamp<int32_t>(AState.Progress, 0, 100);
-  const size_t filled = static_cast<size_t>(percent) * CBarCells / 100;
-  char head[8];
-  std::snprintf(head, sizeof head, "%3d%% [", static_cast<int>(percent));
-  std::string line = head;
-  line.append(filled, '#');
-  line.append(CBarCells - filled, '.');
-  line += "] " + FormatBytes(AState.DoneBytes) + " / " + FormatBytes(AState.TotalBytes) + "  " +
-          FormatSpeed(AState.Speed) + "  ETA " +
-          FormatEta(EtaSeconds(AState.TotalBytes - AState.DoneBytes, AState.AttemptBytes,
-                               AState.AttemptMS));
-  if (AWidth > 1 && line.size() > AWidth - 1) {
-    line.resize(AWidth - 1);
+std::string ProgressLine(const TBarState& AState, size_t AWidth, bool ABar) {
+  const int32_t percent = Percent(AState);
+  std::string line;
+  if (ABar) {
+    const size_t filled = static_cast<size_t>(percent) * CBarCells / 100;
+    char head[8];
+    std::snprintf(head, sizeof head, "%3d%% [", static_cast<int>(percent));
+    line = head;
+    line.append(filled, '#');
+    line.append(CBarCells - filled, '.');
+    line += "] ";
+  } else {
+    line = std::to_string(percent) + "% ";
+  }
+  line += FormatBytes(AState.DoneBytes) + " / " + FormatBytes(AState.TotalBytes) + "  ";
+  if (AState.Stalled) {
+    line += FormatSpeed(0.0) + "  stalled";
+  } else {
+    line += FormatSpeed(AState.Speed) + "  ETA " + FormatEta(AState.EtaSeconds);
+  }
+  return Cut(std::move(line), AWidth);
+}
+
+std::string ContactingLine(std::string_view AServer, int64_t AElapsedMS) {
+  std::string line = "contacting " + std::string(AServer);
+  if (AElapsedMS >= 1000) {
+    line += " (" + std::to_string(AElapsedMS / 1000) + " s)";
   }
   return line;
 }
 
-// ---- Output --------------------------------------------------------------------------------
+std::string AttemptFailedLine(int AAttempt, int AAttemptCount, std::string_view AReason) {
+  return "attempt " + std::to_string(AAttempt) + " of " + std::to_string(AAttemptCount) +
+         " failed: " + PrintableLine(AReason);
+}
 
-TProgressView::TProgressView(TWrite AWrite, bool ATerminal, size_t AWidth)
-    : FWrite(std::move(AWrite)), FTerminal(ATerminal), FWidth(AWidth) {}
+std::string CountdownLine(int ASeconds) {
+  return "next attempt in " + std::to_string(ASeconds) + " s";
+}
 
-void TProgressView::Update(const TJobSnapshot& ANow) {
-  const std::optional<TJobSnapshot> previous = std::exchange(FLast, ANow);
-  if (CarriesMessage(previous, ANow)) {
-    if (!ANow.Msg.empty()) {
-      Line(PrintableLine(ANow.Msg));
+std::optional<TCountdown> ParseCountdown(std::string_view AMsg) {
+  const size_t middle = AMsg.find(CSCountdownMiddle);
+  if (middle == std::string_view::npos || !AMsg.ends_with(CSCountdownEnd)) {
+    return std::nullopt;
+  }
+  const size_t attemptAt = middle + CSCountdownMiddle.size();
+  if (attemptAt + CSCountdownEnd.size() > AMsg.size()) {
+    return std::nullopt;
+  }
+  const std::optional<int> seconds = Digits(AMsg.substr(0, middle));
+  const std::optional<int> attempt =
+      Digits(AMsg.substr(attemptAt, AMsg.size() - CSCountdownEnd.size() - attemptAt));
+  if (!seconds || !attempt) {
+    return std::nullopt;
+  }
+  return TCountdown{*seconds, *attempt};
+}
+
+// ---- The display ---------------------------------------------------------------------------
+
+void TSpeedWindow::Add(int64_t ANowMS, int64_t ABytes) {
+  if (!FSamples.empty() && ABytes < FSamples.back().Bytes) {
+    FSamples.clear();
+  }
+  FSamples.push_back({ANowMS, ABytes});
+  // One sample at or before the window's start stays, so the window spans all of it.
+  while (FSamples.size() > 2 && FSamples[1].MS <= ANowMS - FWindowMS) {
+    FSamples.pop_front();
+  }
+}
+
+int64_t TSpeedWindow::Bytes() const {
+  return FSamples.empty() ? 0 : FSamples.back().Bytes - FSamples.front().Bytes;
+}
+
+int64_t TSpeedWindow::SpanMS() const {
+  return FSamples.empty() ? 0 : FSamples.back().MS - FSamples.front().MS;
+}
+
+double TSpeedWindow::BytesPerSecond() const {
+  const int64_t span = SpanMS();
+  if (span < CMinSpeedSpanMS) {
+    return -1.0;
+  }
+  return static_cast<double>(Bytes()) * 1000.0 / static_cast<double>(span);
+}
+
+TProgressView::TProgressView(TWrite AWrite, TViewSettings ASettings)
+    : FWrite(std::move(AWrite)), FSettings(std::move(ASettings)) {}
+
+void TProgressView::Observe(const TTransferSample& ASample) {
+  const int64_t now = ASample.NowMS;
+  if (ASample.Attempts != FAttempt) {
+    // Attempts are counted as they begin, so a higher count means the one before failed.
+    if (ASample.Attempts > FAttempt && ASample.Attempts - 1 > FFailuresShown) {
+      AttemptFailed(ASample.Attempts - 1, ASample);
+    }
+    FAttempt = ASample.Attempts;
+    FWindow.Clear();
+    FLastChangeMS = now;
+  }
+  if (const std::optional<TCountdown> countdown = ParseCountdown(ASample.Msg);
+      countdown && countdown->Attempt > FFailuresShown) {
+    AttemptFailed(countdown->Attempt, ASample);
+  }
+  const TLiveProgress& live = ASample.Live;
+  if (live.TotalBytes < 0) {
+    return;
+  }
+  if (!FFirstResumed) {
+    FFirstResumed = live.ResumedBytes;
+    FLastChangeMS = now;
+  }
+  if (live.DoneBytes != FLastDone) {
+    FLastDone = live.DoneBytes;
+    FLastChangeMS = now;
+  }
+  FWindow.Add(now, live.DoneBytes);
+}
+
+void TProgressView::AttemptFailed(int AAttempt, const TTransferSample& ASample) {
+  FFailuresShown = AAttempt;
+  if (!FSettings.Quiet) {
+    PermanentLine(AttemptFailedLine(AAttempt, FSettings.AttemptCount, ASample.LastError));
+  }
+}
+
+TProgressView::TState TProgressView::StateOf(const TTransferSample& ASample, bool ABar) const {
+  const std::optional<TCountdown> countdown = ParseCountdown(ASample.Msg);
+  if (countdown && countdown->Attempt == ASample.Attempts) {
+    return {TLineKind::Countdown, CountdownLine(countdown->Seconds)};
+  }
+  const TLiveProgress& live = ASample.Live;
+  if (live.TotalBytes < 0) {
+    return {TLineKind::Contacting, ContactingLine(FSettings.Server, ASample.NowMS - FLastChangeMS)};
+  }
+  TBarState bar;
+  bar.DoneBytes = live.DoneBytes;
+  bar.TotalBytes = live.TotalBytes;
+  bar.Stalled = ASample.NowMS - FLastChangeMS >= CStallMS;
+  if (!bar.Stalled) {
+    bar.Speed = FWindow.BytesPerSecond();
+    bar.EtaSeconds =
+        EtaSeconds(live.TotalBytes - live.DoneBytes, FWindow.Bytes(), FWindow.SpanMS());
+  }
+  return {TLineKind::Bar, ProgressLine(bar, ABar ? FSettings.Width : 0, ABar)};
+}
+
+void TProgressView::Tick(const TTransferSample& ASample) {
+  Observe(ASample);
+  if (FSettings.Quiet) {
+    return;
+  }
+  const int64_t now = ASample.NowMS;
+  if (FSettings.Terminal) {
+    const TState state = StateOf(ASample, true);
+    if (state.Kind != FShown) {
+      Draw(state, now); // a new kind of line shows at once
+    } else if (now >= FNextDrawMS && state.Text != FShownText) {
+      Draw(state, now);
     }
     return;
   }
-  if (!FTerminal || ANow.TotalBytes <= 0) {
-    return;
-  }
-  // Speed comes a moment before the bytes it belongs to; one redraw per step is enough.
-  const bool moved =
-      previous->DoneBytes != ANow.DoneBytes || previous->TotalBytes != ANow.TotalBytes;
-  if (ANow.Status == EnumTransStatus::Transporting && moved) {
-    DrawBar(ANow);
-  } else if (ANow.Status == EnumTransStatus::Completed && FBarShown) {
-    // The job reports progress about once a second, never at the end; a completed
-    // transfer has all of its bytes in place, so the bar that stays says so.
-    TJobSnapshot done = ANow;
-    done.DoneBytes = done.TotalBytes;
-    done.Progress = 100;
-    DrawBar(done);
+  // A log gets the pause once, when it begins, and the state now and then.
+  if (const std::optional<TCountdown> countdown = ParseCountdown(ASample.Msg);
+      countdown && countdown->Attempt == ASample.Attempts && countdown->Attempt > FCountdownShown) {
+    FCountdownShown = countdown->Attempt;
+    PermanentLine(CountdownLine(countdown->Seconds));
+    FPlainMS = now;
+  } else if (now - FPlainMS >= CPlainEveryMS) {
+    PermanentLine(StateOf(ASample, false).Text);
+    FPlainMS = now;
   }
 }
 
-void TProgressView::DrawBar(const TJobSnapshot& AState) {
-  FWrite("\r" + ProgressLine(AState, FWidth) + std::string(CSEraseLine));
-  FBarShown = true;
-}
-
-void TProgressView::Note(std::string_view ALine) {
-  Line(ALine);
-}
-
-void TProgressView::Finish() {
-  if (FBarShown) {
-    FWrite("\n");
-    FBarShown = false;
-  }
-}
-
-void TProgressView::Line(std::string_view AText) {
-  // A bar stays where it is, as the last state of its attempt; the text goes below it.
+void TProgressView::End(const TTransferSample& ALast, std::string_view ALine, TEnding AEnding) {
+  Observe(ALast);
   std::string out;
-  if (FBarShown) {
-    out = "\n";
-    FBarShown = false;
+  if (FSettings.Quiet) {
+    if (AEnding == TEnding::Completed) {
+      return;
+    }
+  } else if (FSettings.Terminal && FShown != TLineKind::None) {
+    const TState state = StateOf(ALast, true);
+    if (AEnding != TEnding::Completed && state.Kind == TLineKind::Bar) {
+      // The bar stays where the transfer stopped; it is never full, as it did not complete.
+      out = "\r" + state.Text + std::string(CSEraseLine) + "\n";
+    } else {
+      out = "\r";
+    }
   }
-  out.append(AText);
+  out.append(ALine);
+  if (FSettings.Terminal && !FSettings.Quiet) {
+    out.append(CSEraseLine);
+  }
+  out.push_back('\n');
+  FWrite(out);
+  FShown = TLineKind::None;
+}
+
+void TProgressView::Draw(const TState& AState, int64_t ANowMS) {
+  FWrite("\r" + Cut(AState.Text, FSettings.Width) + std::string(CSEraseLine));
+  FShown = AState.Kind;
+  FShownText = AState.Text;
+  // Fixed slots rather than a pause after each draw: ticks that come every 100 ms then give
+  // four draws a second, not three.
+  FNextDrawMS += CRefreshMS;
+  if (FNextDrawMS <= ANowMS) {
+    FNextDrawMS = ANowMS + CRefreshMS;
+  }
+}
+
+void TProgressView::PermanentLine(std::string_view AText) {
+  std::string out;
+  if (FSettings.Terminal) {
+    // A bar stays as the last state of its attempt; any other line in place gives way.
+    out = FShown == TLineKind::Bar ? "\n" : (FShown != TLineKind::None ? "\r" : "");
+    out.append(AText);
+    out.append(CSEraseLine);
+    FShown = TLineKind::None;
+    FShownText.clear();
+  } else {
+    out.append(AText);
+  }
   out.push_back('\n');
   FWrite(out);
 }

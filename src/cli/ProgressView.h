@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,16 +13,21 @@
 
 namespace ostrell::cli {
 
+// What ostrell-cli shows while a transfer runs: a display that looks at the job's live byte
+// count on its own timer. The time is always passed in, so that the tests run whole
+// transfers in no time.
+
 // ---- Numbers to text ------------------------------------------------------------------------
 
 // "--" when the speed is not known (negative, not a number, infinite).
 std::string FormatSpeed(double ABytesPerSecond);
-// Seconds until ARemainingBytes are moved at the pace of this run alone: bytes that were in
-// place before it (a resumed transfer) would make the pace look faster than it is. Nothing
-// while the run has no bytes or no time to judge by.
-std::optional<int64_t> EtaSeconds(int64_t ARemainingBytes, int64_t ARunBytes, int64_t ARunMS);
+// Seconds until ARemainingBytes are moved at the pace of AWindowBytes in AWindowMS; nothing
+// while there is no pace to judge by.
+std::optional<int64_t> EtaSeconds(int64_t ARemainingBytes, int64_t AWindowBytes, int64_t AWindowMS);
 // "M:SS", "H:MM:SS", or "--:--" when not known.
 std::string FormatEta(std::optional<int64_t> ASeconds);
+// How long a transfer took: "0.74 s" below a minute, then "M:SS" and "H:MM:SS".
+std::string FormatDuration(int64_t AMilliseconds);
 
 // A text from the job or the server on one line: line breaks become blanks, and other
 // control bytes become "?", so that a text cannot move the cursor or switch the terminal.
@@ -32,57 +38,134 @@ std::string PrintableLine(std::string_view AText);
 // so the last "=" separates them.
 std::string FileListLine(std::string_view AEntry);
 
-// ---- The state of a transfer ---------------------------------------------------------------
+// ---- The lines of a running transfer -------------------------------------------------------
 
-// What the facade shows after a report.
-struct TJobSnapshot {
-  std::string Msg;
-  EnumTransStatus Status = EnumTransStatus::Wait;
-  int32_t Progress = 0;
-  double Speed = 0.0;
+struct TBarState {
   int64_t DoneBytes = 0;
   int64_t TotalBytes = 0;
-  int64_t AttemptBytes = 0;
-  int64_t AttemptMS = 0;
+  double Speed = -1.0; // bytes per second over the last moments; negative while not known
+  std::optional<int64_t> EtaSeconds;
+  bool Stalled = false;   // no byte for a while: no speed, no ETA
+  bool Completed = false; // only a completed transfer may show 100%
 };
 
-TJobSnapshot SnapshotOf(const TOstrell& AOstrell);
+// Whole percent, rounded down, and never 100 before the transfer has completed: the last
+// bytes are sent, but the server has not yet said that it has them.
+int32_t Percent(const TBarState& AState);
+// "42% [########............] 430.1 MiB / 1.0 GiB  512.0 MiB/s  ETA 0:02", cut to AWidth - 1
+// columns so that the terminal never wraps it (a wrapped line cannot be redrawn with "\r").
+// Without ABar it is the plain line for a log: the same figures without the cells.
+std::string ProgressLine(const TBarState& AState, size_t AWidth, bool ABar);
+// Before the first data of a transfer: "contacting HOST:PORT", with the seconds spent on it
+// once there are any.
+std::string ContactingLine(std::string_view AServer, int64_t AElapsedMS);
+// "attempt 1 of 3 failed: REASON"
+std::string AttemptFailedLine(int AAttempt, int AAttemptCount, std::string_view AReason);
+// "next attempt in 15 s"
+std::string CountdownLine(int ASeconds);
 
-// The facade says only that something changed. A report carried a text when the text
-// differs from the last one, or when nothing else changed: a job repeats a text (the same
-// exception in two attempts) only with a status report in between.
-bool CarriesMessage(const std::optional<TJobSnapshot>& APrevious, const TJobSnapshot& ANow);
+// The job announces its pause between attempts with one text a second ("15 Seconds And Try
+// To Send, Have Tried 1 Times"); these are the numbers in it.
+struct TCountdown {
+  int Seconds = 0;
+  int Attempt = 0; // the attempt that failed
+};
+std::optional<TCountdown> ParseCountdown(std::string_view AMsg);
 
-// The bar: percent, bytes done of the total, speed and ETA, cut to AWidth - 1 columns so
-// that the terminal never wraps it (a wrapped line cannot be redrawn with "\r").
-std::string ProgressLine(const TJobSnapshot& AState, size_t AWidth);
+// ---- The display ---------------------------------------------------------------------------
 
-// ---- Output --------------------------------------------------------------------------------
+// The pace of the last moments, from the byte count as the display samples it.
+class TSpeedWindow {
+public:
+  explicit TSpeedWindow(int64_t AWindowMS) : FWindowMS(AWindowMS) {}
+  // A count below the last one starts over (a new attempt continues from less).
+  void Add(int64_t ANowMS, int64_t ABytes);
+  void Clear() { FSamples.clear(); }
+  // Bytes per second over the window; negative while it spans too short a time to tell.
+  double BytesPerSecond() const;
+  int64_t Bytes() const;
+  int64_t SpanMS() const;
 
-// The transfer's output on stderr. On a terminal: every text of the job on its own line and
-// a bar redrawn in place while data moves, left standing when a text follows. Otherwise:
-// every text once, as a plain line, and no bar.
+private:
+  struct TSample {
+    int64_t MS;
+    int64_t Bytes;
+  };
+  int64_t FWindowMS;
+  std::deque<TSample> FSamples;
+};
+
+// What the display reads of a running transfer at one moment; nothing of it needs a report
+// of the job.
+struct TTransferSample {
+  int64_t NowMS = 0; // since the transfer was started
+  TLiveProgress Live;
+  int Attempts = 0;      // attempts begun
+  std::string Msg;       // the job's latest text
+  std::string LastError; // the text of the latest failure
+};
+
+struct TViewSettings {
+  bool Terminal = false;
+  bool Quiet = false;
+  size_t Width = 80;
+  int AttemptCount = 3;
+  std::string Server; // "HOST:PORT"
+};
+
+// The transfer's output on stderr. On a terminal one line redrawn in place about four times
+// a second: "contacting", the bar, or the countdown to the next attempt; a failed attempt
+// leaves its reason on a line of its own above it. Off a terminal the same state as a plain
+// line at most once every 5 s, and the failed attempts. Quiet shows nothing but the end of
+// a transfer that did not complete.
 class TProgressView {
 public:
   using TWrite = std::function<void(std::string_view)>;
 
-  TProgressView(TWrite AWrite, bool ATerminal, size_t AWidth);
+  static constexpr int64_t CRefreshMS = 250;
+  static constexpr int64_t CPlainEveryMS = 5000;
+  static constexpr int64_t CStallMS = 5000;
+  static constexpr int64_t CSpeedWindowMS = 2000;
 
-  void Update(const TJobSnapshot& ANow);
-  // A line of the tool's own.
-  void Note(std::string_view ALine);
-  // Leaves the bar's line, so that what follows starts on a line of its own.
-  void Finish();
+  TProgressView(TWrite AWrite, TViewSettings ASettings);
+
+  // On the display's timer; it draws only when something is due.
+  void Tick(const TTransferSample& ASample);
+  enum class TEnding { Completed, Failed, Cancelled };
+  // Ends the display with the outcome's line. A completed transfer's line takes the place of
+  // its bar; after a failure or a cancel the bar stays as it was, and the line follows.
+  void End(const TTransferSample& ALast, std::string_view ALine, TEnding AEnding);
+
+  // The bytes that were in place when this run's first data began: what a summary says the
+  // run continued from. Nothing when the display never saw the data begin.
+  std::optional<int64_t> FirstResumed() const { return FFirstResumed; }
 
 private:
-  void DrawBar(const TJobSnapshot& AState);
-  void Line(std::string_view AText);
+  enum class TLineKind { None, Contacting, Bar, Countdown };
+  struct TState {
+    TLineKind Kind = TLineKind::None;
+    std::string Text;
+  };
+
+  TState StateOf(const TTransferSample& ASample, bool ABar) const;
+  void Observe(const TTransferSample& ASample);
+  void AttemptFailed(int AAttempt, const TTransferSample& ASample);
+  void Draw(const TState& AState, int64_t ANowMS);
+  void PermanentLine(std::string_view AText);
 
   TWrite FWrite;
-  bool FTerminal;
-  size_t FWidth;
-  std::optional<TJobSnapshot> FLast;
-  bool FBarShown = false;
+  TViewSettings FSettings;
+  TSpeedWindow FWindow{CSpeedWindowMS};
+  std::optional<int64_t> FFirstResumed;
+  int64_t FLastDone = -1;
+  int64_t FLastChangeMS = 0; // when the byte count last moved, or an attempt began
+  int FAttempt = 0;
+  int FFailuresShown = 0;             // failed attempts whose reason is on screen
+  int FCountdownShown = 0;            // the failed attempt whose pause a plain line announced
+  TLineKind FShown = TLineKind::None; // the line in place on a terminal
+  std::string FShownText;
+  int64_t FNextDrawMS = 0; // the next slot at which a changed line may be drawn
+  int64_t FPlainMS = 0;    // the last plain line off a terminal
 };
 
 } // namespace ostrell::cli

@@ -7,6 +7,7 @@
 #include "support/TestFiles.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,14 +15,20 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
+#include <regex>
 #include <spawn.h>
+#include <sstream>
 #include <stdlib.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -139,6 +146,20 @@ void ExpectPasswordNotShown(const TRun& ARun) {
   EXPECT_EQ(ARun.Err.find(CPassword), std::string::npos);
 }
 
+// AErr ends with the summary line "<AHead><seconds> s (<speed>/s)<ATail>": the time and the
+// speed are the run's own.
+void ExpectSummary(const std::string& AErr, const std::string& AHead, const std::string& ATail) {
+  const size_t at = AErr.rfind(AHead);
+  ASSERT_NE(at, std::string::npos) << AErr;
+  EXPECT_TRUE(at == 0 || AErr[at - 1] == '\n') << AErr;
+  const std::string rest = AErr.substr(at + AHead.size());
+  EXPECT_TRUE(std::regex_match(
+      rest, std::regex("[0-9]+\\.[0-9][0-9] s \\([0-9.]+ [KMG]?i?B/s\\)" +
+                       std::regex_replace(ATail, std::regex("[().]"), "\\$&") + "\n")))
+      << AErr;
+  EXPECT_EQ(AErr.find("File transmission finished."), std::string::npos);
+}
+
 TEST_F(CliEndToEnd, UploadSendsTheWholeFileAndEndsWithItsSize) {
   const std::string content = RandomBytes(CFileSize, 1);
   WriteFile(FDir / "local.bin", content);
@@ -175,8 +196,9 @@ TEST_F(CliEndToEnd, UploadSendsTheWholeFileAndEndsWithItsSize) {
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().Command, "Eof");
   EXPECT_EQ(Value(requests.back(), "FileSize"), "300000");
-  // Not a terminal: the job's texts as plain lines, no bar.
-  EXPECT_EQ(run.Err, "Start file transmission....\nFile transmission finished.\n");
+  // Not a terminal: no bar, no texts of the job, one summary line.
+  ExpectSummary(run.Err, "uploaded " + (FDir / "local.bin").string() + ": 293.0 KiB in ", "");
+  EXPECT_EQ(Lines(run.Err).size(), 1u) << run.Err;
   ExpectPasswordNotShown(run);
 }
 
@@ -217,54 +239,27 @@ TEST_F(CliEndToEnd, RefusedLoginFailsNamingTheServer) {
   });
   WriteFile(FDir / "local.bin", "abc");
 
-  const TRun run = Run(server, {"upload", (FDir / "local.bin").string()});
-
-  EXPECT_EQ(run.ExitCode, 1);
-  const std::string last =
-      "ostrell-cli: upload failed (server 127.0.0.1:" + std::to_string(server.Port()) +
-      "): User or Password error: no such user\n";
-  ASSERT_GE(run.Err.size(), last.size()) << run.Err;
-  EXPECT_EQ(run.Err.substr(run.Err.size() - last.size()), last);
-  const std::vector<TFakeRequest> requests = server.Requests();
-  EXPECT_EQ(Find(requests, "Upload"), nullptr);
-  // --attempts 1: one login, no second attempt.
-  EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                          [](const TFakeRequest& ARequest) { return ARequest.Command == "Login"; }),
-            1);
-  ExpectPasswordNotShown(run);
-}
-
-TEST_F(CliEndToEnd, InterruptCancelsTheTransfer) {
-  // The login is never answered: the job waits in its read until it is cancelled.
-  const TFakeServer server([](const TFakeRequest& ARequest) {
-    if (ARequest.Command == "Login") {
-      TFakeReply stall;
-      stall.Stall = true;
-      return stall;
-    }
-    return TFakeServer::Reply({"Code=0"});
-  });
-  WriteFile(FDir / "local.bin", "abc");
-  std::vector<std::string> args = Options(server);
-  args.insert(args.end(), {"upload", (FDir / "local.bin").string()});
-
-  for (const int signal : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal);
-    const size_t logins = server.Requests().size();
-    TChildProcess process(OSTRELL_CLI_PATH, args, {"OSTRELL_PASSWORD=" + CPassword},
-                          FDir / "stdout", FDir / "stderr");
-    ASSERT_TRUE(process.Started());
-    ASSERT_TRUE(server.WaitUntil(
-        [&] {
-          const auto requests = server.Requests();
-          return requests.size() > logins && requests.back().Command == "Login";
-        },
-        CRunTimeoutMS));
-    process.Signal(signal);
-    // Far below the read time-out of the login: only the cancel can end it this soon.
-    const TRun run = process.Wait(20000);
-    EXPECT_EQ(run.ExitCode, 130) << run.Err;
-    EXPECT_NE(run.Err.find("ostrell-cli: upload cancelled\n"), std::string::npos) << run.Err;
+  // The default three attempts: a refused login is not tried again, and quiet or not the
+  // one line is all there is.
+  for (const bool quiet : {false, true}) {
+    SCOPED_TRACE(quiet);
+    const size_t before = server.Requests().size();
+    const TRun run = Run(server, {"upload", (FDir / "local.bin").string()},
+                         quiet ? std::vector<std::string>{"--attempts", "3", "--quiet"}
+                               : std::vector<std::string>{"--attempts", "3"});
+    EXPECT_EQ(run.ExitCode, 4);
+    EXPECT_EQ(run.Err, "upload of " + (FDir / "local.bin").string() +
+                           " failed after 1 attempt: User or Password error: no such user; check "
+                           "the user name and password\n");
+    const std::vector<TFakeRequest> all = server.Requests();
+    const std::vector<TFakeRequest> requests(all.begin() + static_cast<ptrdiff_t>(before),
+                                             all.end());
+    EXPECT_EQ(Find(requests, "Upload"), nullptr);
+    EXPECT_EQ(
+        std::count_if(requests.begin(), requests.end(),
+                      [](const TFakeRequest& ARequest) { return ARequest.Command == "Login"; }),
+        1);
+    ExpectPasswordNotShown(run);
   }
 }
 
@@ -320,7 +315,7 @@ TEST_F(CliEndToEnd, RefusedRequestFailsNamingTheServer) {
     return TFakeServer::Reply({"Code=0"});
   });
   const TRun run = Run(server, {"mkdir", "docs", "new"});
-  EXPECT_EQ(run.ExitCode, 1);
+  EXPECT_EQ(run.ExitCode, 5);
   EXPECT_EQ(run.Err, "ostrell-cli: mkdir failed (server 127.0.0.1:" +
                          std::to_string(server.Port()) + "): Create Directory Failed: exists\n");
 }
@@ -457,10 +452,11 @@ TEST_F(CliEndToEnd, ARefusedLoginWhileAskingForTheDirectoryEndsThere) {
     return TFakeServer::Reply({"Code=0"});
   });
   const TRun run = Run(server, {"upload", (FDir / "a.bin").string(), "demo"});
-  EXPECT_EQ(run.ExitCode, 1);
-  EXPECT_EQ(run.Err,
-            "ostrell-cli: upload failed (server 127.0.0.1:" + std::to_string(server.Port()) +
-                "): User or Password error: no such user\n");
+  EXPECT_EQ(run.ExitCode, 4);
+  // Asking is not an attempt of the transfer: the job never began.
+  EXPECT_EQ(run.Err, "upload of " + (FDir / "a.bin").string() +
+                         " failed: User or Password error: no such user; check the user name "
+                         "and password\n");
   // One refused login is enough: a second one would only count against the account.
   const std::vector<TFakeRequest> requests = server.Requests();
   EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
@@ -501,11 +497,273 @@ TEST_F(CliEndToEnd, DownloadIntoALocalDirectoryKeepsTheRemoteName) {
   }
 }
 
-// Runs ostrell-cli with its stdout on a pseudo-terminal, as at a user's terminal, and returns
-// what the terminal received (its line ends as CR LF). TChildProcess reads its output back
-// from files, which a terminal cannot give, hence a spawn of its own.
-std::string RunOnTerminal(const std::vector<std::string>& AArgs,
-                          const std::filesystem::path& AErr) {
+// Cancel is asked to end a run within a second on a release build; the bound here holds
+// under the sanitizers too, and is far below the minute of the default time-outs.
+constexpr auto CCancelBound = std::chrono::seconds(3);
+
+// A listening socket whose accept queue is full and never drained: a connect to it stays
+// pending, as to a host that drops every packet.
+class TUnansweredListener {
+public:
+  TUnansweredListener() {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(FListen, 0);
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = ntohs(addr.sin_port);
+    // With a backlog of 0 the kernel keeps one or two; a few more make sure that the next
+    // SYN is dropped.
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      FFillers.push_back(fd);
+    }
+  }
+  ~TUnansweredListener() {
+    for (const int fd : FFillers) {
+      ::close(fd);
+    }
+    ::close(FListen);
+  }
+  TUnansweredListener(const TUnansweredListener&) = delete;
+  TUnansweredListener& operator=(const TUnansweredListener&) = delete;
+  uint16_t Port() const { return FPort; }
+
+  // The connects to it that wait for an answer to their SYN.
+  int PendingConnects() const {
+    std::ifstream table("/proc/net/tcp");
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", FPort);
+    int count = 0;
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, peer, state;
+      fields >> slot >> local >> peer >> state;
+      count += peer == remote && state == "02" ? 1 : 0; // SYN_SENT
+    }
+    return count;
+  }
+
+private:
+  int FListen = -1;
+  uint16_t FPort = 0;
+  std::vector<int> FFillers;
+};
+
+// A login that is never answered.
+TFakeServer::THandler SilentOnLogin() {
+  return [](const TFakeRequest& ARequest) {
+    TFakeReply reply = TFakeServer::Reply({"Code=0"});
+    if (ARequest.Command == "Login") {
+      reply = {};
+      reply.Stall = true;
+    }
+    return reply;
+  };
+}
+
+TEST_F(CliEndToEnd, InterruptEndsEveryPhaseAtOnceAndSaysHowToContinue) {
+  // A large sparse source: the upload is still sending when the server stops reading.
+  const std::filesystem::path big = FDir / "big.bin";
+  WriteFile(big, "");
+  std::filesystem::resize_file(big, 64 << 20);
+  const std::string cancelTail = "; run the same command again to continue\n";
+  const struct {
+    const char* Phase;
+    std::vector<std::string> Words;
+    int Signal;
+    std::string Last; // the last line; "(data)": "cancelled at ... of 64.0 MiB"
+  } cases[] = {
+      {"connect",
+       {"upload", big.string(), "/"},
+       SIGINT,
+       "cancelled before any data moved" + cancelTail},
+      {"login",
+       {"upload", big.string(), "/"},
+       SIGINT,
+       "cancelled before any data moved" + cancelTail},
+      {"login",
+       {"download", "docs/big.bin", (FDir / "down.bin").string()},
+       SIGTERM,
+       "cancelled before any data moved" + cancelTail},
+      {"directory check",
+       {"upload", big.string(), "demo"},
+       SIGINT,
+       "cancelled before any data moved" + cancelTail},
+      {"request", {"ls", "docs"}, SIGINT, "ostrell-cli: ls cancelled\n"},
+      {"data", {"upload", big.string(), "/"}, SIGINT, "(data)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Phase) + " " + c.Words.front());
+    const std::string phase = c.Phase;
+    const TUnansweredListener unanswered;
+    const int fillers = unanswered.PendingConnects();
+    // The data phase: the server takes the first packet and then reads no more.
+    const TFakeServer server(phase == "data"
+                                 ? TFakeServer::THandler([](const TFakeRequest& ARequest) {
+                                     if (ARequest.Command == "Upload") {
+                                       return TFakeServer::Reply({"Code=0", "FileSize=0"});
+                                     }
+                                     TFakeReply reply = TFakeServer::Reply({"Code=0"});
+                                     if (ARequest.Command == "Data") {
+                                       reply = {};
+                                       reply.Stall = true;
+                                     }
+                                     return reply;
+                                   })
+                                 : SilentOnLogin());
+    std::vector<std::string> args = Options(server);
+    if (phase == "connect") {
+      args[3] = std::to_string(unanswered.Port());
+    }
+    args.insert(args.end(), c.Words.begin(), c.Words.end());
+    TChildProcess process(OSTRELL_CLI_PATH, args, {"OSTRELL_PASSWORD=" + CPassword},
+                          FDir / "stdout", FDir / "stderr");
+    ASSERT_TRUE(process.Started());
+    if (phase == "connect") {
+      // The client's SYN joins those of the queue's fillers and stays unanswered.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (unanswered.PendingConnects() <= fillers) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no connect began";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    } else {
+      const std::string waitFor = phase == "data" ? "Data" : "Login";
+      ASSERT_TRUE(server.WaitUntil(
+          [&] {
+            const auto requests = server.Requests();
+            return !requests.empty() && requests.back().Command == waitFor;
+          },
+          CRunTimeoutMS));
+    }
+    const auto signalled = std::chrono::steady_clock::now();
+    process.Signal(c.Signal);
+    const TRun run = process.Wait(CRunTimeoutMS);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, CCancelBound);
+    EXPECT_EQ(run.ExitCode, 130) << run.Err;
+    const std::vector<std::string> lines = Lines(run.Err);
+    ASSERT_FALSE(lines.empty());
+    if (c.Last == "(data)") {
+      EXPECT_TRUE(std::regex_match(lines.back(), std::regex("cancelled at [0-9.]+ [KMG]?i?B of "
+                                                            "64\\.0 MiB; run the same command "
+                                                            "again to continue")))
+          << run.Err;
+    } else {
+      EXPECT_EQ(lines.back() + "\n", c.Last) << run.Err;
+    }
+    // A cancelled run never connects again.
+    const int connections = server.ConnectionCount();
+    EXPECT_FALSE(server.WaitUntil([&] { return server.ConnectionCount() > connections; }, 200));
+    EXPECT_EQ(server.Requests().empty() ? "" : server.Requests().back().Command,
+              phase == "connect" ? "" : (phase == "data" ? "Data" : "Login"));
+  }
+}
+
+TEST_F(CliEndToEnd, ABrokenConnectionIsTriedAgainAndTheRunContinues) {
+  const std::string content = RandomBytes(CFileSize, 4);
+  // The first connection breaks after one data packet; the second serves the rest.
+  const TFakeServer::THandler serve = ServeFile(content);
+  const TFakeServer server([&](const TFakeRequest& ARequest) {
+    TFakeReply reply = serve(ARequest);
+    if (ARequest.Connection == 0 && ARequest.Command == "Download") {
+      reply.Send = TFakeServer::Response({"Code=0"}) +
+                   TFakeServer::Response({"Code=0", "FileSize=" + std::to_string(CFileSize)}) +
+                   TFakeServer::Response({"Code=0"}, content.substr(0, CPacketSize));
+      reply.Close = true;
+    }
+    return reply;
+  });
+
+  // A pause of 1 s: two countdown steps, so that the display sees one.
+  const TRun run = Run(server, {"download", "docs/remote.bin", (FDir / "local.bin").string()},
+                       {"--attempts", "3", "--interval-ms", "1000"});
+
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_TRUE(ReadFile(FDir / "local.bin") == content) << "the local file is not the server's";
+  const std::vector<TFakeRequest> requests = server.Requests();
+  std::vector<std::string> offsets;
+  for (const TFakeRequest& request : requests) {
+    if (request.Command == "Download") {
+      offsets.push_back(Value(request, "FileSize"));
+    }
+  }
+  EXPECT_EQ(offsets, (std::vector<std::string>{"0", std::to_string(CPacketSize)}));
+  const std::vector<std::string> lines = Lines(run.Err);
+  ASSERT_EQ(lines.size(), 3u) << run.Err;
+  EXPECT_EQ(lines[0], "attempt 1 of 3 failed: Connection Closed Gracefully.");
+  EXPECT_EQ(lines[1], "next attempt in 1 s");
+  // The run moved every byte itself: the second attempt continued the first one's.
+  ExpectSummary(run.Err, "downloaded docs/remote.bin: 293.0 KiB in ", "");
+}
+
+TEST_F(CliEndToEnd, APeerThatSpeaksAnotherProtocolIsNamedAsSuch) {
+  // A web server on the port: whatever comes in, an error page goes out.
+  const TFakeServer server([](const TFakeRequest&) {
+    TFakeReply reply;
+    reply.Send = "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\n\r\n<!DOCTYPE html>";
+    reply.Close = true;
+    return reply;
+  });
+  WriteFile(FDir / "a.bin", "abc");
+  const std::string hint =
+      "; the peer at 127.0.0.1:" + std::to_string(server.Port()) + " does not speak this protocol";
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"upload", (FDir / "a.bin").string(), "/"},
+        std::vector<std::string>{"ls"}}) {
+    SCOPED_TRACE(words.front());
+    const TRun run = Run(server, words, {"--attempts", "3"});
+    EXPECT_EQ(run.ExitCode, 7) << run.Err;
+    ASSERT_EQ(Lines(run.Err).size(), 1u) << run.Err;
+    EXPECT_TRUE(run.Err.ends_with(hint + "\n")) << run.Err;
+  }
+}
+
+TEST_F(CliEndToEnd, TheTimeOutsReachEveryConnection) {
+  WriteFile(FDir / "a.bin", "abc");
+  const TFakeServer silent(SilentOnLogin());
+  const TUnansweredListener unanswered;
+  const struct {
+    std::vector<std::string> Words;
+    bool Connect; // against the unanswered listener, with a short connect time-out
+    int ExitCode;
+    std::string Reason;
+  } cases[] = {
+      {{"upload", (FDir / "a.bin").string(), "/"}, false, 7, "Read timed out."},
+      {{"upload", (FDir / "a.bin").string(), "demo"}, false, 7, "Read timed out."},
+      {{"download", "x.bin", (FDir / "x.bin").string()}, false, 7, "Read timed out."},
+      {{"ls"}, false, 7, "Read timed out."},
+      {{"upload", (FDir / "a.bin").string(), "/"}, true, 3, "Connect timed out."},
+      {{"dirs"}, true, 3, "Connect timed out."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Words.front() + (c.Connect ? " connect" : " read"));
+    std::vector<std::string> args = Options(silent);
+    if (c.Connect) {
+      args[3] = std::to_string(unanswered.Port());
+    }
+    args.insert(args.end(), {"--connect-timeout-ms", "300", "--read-timeout-ms", "300"});
+    args.insert(args.end(), c.Words.begin(), c.Words.end());
+    TChildProcess process(OSTRELL_CLI_PATH, args, {"OSTRELL_PASSWORD=" + CPassword},
+                          FDir / "stdout", FDir / "stderr");
+    ASSERT_TRUE(process.Started());
+    // Far below the minute of the defaults: only the options can end it this soon.
+    const TRun run = process.Wait(20000);
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
+    EXPECT_NE(run.Err.find(": " + c.Reason), std::string::npos) << run.Err;
+  }
+}
+
+// Runs ostrell-cli with its stdout (and with AErrToo its stderr) on a pseudo-terminal, as at
+// a user's terminal, and returns what the terminal received (its line ends as CR LF).
+// TChildProcess reads its output back from files, which a terminal cannot give, hence a spawn
+// of its own.
+std::string RunOnTerminal(const std::vector<std::string>& AArgs, const std::filesystem::path& AErr,
+                          bool AErrToo = false) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
     ADD_FAILURE() << "no pseudo-terminal";
@@ -536,7 +794,11 @@ std::string RunOnTerminal(const std::vector<std::string>& AArgs,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, slave.c_str(), O_WRONLY | O_NOCTTY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, AErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (AErrToo) {
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, AErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -606,6 +868,24 @@ TEST_F(CliEndToEnd, ListingsAreEscapedOnATerminalAndRawElsewhere) {
   args.insert(args.end(), {"dirs"});
   EXPECT_EQ(RunOnTerminal(args, FDir / "stderr"), "?]0;owned?\r\n");
   EXPECT_EQ(Run(server, {"dirs"}).Out, "\x1b]0;owned\x07\n");
+}
+
+TEST_F(CliEndToEnd, OnATerminalTheDisplayStartsAtOnceAndGivesWayToTheSummary) {
+  const std::string content = RandomBytes(CFileSize, 5);
+  const TFakeServer server(ServeFile(content));
+  std::vector<std::string> args = Options(server);
+  args.insert(args.end(), {"download", "docs/remote.bin", (FDir / "local.bin").string()});
+  const std::string out = RunOnTerminal(args, FDir / "stderr", true);
+  const std::string erase = "\x1b[K";
+  EXPECT_TRUE(out.starts_with("\rcontacting 127.0.0.1:" + std::to_string(server.Port()) + erase))
+      << out;
+  // The summary takes the place of whatever was in place, and is the one line that stays.
+  const size_t summary = out.rfind("\rdownloaded docs/remote.bin: 293.0 KiB in ");
+  ASSERT_NE(summary, std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with(erase + "\r\n")) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+  EXPECT_EQ(out.find("100%"), std::string::npos) << out;
+  EXPECT_TRUE(ReadFile(FDir / "local.bin") == content);
 }
 
 } // namespace

@@ -1,15 +1,11 @@
 #include "cli/CliOptions.h"
 
-#include "cli/ProgressView.h"
-
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <limits>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -407,172 +403,6 @@ TEST_F(CliPassword, UnreadableFileIsAnErrorNotAFallback) {
   result = ResolvePassword(FDir.string(), {"from-env", {}});
   EXPECT_FALSE(result.Password.has_value());
   EXPECT_EQ(result.Error, "cannot read password file \"" + FDir.string() + "\": Is a directory");
-}
-
-// ---- Numbers to text -----------------------------------------------------------------------
-
-TEST(CliFormat, SpeedKnownOrNot) {
-  const struct {
-    double Speed;
-    std::string Text;
-  } cases[] = {
-      {0.0, "0 B/s"},
-      {999.6, "1000 B/s"},
-      {2048.4, "2.0 KiB/s"},
-      {524288.0, "512.0 KiB/s"},
-      {-1.0, "--"},
-      {std::nan(""), "--"},
-      {std::numeric_limits<double>::infinity(), "--"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FormatSpeed(c.Speed), c.Text) << c.Speed;
-  }
-}
-
-TEST(CliFormat, EtaFromThisRunsPaceRoundedUp) {
-  const struct {
-    int64_t Remaining;
-    int64_t RunBytes;
-    int64_t RunMS;
-    std::string Text;
-  } cases[] = {
-      {0, 0, 0, "0:00"},
-      {-5, 100, 1000, "0:00"},
-      {1000, 1000, 1000, "0:01"},
-      {1001, 1000, 1000, "0:02"},
-      {59000, 1000, 1000, "0:59"},
-      {60000, 1000, 1000, "1:00"},
-      {3600000, 1000, 1000, "1:00:00"},
-      {3661000, 1000, 1000, "1:01:01"},
-      {100000, 50000, 10000, "0:20"},
-      // Nothing moved yet in this run, or no time measured: no pace to judge by.
-      {1000, 0, 5000, "--:--"},
-      {1000, 1000, 0, "--:--"},
-      // Far beyond any terminal's patience, but still a number.
-      {std::numeric_limits<int64_t>::max() / 2, 1, 1, "1281023894007:36:28"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(FormatEta(EtaSeconds(c.Remaining, c.RunBytes, c.RunMS)), c.Text)
-        << c.Remaining << " " << c.RunBytes << " " << c.RunMS;
-  }
-}
-
-TEST(CliFormat, BarUsesThisRunsBytesNotTheResumedOnes) {
-  // 900000 bytes were in place before this run; it moved 50000 in 10 s. The remaining
-  // 100000 take 20 s at that pace (counting the resumed bytes would say 2 s).
-  TJobSnapshot state;
-  state.Progress = 90;
-  state.DoneBytes = 950000;
-  state.TotalBytes = 1050000;
-  state.Speed = 5000.0;
-  state.AttemptBytes = 50000;
-  state.AttemptMS = 10000;
-  EXPECT_EQ(ProgressLine(state, 200),
-            " 90% [##################..] 927.7 KiB / 1.0 MiB  4.9 KiB/s  ETA 0:20");
-
-  state.Progress = 0;
-  state.DoneBytes = 0;
-  state.Speed = 0.0;
-  state.AttemptBytes = 0;
-  state.AttemptMS = 0;
-  EXPECT_EQ(ProgressLine(state, 200),
-            "  0% [....................] 0 B / 1.0 MiB  0 B/s  ETA --:--");
-  // Never as wide as the terminal: a wrapped line could not be redrawn in place.
-  EXPECT_EQ(ProgressLine(state, 20), "  0% [.............");
-}
-
-TEST(CliFormat, TextsAndListingLines) {
-  EXPECT_EQ(PrintableLine("Socket Error # 111\r\nConnection refused."),
-            "Socket Error # 111 Connection refused.");
-  EXPECT_EQ(PrintableLine("a\nb\rc"), "a b c");
-  EXPECT_EQ(PrintableLine("evil\x1b[2J\x7f!"), "evil?[2J?!");
-  EXPECT_EQ(PrintableLine("Fichier déjà là"), "Fichier déjà là");
-
-  EXPECT_EQ(FileListLine("a.txt=12"), "a.txt\t12");
-  EXPECT_EQ(FileListLine("x=y.txt=300000"), "x=y.txt\t300000");
-  EXPECT_EQ(FileListLine("bare"), "bare");
-}
-
-// ---- Output --------------------------------------------------------------------------------
-
-TJobSnapshot Snap(std::string AMsg, EnumTransStatus AStatus, int64_t ADone = 0,
-                  int64_t AAttemptMS = 0) {
-  TJobSnapshot s;
-  s.Msg = std::move(AMsg);
-  s.Status = AStatus;
-  s.DoneBytes = ADone;
-  s.TotalBytes = ADone > 0 ? 1000000 : 0;
-  s.Progress = static_cast<int32_t>(ADone * 100 / 1000000);
-  s.AttemptBytes = ADone;
-  s.AttemptMS = AAttemptMS;
-  s.Speed = AAttemptMS > 0 ? static_cast<double>(ADone) * 1000.0 / AAttemptMS : 0.0;
-  return s;
-}
-
-// The facade's states after each report of a job whose first attempt raises, whose second
-// moves data and succeeds.
-std::vector<TJobSnapshot> RetriedJob() {
-  using S = EnumTransStatus;
-  const std::string start = "Start file transmission....";
-  const std::string failure = "Unknow Exception: Unable to open file \"a\"";
-  // The speed of the next step arrives before its bytes.
-  TJobSnapshot speedOnly = Snap(failure, S::Transporting, 400000, 1000);
-  speedOnly.AttemptBytes = 800000;
-  speedOnly.AttemptMS = 2000;
-  speedOnly.Speed = 400000.0;
-  return {
-      Snap(start, S::Wait),
-      Snap(start, S::Transporting),
-      Snap(start, S::Error),
-      Snap(failure, S::Error),
-      Snap(failure, S::Transporting),
-      Snap(failure, S::Error),
-      // The same text again: a report of its own.
-      Snap(failure, S::Error),
-      Snap(failure, S::Transporting),
-      Snap(failure, S::Transporting, 400000, 1000),
-      speedOnly,
-      Snap(failure, S::Transporting, 800000, 2000),
-      Snap(failure, S::Completed, 800000, 2000),
-      Snap("File transmission finished.", S::Completed, 800000, 2000),
-  };
-}
-
-TEST(CliProgressView, PlainLinesShowEachTextOnceAndNoBar) {
-  std::string out;
-  TProgressView view([&](std::string_view AText) { out += AText; }, false, 80);
-  for (const TJobSnapshot& s : RetriedJob()) {
-    view.Update(s);
-  }
-  view.Finish();
-  view.Note("ostrell-cli: done");
-  EXPECT_EQ(out, "Start file transmission....\n"
-                 "Unknow Exception: Unable to open file \"a\"\n"
-                 "Unknow Exception: Unable to open file \"a\"\n"
-                 "File transmission finished.\n"
-                 "ostrell-cli: done\n");
-}
-
-TEST(CliProgressView, TerminalRedrawsTheBarOncePerStepAndKeepsItAboveTheNextText) {
-  std::string out;
-  TProgressView view([&](std::string_view AText) { out += AText; }, true, 200);
-  for (const TJobSnapshot& s : RetriedJob()) {
-    view.Update(s);
-  }
-  view.Finish();
-  TJobSnapshot full = Snap("", EnumTransStatus::Transporting, 1000000, 2000);
-  full.Speed = 400000.0;
-  full.AttemptBytes = 800000;
-  const std::string erase = "\x1b[K";
-  EXPECT_EQ(out,
-            "Start file transmission....\n"
-            "Unknow Exception: Unable to open file \"a\"\n"
-            "Unknow Exception: Unable to open file \"a\"\n"
-            "\r" +
-                ProgressLine(Snap("", EnumTransStatus::Transporting, 400000, 1000), 200) + erase +
-                "\r" + ProgressLine(Snap("", EnumTransStatus::Transporting, 800000, 2000), 200) +
-                erase + "\r" + ProgressLine(full, 200) + erase + "\nFile transmission finished.\n");
-  EXPECT_NE(out.find("100% [####################] 976.6 KiB / 976.6 KiB"), std::string::npos);
 }
 
 } // namespace

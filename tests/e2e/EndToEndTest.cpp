@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <regex>
 #include <string>
+#include <sys/inotify.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace ostrell {
@@ -145,10 +149,14 @@ TEST_F(EndToEnd, ADownloadContinuesAfterAPartialLocalFile) {
   fs::create_directories(FDir / "root" / "d");
   WriteFile(FDir / "root" / "d" / "f.bin", content);
   const fs::path target = FDir / "local" / "f.bin";
-  WriteFile(target, content.substr(0, 123457));
+  // What an interrupted run left; an older file under the name itself is only replaced.
+  WriteFile(target.string() + ".part", content.substr(0, 123457));
+  WriteFile(target, "an older f.bin");
   const TRun run = Cli({"download", "d/f.bin", target.string()});
   ASSERT_EQ(run.ExitCode, 0) << run.Err;
   EXPECT_EQ(Sha256(ReadFile(target)), Sha256(content));
+  EXPECT_FALSE(fs::exists(target.string() + ".part"));
+  EXPECT_TRUE(run.Err.ends_with(", continued from 120.6 KiB\n")) << run.Err;
 }
 
 // The server dies in the middle of an upload; the client's next attempt, against the
@@ -170,8 +178,10 @@ TEST_F(EndToEnd, AnInterruptedUploadContinuesAfterARestart) {
   };
 
   std::vector<std::string> options = Options();
-  options[7] = "5";    // --attempts
-  options[9] = "1000"; // --interval-ms: one countdown second before the next attempt
+  options[7] = "5"; // --attempts
+  // --interval-ms: a refused connect is not tried again, so the restarted server must be
+  // listening before the pause of four seconds has run out.
+  options[9] = "3000";
   options.insert(options.end(), {"--packet-size", "1024"});
   TChildProcess cli = StartCli({"upload", source.string(), "big.bin"}, options);
   ASSERT_TRUE(cli.Started());
@@ -191,22 +201,125 @@ TEST_F(EndToEnd, AnInterruptedUploadContinuesAfterARestart) {
 
   const TRun run = cli.Wait(CRunTimeoutMS);
   ASSERT_EQ(run.ExitCode, 0) << run.Err;
-  EXPECT_NE(run.Err.find("Seconds And Try To Send, Have Tried 1 Times"), std::string::npos)
-      << run.Err;
+  EXPECT_NE(run.Err.find("attempt 1 of 5 failed: "), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("next attempt in "), std::string::npos) << run.Err;
   EXPECT_EQ(Sha256(ReadFile(stored)), Sha256(content));
   EXPECT_EQ(partialSize(), 0u) << "the partial became the file";
 }
 
-TEST_F(EndToEnd, AWrongPasswordIsRefusedClearly) {
+// Each failure a new user meets first ends at once, with the exit status of its kind, one
+// line that says what went wrong and what helps, and nothing that pretends to go on. The
+// options are the defaults (three attempts, 15 s apart): a pause would show in the time.
+TEST_F(EndToEnd, FailuresEndAtOnceWithTheirStatusAndAHint) {
   WriteFile(FDir / "local" / "x.bin", "x");
   WriteFile(FDir / "wrong", "not the password\n");
   fs::permissions(FDir / "wrong", fs::perms::owner_read | fs::perms::owner_write);
-  const TRun run =
-      Cli({"upload", (FDir / "local" / "x.bin").string()}, Options((FDir / "wrong").string()));
-  EXPECT_NE(run.ExitCode, 0);
-  EXPECT_NE(run.Err.find("User or Password error"), std::string::npos) << run.Err;
-  EXPECT_NE(run.Err.find("127.0.0.1:" + FPort), std::string::npos) << run.Err;
+  fs::create_directories(FDir / "root" / "docs");
+  const std::string source = (FDir / "local" / "x.bin").string();
+  const std::string closedPort = std::to_string(test::ClosedPort());
+  const std::string loginHint = "; check the user name and password";
+  const std::string closedHint = "; is ostrell-server running on 127.0.0.1:" + closedPort + "?";
+  const struct {
+    const char* Name;
+    std::vector<std::string> Words;
+    std::string User;
+    bool WrongPassword;
+    bool ClosedPort;
+    int ExitCode;
+    std::string Line; // the one line on stderr, "PORT" for the server's port
+  } cases[] = {
+      {"wrong password",
+       {"upload", source},
+       CUser,
+       true,
+       false,
+       4,
+       "upload of " + source +
+           " failed after 1 attempt: User or Password error: unknown user or wrong password" +
+           loginHint},
+      {"unknown user",
+       {"download", "docs/x.bin", (FDir / "local" / "y.bin").string()},
+       "nobody",
+       false,
+       false,
+       4,
+       "download of docs/x.bin failed after 1 attempt: User or Password error: unknown user or "
+       "wrong password" +
+           loginHint},
+      {"missing remote file",
+       {"download", "docs/gone.bin", (FDir / "local" / "y.bin").string()},
+       CUser,
+       false,
+       false,
+       5,
+       "download of docs/gone.bin failed after 1 attempt: File Not Exist: \"gone.bin\": No such "
+       "file or directory"},
+      {"missing remote directory",
+       {"upload", source, "nodir/x.bin"},
+       CUser,
+       false,
+       false,
+       5,
+       "upload of " + source +
+           " failed after 1 attempt: Directory Not Exist: no directory \"nodir\": No such file or "
+           "directory"},
+      {"closed port",
+       {"upload", source},
+       CUser,
+       false,
+       true,
+       3,
+       "upload of " + source + " failed after 1 attempt: Socket Error # 111 Connection refused" +
+           closedHint},
+      {"listing, wrong password",
+       {"ls", "docs"},
+       CUser,
+       true,
+       false,
+       4,
+       "ostrell-cli: ls failed (server 127.0.0.1:PORT): User or Password error: unknown user or "
+       "wrong password" +
+           loginHint},
+      {"listing, missing directory",
+       {"ls", "nodir"},
+       CUser,
+       false,
+       false,
+       5,
+       "ostrell-cli: ls failed (server 127.0.0.1:PORT): Directory Not Exist: no directory "
+       "\"nodir\": No such file or directory"},
+      {"listing, closed port",
+       {"dirs"},
+       CUser,
+       false,
+       true,
+       3,
+       "ostrell-cli: dirs failed (server 127.0.0.1:" + closedPort +
+           "): Socket Error # 111 Connection refused" + closedHint},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::vector<std::string> options = {
+        "--port",          c.ClosedPort ? closedPort : FPort,
+        "--user",          c.User,
+        "--password-file", (FDir / (c.WrongPassword ? "wrong" : "password")).string()};
+    const auto start = std::chrono::steady_clock::now();
+    const TRun run = Cli(c.Words, options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
+    std::string line = c.Line;
+    if (const size_t at = line.find("PORT"); at != std::string::npos) {
+      line.replace(at, 4, FPort);
+    }
+    EXPECT_EQ(run.Err, line + "\n");
+    EXPECT_EQ(run.Err.find("File transmission finished."), std::string::npos);
+    EXPECT_EQ(run.Out, "");
+    // Three attempts with their pauses would take 48 s; one refused request takes a moment.
+    EXPECT_LT(took, std::chrono::seconds(10));
+  }
   EXPECT_FALSE(fs::exists(FDir / "root" / "x.bin"));
+  EXPECT_FALSE(fs::exists(FDir / "local" / "y.bin"));
+  EXPECT_FALSE(fs::exists(FDir / "local" / "y.bin.part"));
 }
 
 TEST_F(EndToEnd, NamesThatLeaveTheRootAreRefused) {
@@ -250,7 +363,7 @@ TEST_F(EndToEnd, ListingsAndDirectoryRequests) {
       {{"ls", "docs"}, 0, ""},
       {{"rmdir", "docs", "inner"}, 0, ""},
       {{"dirs", "docs"}, 0, ""},
-      {{"rmdir", "", "nothing-here"}, 1, ""},
+      {{"rmdir", "", "nothing-here"}, 5, ""},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.Words.front() + " " + step.Words.back());
@@ -258,6 +371,76 @@ TEST_F(EndToEnd, ListingsAndDirectoryRequests) {
     EXPECT_EQ(run.ExitCode, step.ExitCode) << run.Err;
     EXPECT_EQ(run.Out, step.Out);
   }
+}
+
+TEST_F(EndToEnd, ASuccessEndsWithItsSummary) {
+  const std::string content = RandomBytes(3 << 20, 6);
+  WriteFile(FDir / "local" / "s.bin", content);
+  const TRun up = Cli({"upload", (FDir / "local" / "s.bin").string(), "/"});
+  ASSERT_EQ(up.ExitCode, 0) << up.Err;
+  const TRun down = Cli({"download", "s.bin", (FDir / "local" / "back.bin").string()});
+  ASSERT_EQ(down.ExitCode, 0) << down.Err;
+  EXPECT_EQ(Sha256(ReadFile(FDir / "local" / "back.bin")), Sha256(content));
+  const std::regex timeAndSpeed(": 3\\.0 MiB in [0-9]+\\.[0-9]{2} s \\([0-9.]+ [KMG]?i?B/s\\)\n");
+  EXPECT_TRUE(std::regex_match(up.Err.substr(up.Err.find(':')), timeAndSpeed)) << up.Err;
+  EXPECT_TRUE(up.Err.starts_with("uploaded " + (FDir / "local" / "s.bin").string() + ": "))
+      << up.Err;
+  EXPECT_TRUE(std::regex_match(
+      down.Err,
+      std::regex("downloaded s\\.bin" +
+                 std::string(": 3\\.0 MiB in [0-9]+\\.[0-9]{2} s \\([0-9.]+ [KMG]?i?B/s\\)\n"))))
+      << down.Err;
+}
+
+// Waits (at most AMilliseconds) until a file in ADir has been written to: the server took
+// some of an upload.
+bool WaitForWrite(const fs::path& ADir, int AMilliseconds) {
+  const int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0 || ::inotify_add_watch(fd, ADir.c_str(), IN_MODIFY) < 0) {
+    ADD_FAILURE() << "no inotify on " << ADir;
+    return false;
+  }
+  pollfd ready{fd, POLLIN, 0};
+  const bool written = ::poll(&ready, 1, AMilliseconds) == 1;
+  ::close(fd);
+  return written;
+}
+
+// The server stops answering in the middle of an upload; Ctrl-C ends the run at once, and
+// the same command, run again, continues where the server's copy ends.
+TEST_F(EndToEnd, ACancelledUploadEndsAtOnceAndTheSameCommandContinuesIt) {
+  // Far more than the socket buffers between the two hold: the server stops while the
+  // client still sends.
+  const std::string content = RandomBytes(32 << 20, 7);
+  const fs::path source = FDir / "local" / "c.bin";
+  WriteFile(source, content);
+  const std::vector<std::string> words = {"upload", source.string(), "/"};
+  const std::vector<std::string> options = Options();
+
+  TChildProcess cli = StartCli(words, options);
+  ASSERT_TRUE(cli.Started());
+  ASSERT_TRUE(WaitForWrite(FDir / "root", CRunTimeoutMS)) << "no upload reached the server";
+  FServer->Signal(SIGSTOP);
+  const auto signalled = std::chrono::steady_clock::now();
+  cli.Signal(SIGINT);
+  const TRun cancelled = cli.Wait(CRunTimeoutMS);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+  FServer->Signal(SIGCONT);
+  EXPECT_EQ(cancelled.ExitCode, 130) << cancelled.Err;
+  EXPECT_TRUE(std::regex_search(
+      cancelled.Err,
+      std::regex("(^|\n)cancelled at [0-9.]+ [KMG]?i?B of 32\\.0 MiB; run the same command again "
+                 "to continue\n$")))
+      << cancelled.Err;
+
+  const TRun again = Cli(words, options);
+  ASSERT_EQ(again.ExitCode, 0) << again.Err;
+  EXPECT_TRUE(std::regex_match(
+      again.Err,
+      std::regex("uploaded .*c\\.bin: 32\\.0 MiB in [0-9.:]+( s)? \\([0-9.]+ [KMG]?i?B/s\\), "
+                 "continued from [0-9.]+ [KMG]?i?B\n")))
+      << again.Err;
+  EXPECT_EQ(Sha256(ReadFile(FDir / "root" / "c.bin")), Sha256(content));
 }
 
 } // namespace

@@ -1,0 +1,94 @@
+#include "cli/Outcome.h"
+
+#include "cli/ProgressView.h"
+#include "platform/Convert.h"
+
+#include <cerrno>
+
+namespace ostrell::cli {
+
+namespace {
+
+// How the TCP client words a refused connection: nothing listens on the port.
+std::string RefusedConnectionText() {
+  return "Socket Error # " + std::to_string(ECONNREFUSED);
+}
+
+std::string WithHint(std::string ALine, const TFailure& AFailure, std::string_view AServer) {
+  const std::string hint = FailureHint(AFailure, AServer);
+  if (!hint.empty()) {
+    // "Connection refused.; is ..." reads like a typo.
+    if (ALine.ends_with('.')) {
+      ALine.pop_back();
+    }
+    ALine += "; " + hint;
+  }
+  return ALine;
+}
+
+std::string Reason(const TFailure& AFailure) {
+  return AFailure.Reason.empty() ? std::string("no reason given") : PrintableLine(AFailure.Reason);
+}
+
+} // namespace
+
+std::string SummaryLine(bool AUpload, std::string_view AName, int64_t ATotalBytes,
+                        int64_t AResumedBytes, int64_t AElapsedMS) {
+  const int64_t moved = ATotalBytes - AResumedBytes;
+  const double speed =
+      AElapsedMS > 0 ? static_cast<double>(moved) * 1000.0 / static_cast<double>(AElapsedMS) : -1.0;
+  std::string line = std::string(AUpload ? "uploaded " : "downloaded ") + PrintableLine(AName) +
+                     ": " + FormatBytes(ATotalBytes) + " in " + FormatDuration(AElapsedMS) + " (" +
+                     FormatSpeed(speed) + ")";
+  if (AResumedBytes > 0) {
+    line += ", continued from " + FormatBytes(AResumedBytes);
+  }
+  return line;
+}
+
+std::string FailureHint(const TFailure& AFailure, std::string_view AServer) {
+  switch (AFailure.Kind) {
+  case TFailureKind::Unreachable:
+    if (AFailure.Reason.starts_with(RefusedConnectionText())) {
+      return "is ostrell-server running on " + std::string(AServer) + "?";
+    }
+    break;
+  case TFailureKind::LoginRefused:
+    return "check the user name and password";
+  case TFailureKind::Protocol:
+    if (AFailure.FirstAnswer) {
+      return "the peer at " + std::string(AServer) + " does not speak this protocol";
+    }
+    break;
+  default:
+    break;
+  }
+  return {};
+}
+
+std::string TransferFailedLine(bool AUpload, std::string_view AName, const TFailure& AFailure,
+                               std::string_view AServer) {
+  std::string line =
+      std::string(AUpload ? "upload" : "download") + " of " + PrintableLine(AName) + " failed";
+  if (AFailure.Attempts > 0) {
+    line += " after " + std::to_string(AFailure.Attempts) +
+            (AFailure.Attempts == 1 ? " attempt" : " attempts");
+  }
+  return WithHint(line + ": " + Reason(AFailure), AFailure, AServer);
+}
+
+std::string RequestFailedLine(std::string_view ACommand, const TFailure& AFailure,
+                              std::string_view AServer) {
+  return WithHint("ostrell-cli: " + std::string(ACommand) + " failed (server " +
+                      std::string(AServer) + "): " + Reason(AFailure),
+                  AFailure, AServer);
+}
+
+std::string CancelLine(const TLiveProgress& ALive) {
+  const std::string where = ALive.TotalBytes < 0 ? "before any data moved"
+                                                 : "at " + FormatBytes(ALive.DoneBytes) + " of " +
+                                                       FormatBytes(ALive.TotalBytes);
+  return "cancelled " + where + "; run the same command again to continue";
+}
+
+} // namespace ostrell::cli

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "jobs/filetransopera.h"
+#include "net/FailureKind.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ostrell::cli {
+
+// The one line that ends a transfer or a request: what was done, or what went wrong and
+// what helps, or how to continue after a cancel.
+
+// "uploaded NAME: 1.0 GiB in 0.74 s (1.4 GiB/s)", plus ", continued from 512.0 MiB" when
+// AResumedBytes were in place before; the speed counts the bytes this run moved.
+std::string SummaryLine(bool AUpload, std::string_view AName, int64_t ATotalBytes,
+                        int64_t AResumedBytes, int64_t AElapsedMS);
+
+// Why a transfer or a request failed, as far as a user can act on it.
+struct TFailure {
+  TFailureKind Kind = TFailureKind::None;
+  std::string Reason; // the failure's text
+  int Attempts = 0;   // attempts of the job; 0 when it failed before the job began
+  // The peer's first answer was already wrong: nothing it said was understood.
+  bool FirstAnswer = false;
+};
+
+// What helps with AFailure at AServer ("HOST:PORT"): whether anything listens there, whether
+// it is the right program, whether the credentials are right. Empty where the reason says
+// it all.
+std::string FailureHint(const TFailure& AFailure, std::string_view AServer);
+// "upload of NAME failed after 2 attempts: REASON; HINT" (without the attempts when the job
+// never began, without the hint when there is none). The reason is made printable.
+std::string TransferFailedLine(bool AUpload, std::string_view AName, const TFailure& AFailure,
+                               std::string_view AServer);
+// "ostrell-cli: ls failed (server HOST:PORT): REASON; HINT"
+std::string RequestFailedLine(std::string_view ACommand, const TFailure& AFailure,
+                              std::string_view AServer);
+// "cancelled at 210.0 MiB of 512.0 MiB; run the same command again to continue"; before the
+// first data nothing is known about the file but that it can still be continued.
+std::string CancelLine(const TLiveProgress& ALive);
+
+} // namespace ostrell::cli
