@@ -1,0 +1,253 @@
+#include "desktop/RemoteModels.h"
+
+#include "platform/Convert.h"
+
+#include <QApplication>
+#include <QFont>
+#include <QMimeData>
+#include <QStyle>
+#include <algorithm>
+#include <set>
+
+namespace ostrell {
+
+// ---- files ---------------------------------------------------------------------------------
+
+void TRemoteFileModel::SetListing(const std::string& ADir, const TStrings& AEntries) {
+  beginResetModel();
+  FDir = ADir;
+  FFiles.clear();
+  FFiles.reserve(AEntries.size());
+  for (const std::string& entry : AEntries) {
+    FFiles.push_back(ParseFileEntry(entry));
+  }
+  endResetModel();
+}
+
+void TRemoteFileModel::Clear() {
+  beginResetModel();
+  FDir.clear();
+  FFiles.clear();
+  endResetModel();
+}
+
+bool TRemoteFileModel::Contains(const std::string& AName) const {
+  return std::any_of(FFiles.begin(), FFiles.end(),
+                     [&](const TRemoteFile& AFile) { return AFile.Name == AName; });
+}
+
+TRemoteItem TRemoteFileModel::Item(int ARow) const {
+  const TRemoteFile& file = FFiles.at(static_cast<size_t>(ARow));
+  return {RemotePath::Join(FDir, file.Name), false, file.Size};
+}
+
+int TRemoteFileModel::rowCount(const QModelIndex& AParent) const {
+  return AParent.isValid() ? 0 : static_cast<int>(FFiles.size());
+}
+
+int TRemoteFileModel::columnCount(const QModelIndex& AParent) const {
+  return AParent.isValid() ? 0 : cColumnCount;
+}
+
+QVariant TRemoteFileModel::data(const QModelIndex& AIndex, int ARole) const {
+  if (!AIndex.isValid() || AIndex.row() >= static_cast<int>(FFiles.size())) {
+    return {};
+  }
+  const TRemoteFile& file = FFiles[static_cast<size_t>(AIndex.row())];
+  if (AIndex.column() == cName) {
+    switch (ARole) {
+    case Qt::DisplayRole:
+    case CSortRole:
+      return QString::fromStdString(file.Name);
+    case Qt::DecorationRole:
+      return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+    default:
+      return {};
+    }
+  }
+  switch (ARole) {
+  case Qt::DisplayRole:
+    return QString::fromStdString(FormatBytes(file.Size));
+  case Qt::ToolTipRole:
+    return file.Size < 0 ? QStringLiteral("The server gave no size")
+                         : QStringLiteral("%L1 bytes").arg(file.Size);
+  case CSortRole:
+    return static_cast<qlonglong>(file.Size);
+  case Qt::TextAlignmentRole:
+    return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+  default:
+    return {};
+  }
+}
+
+QVariant TRemoteFileModel::headerData(int ASection, Qt::Orientation AOrientation, int ARole) const {
+  if (AOrientation != Qt::Horizontal || ARole != Qt::DisplayRole) {
+    return {};
+  }
+  return ASection == cName ? QStringLiteral("Name") : QStringLiteral("Size");
+}
+
+Qt::ItemFlags TRemoteFileModel::flags(const QModelIndex& AIndex) const {
+  if (!AIndex.isValid()) {
+    return Qt::NoItemFlags;
+  }
+  return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
+}
+
+QStringList TRemoteFileModel::mimeTypes() const {
+  return {QString::fromLatin1(CSRemoteItemsMime)};
+}
+
+QMimeData* TRemoteFileModel::mimeData(const QModelIndexList& AIndexes) const {
+  std::set<int> rows;
+  for (const QModelIndex& index : AIndexes) {
+    rows.insert(index.row());
+  }
+  std::vector<TRemoteItem> items;
+  for (const int row : rows) {
+    items.push_back(Item(row));
+  }
+  auto* data = new QMimeData;
+  data->setData(QString::fromLatin1(CSRemoteItemsMime), EncodeRemoteItems(items));
+  return data;
+}
+
+// ---- directories ---------------------------------------------------------------------------
+
+TRemoteDirModel::TRemoteDirModel(QObject* AParent) : QStandardItemModel(AParent) {
+  setHorizontalHeaderLabels({QStringLiteral("Folders")});
+  Reset();
+}
+
+void TRemoteDirModel::Reset() {
+  removeRows(0, rowCount());
+  appendRow(NewDir("", QStringLiteral("/")));
+}
+
+QStandardItem* TRemoteDirModel::Root() const {
+  return item(0);
+}
+
+QStandardItem* TRemoteDirModel::NewDir(const std::string& APath, const QString& AName) const {
+  auto* dir = new QStandardItem(QApplication::style()->standardIcon(QStyle::SP_DirIcon), AName);
+  dir->setData(QString::fromStdString(APath), CPathRole);
+  dir->setData(false, CLoadedRole);
+  dir->setEditable(false);
+  dir->setDragEnabled(!APath.empty());
+  dir->setDropEnabled(true);
+  dir->appendRow(NewPlaceholder(QStringLiteral("…")));
+  return dir;
+}
+
+QStandardItem* TRemoteDirModel::NewPlaceholder(const QString& AText) {
+  auto* placeholder = new QStandardItem(AText);
+  placeholder->setData(true, CPlaceholderRole);
+  placeholder->setFlags(Qt::ItemIsEnabled);
+  QFont font = placeholder->font();
+  font.setItalic(true);
+  placeholder->setFont(font);
+  return placeholder;
+}
+
+QStandardItem* TRemoteDirModel::Find(const std::string& APath) const {
+  QStandardItem* node = Root();
+  if (APath.empty()) {
+    return node;
+  }
+  size_t start = 0;
+  while (node != nullptr && start <= APath.size()) {
+    const size_t slash = APath.find('/', start);
+    const std::string prefix = APath.substr(0, slash);
+    QStandardItem* next = nullptr;
+    for (int i = 0; i < node->rowCount(); ++i) {
+      QStandardItem* child = node->child(i);
+      if (child->data(CPathRole).toString().toStdString() == prefix) {
+        next = child;
+        break;
+      }
+    }
+    node = next;
+    if (slash == std::string::npos) {
+      break;
+    }
+    start = slash + 1;
+  }
+  return node;
+}
+
+std::string TRemoteDirModel::PathOf(const QModelIndex& AIndex) {
+  return AIndex.data(CPathRole).toString().toStdString();
+}
+
+bool TRemoteDirModel::IsLoaded(const QStandardItem* AItem) {
+  return AItem != nullptr && AItem->data(CLoadedRole).toBool();
+}
+
+void TRemoteDirModel::SetChildren(const std::string& ADir, const TStrings& ANames) {
+  QStandardItem* parent = Find(ADir);
+  if (parent == nullptr) {
+    return; // the tree was reset, or the parent went, while the listing ran
+  }
+  std::vector<QString> names;
+  names.reserve(ANames.size());
+  for (const std::string& name : ANames) {
+    names.push_back(QString::fromStdString(name));
+  }
+  std::sort(names.begin(), names.end(), [](const QString& A, const QString& B) {
+    return QString::localeAwareCompare(A, B) < 0;
+  });
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // Gone names and the placeholder leave, bottom up so that the rows stay valid.
+  for (int i = parent->rowCount() - 1; i >= 0; --i) {
+    QStandardItem* child = parent->child(i);
+    if (child->data(CPlaceholderRole).toBool() ||
+        !std::binary_search(names.begin(), names.end(), child->text(),
+                            [](const QString& A, const QString& B) {
+                              return QString::localeAwareCompare(A, B) < 0;
+                            })) {
+      parent->removeRow(i);
+    }
+  }
+  // What stays is in order; new names go in at their place.
+  int row = 0;
+  for (const QString& name : names) {
+    if (row < parent->rowCount() && parent->child(row)->text() == name) {
+      ++row;
+      continue;
+    }
+    parent->insertRow(row, NewDir(RemotePath::Join(ADir, name.toStdString()), name));
+    ++row;
+  }
+  parent->setData(true, CLoadedRole);
+}
+
+void TRemoteDirModel::SetFailed(const std::string& ADir) {
+  QStandardItem* parent = Find(ADir);
+  if (parent == nullptr || IsLoaded(parent)) {
+    return; // a tree listed before keeps what it showed; the pane says what failed
+  }
+  parent->removeRows(0, parent->rowCount());
+  parent->appendRow(NewPlaceholder(QStringLiteral("(could not be listed)")));
+}
+
+QStringList TRemoteDirModel::mimeTypes() const {
+  return {QString::fromLatin1(CSRemoteItemsMime), QStringLiteral("text/uri-list")};
+}
+
+QMimeData* TRemoteDirModel::mimeData(const QModelIndexList& AIndexes) const {
+  std::vector<TRemoteItem> items;
+  for (const QModelIndex& index : AIndexes) {
+    if (index.data(CPlaceholderRole).toBool()) {
+      continue;
+    }
+    const std::string path = PathOf(index);
+    if (!path.empty()) {
+      items.push_back({path, true, -1});
+    }
+  }
+  auto* data = new QMimeData;
+  data->setData(QString::fromLatin1(CSRemoteItemsMime), EncodeRemoteItems(items));
+  return data;
+}
+
+} // namespace ostrell
