@@ -72,15 +72,17 @@ TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& ASto
   auto* sides = new QSplitter(Qt::Horizontal, this);
   sides->addWidget(Framed(QStringLiteral("This computer"), FLocal, sides));
   sides->addWidget(Framed(QStringLiteral("Server"), FRemote, sides));
+  sides->setChildrenCollapsible(false);
   sides->setStretchFactor(0, 2);
   sides->setStretchFactor(1, 3);
-  sides->setChildrenCollapsible(false);
   auto* stack = new QSplitter(Qt::Vertical, this);
   stack->addWidget(sides);
   stack->addWidget(Framed(QStringLiteral("Transfers"), FQueue, stack));
+  stack->setChildrenCollapsible(false);
   stack->setStretchFactor(0, 3);
   stack->setStretchFactor(1, 1);
-  stack->setChildrenCollapsible(false);
+  FSides = sides;
+  FStack = stack;
 
   auto* central = new QWidget(this);
   auto* layout = new QVBoxLayout(central);
@@ -119,6 +121,20 @@ TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& ASto
 TDesktopWindow::~TDesktopWindow() {
   // The session's answers go to the panes: end it while they still exist.
   FSession->Close();
+}
+
+void TDesktopWindow::showEvent(QShowEvent* AEvent) {
+  QMainWindow::showEvent(AEvent);
+  if (FSized) {
+    return;
+  }
+  // The panes' size hints differ a lot; start from proportions of the room there is, and
+  // let the user move the splitters from there.
+  FSized = true;
+  const int width = FSides->width();
+  FSides->setSizes({width * 2 / 5, width - width * 2 / 5});
+  const int height = FStack->height();
+  FStack->setSizes({height * 7 / 10, height - height * 7 / 10});
 }
 
 void TDesktopWindow::BuildMenus() {

@@ -12,6 +12,7 @@
 
 class QAction;
 class QLabel;
+class QSplitter;
 
 namespace ostrell {
 
@@ -46,6 +47,7 @@ public:
 
 protected:
   void closeEvent(QCloseEvent* AEvent) override;
+  void showEvent(QShowEvent* AEvent) override;
 
 private:
   void BuildMenus();
@@ -64,6 +66,9 @@ private:
   QLabel* FTotals;
   QAction* FUpload;
   QAction* FDownload;
+  QSplitter* FSides = nullptr;
+  QSplitter* FStack = nullptr;
+  bool FSized = false;
   int FPercent = -1;
   bool FCloseWhenIdle = false;
 };

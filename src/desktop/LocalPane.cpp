@@ -57,8 +57,11 @@ TLocalPane::TLocalPane(const QString& APath, QWidget* AParent)
   FView->setDragDropMode(QAbstractItemView::DragDrop);
   FView->setDefaultDropAction(Qt::CopyAction);
   FView->setContextMenuPolicy(Qt::CustomContextMenu);
-  FView->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  FView->setColumnHidden(2, true); // the type: the name and the icon tell it already
   FView->header()->setStretchLastSection(false);
+  FView->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  FView->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);
+  FView->header()->setSectionResizeMode(3, QHeaderView::ResizeToContents);
   FView->viewport()->installEventFilter(this);
   connect(FView, &QTreeView::doubleClicked, this, [this](const QModelIndex& AIndex) {
     if (FModel->isDir(AIndex)) {

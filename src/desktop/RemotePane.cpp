@@ -293,9 +293,16 @@ void TRemotePane::RevealInTree(const std::string& APath) {
     start = slash == std::string::npos ? APath.size() : slash + 1;
   }
   SelectInTree(APath);
-  QStandardItem* item = FDirModel->Find(APath);
-  if (!TRemoteDirModel::IsLoaded(item)) {
-    ListDirs(APath);
+  // The open folder shows what it holds, as a file manager's tree does.
+  const auto expand = [this, APath] {
+    if (QStandardItem* item = FDirModel->Find(APath)) {
+      FTree->expand(item->index());
+    }
+  };
+  if (TRemoteDirModel::IsLoaded(FDirModel->Find(APath))) {
+    expand();
+  } else {
+    ListDirs(APath, expand);
   }
 }
 
