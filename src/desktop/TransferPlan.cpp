@@ -44,7 +44,8 @@ std::vector<TTransferRequest> UploadRequests(const QStringList& ALocalPaths,
   for (const QString& path : ALocalPaths) {
     // Symbolic links are not followed in a tree; a link picked by itself is taken as what
     // it points to, as a file manager copies it.
-    const QFileInfo info(path);
+    // cleanPath first: "dir/" names "dir", not an empty name inside it.
+    const QFileInfo info(QDir::cleanPath(path));
     if (!info.exists()) {
       continue;
     }
