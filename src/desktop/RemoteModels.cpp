@@ -8,6 +8,7 @@
 #include <QStyle>
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 namespace ostrell {
 
@@ -16,33 +17,83 @@ namespace ostrell {
 void TRemoteFileModel::SetListing(const std::string& ADir, const TStrings& AEntries) {
   beginResetModel();
   FDir = ADir;
-  FFiles.clear();
-  FFiles.reserve(AEntries.size());
+  FRows.clear();
+  FRows.reserve(AEntries.size());
   for (const std::string& entry : AEntries) {
-    FFiles.push_back(ParseFileEntry(entry));
+    TRow row{ParseFileEntry(entry), {}, {}};
+    row.Name = QString::fromStdString(row.File.Name);
+    row.Key = row.Name.toCaseFolded();
+    FRows.push_back(std::move(row));
   }
+  SortRows();
   endResetModel();
 }
 
 void TRemoteFileModel::Clear() {
   beginResetModel();
   FDir.clear();
-  FFiles.clear();
+  FRows.clear();
   endResetModel();
 }
 
-bool TRemoteFileModel::Contains(const std::string& AName) const {
-  return std::any_of(FFiles.begin(), FFiles.end(),
-                     [&](const TRemoteFile& AFile) { return AFile.Name == AName; });
-}
-
 TRemoteItem TRemoteFileModel::Item(int ARow) const {
-  const TRemoteFile& file = FFiles.at(static_cast<size_t>(ARow));
+  const TRemoteFile& file = FRows.at(static_cast<size_t>(ARow)).File;
   return {RemotePath::Join(FDir, file.Name), false, file.Size};
 }
 
+void TRemoteFileModel::sort(int AColumn, Qt::SortOrder AOrder) {
+  if (AColumn < 0 || AColumn >= cColumnCount) {
+    return;
+  }
+  emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+  const QModelIndexList before = persistentIndexList();
+  std::vector<const TRow*> moved;
+  moved.reserve(static_cast<size_t>(before.size()));
+  for (const QModelIndex& index : before) {
+    moved.push_back(&FRows[static_cast<size_t>(index.row())]);
+  }
+  // Rows move as a whole; remember where each persistent index's row was by its name.
+  std::vector<std::string> names;
+  names.reserve(moved.size());
+  for (const TRow* row : moved) {
+    names.push_back(row->File.Name);
+  }
+  FSortColumn = AColumn;
+  FSortOrder = AOrder;
+  SortRows();
+  if (!before.isEmpty()) {
+    std::unordered_map<std::string, int> rowOf;
+    rowOf.reserve(FRows.size());
+    for (size_t i = 0; i < FRows.size(); ++i) {
+      rowOf.emplace(FRows[i].File.Name, static_cast<int>(i));
+    }
+    QModelIndexList after;
+    for (qsizetype i = 0; i < before.size(); ++i) {
+      after << index(rowOf[names[static_cast<size_t>(i)]], before[i].column());
+    }
+    changePersistentIndexList(before, after);
+  }
+  emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+void TRemoteFileModel::SortRows() {
+  const bool bySize = FSortColumn == cSize;
+  const auto less = [bySize](const TRow& A, const TRow& B) {
+    if (bySize && A.File.Size != B.File.Size) {
+      return A.File.Size < B.File.Size;
+    }
+    return A.Key < B.Key || (A.Key == B.Key && A.Name < B.Name);
+  };
+  if (FSortOrder == Qt::AscendingOrder) {
+    std::sort(FRows.begin(), FRows.end(), less);
+  } else {
+    std::sort(FRows.begin(), FRows.end(),
+              [&less](const TRow& A, const TRow& B) { return less(B, A); });
+  }
+}
+
 int TRemoteFileModel::rowCount(const QModelIndex& AParent) const {
-  return AParent.isValid() ? 0 : static_cast<int>(FFiles.size());
+  return AParent.isValid() ? 0 : static_cast<int>(FRows.size());
 }
 
 int TRemoteFileModel::columnCount(const QModelIndex& AParent) const {
@@ -50,15 +101,15 @@ int TRemoteFileModel::columnCount(const QModelIndex& AParent) const {
 }
 
 QVariant TRemoteFileModel::data(const QModelIndex& AIndex, int ARole) const {
-  if (!AIndex.isValid() || AIndex.row() >= static_cast<int>(FFiles.size())) {
+  if (!AIndex.isValid() || AIndex.row() >= static_cast<int>(FRows.size())) {
     return {};
   }
-  const TRemoteFile& file = FFiles[static_cast<size_t>(AIndex.row())];
+  const TRow& row = FRows[static_cast<size_t>(AIndex.row())];
+  const TRemoteFile& file = row.File;
   if (AIndex.column() == cName) {
     switch (ARole) {
     case Qt::DisplayRole:
-    case CSortRole:
-      return QString::fromStdString(file.Name);
+      return row.Name;
     case Qt::DecorationRole:
       return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
     default:
@@ -71,8 +122,6 @@ QVariant TRemoteFileModel::data(const QModelIndex& AIndex, int ARole) const {
   case Qt::ToolTipRole:
     return file.Size < 0 ? QStringLiteral("The server gave no size")
                          : QStringLiteral("%L1 bytes").arg(file.Size);
-  case CSortRole:
-    return static_cast<qlonglong>(file.Size);
   case Qt::TextAlignmentRole:
     return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
   default:

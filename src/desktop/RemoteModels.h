@@ -12,13 +12,14 @@
 namespace ostrell {
 
 // The files of one remote directory: name and size. A listing of 10,000 names goes in
-// with one reset, and the view asks only for the rows it shows.
+// with one reset, and the view asks only for the rows it shows. The model sorts itself:
+// names are converted and case-folded once per listing, so that sorting compares
+// ready-made keys instead of converting two names for every comparison.
 class TRemoteFileModel final : public QAbstractTableModel {
   Q_OBJECT
 
 public:
   enum TColumn { cName, cSize, cColumnCount };
-  static constexpr int CSortRole = Qt::UserRole + 1;
 
   using QAbstractTableModel::QAbstractTableModel;
 
@@ -26,8 +27,6 @@ public:
   void SetListing(const std::string& ADir, const TStrings& AEntries);
   void Clear();
   const std::string& Dir() const { return FDir; }
-  const std::vector<TRemoteFile>& Files() const { return FFiles; }
-  bool Contains(const std::string& AName) const;
   TRemoteItem Item(int ARow) const;
 
   int rowCount(const QModelIndex& AParent = {}) const override;
@@ -38,10 +37,20 @@ public:
   QStringList mimeTypes() const override;
   QMimeData* mimeData(const QModelIndexList& AIndexes) const override;
   Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
+  void sort(int AColumn, Qt::SortOrder AOrder = Qt::AscendingOrder) override;
 
 private:
+  struct TRow {
+    TRemoteFile File;
+    QString Name;
+    QString Key; // case-folded name
+  };
+  void SortRows();
+
   std::string FDir;
-  std::vector<TRemoteFile> FFiles;
+  std::vector<TRow> FRows;
+  int FSortColumn = cName;
+  Qt::SortOrder FSortOrder = Qt::AscendingOrder;
 };
 
 // The remote directory tree, filled one level at a time as the user opens it. An item

@@ -12,7 +12,6 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
-#include <QSortFilterProxyModel>
 #include <QSplitter>
 #include <QToolButton>
 #include <QTreeView>
@@ -53,9 +52,8 @@ QStringList LocalPaths(const QMimeData* AData) {
 TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* AParent)
     : QWidget(AParent), FSession(ASession), FPrompts(APrompts),
       FDirModel(new TRemoteDirModel(this)), FFileModel(new TRemoteFileModel(this)),
-      FFileProxy(new QSortFilterProxyModel(this)), FPathBar(new QLineEdit(this)),
-      FBusy(new QProgressBar(this)), FMessage(new QLabel(this)), FTree(new QTreeView(this)),
-      FFiles(new QTreeView(this)),
+      FPathBar(new QLineEdit(this)), FBusy(new QProgressBar(this)), FMessage(new QLabel(this)),
+      FTree(new QTreeView(this)), FFiles(new QTreeView(this)),
       FRefresh(new QAction(QIcon::fromTheme(QStringLiteral("view-refresh")),
                            QStringLiteral("&Refresh"), this)),
       FNewFolder(new QAction(QIcon::fromTheme(QStringLiteral("folder-new")),
@@ -132,11 +130,8 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
   connect(FTree, &QTreeView::customContextMenuRequested, this,
           [this](const QPoint& APosition) { ShowContextMenu(FTree, APosition); });
 
-  FFileProxy->setSourceModel(FFileModel);
-  FFileProxy->setSortRole(TRemoteFileModel::CSortRole);
-  FFileProxy->setSortCaseSensitivity(Qt::CaseInsensitive);
   FFiles->setAccessibleName(QStringLiteral("Remote files"));
-  FFiles->setModel(FFileProxy);
+  FFiles->setModel(FFileModel);
   FFiles->setRootIsDecorated(false);
   FFiles->setUniformRowHeights(true); // what keeps 10,000 rows cheap
   FFiles->setSortingEnabled(true);
@@ -150,6 +145,8 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
   FFiles->header()->setStretchLastSection(false);
   FFiles->header()->setSectionResizeMode(TRemoteFileModel::cName, QHeaderView::Stretch);
   FFiles->header()->setSectionResizeMode(TRemoteFileModel::cSize, QHeaderView::ResizeToContents);
+  // Sized from the rows in view, not from all 10,000 of a large folder.
+  FFiles->header()->setResizeContentsPrecision(0);
   connect(FFiles, &QTreeView::customContextMenuRequested, this,
           [this](const QPoint& APosition) { ShowContextMenu(FFiles, APosition); });
 
@@ -360,7 +357,7 @@ std::vector<TRemoteItem> TRemotePane::SelectedItems() const {
     return items;
   }
   for (const QModelIndex& index : FFiles->selectionModel()->selectedRows()) {
-    items.push_back(FFileModel->Item(FFileProxy->mapToSource(index).row()));
+    items.push_back(FFileModel->Item(index.row()));
   }
   return items;
 }

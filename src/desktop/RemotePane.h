@@ -13,7 +13,6 @@ class QAction;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
-class QSortFilterProxyModel;
 class QTreeView;
 
 namespace ostrell {
@@ -83,7 +82,6 @@ private:
 
   TRemoteDirModel* FDirModel;
   TRemoteFileModel* FFileModel;
-  QSortFilterProxyModel* FFileProxy;
   QLineEdit* FPathBar;
   QProgressBar* FBusy;
   QLabel* FMessage;

@@ -1,4 +1,5 @@
 #include "desktop/DesktopOptions.h"
+
 #include "desktop/DesktopSettings.h"
 #include "support/TestFiles.h"
 
@@ -53,8 +54,8 @@ TEST(DesktopSettings, RecentServersAreNewestFirstOnePerAccountAndBounded) {
   ASSERT_EQ(recent.size(), static_cast<size_t>(TDesktopSettings::CIMaxRecent));
   EXPECT_EQ(recent[0], (TRecentServer{"h5", 8999, "u", true}));
   EXPECT_EQ(recent[1].Host, "h12");
-  EXPECT_EQ(std::count_if(recent.begin(), recent.end(), [](const auto& A) { return A.Host == "h5"; }),
-            1);
+  EXPECT_EQ(
+      std::count_if(recent.begin(), recent.end(), [](const auto& A) { return A.Host == "h5"; }), 1);
   // Another port or user is another account.
   settings.AddRecent({"h5", 21, "u", false});
   settings.AddRecent({"h5", 21, "v", false});

@@ -1,9 +1,10 @@
 // The window against the real ostrell-server on 127.0.0.1 (and, where the server has to
 // misbehave, against the in-process fake one): connecting, listing, changing the server's
 // tree, failures with their reasons, and the password's way.
+#include "desktop/DesktopWindow.h"
+
 #include "desktop/ConnectionBar.h"
 #include "desktop/DesktopTestSupport.h"
-#include "desktop/DesktopWindow.h"
 #include "desktop/LocalPane.h"
 #include "desktop/RemotePane.h"
 #include "services/md5.h"
@@ -50,8 +51,8 @@ protected:
 
   void MakeWindow() {
     FWindow.reset(); // one window at a time, as in the program
-    FWindow = std::make_unique<TDesktopWindow>(FSettings.Settings, FStore, FPrompts,
-                                               FTransfersOrNull);
+    FWindow =
+        std::make_unique<TDesktopWindow>(FSettings.Settings, FStore, FPrompts, FTransfersOrNull);
     FWindow->show();
     QApplication::setActiveWindow(FWindow.get());
   }
@@ -107,7 +108,8 @@ protected:
       // Down the one branch that leads to APath.
       QModelIndex next;
       for (int i = 0; i < model->rowCount(index); ++i) {
-        const std::string child = model->index(i, 0, index).data(Qt::UserRole + 1).toString().toStdString();
+        const std::string child =
+            model->index(i, 0, index).data(Qt::UserRole + 1).toString().toStdString();
         if (!child.empty() && (APath == child || APath.rfind(child + "/", 0) == 0)) {
           next = model->index(i, 0, index);
         }
@@ -157,8 +159,7 @@ protected:
 
 TEST_F(RealServer, ConnectsAndListsTheTreeAndTheFiles) {
   ConnectAsUser();
-  EXPECT_EQ(StateText(),
-            QStringLiteral("Connected as desk to 127.0.0.1:%1").arg(FServer.Port()));
+  EXPECT_EQ(StateText(), QStringLiteral("Connected as desk to 127.0.0.1:%1").arg(FServer.Port()));
   EXPECT_EQ(TreeChildren(""), (QStringList{"docs", "photos"}));
   QTreeView* files = Named<QTreeView>("Remote files");
   EXPECT_EQ(Rows(files), QStringList{"top.bin"});
@@ -372,8 +373,8 @@ protected:
       const QModelIndex index =
           model->index(QString::fromStdString((FLocal.Path()).string()) + "/" + name);
       ASSERT_TRUE(index.isValid()) << name.toStdString();
-      view->selectionModel()->select(index, QItemSelectionModel::Select |
-                                                QItemSelectionModel::Rows);
+      view->selectionModel()->select(index,
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
     }
   }
 
@@ -543,10 +544,9 @@ TEST_F(TWindowFixture, EveryActionHasAKeyOrAMenuEntryAndEveryFieldAName) {
 }
 
 TEST_F(TWindowFixture, TabGoesThroughTheConnectionThenThePanesLeftToRightThenTheQueue) {
-  const QStringList order = {"Server",       "User",          "Password",
-                             "Connect",      "Local path",    "Local files",
-                             "Remote path",  "Remote folders", "Remote files",
-                             "Transfers"};
+  const QStringList order = {"Server",       "User",        "Password",    "Connect",
+                             "Local path",   "Local files", "Remote path", "Remote folders",
+                             "Remote files", "Transfers"};
   // Only enabled widgets take the focus; connected or not, the order is the same.
   QStringList seen;
   QWidget* widget = Named<QLineEdit>("Server");

@@ -1,8 +1,9 @@
 // The queue pane over a recording transfer queue: rows, figures, commands on the selection,
 // totals, and what closing the window does while transfers run.
+#include "desktop/QueuePane.h"
+
 #include "desktop/DesktopTestSupport.h"
 #include "desktop/DesktopWindow.h"
-#include "desktop/QueuePane.h"
 
 #include <QLabel>
 #include <QTreeView>
