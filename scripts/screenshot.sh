@@ -3,7 +3,7 @@
 # root with a sample tree and a demo account, opens the window under Xvfb, connects, opens
 # a folder on each side and saves a PNG of the screen.
 #
-#   scripts/screenshot.sh [OUTPUT.png]      (default: shots/ostrell-desktop.png)
+#   scripts/screenshot.sh [OUTPUT.png]      (default: docs/ostrell-desktop.png)
 #
 # Needs xvfb-run, xauth, ImageMagick's import and xdotool: scripts/install-deps.sh
 # --screenshot installs them.
@@ -12,7 +12,7 @@ umask 077
 cd "$(dirname "$0")/.."
 root_dir=$(pwd)
 
-out=${1:-shots/ostrell-desktop.png}
+out=${1:-docs/ostrell-desktop.png}
 case "$out" in /*) ;; *) out="$root_dir/$out" ;; esac
 mkdir -p "$(dirname "$out")"
 

@@ -11,6 +11,7 @@
 #include "support/FakeServer.h"
 
 #include <QCheckBox>
+#include <atomic>
 #include <QElapsedTimer>
 #include <QFileSystemModel>
 #include <QLabel>
@@ -517,6 +518,31 @@ TEST_F(FakeServerWindow, ClosingDuringAListingCancelsItAndTheWindowRepaintsMeanw
   EXPECT_LT(clock.elapsed(), 5000);
   EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Disconnected);
   EXPECT_GE(ticksDuringListing, 20);
+}
+
+TEST_F(FakeServerWindow, AConnectionLostMidListingSaysSoAndTheNextRequestReconnects) {
+  std::atomic<int> fileLists{0};
+  test::TFakeServer server([&fileLists](const test::TFakeRequest& ARequest) {
+    if (ARequest.Command == "FileList" && fileLists++ == 0) {
+      return test::TFakeReply{{}, true}; // hangs up instead of answering
+    }
+    if (ARequest.Command == "FileList") {
+      return test::TFakeServer::Reply({"Code=0", "Item=f\x01" "1"});
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  EXPECT_EQ(FWindow->Remote().Message(), "Could not list the files of /: connection lost: "
+                                         "Connection Closed Gracefully.");
+  EXPECT_TRUE(Rows(FWindow->Remote().FileView()).isEmpty());
+
+  FWindow->Remote().RefreshAction()->trigger();
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(FWindow->Remote().Message(), "");
+  EXPECT_EQ(Rows(FWindow->Remote().FileView()), QStringList{"f"});
+  EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Connected);
+  EXPECT_GE(server.ConnectionCount(), 2); // logged in again on a new connection
 }
 
 // ---- the window's keyboard and names ---------------------------------------------------------
