@@ -231,26 +231,32 @@ void TRemotePane::Refresh() {
 }
 
 void TRemotePane::ListFiles(const std::string& APath) {
-  FSession.Run({TRemoteOpKind::ListFiles, APath, {}, {}}, this,
-               [this](const TRemoteResult& AResult) {
-                 if (AResult.Op.Path != FPath) {
-                   return; // the user has moved on
-                 }
-                 if (!AResult.Ok) {
-                   FFileModel->Clear();
-                   ShowFailure(QStringLiteral("Could not list the files of %1")
-                                   .arg(QString::fromStdString(RemotePath::Display(FPath))),
-                               AResult);
-                   return;
-                 }
-                 FFileModel->SetListing(AResult.Op.Path, AResult.Lines);
-                 ShowMessage({});
-               });
+  FSession.Run(
+      {TRemoteOpKind::ListFiles, APath, {}, {}}, this,
+      [this](const TRemoteResult& AResult) {
+        // Cancelled: the user ended the session, or moved on before it ran.
+        if (AResult.Op.Path != FPath || AResult.Kind == TFailureKind::Cancelled) {
+          return;
+        }
+        if (!AResult.Ok) {
+          FFileModel->Clear();
+          ShowFailure(QStringLiteral("Could not list the files of %1")
+                          .arg(QString::fromStdString(RemotePath::Display(FPath))),
+                      AResult);
+          return;
+        }
+        FFileModel->SetListing(AResult.Op.Path, AResult.Lines);
+        ShowMessage({});
+      },
+      [this, APath] { return APath == FPath; });
 }
 
 void TRemotePane::ListDirs(const std::string& APath, std::function<void()> AThen) {
   FSession.Run({TRemoteOpKind::ListDirs, APath, {}, {}}, this,
                [this, AThen = std::move(AThen)](const TRemoteResult& AResult) {
+                 if (AResult.Kind == TFailureKind::Cancelled) {
+                   return;
+                 }
                  if (!AResult.Ok) {
                    FDirModel->SetFailed(AResult.Op.Path);
                    ShowFailure(

@@ -78,13 +78,13 @@ bool TRemoteSession::Close() {
   JoinWorker();
   if (FInCall) {
     FEndAfterCall = true;
-    CancelAll(CSDisconnected);
+    CancelAll(CSDisconnected, TFailureKind::Cancelled);
     SetState(TState::Disconnecting);
     return false;
   }
   std::optional<TPending> current = std::exchange(FCurrent, std::nullopt);
   FSocket.reset();
-  CancelAll(CSDisconnected);
+  CancelAll(CSDisconnected, TFailureKind::Cancelled);
   if (current) {
     Finish(std::move(*current), {{}, false, CSDisconnected, TFailureKind::Cancelled, {}});
   }
@@ -93,8 +93,10 @@ bool TRemoteSession::Close() {
   return true;
 }
 
-void TRemoteSession::Run(TRemoteOp AOp, QObject* AContext, TDone ADone) {
-  TPending pending{std::move(AOp), AContext, AContext != nullptr, std::move(ADone)};
+void TRemoteSession::Run(TRemoteOp AOp, QObject* AContext, TDone ADone,
+                         std::function<bool()> AWanted) {
+  TPending pending{std::move(AOp), AContext, AContext != nullptr, std::move(ADone),
+                   std::move(AWanted)};
   if (FState != TState::Connected && FState != TState::Connecting) {
     // Never at once: the caller may still be setting up what the answer goes to.
     QTimer::singleShot(0, this, [this, pending = std::move(pending)]() mutable {
@@ -167,7 +169,17 @@ void TRemoteSession::ConnectDone(uint64_t AGeneration, bool AOk, const std::stri
 }
 
 void TRemoteSession::Pump() {
-  if (FState != TState::Connected || FCurrent || FQueue.empty() || FPumpPosted) {
+  if (FState != TState::Connected || FCurrent || FPumpPosted) {
+    return;
+  }
+  // Requests that lost their purpose while they waited end here, unsent.
+  while (!FQueue.empty() && FQueue.front().Wanted && !FQueue.front().Wanted()) {
+    TPending unwanted = std::move(FQueue.front());
+    FQueue.pop_front();
+    Finish(std::move(unwanted), {{}, false, "No longer wanted", TFailureKind::Cancelled, {}});
+  }
+  if (FQueue.empty()) {
+    emit BusyChanged(false);
     return;
   }
   FCurrent = std::move(FQueue.front());
@@ -268,10 +280,10 @@ void TRemoteSession::Finish(TPending APending, TRemoteResult AResult) {
   APending.Done(AResult);
 }
 
-void TRemoteSession::CancelAll(const std::string& AReason) {
+void TRemoteSession::CancelAll(const std::string& AReason, TFailureKind AKind) {
   std::deque<TPending> queue = std::exchange(FQueue, {});
   for (TPending& pending : queue) {
-    Finish(std::move(pending), {{}, false, AReason, TFailureKind::Cancelled, {}});
+    Finish(std::move(pending), {{}, false, AReason, AKind, {}});
   }
 }
 
@@ -280,7 +292,8 @@ void TRemoteSession::SessionLost(const std::string& AError, TFailureKind AKind) 
   FSocket.reset();
   FLastError = AError;
   FLastErrorKind = AKind;
-  CancelAll(AError);
+  // What waited fails for the same reason, not as if the user had cancelled it.
+  CancelAll(AError, AKind);
   SetState(TState::Disconnected);
   emit BusyChanged(Busy());
 }

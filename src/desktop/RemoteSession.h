@@ -76,7 +76,9 @@ public:
   bool Close();
   // Queues AOp. ADone runs on the GUI thread when it has ended, unless AContext (when one
   // is given) is gone by then. Without a session ADone gets a failure, never at once.
-  void Run(TRemoteOp AOp, QObject* AContext, TDone ADone);
+  // AWanted, when given, is asked when AOp's turn comes: a request nobody wants any more
+  // (a folder the user has already left) ends as Cancelled without going to the server.
+  void Run(TRemoteOp AOp, QObject* AContext, TDone ADone, std::function<bool()> AWanted = {});
 
   TState State() const { return FState; }
   // A request runs or waits.
@@ -100,6 +102,7 @@ private:
     QPointer<QObject> Context;
     bool HasContext = false;
     TDone Done;
+    std::function<bool()> Wanted;
   };
 
   void StartWorker(std::function<void()> AWork);
@@ -111,7 +114,7 @@ private:
   // The request itself, on the GUI thread.
   bool Call(const TRemoteOp& AOp, TStrings& ALines);
   void Finish(TPending APending, TRemoteResult AResult);
-  void CancelAll(const std::string& AReason);
+  void CancelAll(const std::string& AReason, TFailureKind AKind);
   void SessionLost(const std::string& AError, TFailureKind AKind);
 
   std::unique_ptr<TUploadSocket> FSocket;

@@ -545,6 +545,27 @@ TEST_F(FakeServerWindow, AConnectionLostMidListingSaysSoAndTheNextRequestReconne
   EXPECT_GE(server.ConnectionCount(), 2); // logged in again on a new connection
 }
 
+TEST_F(FakeServerWindow, FoldersLeftBeforeTheirTurnAreNotListed) {
+  test::TFakeServer server;
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  ASSERT_TRUE(WaitIdle());
+  // Arrow keys through a tree: each folder is left before its listing's turn comes.
+  for (const char* path : {"a", "b", "c", "d"}) {
+    FWindow->Remote().Navigate(path);
+  }
+  ASSERT_TRUE(WaitIdle());
+  std::vector<std::string> listed;
+  for (const test::TFakeRequest& request : server.Requests()) {
+    if (request.Command == "FileList") {
+      listed.push_back(request.Lines.empty() ? "" : request.Lines.back());
+    }
+  }
+  // The root at connect, "a" (already on its way), then only the last one.
+  EXPECT_EQ(listed, (std::vector<std::string>{"DirName=", "DirName=a", "DirName=d"}));
+  EXPECT_EQ(FWindow->Remote().Path(), "d");
+}
+
 // ---- the window's keyboard and names ---------------------------------------------------------
 
 TEST_F(TWindowFixture, EveryActionHasAKeyOrAMenuEntryAndEveryFieldAName) {
