@@ -121,6 +121,9 @@ TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& ASto
 TDesktopWindow::~TDesktopWindow() {
   // The session's answers go to the panes: end it while they still exist.
   FSession->Close();
+  // The panes use the session to the last event they get, and the session, a member, would
+  // die before the child widgets that QWidget's destructor deletes: the panes go first.
+  delete takeCentralWidget();
 }
 
 void TDesktopWindow::showEvent(QShowEvent* AEvent) {

@@ -11,7 +11,6 @@
 #include "support/FakeServer.h"
 
 #include <QCheckBox>
-#include <atomic>
 #include <QElapsedTimer>
 #include <QFileSystemModel>
 #include <QLabel>
@@ -26,6 +25,7 @@
 #include <QTreeView>
 #include <QUrl>
 #include <QtTest/QTest>
+#include <atomic>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -527,7 +527,8 @@ TEST_F(FakeServerWindow, AConnectionLostMidListingSaysSoAndTheNextRequestReconne
       return test::TFakeReply{{}, true}; // hangs up instead of answering
     }
     if (ARequest.Command == "FileList") {
-      return test::TFakeServer::Reply({"Code=0", "Item=f\x01" "1"});
+      return test::TFakeServer::Reply({"Code=0", "Item=f\x01"
+                                                 "1"});
     }
     return test::TFakeServer::Reply({"Code=0"});
   });
