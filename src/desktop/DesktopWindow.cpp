@@ -227,15 +227,26 @@ void TDesktopWindow::Upload(const QStringList& ALocalPaths, const std::string& A
     return;
   }
   const QPointer<TDesktopWindow> self(this);
-  FRemote->FileNames(ARemoteDir, [self, requests = std::move(requests)](
-                                     const std::optional<std::set<std::string>>& ANames) mutable {
+  FRemote->FileNames(ARemoteDir, [self, ARemoteDir, requests = std::move(requests)](
+                                     const std::optional<std::set<std::string>>& ANames,
+                                     const QString& AError) mutable {
+    if (self.isNull()) {
+      return;
+    }
+    if (!ANames) {
+      // Without knowing what is there, nothing may be overwritten unasked.
+      self->statusBar()->showMessage(
+          QStringLiteral("Nothing was queued: what %1 holds could not be checked: %2")
+              .arg(QString::fromStdString(RemotePath::Display(ARemoteDir)), AError));
+      return;
+    }
     // The questions open dialogs: ask them from the event loop, not from inside the
     // session's answer.
-    QTimer::singleShot(0, self, [self, requests = std::move(requests), ANames]() mutable {
+    QTimer::singleShot(0, self, [self, requests = std::move(requests), names = *ANames]() mutable {
       std::vector<TTransferRequest> planned = PlanTransfers(
           std::move(requests),
           [&](const TTransferRequest& AItem) {
-            return ANames.has_value() && ANames->count(RemotePath::Name(AItem.Target)) > 0;
+            return names.count(RemotePath::Name(AItem.Target)) > 0;
           },
           [&](const TTransferRequest& AItem) { return self->FPrompts.AskOverwrite(self, AItem); });
       if (!planned.empty() && self->FTransfers != nullptr) {

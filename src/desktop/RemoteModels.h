@@ -67,6 +67,9 @@ public:
 
   // Starts over with the root alone, not listed yet.
   void Reset();
+  // No session, no tree.
+  void Clear() { removeRows(0, rowCount()); }
+  // Null while the tree is cleared.
   QStandardItem* Root() const;
   // The item of APath when the tree holds it.
   QStandardItem* Find(const std::string& APath) const;

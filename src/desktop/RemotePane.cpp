@@ -197,7 +197,7 @@ void TRemotePane::SessionChanged() {
     Navigate("");
   } else if (state == TRemoteSession::TState::Disconnected) {
     FFileModel->Clear();
-    FDirModel->Reset();
+    FDirModel->Clear();
     FPath.clear();
     FPathBar->clear();
   }
@@ -439,21 +439,22 @@ void TRemotePane::DeleteSelected() {
                });
 }
 
-void TRemotePane::FileNames(
-    const std::string& ADir,
-    std::function<void(const std::optional<std::set<std::string>>&)> ADone) {
+void TRemotePane::FileNames(const std::string& ADir, TNamesDone ADone) {
   // Asked afresh even when the list shows ADir: the answer decides what gets overwritten.
   FSession.Run({TRemoteOpKind::ListFiles, ADir, {}, {}}, this,
                [ADone = std::move(ADone)](const TRemoteResult& AResult) {
-                 if (!AResult.Ok) {
-                   ADone(std::nullopt);
+                 if (!AResult.Ok && AResult.Kind != TFailureKind::Refused) {
+                   ADone(std::nullopt, QStringLiteral("%1: %2").arg(FailureWords(AResult.Kind),
+                                                                    OneLine(AResult.Error)));
                    return;
                  }
+                 // A folder the server refuses to list (one that does not exist yet)
+                 // holds nothing to overwrite.
                  std::set<std::string> names;
                  for (const std::string& entry : AResult.Lines) {
                    names.insert(ParseFileEntry(entry).Name);
                  }
-                 ADone(names);
+                 ADone(names, {});
                });
 }
 

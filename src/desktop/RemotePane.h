@@ -38,10 +38,11 @@ public:
   // The selection, for a download: files from the list, or the folder of the tree when
   // the tree had the focus last.
   std::vector<TRemoteItem> SelectedItems() const;
-  // The names of the files in ADir as the server has them now; nothing when they cannot
-  // be had (a folder that does not exist yet holds no file to overwrite).
-  void FileNames(const std::string& ADir,
-                 std::function<void(const std::optional<std::set<std::string>>&)> ADone);
+  // The names of the files in ADir as the server has them now; nothing, and why, when they
+  // cannot be had.
+  using TNamesDone =
+      std::function<void(const std::optional<std::set<std::string>>& ANames, const QString&)>;
+  void FileNames(const std::string& ADir, TNamesDone ADone);
 
   QAction* RefreshAction() const { return FRefresh; }
   QAction* NewFolderAction() const { return FNewFolder; }

@@ -368,7 +368,7 @@ protected:
   void SelectLocal(const QStringList& ANames) {
     QTreeView* view = Named<QTreeView>("Local files");
     auto* model = static_cast<QFileSystemModel*>(view->model());
-    ASSERT_TRUE(RunEventsUntil([&] { return model->rowCount(view->rootIndex()) == 3; }));
+    ASSERT_TRUE(RunEventsUntil([&] { return model->rowCount(view->rootIndex()) >= 3; }));
     view->clearSelection();
     for (const QString& name : ANames) {
       const QModelIndex index =
@@ -417,17 +417,32 @@ TEST_F(Transfers, UploadAsksAboutFilesTheServerHasAndHandsTheRestToTheQueue) {
   ASSERT_EQ(FRecorder.Submitted.size(), 1u);
   EXPECT_EQ(FRecorder.Submitted[0].Target, "docs/top.bin");
   EXPECT_TRUE(FRecorder.Submitted[0].Overwrite);
+
+  // A folder the server does not have holds nothing to ask about.
+  FRecorder.Submitted.clear();
+  FWindow->Upload({QString::fromStdString(FLocal / "top.bin")}, "not/yet");
+  ASSERT_TRUE(RunEventsUntil([&] { return !FRecorder.Submitted.empty(); }));
+  EXPECT_EQ(FRecorder.Submitted[0].Target, "not/yet/top.bin");
+  EXPECT_FALSE(FRecorder.Submitted[0].Overwrite);
+  EXPECT_TRUE(FPrompts.Overwrites.empty());
 }
 
 TEST_F(Transfers, DownloadAsksAboutLocalFilesAndTakesFilesOrTheTreesFolder) {
+  // A partial download resumes without a question.
+  test::WriteFile(FServer.Root() / "resume.bin", "0123456789");
+  test::WriteFile(FLocal.Path() / "resume.bin.part", "01234");
   ConnectAsUser();
   QTreeView* files = Named<QTreeView>("Remote files");
   files->setFocus();
   files->selectAll();
   FPrompts.Overwrites = {TOverwriteAnswer::Overwrite};
   QTest::keyClick(files, Qt::Key_D, Qt::ControlModifier);
-  ASSERT_EQ(FRecorder.Submitted.size(), 1u);
-  EXPECT_EQ(FRecorder.Submitted[0], (TTransferRequest{TTransferDirection::Download, "top.bin",
+  ASSERT_EQ(FPrompts.OverwriteAsked.size(), 1u);
+  EXPECT_EQ(FPrompts.OverwriteAsked[0].Source, "top.bin");
+  ASSERT_EQ(FRecorder.Submitted.size(), 2u);
+  EXPECT_EQ(FRecorder.Submitted[0], (TTransferRequest{TTransferDirection::Download, "resume.bin",
+                                                      FLocal / "resume.bin", false, 10, false}));
+  EXPECT_EQ(FRecorder.Submitted[1], (TTransferRequest{TTransferDirection::Download, "top.bin",
                                                       FLocal / "top.bin", false, 2048, true}));
 
   // The tree's folder, dragged onto the local pane.
@@ -605,6 +620,19 @@ TEST_F(TWindowFixture, TabGoesThroughTheConnectionThenThePanesLeftToRightThenThe
     widget = widget->nextInFocusChain();
   }
   EXPECT_EQ(seen, order);
+}
+
+TEST_F(TWindowFixture, AltUpGoesUpInThePaneThatHasTheFocus) {
+  fs::create_directories(FLocal.Path() / "inner");
+  TLocalPane& local = FWindow->Local();
+  ASSERT_TRUE(local.Navigate(QString::fromStdString(FLocal / "inner")));
+  local.View()->setFocus();
+  QTest::keyClick(local.View(), Qt::Key_Up, Qt::AltModifier);
+  EXPECT_EQ(local.Path().toStdString(), FLocal.Path().string());
+  // Typed where it cannot go, the path bar says so and stays where it was.
+  EXPECT_FALSE(local.Navigate(QString::fromStdString(FLocal / "missing")));
+  EXPECT_TRUE(local.Message().contains("is no folder")) << local.Message().toStdString();
+  EXPECT_EQ(local.PathBar()->text().toStdString(), FLocal.Path().string());
 }
 
 TEST_F(TWindowFixture, WithoutATransferQueueTheWindowSaysSoAndOffersNoTransfer) {
