@@ -1,9 +1,13 @@
 #include "desktop/LocalPane.h"
 
+#include "platform/Convert.h"
+
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QHBoxLayout>
@@ -12,12 +16,48 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <set>
 
 namespace ostrell {
+
+namespace {
+
+// The desktop's icon theme where there is one, the style's own icons where there is none
+// (a bare X server), so that folders look like folders on both sides.
+class TIconProvider final : public QFileIconProvider {
+public:
+  QIcon icon(const QFileInfo& AInfo) const override {
+    const QIcon themed = QFileIconProvider::icon(AInfo);
+    if (!themed.isNull()) {
+      return themed;
+    }
+    return QApplication::style()->standardIcon(AInfo.isDir() ? QStyle::SP_DirIcon
+                                                             : QStyle::SP_FileIcon);
+  }
+  using QFileIconProvider::icon;
+};
+
+// Sizes in the same units as the server's side.
+class TSizeDelegate final : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+  void initStyleOption(QStyleOptionViewItem* AOption, const QModelIndex& AIndex) const override {
+    QStyledItemDelegate::initStyleOption(AOption, AIndex);
+    const auto* model = qobject_cast<const QFileSystemModel*>(AIndex.model());
+    if (model != nullptr && !model->isDir(AIndex)) {
+      AOption->text = QString::fromStdString(FormatBytes(model->size(AIndex)));
+    }
+  }
+};
+
+} // namespace
 
 TLocalPane::TLocalPane(const QString& APath, QWidget* AParent)
     : QWidget(AParent), FModel(new QFileSystemModel(this)), FPathBar(new QLineEdit(this)),
@@ -46,6 +86,9 @@ TLocalPane::TLocalPane(const QString& APath, QWidget* AParent)
 
   FModel->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
   FModel->setReadOnly(true);
+  // Stateless, and it has to outlive every model that uses it.
+  static TIconProvider icons;
+  FModel->setIconProvider(&icons);
   FView->setAccessibleName(QStringLiteral("Local files"));
   FView->setModel(FModel);
   FView->setSelectionMode(QAbstractItemView::ExtendedSelection);
@@ -58,6 +101,7 @@ TLocalPane::TLocalPane(const QString& APath, QWidget* AParent)
   FView->setDefaultDropAction(Qt::CopyAction);
   FView->setContextMenuPolicy(Qt::CustomContextMenu);
   FView->setColumnHidden(2, true); // the type: the name and the icon tell it already
+  FView->setItemDelegateForColumn(1, new TSizeDelegate(FView));
   FView->header()->setStretchLastSection(false);
   FView->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   FView->header()->setSectionResizeMode(1, QHeaderView::ResizeToContents);

@@ -38,6 +38,7 @@ void TRemoteSession::Open(TConnectParams AParams) {
   FUser = AParams.User;
   FLastError.clear();
   FLastErrorKind = TFailureKind::None;
+  FLostAfterLogin = false;
   FSocket = std::make_unique<TUploadSocket>();
   FSocket->SetConnectTimeoutMS(AParams.ConnectTimeoutMS);
   FSocket->SetReadTimeoutMS(AParams.ReadTimeoutMS);
@@ -131,8 +132,15 @@ QString TRemoteSession::StatusText() const {
   if (FLastError.empty()) {
     return QStringLiteral("Not connected");
   }
-  return QStringLiteral("Not connected as %1: %2: %3")
-      .arg(account, FailureWords(FLastErrorKind), OneLine(FLastError));
+  const QString why =
+      QStringLiteral("%1: %2").arg(FailureWords(FLastErrorKind), OneLine(FLastError));
+  if (FLostAfterLogin) {
+    return QStringLiteral("Disconnected from %1:%2: %3")
+        .arg(QString::fromStdString(FHost))
+        .arg(FPort)
+        .arg(why);
+  }
+  return QStringLiteral("Could not connect as %1: %2").arg(account, why);
 }
 
 void TRemoteSession::StartWorker(std::function<void()> AWork) {
@@ -164,6 +172,7 @@ void TRemoteSession::ConnectDone(uint64_t AGeneration, bool AOk, const std::stri
     SessionLost(AError, AKind);
     return;
   }
+  FLostAfterLogin = true; // from now on a failure ends a session, not an attempt
   SetState(TState::Connected);
   Pump();
 }

@@ -127,6 +127,7 @@ private:
   std::string FUser;
   std::string FLastError;
   TFailureKind FLastErrorKind = TFailureKind::None;
+  bool FLostAfterLogin = false;
   std::deque<TPending> FQueue;
   std::optional<TPending> FCurrent;
   bool FPumpPosted = false;

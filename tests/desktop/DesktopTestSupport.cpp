@@ -117,6 +117,14 @@ TServerProcess::~TServerProcess() {
   }
 }
 
+void TServerProcess::Kill() {
+  if (FServer) {
+    FServer->Signal(SIGKILL);
+    FServer->Wait(30000);
+    FServer.reset();
+  }
+}
+
 std::string TServerProcess::Errors() const {
   return ReadFile(FDir.Path() / "server.err");
 }

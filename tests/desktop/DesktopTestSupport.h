@@ -103,6 +103,8 @@ public:
 
   TServerProcess();
   ~TServerProcess();
+  // Ends the server (SIGKILL: no goodbye to the clients).
+  void Kill();
   bool Started() const { return FPort != 0; }
   int Port() const { return FPort; }
   std::filesystem::path Root() const { return FDir.Path() / "root"; }

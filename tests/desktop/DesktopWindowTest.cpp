@@ -293,13 +293,25 @@ TEST_F(RealServer, AFailedConnectionSaysWhy) {
     Fill(c.Port, TServerProcess::CUser, c.Password);
     EXPECT_EQ(Connect(), TRemoteSession::TState::Disconnected);
     const QString expected =
-        QStringLiteral("Not connected as desk to 127.0.0.1:%1: %2").arg(c.Port).arg(c.Words);
+        QStringLiteral("Could not connect as desk to 127.0.0.1:%1: %2").arg(c.Port).arg(c.Words);
     EXPECT_TRUE(StateText().startsWith(expected)) << StateText().toStdString();
     EXPECT_EQ(Named<QPushButton>("Connect")->text(), "&Connect");
   }
   // And a later success replaces the reason.
   ConnectAsUser();
   EXPECT_TRUE(StateText().startsWith("Connected as desk")) << StateText().toStdString();
+
+  // A server that goes away ends the session at the next request, which says why.
+  FServer.Kill();
+  QTest::keyClick(Named<QTreeView>("Remote files"), Qt::Key_F5);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Disconnected);
+  const QString lost =
+      QStringLiteral("Disconnected from 127.0.0.1:%1: server unreachable: ").arg(FServer.Port());
+  EXPECT_TRUE(StateText().startsWith(lost)) << StateText().toStdString();
+  EXPECT_TRUE(
+      FWindow->Remote().Message().startsWith("Could not list the files of /: server unreachable: "))
+      << FWindow->Remote().Message().toStdString();
 }
 
 TEST_F(RealServer, ThePasswordGoesToTheKeyringOnlyWhenRememberedAndNeverToTheSettingsFile) {
