@@ -309,8 +309,8 @@ TEST_F(RealServer, AFailedConnectionSaysWhy) {
   const QString lost =
       QStringLiteral("Disconnected from 127.0.0.1:%1: server unreachable: ").arg(FServer.Port());
   EXPECT_TRUE(StateText().startsWith(lost)) << StateText().toStdString();
-  EXPECT_TRUE(
-      FWindow->Remote().Message().startsWith("Could not list the files of /: server unreachable: "))
+  // Both listings of the refresh fail; the pane shows the last reason.
+  EXPECT_TRUE(FWindow->Remote().Message().contains(" of /: server unreachable: "))
       << FWindow->Remote().Message().toStdString();
 }
 
