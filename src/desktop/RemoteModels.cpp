@@ -179,7 +179,7 @@ QStandardItem* TRemoteDirModel::Root() const {
 
 QStandardItem* TRemoteDirModel::NewDir(const std::string& APath, const QString& AName) const {
   auto* dir = new QStandardItem(QApplication::style()->standardIcon(QStyle::SP_DirIcon), AName);
-  dir->setData(QString::fromStdString(APath), CPathRole);
+  dir->setData(QByteArray::fromStdString(APath), CPathRole);
   dir->setData(false, CLoadedRole);
   dir->setEditable(false);
   dir->setDragEnabled(!APath.empty());
@@ -210,7 +210,7 @@ QStandardItem* TRemoteDirModel::Find(const std::string& APath) const {
     QStandardItem* next = nullptr;
     for (int i = 0; i < node->rowCount(); ++i) {
       QStandardItem* child = node->child(i);
-      if (child->data(CPathRole).toString().toStdString() == prefix) {
+      if (child->data(CPathRole).toByteArray().toStdString() == prefix) {
         next = child;
         break;
       }
@@ -225,7 +225,7 @@ QStandardItem* TRemoteDirModel::Find(const std::string& APath) const {
 }
 
 std::string TRemoteDirModel::PathOf(const QModelIndex& AIndex) {
-  return AIndex.data(CPathRole).toString().toStdString();
+  return AIndex.data(CPathRole).toByteArray().toStdString();
 }
 
 bool TRemoteDirModel::IsLoaded(const QStandardItem* AItem) {
@@ -237,34 +237,47 @@ void TRemoteDirModel::SetChildren(const std::string& ADir, const TStrings& AName
   if (parent == nullptr) {
     return; // the tree was reset, or the parent went, while the listing ran
   }
-  std::vector<QString> names;
+  // The server's bytes stay the name; what is shown may have lost some in the decoding.
+  struct TName {
+    std::string Raw;
+    QString Shown;
+    QString Key;
+  };
+  std::vector<TName> names;
   names.reserve(ANames.size());
-  for (const std::string& name : ANames) {
-    names.push_back(QString::fromStdString(name));
+  for (const std::string& raw : ANames) {
+    QString shown = QString::fromStdString(raw);
+    QString key = shown.toCaseFolded();
+    names.push_back({raw, std::move(shown), std::move(key)});
   }
-  std::sort(names.begin(), names.end(), [](const QString& A, const QString& B) {
-    return QString::localeAwareCompare(A, B) < 0;
+  std::sort(names.begin(), names.end(), [](const TName& A, const TName& B) {
+    return A.Key < B.Key || (A.Key == B.Key && A.Raw < B.Raw);
   });
-  names.erase(std::unique(names.begin(), names.end()), names.end());
+  names.erase(std::unique(names.begin(), names.end(),
+                          [](const TName& A, const TName& B) { return A.Raw == B.Raw; }),
+              names.end());
+  std::set<std::string> kept;
+  for (const TName& name : names) {
+    kept.insert(name.Raw);
+  }
+  const auto rawName = [](const QStandardItem* AChild) {
+    return RemotePath::Name(AChild->data(CPathRole).toByteArray().toStdString());
+  };
   // Gone names and the placeholder leave, bottom up so that the rows stay valid.
   for (int i = parent->rowCount() - 1; i >= 0; --i) {
     QStandardItem* child = parent->child(i);
-    if (child->data(CPlaceholderRole).toBool() ||
-        !std::binary_search(names.begin(), names.end(), child->text(),
-                            [](const QString& A, const QString& B) {
-                              return QString::localeAwareCompare(A, B) < 0;
-                            })) {
+    if (child->data(CPlaceholderRole).toBool() || kept.count(rawName(child)) == 0) {
       parent->removeRow(i);
     }
   }
-  // What stays is in order; new names go in at their place.
+  // What stays is in this same order; new names go in at their place.
   int row = 0;
-  for (const QString& name : names) {
-    if (row < parent->rowCount() && parent->child(row)->text() == name) {
+  for (const TName& name : names) {
+    if (row < parent->rowCount() && rawName(parent->child(row)) == name.Raw) {
       ++row;
       continue;
     }
-    parent->insertRow(row, NewDir(RemotePath::Join(ADir, name.toStdString()), name));
+    parent->insertRow(row, NewDir(RemotePath::Join(ADir, name.Raw), name.Shown));
     ++row;
   }
   parent->setData(true, CLoadedRole);

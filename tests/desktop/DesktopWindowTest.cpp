@@ -594,6 +594,32 @@ TEST_F(FakeServerWindow, FoldersLeftBeforeTheirTurnAreNotListed) {
   EXPECT_EQ(FWindow->Remote().Path(), "d");
 }
 
+TEST_F(FakeServerWindow, AFolderNameThatIsNoUtf8IsAskedForWithTheServersOwnBytes) {
+  test::TFakeServer server([](const test::TFakeRequest& ARequest) {
+    if (ARequest.Command == "Dir") {
+      return test::TFakeServer::Reply({"Code=0", "Item=caf\xe9", "Item=B", "Item=a"});
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  ASSERT_TRUE(WaitIdle());
+  QTreeView* tree = FWindow->Remote().TreeView();
+  const QModelIndex root = tree->model()->index(0, 0);
+  ASSERT_EQ(Rows(tree, root), (QStringList{"a", "B", QStringLiteral("caf\uFFFD")}));
+  tree->setCurrentIndex(tree->model()->index(2, 0, root));
+  ASSERT_TRUE(WaitIdle());
+  std::vector<std::string> asked;
+  for (const test::TFakeRequest& request : server.Requests()) {
+    if (request.Command == "FileList" || request.Command == "Dir") {
+      asked.push_back(request.Lines.back());
+    }
+  }
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "DirName=caf\xe9"), asked.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "ParentDir=caf\xe9"), asked.end());
+  EXPECT_EQ(FWindow->Remote().Path(), "caf\xe9");
+}
+
 // ---- the window's keyboard and names ---------------------------------------------------------
 
 TEST_F(TWindowFixture, EveryActionHasAKeyOrAMenuEntryAndEveryFieldAName) {
