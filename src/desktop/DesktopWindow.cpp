@@ -211,7 +211,7 @@ void TDesktopWindow::UpdateTransferActions() {
   }
 }
 
-void TDesktopWindow::TotalsChanged(const TQueueTotals& ATotals) {
+void TDesktopWindow::TotalsChanged(const TTransferTotals& ATotals) {
   FTotals->setText(TotalsText(ATotals));
   FPercent = TotalPercent(ATotals);
   UpdateTitle();

@@ -53,7 +53,7 @@ private:
   void BuildMenus();
   void UpdateTitle();
   void UpdateTransferActions();
-  void TotalsChanged(const TQueueTotals& ATotals);
+  void TotalsChanged(const TTransferTotals& ATotals);
 
   TDesktopSettings& FSettings;
   IPrompts& FPrompts;

@@ -11,11 +11,11 @@
 
 namespace ostrell {
 
-void TQueueModel::Update(std::vector<TQueueRow> ARows) {
+void TQueueModel::Update(std::vector<TTransferRow> ARows) {
   // Rows that left the queue go first, bottom up, so that the rows above stay valid.
   std::unordered_set<uint64_t> ids;
   ids.reserve(ARows.size());
-  for (const TQueueRow& row : ARows) {
+  for (const TTransferRow& row : ARows) {
     ids.insert(row.Id);
   }
   for (int i = static_cast<int>(FRows.size()) - 1; i >= 0; --i) {
@@ -30,7 +30,7 @@ void TQueueModel::Update(std::vector<TQueueRow> ARows) {
   const bool prefix =
       FRows.size() <= ARows.size() &&
       std::equal(FRows.begin(), FRows.end(), ARows.begin(),
-                 [](const TQueueRow& A, const TQueueRow& B) { return A.Id == B.Id; });
+                 [](const TTransferRow& A, const TTransferRow& B) { return A.Id == B.Id; });
   if (!prefix) {
     beginResetModel();
     FRows = std::move(ARows);
@@ -71,11 +71,11 @@ QVariant TQueueModel::data(const QModelIndex& AIndex, int ARole) const {
   if (!AIndex.isValid() || AIndex.row() >= static_cast<int>(FRows.size())) {
     return {};
   }
-  const TQueueRow& row = FRows[static_cast<size_t>(AIndex.row())];
+  const TTransferRow& row = FRows[static_cast<size_t>(AIndex.row())];
   const int progress = row.Size > 0
                            ? static_cast<int>(std::min<int64_t>(1000, row.Done * 1000 / row.Size))
-                       : row.Size == 0 && row.State == TQueueState::Completed ? 1000
-                                                                              : -1;
+                       : row.Size == 0 && row.State == TTransferState::Completed ? 1000
+                                                                                 : -1;
   if (ARole == CProgressRole) {
     return progress;
   }
@@ -103,9 +103,9 @@ QVariant TQueueModel::data(const QModelIndex& AIndex, int ARole) const {
   case cProgress:
     return progress < 0 ? QString() : QStringLiteral("%1%").arg(progress / 10);
   case cSpeed:
-    return row.State == TQueueState::Running ? SpeedText(row.BytesPerSecond) : QString();
+    return row.State == TTransferState::Running ? SpeedText(row.BytesPerSecond) : QString();
   case cEta:
-    return row.State == TQueueState::Running ? EtaText(row.EtaSeconds) : QString();
+    return row.State == TTransferState::Running ? EtaText(row.EtaSeconds) : QString();
   case cState:
     return StateText(row);
   case cReason:
@@ -144,20 +144,22 @@ void TProgressDelegate::paint(QPainter* APainter, const QStyleOptionViewItem& AO
   QApplication::style()->drawControl(QStyle::CE_ProgressBar, &bar, APainter);
 }
 
-QString StateText(const TQueueRow& ARow) {
+QString StateText(const TTransferRow& ARow) {
   switch (ARow.State) {
-  case TQueueState::Queued:
+  case TTransferState::Queued:
     return QStringLiteral("Queued");
-  case TQueueState::Running:
+  case TTransferState::Running:
     return QStringLiteral("Running");
-  case TQueueState::Retrying:
+  case TTransferState::Retrying:
     return ARow.RetryInSeconds > 0 ? QStringLiteral("Retry in %1 s").arg(ARow.RetryInSeconds)
                                    : QStringLiteral("Retrying");
-  case TQueueState::Completed:
+  case TTransferState::Completed:
     return QStringLiteral("Completed");
-  case TQueueState::Failed:
+  case TTransferState::Skipped:
+    return QStringLiteral("Skipped");
+  case TTransferState::Failed:
     return QStringLiteral("Failed");
-  case TQueueState::Cancelled:
+  case TTransferState::Cancelled:
     return QStringLiteral("Cancelled");
   }
   return {};

@@ -22,8 +22,8 @@ public:
 
   using QAbstractTableModel::QAbstractTableModel;
 
-  void Update(std::vector<TQueueRow> ARows);
-  const std::vector<TQueueRow>& Rows() const { return FRows; }
+  void Update(std::vector<TTransferRow> ARows);
+  const std::vector<TTransferRow>& Rows() const { return FRows; }
   uint64_t IdAt(int ARow) const { return FRows.at(static_cast<size_t>(ARow)).Id; }
 
   int rowCount(const QModelIndex& AParent = {}) const override;
@@ -32,7 +32,7 @@ public:
   QVariant headerData(int ASection, Qt::Orientation AOrientation, int ARole) const override;
 
 private:
-  std::vector<TQueueRow> FRows;
+  std::vector<TTransferRow> FRows;
 };
 
 // Draws a row's progress as a progress bar.
@@ -43,7 +43,7 @@ public:
              const QModelIndex& AIndex) const override;
 };
 
-QString StateText(const TQueueRow& ARow);
+QString StateText(const TTransferRow& ARow);
 // "1.5 MiB/s"; empty for no speed.
 QString SpeedText(int64_t ABytesPerSecond);
 // "42 s", "3 min 05 s", "2 h 10 min"; empty while unknown.

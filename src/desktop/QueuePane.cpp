@@ -100,7 +100,7 @@ void TQueuePane::Refresh() {
   if (FTransfers == nullptr) {
     return;
   }
-  TQueueTotals totals;
+  TTransferTotals totals;
   FTransfers->Snapshot(FRows, totals);
   FModel->Update(FRows);
   if (!(totals == FTotals)) {
@@ -131,7 +131,7 @@ void TQueuePane::UpdateActions() {
   FCancelAll->setEnabled(available && FTotals.Running > 0);
 }
 
-QString TotalsText(const TQueueTotals& ATotals) {
+QString TotalsText(const TTransferTotals& ATotals) {
   if (ATotals.Files == 0) {
     return {};
   }
@@ -152,7 +152,7 @@ QString TotalsText(const TQueueTotals& ATotals) {
   return text;
 }
 
-int TotalPercent(const TQueueTotals& ATotals) {
+int TotalPercent(const TTransferTotals& ATotals) {
   if (ATotals.Running == 0 || ATotals.Bytes <= 0) {
     return -1;
   }

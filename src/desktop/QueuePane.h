@@ -27,7 +27,7 @@ public:
 
   // Reads the queue now (the timer does it CIRefreshMS after the last time).
   void Refresh();
-  const TQueueTotals& Totals() const { return FTotals; }
+  const TTransferTotals& Totals() const { return FTotals; }
   std::vector<uint64_t> SelectedIds() const;
 
   QAction* CancelAction() const { return FCancel; }
@@ -38,7 +38,7 @@ public:
   TQueueModel& Model() const { return *FModel; }
 
 signals:
-  void TotalsChanged(const ostrell::TQueueTotals& ATotals);
+  void TotalsChanged(const ostrell::TTransferTotals& ATotals);
 
 private:
   void UpdateActions();
@@ -47,8 +47,8 @@ private:
   TQueueModel* FModel;
   QTreeView* FView;
   QTimer* FTimer;
-  TQueueTotals FTotals;
-  std::vector<TQueueRow> FRows; // reused between reads
+  TTransferTotals FTotals;
+  std::vector<TTransferRow> FRows; // reused between reads
   QAction* FCancel;
   QAction* FRetry;
   QAction* FRemove;
@@ -56,8 +56,8 @@ private:
 };
 
 // "3 of 10 files, 1.2 MiB of 4.0 MiB, 2.0 MiB/s, 2 s left"; empty for an empty queue.
-QString TotalsText(const TQueueTotals& ATotals);
+QString TotalsText(const TTransferTotals& ATotals);
 // The overall percentage for the window's title; -1 when nothing is to be done.
-int TotalPercent(const TQueueTotals& ATotals);
+int TotalPercent(const TTransferTotals& ATotals);
 
 } // namespace ostrell

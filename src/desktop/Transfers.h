@@ -24,10 +24,20 @@ struct TTransferRequest {
   bool operator==(const TTransferRequest&) const = default;
 };
 
-enum class TQueueState : uint8_t { Queued, Running, Retrying, Completed, Failed, Cancelled };
+// Skipped: not sent, because the target already held the same size and the user asked to
+// skip such files.
+enum class TTransferState : uint8_t {
+  Queued,
+  Running,
+  Retrying,
+  Completed,
+  Skipped,
+  Failed,
+  Cancelled
+};
 
 // What the queue pane shows of one item.
-struct TQueueRow {
+struct TTransferRow {
   uint64_t Id = 0;
   std::string Name;
   TTransferDirection Direction = TTransferDirection::Upload;
@@ -35,15 +45,15 @@ struct TQueueRow {
   int64_t Done = 0;
   int64_t BytesPerSecond = 0;
   int64_t EtaSeconds = -1; // -1 while unknown
-  TQueueState State = TQueueState::Queued;
+  TTransferState State = TTransferState::Queued;
   int RetryInSeconds = 0; // the countdown while Retrying
   TFailureKind Kind = TFailureKind::None;
   std::string Reason; // why it failed, empty otherwise
 
-  bool operator==(const TQueueRow&) const = default;
+  bool operator==(const TTransferRow&) const = default;
 };
 
-struct TQueueTotals {
+struct TTransferTotals {
   size_t Files = 0;
   size_t FilesDone = 0;
   size_t Running = 0; // items queued, running or retrying: work that closing would cancel
@@ -53,7 +63,7 @@ struct TQueueTotals {
   int64_t BytesPerSecond = 0;
   int64_t EtaSeconds = -1;
 
-  bool operator==(const TQueueTotals&) const = default;
+  bool operator==(const TTransferTotals&) const = default;
 };
 
 // The desktop program's view of a transfer queue: the panes hand it what the user dropped
@@ -67,7 +77,7 @@ public:
   // Directories are expanded by the queue itself, so a request may stand for a whole tree.
   virtual void Submit(const std::vector<TTransferRequest>& AItems) = 0;
   // Every item in queue order, and the totals, as of one moment.
-  virtual void Snapshot(std::vector<TQueueRow>& ARows, TQueueTotals& ATotals) const = 0;
+  virtual void Snapshot(std::vector<TTransferRow>& ARows, TTransferTotals& ATotals) const = 0;
 
   virtual void Cancel(const std::vector<uint64_t>& AIds) = 0;
   virtual void Retry(const std::vector<uint64_t>& AIds) = 0;

@@ -57,7 +57,8 @@ void TRecordingTransfers::Submit(const std::vector<TTransferRequest>& AItems) {
   Submitted.insert(Submitted.end(), AItems.begin(), AItems.end());
 }
 
-void TRecordingTransfers::Snapshot(std::vector<TQueueRow>& ARows, TQueueTotals& ATotals) const {
+void TRecordingTransfers::Snapshot(std::vector<TTransferRow>& ARows,
+                                   TTransferTotals& ATotals) const {
   ARows = Rows;
   ATotals = Totals;
 }

@@ -73,13 +73,13 @@ public:
 class TRecordingTransfers final : public ITransfers {
 public:
   std::vector<TTransferRequest> Submitted;
-  std::vector<TQueueRow> Rows;
-  TQueueTotals Totals;
+  std::vector<TTransferRow> Rows;
+  TTransferTotals Totals;
   std::vector<std::string> Commands; // "cancel 1 2", "retry 3", "remove 4", "cancel all", ...
   bool StopsInTime = true;
 
   void Submit(const std::vector<TTransferRequest>& AItems) override;
-  void Snapshot(std::vector<TQueueRow>& ARows, TQueueTotals& ATotals) const override;
+  void Snapshot(std::vector<TTransferRow>& ARows, TTransferTotals& ATotals) const override;
   void Cancel(const std::vector<uint64_t>& AIds) override;
   void Retry(const std::vector<uint64_t>& AIds) override;
   void Remove(const std::vector<uint64_t>& AIds) override;

@@ -12,9 +12,9 @@
 namespace ostrell {
 namespace {
 
-TQueueRow Row(uint64_t AId, const std::string& AName, TQueueState AState, int64_t ASize = 1000,
-              int64_t ADone = 0) {
-  TQueueRow row;
+TTransferRow Row(uint64_t AId, const std::string& AName, TTransferState AState,
+                 int64_t ASize = 1000, int64_t ADone = 0) {
+  TTransferRow row;
   row.Id = AId;
   row.Name = AName;
   row.State = AState;
@@ -49,16 +49,16 @@ protected:
 };
 
 TEST_F(QueuePaneTest, RowsShowEachItemsFiguresAndKeepTheirPlaceAsTheQueueChanges) {
-  TQueueRow running = Row(2, "b.bin", TQueueState::Running, 4 << 20, 1 << 20);
+  TTransferRow running = Row(2, "b.bin", TTransferState::Running, 4 << 20, 1 << 20);
   running.BytesPerSecond = 2 << 20;
   running.EtaSeconds = 125;
   running.Direction = TTransferDirection::Download;
-  TQueueRow failed = Row(3, "c.bin", TQueueState::Failed);
+  TTransferRow failed = Row(3, "c.bin", TTransferState::Failed);
   failed.Kind = TFailureKind::Refused;
   failed.Reason = "File Not Exist: c.bin\r\n";
-  TQueueRow retrying = Row(4, "d.bin", TQueueState::Retrying, -1);
+  TTransferRow retrying = Row(4, "d.bin", TTransferState::Retrying, -1);
   retrying.RetryInSeconds = 7;
-  FTransfers.Rows = {Row(1, "a.bin", TQueueState::Completed, 1000, 1000), running, failed,
+  FTransfers.Rows = {Row(1, "a.bin", TTransferState::Completed, 1000, 1000), running, failed,
                      retrying};
   FWindow.Queue().Refresh();
 
@@ -81,7 +81,7 @@ TEST_F(QueuePaneTest, RowsShowEachItemsFiguresAndKeepTheirPlaceAsTheQueueChanges
   // The user picks item 3; item 1 leaves the queue, item 2 moves on, item 5 comes in.
   Select({2});
   running.Done = 3 << 20;
-  FTransfers.Rows = {running, failed, retrying, Row(5, "e.bin", TQueueState::Queued)};
+  FTransfers.Rows = {running, failed, retrying, Row(5, "e.bin", TTransferState::Queued)};
   FWindow.Queue().Refresh();
   ASSERT_EQ(FWindow.Queue().Model().rowCount(), 4);
   EXPECT_EQ(Cell(0, TQueueModel::cProgress), "75%");
@@ -97,8 +97,8 @@ TEST_F(QueuePaneTest, RowsShowEachItemsFiguresAndKeepTheirPlaceAsTheQueueChanges
 }
 
 TEST_F(QueuePaneTest, CommandsGoToTheSelectedItems) {
-  FTransfers.Rows = {Row(10, "a", TQueueState::Running), Row(11, "b", TQueueState::Failed),
-                     Row(12, "c", TQueueState::Queued)};
+  FTransfers.Rows = {Row(10, "a", TTransferState::Running), Row(11, "b", TTransferState::Failed),
+                     Row(12, "c", TTransferState::Queued)};
   FTransfers.Totals.Running = 2;
   FWindow.Queue().Refresh();
   TQueuePane& pane = FWindow.Queue();
@@ -129,7 +129,7 @@ TEST_F(QueuePaneTest, TotalsShowInTheStatusBarAndThePercentageInTheTitle) {
 }
 
 TEST_F(QueuePaneTest, ClosingWithTransfersRunningAsksThenCancelsAndWaits) {
-  FTransfers.Rows = {Row(1, "a", TQueueState::Running)};
+  FTransfers.Rows = {Row(1, "a", TTransferState::Running)};
   FTransfers.Totals.Files = 1;
   FTransfers.Totals.Running = 1;
 
@@ -147,7 +147,7 @@ TEST_F(QueuePaneTest, ClosingWithTransfersRunningAsksThenCancelsAndWaits) {
 }
 
 TEST_F(QueuePaneTest, ClosingWithNothingRunningAsksNothing) {
-  FTransfers.Rows = {Row(1, "a", TQueueState::Completed)};
+  FTransfers.Rows = {Row(1, "a", TTransferState::Completed)};
   FTransfers.Totals.Files = 1;
   EXPECT_TRUE(FWindow.close());
   EXPECT_TRUE(FPrompts.Asked.empty());
