@@ -18,6 +18,32 @@ template <typename TJob> TJob* NewJob(const QString& AKey) {
   return job;
 }
 
+// Why the keyring cannot be used, in words for the tooltip. QtKeychain's own text is often
+// just "Unknown error", so the code speaks first.
+QString KeyringTrouble(const QKeychain::Job& AJob) {
+  QString text;
+  switch (AJob.error()) {
+  case QKeychain::NoBackendAvailable:
+    text = QStringLiteral("no keyring service (Secret Service or KWallet) is running");
+    break;
+  case QKeychain::AccessDenied:
+  case QKeychain::AccessDeniedByUser:
+    text = QStringLiteral("the keyring refused access");
+    break;
+  case QKeychain::NotImplemented:
+    text = QStringLiteral("this system has no keyring QtKeychain can use");
+    break;
+  default:
+    text = QStringLiteral("no keyring answered (is a D-Bus session running?)");
+    break;
+  }
+  const QString detail = AJob.errorString();
+  if (!detail.isEmpty() && detail != QStringLiteral("Unknown error")) {
+    text += QStringLiteral(": ") + detail;
+  }
+  return text;
+}
+
 } // namespace
 
 void TKeychainPasswordStore::Probe(TProbeDone ADone) {
@@ -28,9 +54,8 @@ void TKeychainPasswordStore::Probe(TProbeDone ADone) {
       ADone(QString());
       return;
     }
-    ADone(QStringLiteral("No keyring of the desktop answered (%1), and passwords are never "
-                         "kept in a plain file.")
-              .arg(AJob->errorString()));
+    ADone(QStringLiteral("Passwords are kept only in the desktop's keyring, and %1.")
+              .arg(KeyringTrouble(*AJob)));
   });
   job->start();
 }
