@@ -507,6 +507,31 @@ TEST_F(FakeServerWindow, ASilentServerFreezesNeitherTheWindowNorItsClose) {
   EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Disconnected);
 }
 
+TEST_F(FakeServerWindow, DisconnectWhileARequestChecksTheSessionEndsAtOnce) {
+  // Logged in; then the server falls silent on the check each request starts with.
+  std::atomic<int> actives{0};
+  test::TFakeServer server([&actives](const test::TFakeRequest& ARequest) {
+    if (ARequest.Command == "Active" && actives++ >= 1) {
+      return test::TFakeReply{{}, false, true};
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  Named<QPushButton>("Connect")->click();
+  ASSERT_TRUE(RunEventsUntil([&] {
+    return FWindow->Session().State() == TRemoteSession::TState::Connected && actives >= 2;
+  }));
+  EXPECT_TRUE(FWindow->Session().Busy()); // the first listing waits for its check
+  QElapsedTimer clock;
+  clock.start();
+  Named<QPushButton>("Disconnect")->click();
+  EXPECT_LT(clock.elapsed(), 5000); // the limit is 60 s
+  EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Disconnected);
+  EXPECT_FALSE(FWindow->Session().Busy());
+  EXPECT_EQ(StateText(), "Not connected");
+  EXPECT_EQ(FWindow->Remote().Message(), ""); // the user ended it: no failure to show
+}
+
 TEST_F(FakeServerWindow, ClosingDuringAListingCancelsItAndTheWindowRepaintsMeanwhile) {
   test::TFakeServer server([](const test::TFakeRequest& ARequest) {
     if (ARequest.Command == "FileList") {
