@@ -129,6 +129,7 @@ TLocalPane::TLocalPane(const QString& APath, QWidget* AParent)
   auto* bar = new QHBoxLayout;
   bar->addWidget(up);
   bar->addWidget(FPathBar, 1);
+  FBar = bar;
 
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -140,6 +141,15 @@ TLocalPane::TLocalPane(const QString& APath, QWidget* AParent)
   if (!Navigate(APath)) {
     Navigate(QDir::homePath());
   }
+}
+
+void TLocalPane::SetUploadAction(QAction* AAction) {
+  FUpload = AAction;
+  auto* button = new QToolButton(this);
+  button->setDefaultAction(AAction);
+  button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  button->setAccessibleName(QStringLiteral("Upload"));
+  FBar->addWidget(button);
 }
 
 QString TLocalPane::Message() const {

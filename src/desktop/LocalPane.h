@@ -8,6 +8,7 @@
 #include <vector>
 
 class QAction;
+class QHBoxLayout;
 class QFileSystemModel;
 class QLabel;
 class QLineEdit;
@@ -28,7 +29,8 @@ public:
   QStringList SelectedPaths() const;
 
   QAction* UpAction() const { return FUp; }
-  void SetUploadAction(QAction* AAction) { FUpload = AAction; }
+  // The window's Upload: a button beside the path bar and an entry of the context menu.
+  void SetUploadAction(QAction* AAction);
   QTreeView* View() const { return FView; }
   QLineEdit* PathBar() const { return FPathBar; }
   QString Message() const;
@@ -52,6 +54,7 @@ private:
   QTreeView* FView;
   QAction* FUp;
   QAction* FUpload = nullptr;
+  QHBoxLayout* FBar = nullptr;
 };
 
 } // namespace ostrell

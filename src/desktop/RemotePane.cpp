@@ -159,6 +159,7 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
   bar->addWidget(ButtonFor(FUp, this));
   bar->addWidget(FPathBar, 1);
   bar->addWidget(FBusy);
+  FBar = bar;
   bar->addWidget(ButtonFor(FRefresh, this));
   bar->addWidget(ButtonFor(FNewFolder, this));
   bar->addWidget(ButtonFor(FDelete, this));
@@ -182,6 +183,12 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
   connect(&FSession, &TRemoteSession::StateChanged, this, &TRemotePane::SessionChanged);
   connect(&FSession, &TRemoteSession::BusyChanged, FBusy, &QWidget::setVisible);
   SessionChanged();
+}
+
+void TRemotePane::SetDownloadAction(QAction* AAction) {
+  FDownload = AAction;
+  // Right after the busy indicator: the transfer comes before the changes to the server.
+  FBar->insertWidget(FBar->indexOf(FBusy) + 1, ButtonFor(AAction, this));
 }
 
 QString TRemotePane::Message() const {

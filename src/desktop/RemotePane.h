@@ -10,6 +10,7 @@
 #include <string>
 
 class QAction;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -48,8 +49,8 @@ public:
   QAction* NewFolderAction() const { return FNewFolder; }
   QAction* DeleteAction() const { return FDelete; }
   QAction* UpAction() const { return FUp; }
-  // Added to the context menus; the window owns what it does.
-  void SetDownloadAction(QAction* AAction) { FDownload = AAction; }
+  // The window's Download: a button in the pane's bar and an entry of the context menus.
+  void SetDownloadAction(QAction* AAction);
   QTreeView* TreeView() const { return FTree; }
   QTreeView* FileView() const { return FFiles; }
   QLineEdit* PathBar() const { return FPathBar; }
@@ -93,6 +94,7 @@ private:
   QAction* FDelete;
   QAction* FUp;
   QAction* FDownload = nullptr;
+  QHBoxLayout* FBar = nullptr;
 };
 
 } // namespace ostrell
