@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package that building and testing Ostrell needs; with --bench
-# also what the benchmark runs beside it (nginx, curl, rsync, GNU time).
+# also what the benchmark runs beside it (nginx, curl, rsync, GNU time), with --screenshot
+# what scripts/screenshot.sh needs (Xvfb, ImageMagick, xdotool).
 # Safe to run more than once; needs root (or sudo) for apt-get.
 set -euo pipefail
 
@@ -15,6 +16,10 @@ packages=(
 
 if [ "${1:-}" = "--bench" ]; then
   packages+=(nginx-light curl rsync time)
+fi
+# What scripts/screenshot.sh runs the desktop program under.
+if [ "${1:-}" = "--screenshot" ]; then
+  packages+=(xvfb xauth imagemagick xdotool)
 fi
 
 SUDO=""

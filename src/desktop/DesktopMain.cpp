@@ -1,0 +1,94 @@
+// ostrell-desktop: this computer's files and the server's side by side.
+
+#include "app/QtMainThread.h"
+#include "desktop/ConnectionBar.h"
+#include "desktop/DesktopOptions.h"
+#include "desktop/DesktopSettings.h"
+#include "desktop/DesktopWindow.h"
+#include "desktop/LocalPane.h"
+#include "desktop/PasswordStore.h"
+#include "desktop/Prompts.h"
+#include "desktop/RemotePane.h"
+#include "desktop/RemotePath.h"
+
+#include <QApplication>
+#include <QSettings>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+int main(int argc, char* argv[]) {
+  using namespace ostrell;
+
+  QCoreApplication::setOrganizationName(QStringLiteral("Ostrell"));
+  QCoreApplication::setApplicationName(QStringLiteral("ostrell-desktop"));
+  QApplication app(argc, argv);
+  // The threaded socket's background threads report to this thread from the first listing
+  // on, so Qt's dispatcher has to be in place before the window can connect.
+  TQtMainThreadInstall mainThread;
+
+  const TDesktopOptions options = ParseDesktopOptions(QCoreApplication::arguments());
+  if (!options.Error.isEmpty()) {
+    std::cerr << "ostrell-desktop: " << options.Error.toStdString() << "\n\n"
+              << DesktopHelpText().toStdString();
+    return 2;
+  }
+  if (options.Help) {
+    std::cout << DesktopHelpText().toStdString();
+    return 0;
+  }
+
+  std::unique_ptr<QSettings> qsettings =
+      options.SettingsFile
+          ? std::make_unique<QSettings>(*options.SettingsFile, QSettings::IniFormat)
+          : std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
+                                        QCoreApplication::organizationName(),
+                                        QCoreApplication::applicationName());
+  TDesktopSettings settings(*qsettings);
+  if (options.LocalDir) {
+    settings.SetLocalPath(*options.LocalDir);
+  }
+  TKeychainPasswordStore store;
+  TDialogPrompts prompts;
+
+  // The transfer queue is not part of this build yet: the window offers no transfer.
+  TDesktopWindow window(settings, store, prompts, nullptr);
+
+  TRecentServer account;
+  const std::vector<TRecentServer> recent = settings.Recent();
+  if (!recent.empty()) {
+    account = recent.front();
+  }
+  if (options.Server || options.User || options.Port) {
+    TRecentServer given;
+    given.Host = options.Server.value_or(account.Host);
+    given.Port = options.Port.value_or(account.Port);
+    given.User = options.User.value_or(account.User);
+    // Remembered for this very account only.
+    const auto known = std::find_if(recent.begin(), recent.end(),
+                                    [&](const TRecentServer& A) { return A.SameAccount(given); });
+    given.Remember = known != recent.end() && known->Remember;
+    account = given;
+  }
+  if (!account.Host.isEmpty()) {
+    window.Connection().ShowAccount(account);
+  }
+  if (const char* password = std::getenv("OSTRELL_PASSWORD")) {
+    window.Connection().SetPassword(QString::fromUtf8(password));
+  }
+  if (options.RemoteDir) {
+    const std::string dir = RemotePath::FromUser(options.RemoteDir->toStdString());
+    QObject::connect(&window.Session(), &TRemoteSession::StateChanged, &window, [&window, dir] {
+      static bool opened = false;
+      if (!opened && window.Session().State() == TRemoteSession::TState::Connected) {
+        opened = true;
+        window.Remote().Navigate(dir);
+      }
+    });
+  }
+  window.show();
+  if (options.Connect) {
+    window.Connection().Connect();
+  }
+  return app.exec();
+}

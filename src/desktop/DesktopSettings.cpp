@@ -1,0 +1,89 @@
+#include "desktop/DesktopSettings.h"
+
+#include <QDir>
+#include <algorithm>
+
+namespace ostrell {
+
+namespace {
+
+constexpr uint32_t CIMaxTimeoutMS = 600000;
+
+} // namespace
+
+std::vector<TRecentServer> TDesktopSettings::Recent() const {
+  std::vector<TRecentServer> servers;
+  const int count = FSettings.beginReadArray(QStringLiteral("Recent"));
+  for (int i = 0; i < count && static_cast<int>(servers.size()) < CIMaxRecent; ++i) {
+    FSettings.setArrayIndex(i);
+    TRecentServer server;
+    server.Host = FSettings.value(QStringLiteral("Host")).toString().trimmed();
+    bool ok = false;
+    server.Port = FSettings.value(QStringLiteral("Port")).toInt(&ok);
+    server.User = FSettings.value(QStringLiteral("User")).toString();
+    server.Remember = FSettings.value(QStringLiteral("Remember"), false).toBool();
+    // A hand-edited entry that cannot be connected to is left out rather than offered.
+    if (!server.Host.isEmpty() && ok && server.Port > 0 && server.Port <= 65535) {
+      servers.push_back(server);
+    }
+  }
+  FSettings.endArray();
+  return servers;
+}
+
+void TDesktopSettings::AddRecent(const TRecentServer& AServer) {
+  std::vector<TRecentServer> servers = Recent();
+  std::erase_if(servers, [&](const TRecentServer& AOld) { return AOld.SameAccount(AServer); });
+  servers.insert(servers.begin(), AServer);
+  if (static_cast<int>(servers.size()) > CIMaxRecent) {
+    servers.resize(CIMaxRecent);
+  }
+  WriteRecent(servers);
+}
+
+void TDesktopSettings::RemoveRecent(const TRecentServer& AServer) {
+  std::vector<TRecentServer> servers = Recent();
+  std::erase_if(servers, [&](const TRecentServer& AOld) { return AOld.SameAccount(AServer); });
+  WriteRecent(servers);
+}
+
+void TDesktopSettings::WriteRecent(const std::vector<TRecentServer>& AServers) {
+  FSettings.remove(QStringLiteral("Recent"));
+  FSettings.beginWriteArray(QStringLiteral("Recent"), static_cast<int>(AServers.size()));
+  for (int i = 0; i < static_cast<int>(AServers.size()); ++i) {
+    FSettings.setArrayIndex(i);
+    FSettings.setValue(QStringLiteral("Host"), AServers[i].Host);
+    FSettings.setValue(QStringLiteral("Port"), AServers[i].Port);
+    FSettings.setValue(QStringLiteral("User"), AServers[i].User);
+    FSettings.setValue(QStringLiteral("Remember"), AServers[i].Remember);
+  }
+  FSettings.endArray();
+}
+
+uint32_t TDesktopSettings::ConnectTimeoutMS() const {
+  return Milliseconds(QStringLiteral("Network/ConnectTimeoutMS"), CIDefaultConnectTimeoutMS);
+}
+
+uint32_t TDesktopSettings::ReadTimeoutMS() const {
+  return Milliseconds(QStringLiteral("Network/ReadTimeoutMS"), CIDefaultReadTimeoutMS);
+}
+
+uint32_t TDesktopSettings::Milliseconds(const QString& AKey, uint32_t ADefault) const {
+  bool ok = false;
+  const qlonglong value = FSettings.value(AKey, static_cast<qlonglong>(ADefault)).toLongLong(&ok);
+  if (!ok || value < 1 || value > CIMaxTimeoutMS) {
+    return ADefault;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+QString TDesktopSettings::LocalPath() const {
+  const QString path = FSettings.value(QStringLiteral("Local/Path")).toString();
+  return !path.isEmpty() && QDir(path).exists() ? path : QDir::homePath();
+}
+
+void TDesktopSettings::SetLocalPath(const QString& APath) {
+  FSettings.setValue(QStringLiteral("Local/Path"), APath);
+}
+
+} // namespace ostrell

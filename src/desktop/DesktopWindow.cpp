@@ -1,0 +1,306 @@
+#include "desktop/DesktopWindow.h"
+
+#include "desktop/ConnectionBar.h"
+#include "desktop/LocalPane.h"
+#include "desktop/Prompts.h"
+#include "desktop/QueuePane.h"
+#include "desktop/RemotePane.h"
+#include "desktop/RemotePath.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPointer>
+#include <QSplitter>
+#include <QStatusBar>
+#include <QTimer>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+namespace ostrell {
+
+namespace {
+
+// How long closing waits for running transfers to end after cancelling them.
+constexpr int CICloseWaitMS = 2000;
+
+const char* const CSNoQueue = "Transfers are not available in this build.";
+
+QGroupBox* Framed(const QString& ATitle, QWidget* AContent, QWidget* AParent) {
+  auto* box = new QGroupBox(ATitle, AParent);
+  auto* layout = new QVBoxLayout(box);
+  layout->addWidget(AContent);
+  return box;
+}
+
+} // namespace
+
+TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& AStore,
+                               IPrompts& APrompts, ITransfers* ATransfers, QWidget* AParent)
+    : QMainWindow(AParent), FSettings(ASettings), FPrompts(APrompts), FTransfers(ATransfers),
+      FSession(std::make_unique<TRemoteSession>()),
+      FConnection(new TConnectionBar(*FSession, ASettings, AStore, this)),
+      FLocal(new TLocalPane(ASettings.LocalPath(), this)),
+      FRemote(new TRemotePane(*FSession, APrompts, this)), FQueue(new TQueuePane(ATransfers, this)),
+      FTotals(new QLabel(this)), FUpload(new QAction(QIcon::fromTheme(QStringLiteral("go-next")),
+                                                     QStringLiteral("&Upload"), this)),
+      FDownload(new QAction(QIcon::fromTheme(QStringLiteral("go-previous")),
+                            QStringLiteral("&Download"), this)) {
+  setAccessibleName(QStringLiteral("ostrell-desktop"));
+
+  FUpload->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_U));
+  FUpload->setToolTip(QStringLiteral("Upload the selected local files and folders into the "
+                                     "server's folder (Ctrl+U)"));
+  FDownload->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_D));
+  FDownload->setToolTip(QStringLiteral("Download the selected server files or folder into the "
+                                       "local folder (Ctrl+D)"));
+  connect(FUpload, &QAction::triggered, this,
+          [this] { Upload(FLocal->SelectedPaths(), FRemote->Path()); });
+  connect(FDownload, &QAction::triggered, this,
+          [this] { Download(FRemote->SelectedItems(), FLocal->Path()); });
+  FLocal->SetUploadAction(FUpload);
+  FRemote->SetDownloadAction(FDownload);
+  connect(FRemote, &TRemotePane::UploadDropped, this, &TDesktopWindow::Upload);
+  connect(FLocal, &TLocalPane::DownloadDropped, this, &TDesktopWindow::Download);
+  connect(FLocal, &TLocalPane::PathChanged, this,
+          [this](const QString& APath) { FSettings.SetLocalPath(APath); });
+
+  auto* sides = new QSplitter(Qt::Horizontal, this);
+  sides->addWidget(Framed(QStringLiteral("This computer"), FLocal, sides));
+  sides->addWidget(Framed(QStringLiteral("Server"), FRemote, sides));
+  sides->setChildrenCollapsible(false);
+  sides->setStretchFactor(0, 2);
+  sides->setStretchFactor(1, 3);
+  auto* stack = new QSplitter(Qt::Vertical, this);
+  stack->addWidget(sides);
+  stack->addWidget(Framed(QStringLiteral("Transfers"), FQueue, stack));
+  stack->setChildrenCollapsible(false);
+  stack->setStretchFactor(0, 3);
+  stack->setStretchFactor(1, 1);
+  FSides = sides;
+  FStack = stack;
+
+  auto* central = new QWidget(this);
+  auto* layout = new QVBoxLayout(central);
+  layout->addWidget(FConnection);
+  layout->addWidget(stack, 1);
+  setCentralWidget(central);
+
+  FTotals->setAccessibleName(QStringLiteral("Transfer totals"));
+  statusBar()->addPermanentWidget(FTotals);
+  connect(FConnection, &TConnectionBar::Notice, this,
+          [this](const QString& AText) { statusBar()->showMessage(AText, 10000); });
+  connect(FQueue, &TQueuePane::TotalsChanged, this, &TDesktopWindow::TotalsChanged);
+
+  // Tab goes through the connection bar, then the panes from left to right, then the queue.
+  setTabOrder(FConnection->LastInTabOrder(), FLocal->PathBar());
+  setTabOrder(FLocal->PathBar(), FLocal->View());
+  setTabOrder(FLocal->View(), FRemote->PathBar());
+  setTabOrder(FRemote->PathBar(), FRemote->TreeView());
+  setTabOrder(FRemote->TreeView(), FRemote->FileView());
+  setTabOrder(FRemote->FileView(), FQueue->View());
+
+  BuildMenus();
+  connect(FSession.get(), &TRemoteSession::StateChanged, this, [this] {
+    UpdateTitle();
+    UpdateTransferActions();
+    if (FCloseWhenIdle && FSession->State() == TRemoteSession::TState::Disconnected) {
+      // The request that kept the window open has unwound; close from the event loop.
+      QTimer::singleShot(0, this, &QWidget::close);
+    }
+  });
+  UpdateTitle();
+  UpdateTransferActions();
+  resize(sizeHint().expandedTo(QSize(1000, 700)));
+}
+
+TDesktopWindow::~TDesktopWindow() {
+  // The session's answers go to the panes: end it while they still exist.
+  FSession->Close();
+  // The panes use the session to the last event they get, and the session, a member, would
+  // die before the child widgets that QWidget's destructor deletes: the panes go first.
+  delete takeCentralWidget();
+}
+
+void TDesktopWindow::showEvent(QShowEvent* AEvent) {
+  QMainWindow::showEvent(AEvent);
+  if (FSized) {
+    return;
+  }
+  // The panes' size hints differ a lot; start from proportions of the room there is, and
+  // let the user move the splitters from there.
+  FSized = true;
+  const int width = FSides->width();
+  FSides->setSizes({width * 2 / 5, width - width * 2 / 5});
+  const int height = FStack->height();
+  FStack->setSizes({height * 7 / 10, height - height * 7 / 10});
+}
+
+void TDesktopWindow::BuildMenus() {
+  QMenu* connection = menuBar()->addMenu(QStringLiteral("&Connection"));
+  connection->addAction(FConnection->ConnectAction());
+  connection->addMenu(FConnection->RecentMenu());
+  connection->addSeparator();
+  QAction* quit = connection->addAction(QStringLiteral("&Quit"), this, &QWidget::close);
+  quit->setShortcut(QKeySequence::Quit);
+
+  QMenu* remote = menuBar()->addMenu(QStringLiteral("&Server"));
+  remote->addAction(FDownload);
+  remote->addSeparator();
+  remote->addAction(FRemote->RefreshAction());
+  remote->addAction(FRemote->NewFolderAction());
+  remote->addAction(FRemote->DeleteAction());
+  remote->addAction(FRemote->UpAction());
+  // F5 refreshes wherever the focus is.
+  addAction(FRemote->RefreshAction());
+  addAction(FRemote->NewFolderAction());
+
+  QMenu* local = menuBar()->addMenu(QStringLiteral("&Local"));
+  local->addAction(FUpload);
+  local->addAction(FLocal->UpAction());
+
+  QMenu* queue = menuBar()->addMenu(QStringLiteral("&Transfers"));
+  queue->addActions({FQueue->CancelAction(), FQueue->RetryAction(), FQueue->RemoveAction()});
+  queue->addSeparator();
+  queue->addAction(FQueue->CancelAllAction());
+
+  // Keys that take the focus to each part, in the order the tab key visits them.
+  QMenu* go = menuBar()->addMenu(QStringLiteral("&Go"));
+  const auto focusAction = [&](const QString& AText, const QKeySequence& AKey, QWidget* ATarget) {
+    QAction* action = go->addAction(AText, this, [ATarget] { ATarget->setFocus(); });
+    action->setShortcut(AKey);
+  };
+  focusAction(QStringLiteral("&Server field"), QKeySequence(Qt::CTRL | Qt::Key_L),
+              FConnection->ServerField());
+  focusAction(QStringLiteral("&Local files"), QKeySequence(Qt::CTRL | Qt::Key_1), FLocal->View());
+  focusAction(QStringLiteral("Server &folders"), QKeySequence(Qt::CTRL | Qt::Key_2),
+              FRemote->TreeView());
+  focusAction(QStringLiteral("Server f&iles"), QKeySequence(Qt::CTRL | Qt::Key_3),
+              FRemote->FileView());
+  focusAction(QStringLiteral("&Transfers"), QKeySequence(Qt::CTRL | Qt::Key_4), FQueue->View());
+  focusAction(QStringLiteral("L&ocal path"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_1),
+              FLocal->PathBar());
+  focusAction(QStringLiteral("Server &path"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_2),
+              FRemote->PathBar());
+}
+
+void TDesktopWindow::UpdateTitle() {
+  QString title = QStringLiteral("ostrell-desktop");
+  if (FSession->State() == TRemoteSession::TState::Connected) {
+    title = QStringLiteral("%1@%2 — %3")
+                .arg(QString::fromStdString(FSession->User()),
+                     QString::fromStdString(FSession->Host()), title);
+  }
+  if (FPercent >= 0) {
+    title = QStringLiteral("%1% — %2").arg(FPercent).arg(title);
+  }
+  setWindowTitle(title);
+}
+
+void TDesktopWindow::UpdateTransferActions() {
+  const bool connected = FSession->State() == TRemoteSession::TState::Connected;
+  for (QAction* action : {FUpload, FDownload}) {
+    action->setEnabled(connected && FTransfers != nullptr);
+    if (FTransfers == nullptr) {
+      action->setToolTip(QString::fromLatin1(CSNoQueue));
+    }
+  }
+}
+
+void TDesktopWindow::TotalsChanged(const TTransferTotals& ATotals) {
+  FTotals->setText(TotalsText(ATotals));
+  FPercent = TotalPercent(ATotals);
+  UpdateTitle();
+}
+
+void TDesktopWindow::Upload(const QStringList& ALocalPaths, const std::string& ARemoteDir) {
+  if (FTransfers == nullptr) {
+    statusBar()->showMessage(QString::fromLatin1(CSNoQueue), 10000);
+    return;
+  }
+  std::vector<TTransferRequest> requests = UploadRequests(ALocalPaths, ARemoteDir);
+  if (requests.empty()) {
+    return;
+  }
+  const QPointer<TDesktopWindow> self(this);
+  FRemote->FileNames(ARemoteDir, [self, ARemoteDir, requests = std::move(requests)](
+                                     const std::optional<std::set<std::string>>& ANames,
+                                     const QString& AError) mutable {
+    if (self.isNull()) {
+      return;
+    }
+    if (!ANames) {
+      // Without knowing what is there, nothing may be overwritten unasked.
+      self->statusBar()->showMessage(
+          QStringLiteral("Nothing was queued: what %1 holds could not be checked: %2")
+              .arg(QString::fromStdString(RemotePath::Display(ARemoteDir)), AError));
+      return;
+    }
+    // The questions open dialogs: ask them from the event loop, not from inside the
+    // session's answer.
+    QTimer::singleShot(0, self, [self, requests = std::move(requests), names = *ANames]() mutable {
+      std::vector<TTransferRequest> planned = PlanTransfers(
+          std::move(requests),
+          [&](const TTransferRequest& AItem) {
+            return names.count(RemotePath::Name(AItem.Target)) > 0;
+          },
+          [&](const TTransferRequest& AItem) { return self->FPrompts.AskOverwrite(self, AItem); });
+      if (!planned.empty() && self->FTransfers != nullptr) {
+        self->FTransfers->Submit(planned);
+        self->FQueue->Refresh();
+      }
+    });
+  });
+}
+
+void TDesktopWindow::Download(const std::vector<TRemoteItem>& AItems, const QString& ALocalDir) {
+  if (FTransfers == nullptr) {
+    statusBar()->showMessage(QString::fromLatin1(CSNoQueue), 10000);
+    return;
+  }
+  std::vector<TTransferRequest> planned = PlanTransfers(
+      DownloadRequests(AItems, ALocalDir),
+      [](const TTransferRequest& AItem) {
+        return QFileInfo::exists(QString::fromStdString(AItem.Target));
+      },
+      [this](const TTransferRequest& AItem) { return FPrompts.AskOverwrite(this, AItem); });
+  if (!planned.empty()) {
+    FTransfers->Submit(planned);
+    FQueue->Refresh();
+  }
+}
+
+void TDesktopWindow::closeEvent(QCloseEvent* AEvent) {
+  if (FTransfers != nullptr && !FCloseWhenIdle) {
+    FQueue->Refresh();
+    const size_t running = FQueue->Totals().Running;
+    if (running > 0) {
+      if (!FPrompts.Confirm(this, QStringLiteral("Transfers running"),
+                            QStringLiteral("%1 transfers have not finished. Cancel them and "
+                                           "close?")
+                                .arg(running))) {
+        AEvent->ignore();
+        return;
+      }
+      if (!FTransfers->CancelAllAndWait(CICloseWaitMS)) {
+        statusBar()->showMessage(QStringLiteral("Some transfers did not stop in time."));
+      }
+    }
+  }
+  FSettings.SetLocalPath(FLocal->Path());
+  FSettings.Sync();
+  if (!FSession->Close()) {
+    // A request is unwinding below this handler; the window closes once it has.
+    FCloseWhenIdle = true;
+    AEvent->ignore();
+    return;
+  }
+  FCloseWhenIdle = false;
+  AEvent->accept();
+}
+
+} // namespace ostrell

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "desktop/DesktopSettings.h"
+#include "desktop/RemoteSession.h"
+#include "desktop/TransferPlan.h"
+#include "desktop/Transfers.h"
+
+#include <QMainWindow>
+#include <memory>
+#include <string>
+#include <vector>
+
+class QAction;
+class QLabel;
+class QSplitter;
+
+namespace ostrell {
+
+class IPasswordStore;
+class IPrompts;
+class TConnectionBar;
+class TLocalPane;
+class TQueuePane;
+class TRemotePane;
+
+// The ostrell-desktop window: the connection bar on top, this computer and the server side
+// by side, the transfer queue below.
+class TDesktopWindow final : public QMainWindow {
+  Q_OBJECT
+
+public:
+  // The window borrows everything it is given; ATransfers may be null (no transfer queue).
+  TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& AStore, IPrompts& APrompts,
+                 ITransfers* ATransfers, QWidget* AParent = nullptr);
+  ~TDesktopWindow() override;
+
+  TRemoteSession& Session() { return *FSession; }
+  TConnectionBar& Connection() const { return *FConnection; }
+  TRemotePane& Remote() const { return *FRemote; }
+  TLocalPane& Local() const { return *FLocal; }
+  TQueuePane& Queue() const { return *FQueue; }
+
+  // What the Upload and Download actions and the drops do: plan (asking about files that
+  // exist at the target) and hand the rest to the transfer queue.
+  void Upload(const QStringList& ALocalPaths, const std::string& ARemoteDir);
+  void Download(const std::vector<TRemoteItem>& AItems, const QString& ALocalDir);
+
+protected:
+  void closeEvent(QCloseEvent* AEvent) override;
+  void showEvent(QShowEvent* AEvent) override;
+
+private:
+  void BuildMenus();
+  void UpdateTitle();
+  void UpdateTransferActions();
+  void TotalsChanged(const TTransferTotals& ATotals);
+
+  TDesktopSettings& FSettings;
+  IPrompts& FPrompts;
+  ITransfers* FTransfers;
+  std::unique_ptr<TRemoteSession> FSession;
+  TConnectionBar* FConnection;
+  TLocalPane* FLocal;
+  TRemotePane* FRemote;
+  TQueuePane* FQueue;
+  QLabel* FTotals;
+  QAction* FUpload;
+  QAction* FDownload;
+  QSplitter* FSides = nullptr;
+  QSplitter* FStack = nullptr;
+  bool FSized = false;
+  int FPercent = -1;
+  bool FCloseWhenIdle = false;
+};
+
+} // namespace ostrell

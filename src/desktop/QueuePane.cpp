@@ -1,0 +1,162 @@
+#include "desktop/QueuePane.h"
+
+#include "platform/Convert.h"
+
+#include <QAction>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QTimer>
+#include <QToolButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <set>
+
+namespace ostrell {
+
+TQueuePane::TQueuePane(ITransfers* ATransfers, QWidget* AParent)
+    : QWidget(AParent), FTransfers(ATransfers), FModel(new TQueueModel(this)),
+      FView(new QTreeView(this)), FTimer(new QTimer(this)),
+      FCancel(new QAction(QStringLiteral("&Cancel"), this)),
+      FRetry(new QAction(QStringLiteral("Re&try"), this)),
+      FRemove(new QAction(QStringLiteral("Re&move"), this)),
+      FCancelAll(new QAction(QStringLiteral("Cancel &all"), this)) {
+  setAccessibleName(QStringLiteral("Transfer queue"));
+
+  // The queue's own keys work while the queue has the focus; the menu names them all.
+  FCancel->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
+  FRetry->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
+  FRemove->setShortcut(QKeySequence::Delete);
+  FRemove->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  FCancelAll->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Period));
+  addAction(FRemove);
+  connect(FCancel, &QAction::triggered, this, [this] {
+    FTransfers->Cancel(SelectedIds());
+    Refresh();
+  });
+  connect(FRetry, &QAction::triggered, this, [this] {
+    FTransfers->Retry(SelectedIds());
+    Refresh();
+  });
+  connect(FRemove, &QAction::triggered, this, [this] {
+    FTransfers->Remove(SelectedIds());
+    Refresh();
+  });
+  connect(FCancelAll, &QAction::triggered, this, [this] {
+    FTransfers->CancelAll();
+    Refresh();
+  });
+
+  FView->setAccessibleName(QStringLiteral("Transfers"));
+  FView->setModel(FModel);
+  FView->setRootIsDecorated(false);
+  FView->setUniformRowHeights(true);
+  FView->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  FView->setItemDelegateForColumn(TQueueModel::cProgress, new TProgressDelegate(FView));
+  FView->header()->setStretchLastSection(true);
+  FView->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(FView, &QTreeView::customContextMenuRequested, this, [this](const QPoint& APosition) {
+    QMenu menu(this);
+    menu.addActions({FCancel, FRetry, FRemove});
+    menu.addSeparator();
+    menu.addAction(FCancelAll);
+    menu.exec(FView->viewport()->mapToGlobal(APosition));
+  });
+  connect(FView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+          &TQueuePane::UpdateActions);
+
+  auto* buttons = new QHBoxLayout;
+  for (QAction* action : {FCancel, FRetry, FRemove, FCancelAll}) {
+    auto* button = new QToolButton(this);
+    button->setDefaultAction(action);
+    button->setAccessibleName(action->text().remove(QLatin1Char('&')));
+    buttons->addWidget(button);
+  }
+  buttons->addStretch(1);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  if (FTransfers == nullptr) {
+    auto* absent = new QLabel(
+        QStringLiteral("Transfers are not available in this build: the transfer queue is not "
+                       "part of it yet."),
+        this);
+    absent->setAccessibleName(QStringLiteral("Transfer queue message"));
+    absent->setWordWrap(true);
+    layout->addWidget(absent);
+  }
+  layout->addWidget(FView, 1);
+  layout->addLayout(buttons);
+
+  if (FTransfers != nullptr) {
+    connect(FTimer, &QTimer::timeout, this, &TQueuePane::Refresh);
+    FTimer->start(CIRefreshMS);
+  }
+  UpdateActions();
+}
+
+void TQueuePane::Refresh() {
+  if (FTransfers == nullptr) {
+    return;
+  }
+  TTransferTotals totals;
+  FTransfers->Snapshot(FRows, totals);
+  FModel->Update(FRows);
+  if (!(totals == FTotals)) {
+    FTotals = totals;
+    emit TotalsChanged(FTotals);
+  }
+  UpdateActions();
+}
+
+std::vector<uint64_t> TQueuePane::SelectedIds() const {
+  std::set<int> rows;
+  for (const QModelIndex& index : FView->selectionModel()->selectedRows()) {
+    rows.insert(index.row());
+  }
+  std::vector<uint64_t> ids;
+  for (const int row : rows) {
+    ids.push_back(FModel->IdAt(row));
+  }
+  return ids;
+}
+
+void TQueuePane::UpdateActions() {
+  const bool available = FTransfers != nullptr;
+  const bool selected = available && FView->selectionModel()->hasSelection();
+  FCancel->setEnabled(selected);
+  FRetry->setEnabled(selected);
+  FRemove->setEnabled(selected);
+  FCancelAll->setEnabled(available && FTotals.Running > 0);
+}
+
+QString TotalsText(const TTransferTotals& ATotals) {
+  if (ATotals.Files == 0) {
+    return {};
+  }
+  QString text = QStringLiteral("%1 of %2 files, %3 of %4")
+                     .arg(ATotals.FilesDone)
+                     .arg(ATotals.Files)
+                     .arg(QString::fromStdString(FormatBytes(ATotals.BytesDone)),
+                          QString::fromStdString(FormatBytes(ATotals.Bytes)));
+  if (ATotals.Running > 0 && ATotals.BytesPerSecond > 0) {
+    text += QStringLiteral(", %1").arg(SpeedText(ATotals.BytesPerSecond));
+  }
+  if (ATotals.Running > 0 && ATotals.EtaSeconds >= 0) {
+    text += QStringLiteral(", %1 left").arg(EtaText(ATotals.EtaSeconds));
+  }
+  if (ATotals.Failed > 0) {
+    text += QStringLiteral(", %1 failed").arg(ATotals.Failed);
+  }
+  return text;
+}
+
+int TotalPercent(const TTransferTotals& ATotals) {
+  if (ATotals.Running == 0 || ATotals.Bytes <= 0) {
+    return -1;
+  }
+  return static_cast<int>(std::min<int64_t>(100, ATotals.BytesDone * 100 / ATotals.Bytes));
+}
+
+} // namespace ostrell

@@ -1,0 +1,143 @@
+#pragma once
+
+#include "net/FailureKind.h"
+#include "platform/NameValue.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace ostrell {
+
+class TUploadSocket;
+
+struct TConnectParams {
+  std::string Host;
+  int32_t Port = 0;
+  std::string User;
+  std::string Password;
+  uint32_t ConnectTimeoutMS = 15000;
+  uint32_t ReadTimeoutMS = 30000;
+};
+
+enum class TRemoteOpKind { ListDirs, ListFiles, CreateDir, DeleteDir, DeleteFiles };
+
+// One request of the remote pane. Path is the directory it concerns (the parent for
+// CreateDir and DeleteDir, whose Name is the directory's own name); Names are the files of
+// DeleteFiles.
+struct TRemoteOp {
+  TRemoteOpKind Kind = TRemoteOpKind::ListFiles;
+  std::string Path;
+  std::string Name;
+  TStrings Names;
+};
+
+struct TRemoteResult {
+  TRemoteOp Op;
+  bool Ok = false;
+  std::string Error; // the reason, for people, when not Ok
+  TFailureKind Kind = TFailureKind::None;
+  TStrings Lines; // the entries of a listing
+};
+
+// The window's one session with the upload service, which offers every request the panes
+// need. Requests run one after the other, in the order they were asked for.
+//
+// Connecting and logging in block in the library, and so does the "Active" probe (with a
+// reconnect and a new login when the connection has dropped) that every request starts
+// with: those run on a worker thread, so a silent server cannot freeze the window. The
+// request itself then runs on the GUI thread through the threaded socket, which runs the
+// exchange on a background thread and keeps processing the window's events meanwhile. So
+// while a request runs, any handler of the window may run: one that asks for another
+// request gets it queued, one that closes the session (or the window) cancels the socket
+// and the session ends when the request has unwound.
+class TRemoteSession : public QObject {
+  Q_OBJECT
+
+public:
+  enum class TState { Disconnected, Connecting, Connected, Disconnecting };
+  using TDone = std::function<void(const TRemoteResult&)>;
+
+  explicit TRemoteSession(QObject* AParent = nullptr);
+  ~TRemoteSession() override;
+
+  // Ends a session that runs, then connects and logs in on the worker thread.
+  void Open(TConnectParams AParams);
+  // Cancels what runs and what waits (their callbacks get a Cancelled result) and ends the
+  // session. True when it has ended; false when a request is still unwinding on the GUI
+  // thread's stack: the session then ends as soon as it has, and StateChanged says so.
+  bool Close();
+  // Queues AOp. ADone runs on the GUI thread when it has ended, unless AContext (when one
+  // is given) is gone by then. Without a session ADone gets a failure, never at once.
+  // AWanted, when given, is asked when AOp's turn comes: a request nobody wants any more
+  // (a folder the user has already left) ends as Cancelled without going to the server.
+  void Run(TRemoteOp AOp, QObject* AContext, TDone ADone, std::function<bool()> AWanted = {});
+
+  TState State() const { return FState; }
+  // A request runs or waits.
+  bool Busy() const { return FCurrent.has_value() || !FQueue.empty(); }
+  const std::string& Host() const { return FHost; }
+  int32_t Port() const { return FPort; }
+  const std::string& User() const { return FUser; }
+  // "Connected as USER to HOST:PORT", or why there is no session.
+  QString StatusText() const;
+  // The reason the last connect failed or the session was lost; empty after a success.
+  const std::string& LastError() const { return FLastError; }
+  TFailureKind LastErrorKind() const { return FLastErrorKind; }
+
+signals:
+  void StateChanged();
+  void BusyChanged(bool ABusy);
+
+private:
+  struct TPending {
+    TRemoteOp Op;
+    QPointer<QObject> Context;
+    bool HasContext = false;
+    TDone Done;
+    std::function<bool()> Wanted;
+  };
+
+  void StartWorker(std::function<void()> AWork);
+  void JoinWorker();
+  void SetState(TState AState);
+  void ConnectDone(uint64_t AGeneration, bool AOk, const std::string& AError, TFailureKind AKind);
+  void Pump();
+  void ProbeDone(uint64_t AGeneration, bool AOk, const std::string& AError, TFailureKind AKind);
+  // The request itself, on the GUI thread.
+  bool Call(const TRemoteOp& AOp, TStrings& ALines);
+  void Finish(TPending APending, TRemoteResult AResult);
+  void CancelAll(const std::string& AReason, TFailureKind AKind);
+  void SessionLost(const std::string& AError, TFailureKind AKind);
+
+  std::unique_ptr<TUploadSocket> FSocket;
+  std::thread FWorker;
+  // Tells a worker's late answer from the current one: Close and Open move it on.
+  uint64_t FGeneration = 0;
+  TState FState = TState::Disconnected;
+  std::string FHost;
+  int32_t FPort = 0;
+  std::string FUser;
+  std::string FLastError;
+  TFailureKind FLastErrorKind = TFailureKind::None;
+  bool FLostAfterLogin = false;
+  std::deque<TPending> FQueue;
+  std::optional<TPending> FCurrent;
+  bool FPumpPosted = false;
+  bool FInCall = false;
+  bool FEndAfterCall = false;
+};
+
+// The words for a failure kind as the window shows them ("login refused", ...).
+QString FailureWords(TFailureKind AKind);
+// LastError texts may hold line ends ("Socket Error # 111" CR LF "Connection refused.").
+QString OneLine(const std::string& AText);
+
+} // namespace ostrell

@@ -1,0 +1,113 @@
+#include "desktop/TransferPlan.h"
+
+#include "desktop/RemotePath.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QList>
+
+namespace ostrell {
+
+const char* const CSRemoteItemsMime = "application/x-ostrell-remote-items";
+
+std::vector<TTransferRequest>
+PlanTransfers(std::vector<TTransferRequest> AItems,
+              const std::function<bool(const TTransferRequest&)>& ATargetExists,
+              const std::function<TOverwriteAnswer(const TTransferRequest&)>& AAsk) {
+  std::vector<TTransferRequest> planned;
+  planned.reserve(AItems.size());
+  bool overwriteAll = false;
+  for (TTransferRequest& item : AItems) {
+    if (!item.IsDirectory && ATargetExists(item)) {
+      TOverwriteAnswer answer = overwriteAll ? TOverwriteAnswer::Overwrite : AAsk(item);
+      switch (answer) {
+      case TOverwriteAnswer::Cancel:
+        return {};
+      case TOverwriteAnswer::Skip:
+        continue;
+      case TOverwriteAnswer::OverwriteAll:
+        overwriteAll = true;
+        break;
+      case TOverwriteAnswer::Overwrite:
+        break;
+      }
+      item.Overwrite = true;
+    }
+    planned.push_back(std::move(item));
+  }
+  return planned;
+}
+
+std::vector<TTransferRequest> UploadRequests(const QStringList& ALocalPaths,
+                                             const std::string& ARemoteDir) {
+  std::vector<TTransferRequest> requests;
+  for (const QString& path : ALocalPaths) {
+    // Symbolic links are not followed in a tree; a link picked by itself is taken as what
+    // it points to, as a file manager copies it.
+    // cleanPath first: "dir/" names "dir", not an empty name inside it.
+    const QFileInfo info(QDir::cleanPath(path));
+    if (!info.exists()) {
+      continue;
+    }
+    TTransferRequest request;
+    request.Direction = TTransferDirection::Upload;
+    request.Source = QDir::cleanPath(info.absoluteFilePath()).toStdString();
+    request.Target = RemotePath::Join(ARemoteDir, info.fileName().toStdString());
+    request.IsDirectory = info.isDir();
+    request.Size = info.isDir() ? -1 : info.size();
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+std::vector<TTransferRequest> DownloadRequests(const std::vector<TRemoteItem>& AItems,
+                                               const QString& ALocalDir) {
+  std::vector<TTransferRequest> requests;
+  const QDir dir(ALocalDir);
+  for (const TRemoteItem& item : AItems) {
+    if (item.Path.empty()) {
+      continue; // the root has no name to land under
+    }
+    TTransferRequest request;
+    request.Direction = TTransferDirection::Download;
+    request.Source = item.Path;
+    request.Target =
+        QDir::cleanPath(dir.absoluteFilePath(QString::fromStdString(RemotePath::Name(item.Path))))
+            .toStdString();
+    request.IsDirectory = item.IsDirectory;
+    request.Size = item.Size;
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+QByteArray EncodeRemoteItems(const std::vector<TRemoteItem>& AItems) {
+  QByteArray data;
+  for (const TRemoteItem& item : AItems) {
+    data += item.IsDirectory ? "d\t" : "f\t";
+    data += QByteArray::number(static_cast<qlonglong>(item.Size));
+    data += '\t';
+    data += QByteArray::fromStdString(item.Path);
+    data += '\n';
+  }
+  return data;
+}
+
+std::vector<TRemoteItem> DecodeRemoteItems(const QByteArray& AData) {
+  std::vector<TRemoteItem> items;
+  for (const QByteArray& line : AData.split('\n')) {
+    const QList<QByteArray> fields = line.split('\t');
+    if (fields.size() != 3 || (fields[0] != "d" && fields[0] != "f")) {
+      continue;
+    }
+    bool ok = false;
+    const qlonglong size = fields[1].toLongLong(&ok);
+    if (!ok) {
+      continue;
+    }
+    items.push_back({fields[2].toStdString(), fields[0] == "d", static_cast<int64_t>(size)});
+  }
+  return items;
+}
+
+} // namespace ostrell

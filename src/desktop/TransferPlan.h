@@ -1,0 +1,48 @@
+#pragma once
+
+#include "desktop/Transfers.h"
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ostrell {
+
+enum class TOverwriteAnswer { Overwrite, Skip, OverwriteAll, Cancel };
+
+// Decides what of a batch goes to the queue: a file whose target already exists is asked
+// about (Overwrite, Skip, Overwrite all; Cancel drops the whole batch). Directories merge
+// into what is there and are not asked about; a download's ".part" file is resumed by the
+// queue, so only the target's own name counts as existing.
+std::vector<TTransferRequest>
+PlanTransfers(std::vector<TTransferRequest> AItems,
+              const std::function<bool(const TTransferRequest&)>& ATargetExists,
+              const std::function<TOverwriteAnswer(const TTransferRequest&)>& AAsk);
+
+// The requests for local paths dropped or picked for upload into ARemoteDir.
+std::vector<TTransferRequest> UploadRequests(const QStringList& ALocalPaths,
+                                             const std::string& ARemoteDir);
+
+// An item of the remote pane, as it travels in a drag.
+struct TRemoteItem {
+  std::string Path;
+  bool IsDirectory = false;
+  int64_t Size = -1;
+
+  bool operator==(const TRemoteItem&) const = default;
+};
+
+// The requests for remote items picked for download into ALocalDir.
+std::vector<TTransferRequest> DownloadRequests(const std::vector<TRemoteItem>& AItems,
+                                               const QString& ALocalDir);
+
+// The MIME type of remote items in a drag, and their encoding: one line per item, its kind
+// ("d" or "f"), its size and its path separated by tabs (the server refuses names with
+// control characters, so neither a tab nor a line end can be part of a path).
+extern const char* const CSRemoteItemsMime;
+QByteArray EncodeRemoteItems(const std::vector<TRemoteItem>& AItems);
+std::vector<TRemoteItem> DecodeRemoteItems(const QByteArray& AData);
+
+} // namespace ostrell

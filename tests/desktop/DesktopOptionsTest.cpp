@@ -1,0 +1,84 @@
+#include "desktop/DesktopOptions.h"
+
+#include "desktop/DesktopSettings.h"
+#include "support/TestFiles.h"
+
+#include <QDir>
+#include <gtest/gtest.h>
+
+namespace ostrell {
+namespace {
+
+TEST(DesktopOptions, TheCommandLineGivesTheAccountAndRefusesWhatItCannotUse) {
+  const TDesktopOptions all = ParseDesktopOptions(
+      {"ostrell-desktop", "--server", " files.example ", "--port=2121", "--user", "ann",
+       "--connect", "--local-dir", "/tmp", "--remote-dir", "/a/b", "--settings", "/x.ini"});
+  ASSERT_EQ(all.Error, "");
+  EXPECT_EQ(all.Server, "files.example");
+  EXPECT_EQ(all.Port, 2121);
+  EXPECT_EQ(all.User, "ann");
+  EXPECT_TRUE(all.Connect);
+  EXPECT_EQ(all.LocalDir, "/tmp");
+  EXPECT_EQ(all.RemoteDir, "/a/b");
+  EXPECT_EQ(all.SettingsFile, "/x.ini");
+  EXPECT_TRUE(ParseDesktopOptions({"p", "-h"}).Help);
+
+  const struct {
+    QStringList Arguments;
+    const char* Error;
+  } refused[] = {
+      {{"p", "--port", "0"}, "--port: \"0\" is no port (1..65535)"},
+      {{"p", "--port", "70000"}, "--port: \"70000\" is no port (1..65535)"},
+      {{"p", "--port", "12x"}, "--port: \"12x\" is no port (1..65535)"},
+      {{"p", "--server"}, "--server needs a value"},
+      {{"p", "--password", "x"}, "unknown option \"--password\""}, // never on a command line
+      {{"p", "--connect", "--server", "h"}, "--connect needs --server and --user"},
+      {{"p", "--connect=yes"}, "unknown option \"--connect=yes\""},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.Arguments.join(' ').toStdString());
+    EXPECT_EQ(ParseDesktopOptions(c.Arguments).Error, c.Error);
+  }
+}
+
+TEST(DesktopSettings, RecentServersAreNewestFirstOnePerAccountAndBounded) {
+  test::TTempDir dir;
+  QSettings qt(QString::fromStdString(dir / "s.ini"), QSettings::IniFormat);
+  TDesktopSettings settings(qt);
+  EXPECT_TRUE(settings.Recent().empty());
+  for (int i = 0; i < TDesktopSettings::CIMaxRecent + 3; ++i) {
+    settings.AddRecent({QStringLiteral("h%1").arg(i), 8999, "u", false});
+  }
+  settings.AddRecent({"h5", 8999, "u", true}); // again: moves up, not in twice
+  std::vector<TRecentServer> recent = settings.Recent();
+  ASSERT_EQ(recent.size(), static_cast<size_t>(TDesktopSettings::CIMaxRecent));
+  EXPECT_EQ(recent[0], (TRecentServer{"h5", 8999, "u", true}));
+  EXPECT_EQ(recent[1].Host, "h12");
+  EXPECT_EQ(
+      std::count_if(recent.begin(), recent.end(), [](const auto& A) { return A.Host == "h5"; }), 1);
+  // Another port or user is another account.
+  settings.AddRecent({"h5", 21, "u", false});
+  settings.AddRecent({"h5", 21, "v", false});
+  EXPECT_EQ(settings.Recent()[2], (TRecentServer{"h5", 8999, "u", true}));
+  settings.RemoveRecent({"h5", 21, "v", false});
+  EXPECT_EQ(settings.Recent()[0], (TRecentServer{"h5", 21, "u", false}));
+}
+
+TEST(DesktopSettings, HandEditedValuesThatCannotWorkFallBack) {
+  test::TTempDir dir;
+  test::WriteFile(dir / "s.ini", "[Network]\nConnectTimeoutMS=0\nReadTimeoutMS=abc\n"
+                                 "[Recent]\nsize=3\n1\\Host=ok\n1\\Port=21\n1\\User=u\n"
+                                 "2\\Host=\n2\\Port=21\n3\\Host=bad\n3\\Port=99999\n"
+                                 "[Local]\nPath=/no/such/dir\n");
+  QSettings qt(QString::fromStdString(dir / "s.ini"), QSettings::IniFormat);
+  TDesktopSettings settings(qt);
+  EXPECT_EQ(settings.ConnectTimeoutMS(), TDesktopSettings::CIDefaultConnectTimeoutMS);
+  EXPECT_EQ(settings.ReadTimeoutMS(), TDesktopSettings::CIDefaultReadTimeoutMS);
+  EXPECT_EQ(settings.Recent(), (std::vector<TRecentServer>{{"ok", 21, "u", false}}));
+  EXPECT_EQ(settings.LocalPath(), QDir::homePath());
+  qt.setValue("Network/ReadTimeoutMS", 1500);
+  EXPECT_EQ(settings.ReadTimeoutMS(), 1500u);
+}
+
+} // namespace
+} // namespace ostrell

@@ -1,0 +1,133 @@
+#include "desktop/DesktopTestSupport.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <sstream>
+
+namespace ostrell::test {
+
+namespace {
+
+std::string Ids(const char* AWord, const std::vector<uint64_t>& AIds) {
+  std::ostringstream text;
+  text << AWord;
+  for (const uint64_t id : AIds) {
+    text << ' ' << id;
+  }
+  return text.str();
+}
+
+} // namespace
+
+std::optional<QString> TScriptedPrompts::AskText(QWidget*, const QString&, const QString& ALabel) {
+  Asked.push_back(ALabel);
+  if (Texts.empty()) {
+    ADD_FAILURE() << "unexpected question: " << ALabel.toStdString();
+    return std::nullopt;
+  }
+  const bool given = Texts.front().has_value();
+  const QString answer = Texts.front().value_or(QString());
+  Texts.pop_front();
+  return given ? std::optional<QString>(answer) : std::nullopt;
+}
+
+bool TScriptedPrompts::Confirm(QWidget*, const QString&, const QString& AText) {
+  Asked.push_back(AText);
+  if (Confirms.empty()) {
+    ADD_FAILURE() << "unexpected confirmation: " << AText.toStdString();
+    return false;
+  }
+  const bool answer = Confirms.front();
+  Confirms.pop_front();
+  return answer;
+}
+
+TOverwriteAnswer TScriptedPrompts::AskOverwrite(QWidget*, const TTransferRequest& AItem) {
+  OverwriteAsked.push_back(AItem);
+  if (Overwrites.empty()) {
+    ADD_FAILURE() << "unexpected overwrite question for " << AItem.Target;
+    return TOverwriteAnswer::Cancel;
+  }
+  const TOverwriteAnswer answer = Overwrites.front();
+  Overwrites.pop_front();
+  return answer;
+}
+
+void TRecordingTransfers::Submit(const std::vector<TTransferRequest>& AItems) {
+  Submitted.insert(Submitted.end(), AItems.begin(), AItems.end());
+}
+
+void TRecordingTransfers::Snapshot(std::vector<TTransferRow>& ARows,
+                                   TTransferTotals& ATotals) const {
+  ARows = Rows;
+  ATotals = Totals;
+}
+
+void TRecordingTransfers::Cancel(const std::vector<uint64_t>& AIds) {
+  Commands.push_back(Ids("cancel", AIds));
+}
+
+void TRecordingTransfers::Retry(const std::vector<uint64_t>& AIds) {
+  Commands.push_back(Ids("retry", AIds));
+}
+
+void TRecordingTransfers::Remove(const std::vector<uint64_t>& AIds) {
+  Commands.push_back(Ids("remove", AIds));
+}
+
+void TRecordingTransfers::CancelAll() {
+  Commands.push_back("cancel all");
+}
+
+bool TRecordingTransfers::CancelAllAndWait(int AMilliseconds) {
+  Commands.push_back("cancel all and wait " + std::to_string(AMilliseconds));
+  if (StopsInTime) {
+    Totals.Running = 0;
+  }
+  return StopsInTime;
+}
+
+const std::string TServerProcess::CUser = "desk";
+const std::string TServerProcess::CPassword = "pass word 1";
+
+TServerProcess::TServerProcess() {
+  const std::filesystem::path dir = FDir.Path();
+  std::filesystem::create_directories(dir / "root");
+  WriteFile(dir / "password", CPassword + "\n");
+  TChildProcess addUser(OSTRELL_SERVER_PATH,
+                        {"--add-user", CUser, "--users", (dir / "users").string()}, {},
+                        dir / "add.out", dir / "add.err", dir / "password");
+  if (!addUser.Started() || addUser.Wait(30000).ExitCode != 0) {
+    return;
+  }
+  FServer = std::make_unique<TChildProcess>(
+      OSTRELL_SERVER_PATH,
+      std::vector<std::string>{"--root", (dir / "root").string(), "--users",
+                               (dir / "users").string(), "--listen", "127.0.0.1:0"},
+      std::vector<std::string>{}, dir / "server.out", dir / "server.err");
+  const std::optional<std::string> line = FServer->FirstLine(30000);
+  if (line && line->rfind("listening on ", 0) == 0) {
+    FPort = std::stoi(line->substr(line->rfind(':') + 1));
+  }
+}
+
+TServerProcess::~TServerProcess() {
+  if (FServer) {
+    FServer->Signal(SIGTERM);
+    FServer->Wait(30000);
+  }
+}
+
+void TServerProcess::Kill() {
+  if (FServer) {
+    FServer->Signal(SIGKILL);
+    FServer->Wait(30000);
+    FServer.reset();
+  }
+}
+
+std::string TServerProcess::Errors() const {
+  return ReadFile(FDir.Path() / "server.err");
+}
+
+} // namespace ostrell::test

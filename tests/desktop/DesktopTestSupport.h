@@ -1,0 +1,119 @@
+#pragma once
+
+#include "app/AppTestSupport.h"
+#include "desktop/DesktopSettings.h"
+#include "desktop/PasswordStore.h"
+#include "desktop/Prompts.h"
+#include "desktop/Transfers.h"
+#include "support/ChildProcess.h"
+#include "support/TestFiles.h"
+
+#include <QApplication>
+#include <QSettings>
+#include <QWidget>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrell::test {
+
+// The widget below ARoot with that accessible name; the tests find widgets as a screen
+// reader does.
+template <typename T = QWidget> T* FindByName(QWidget& ARoot, const QString& AName) {
+  for (T* widget : ARoot.findChildren<T*>()) {
+    if (widget->accessibleName() == AName) {
+      return widget;
+    }
+  }
+  return nullptr;
+}
+
+// Passwords in memory; it can also play a desktop without a keyring.
+class TMemoryPasswordStore final : public IPasswordStore {
+public:
+  QString Unavailable; // empty: passwords can be kept
+  std::map<QString, QString> Passwords;
+
+  void Probe(TProbeDone ADone) override { ADone(Unavailable); }
+  void Read(const QString& AKey, TReadDone ADone) override {
+    const auto found = Passwords.find(AKey);
+    ADone(found == Passwords.end() ? std::nullopt : std::optional<QString>(found->second));
+  }
+  void Write(const QString& AKey, const QString& APassword, TDone ADone) override {
+    Passwords[AKey] = APassword;
+    ADone({});
+  }
+  void Remove(const QString& AKey, TDone ADone) override {
+    Passwords.erase(AKey);
+    ADone({});
+  }
+};
+
+// Answers the window's questions from a script and keeps what was asked. A question that
+// the script did not expect fails the test and gets the cautious answer.
+class TScriptedPrompts final : public IPrompts {
+public:
+  std::deque<std::optional<QString>> Texts;
+  std::deque<bool> Confirms;
+  std::deque<TOverwriteAnswer> Overwrites;
+  std::vector<QString> Asked;
+  std::vector<TTransferRequest> OverwriteAsked;
+
+  std::optional<QString> AskText(QWidget*, const QString&, const QString& ALabel) override;
+  bool Confirm(QWidget*, const QString&, const QString& AText) override;
+  TOverwriteAnswer AskOverwrite(QWidget*, const TTransferRequest& AItem) override;
+};
+
+// A transfer queue that only records: what was submitted, what was commanded, and rows
+// the test sets.
+class TRecordingTransfers final : public ITransfers {
+public:
+  std::vector<TTransferRequest> Submitted;
+  std::vector<TTransferRow> Rows;
+  TTransferTotals Totals;
+  std::vector<std::string> Commands; // "cancel 1 2", "retry 3", "remove 4", "cancel all", ...
+  bool StopsInTime = true;
+
+  void Submit(const std::vector<TTransferRequest>& AItems) override;
+  void Snapshot(std::vector<TTransferRow>& ARows, TTransferTotals& ATotals) const override;
+  void Cancel(const std::vector<uint64_t>& AIds) override;
+  void Retry(const std::vector<uint64_t>& AIds) override;
+  void Remove(const std::vector<uint64_t>& AIds) override;
+  void CancelAll() override;
+  bool CancelAllAndWait(int AMilliseconds) override;
+};
+
+// The settings of one test, in an INI file of its own.
+struct TTestSettings {
+  TTempDir Dir;
+  std::string File = Dir / "ostrell-desktop.ini";
+  QSettings Qt{QString::fromStdString(File), QSettings::IniFormat};
+  TDesktopSettings Settings{Qt};
+};
+
+// The real ostrell-server on 127.0.0.1 with an ephemeral port, a root and one account.
+class TServerProcess {
+public:
+  static const std::string CUser;
+  static const std::string CPassword;
+
+  TServerProcess();
+  ~TServerProcess();
+  // Ends the server (SIGKILL: no goodbye to the clients).
+  void Kill();
+  bool Started() const { return FPort != 0; }
+  int Port() const { return FPort; }
+  std::filesystem::path Root() const { return FDir.Path() / "root"; }
+  std::string Errors() const;
+
+private:
+  TTempDir FDir;
+  std::unique_ptr<TChildProcess> FServer;
+  int FPort = 0;
+};
+
+} // namespace ostrell::test

@@ -1,0 +1,714 @@
+// The window against the real ostrell-server on 127.0.0.1 (and, where the server has to
+// misbehave, against the in-process fake one): connecting, listing, changing the server's
+// tree, failures with their reasons, and the password's way.
+#include "desktop/DesktopWindow.h"
+
+#include "desktop/ConnectionBar.h"
+#include "desktop/DesktopTestSupport.h"
+#include "desktop/LocalPane.h"
+#include "desktop/RemotePane.h"
+#include "services/md5.h"
+#include "support/FakeServer.h"
+
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFileSystemModel>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSortFilterProxyModel>
+#include <QSpinBox>
+#include <QTimer>
+#include <QTreeView>
+#include <QUrl>
+#include <QtTest/QTest>
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace ostrell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FindByName;
+using test::RunEventsUntil;
+using test::TServerProcess;
+
+// A window with everything it borrows, on its own settings file.
+class TWindowFixture : public ::testing::Test {
+protected:
+  explicit TWindowFixture(ITransfers* ATransfers = nullptr) : FTransfersOrNull(ATransfers) {}
+
+  void SetUp() override {
+    // Short limits, so that a failure shows in moments (the cancel tests set their own).
+    FSettings.Qt.setValue("Network/ConnectTimeoutMS", 5000);
+    FSettings.Qt.setValue("Network/ReadTimeoutMS", 5000);
+    FSettings.Settings.SetLocalPath(QString::fromStdString(FLocal.Path().string()));
+    MakeWindow();
+  }
+
+  void MakeWindow() {
+    FWindow.reset(); // one window at a time, as in the program
+    FWindow =
+        std::make_unique<TDesktopWindow>(FSettings.Settings, FStore, FPrompts, FTransfersOrNull);
+    FWindow->show();
+    QApplication::setActiveWindow(FWindow.get());
+  }
+
+  template <typename T = QWidget> T* Named(const char* AName) {
+    T* widget = FindByName<T>(*FWindow, QString::fromLatin1(AName));
+    EXPECT_NE(widget, nullptr) << "no widget named " << AName;
+    return widget;
+  }
+
+  void Fill(int APort, const std::string& AUser, const std::string& APassword,
+            bool ARemember = false) {
+    Named<QLineEdit>("Server")->setText("127.0.0.1");
+    Named<QSpinBox>("Port")->setValue(APort);
+    Named<QLineEdit>("User")->setText(QString::fromStdString(AUser));
+    Named<QLineEdit>("Password")->setText(QString::fromStdString(APassword));
+    Named<QCheckBox>("Remember password")->setChecked(ARemember);
+  }
+
+  // Clicks Connect and waits until the session has settled one way or the other.
+  TRemoteSession::TState Connect() {
+    Named<QPushButton>("Connect")->click();
+    RunEventsUntil([&] {
+      const auto state = FWindow->Session().State();
+      return state != TRemoteSession::TState::Connecting && !FWindow->Session().Busy();
+    });
+    return FWindow->Session().State();
+  }
+
+  bool WaitIdle() {
+    return RunEventsUntil([&] { return !FWindow->Session().Busy(); });
+  }
+
+  QString StateText() { return Named<QLabel>("Connection state")->text(); }
+
+  // The rows of a view as their first column shows them.
+  static QStringList Rows(QTreeView* AView, const QModelIndex& AParent = {}) {
+    QStringList rows;
+    const QAbstractItemModel* model = AView->model();
+    for (int i = 0; i < model->rowCount(AParent); ++i) {
+      rows << model->index(i, 0, AParent).data().toString();
+    }
+    return rows;
+  }
+
+  QStringList TreeChildren(const std::string& APath) {
+    QTreeView* tree = FWindow->Remote().TreeView();
+    const auto* model = static_cast<const QStandardItemModel*>(tree->model());
+    for (QModelIndex index = model->index(0, 0); index.isValid();) {
+      if (index.data(Qt::UserRole + 1).toString().toStdString() == APath) {
+        return Rows(tree, index);
+      }
+      // Down the one branch that leads to APath.
+      QModelIndex next;
+      for (int i = 0; i < model->rowCount(index); ++i) {
+        const std::string child =
+            model->index(i, 0, index).data(Qt::UserRole + 1).toString().toStdString();
+        if (!child.empty() && (APath == child || APath.rfind(child + "/", 0) == 0)) {
+          next = model->index(i, 0, index);
+        }
+      }
+      index = next;
+    }
+    return {"(not in the tree)"};
+  }
+
+  void TypePath(QLineEdit* ABar, const QString& APath) {
+    ABar->setFocus();
+    ABar->selectAll();
+    QTest::keyClicks(ABar, APath);
+    QTest::keyClick(ABar, Qt::Key_Return);
+  }
+
+  test::TTempDir FLocal;
+  test::TTestSettings FSettings;
+  test::TMemoryPasswordStore FStore;
+  test::TScriptedPrompts FPrompts;
+  ITransfers* FTransfersOrNull;
+  std::unique_ptr<TDesktopWindow> FWindow;
+};
+
+// ---- against the real server -------------------------------------------------------------
+
+class RealServer : public TWindowFixture {
+protected:
+  void SetUp() override {
+    ASSERT_TRUE(FServer.Started()) << FServer.Errors();
+    fs::create_directories(FServer.Root() / "docs" / "deep" / "er");
+    fs::create_directories(FServer.Root() / "photos");
+    test::WriteFile(FServer.Root() / "top.bin", std::string(2048, 't'));
+    test::WriteFile(FServer.Root() / "docs" / "a.txt", "hello");
+    test::WriteFile(FServer.Root() / "docs" / "b c.txt", "");
+    TWindowFixture::SetUp();
+  }
+
+  void ConnectAsUser() {
+    Fill(FServer.Port(), TServerProcess::CUser, TServerProcess::CPassword);
+    ASSERT_EQ(Connect(), TRemoteSession::TState::Connected) << StateText().toStdString();
+    ASSERT_TRUE(WaitIdle());
+  }
+
+  TServerProcess FServer;
+};
+
+TEST_F(RealServer, ConnectsAndListsTheTreeAndTheFiles) {
+  ConnectAsUser();
+  EXPECT_EQ(StateText(), QStringLiteral("Connected as desk to 127.0.0.1:%1").arg(FServer.Port()));
+  EXPECT_EQ(TreeChildren(""), (QStringList{"docs", "photos"}));
+  QTreeView* files = Named<QTreeView>("Remote files");
+  EXPECT_EQ(Rows(files), QStringList{"top.bin"});
+  EXPECT_EQ(files->model()->index(0, 1).data().toString(), "2.0 KiB");
+  EXPECT_EQ(Named<QLineEdit>("Remote path")->text(), "/");
+
+  // Typed into the path bar: the list follows, and the tree opens down to it.
+  TypePath(Named<QLineEdit>("Remote path"), "/docs/deep");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(FWindow->Remote().Path(), "docs/deep");
+  EXPECT_TRUE(Rows(files).isEmpty());
+  EXPECT_EQ(FWindow->Remote().Message(), "");
+  EXPECT_EQ(TreeChildren("docs"), QStringList{"deep"});
+  EXPECT_EQ(TreeChildren("docs/deep"), QStringList{"er"});
+
+  // Picked in the tree.
+  QTreeView* tree = Named<QTreeView>("Remote folders");
+  const QModelIndex docs = tree->model()->index(0, 0, tree->model()->index(0, 0));
+  ASSERT_EQ(docs.data().toString(), "docs");
+  tree->setCurrentIndex(docs);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(Rows(files), (QStringList{"a.txt", "b c.txt"}));
+  EXPECT_EQ(files->model()->index(1, 1).data().toString(), "0 B");
+
+  // F5 shows what changed on the server meanwhile.
+  test::WriteFile(FServer.Root() / "docs" / "new.txt", "x");
+  fs::create_directories(FServer.Root() / "docs" / "fresh");
+  QTest::keyClick(files, Qt::Key_F5);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(Rows(files), (QStringList{"a.txt", "b c.txt", "new.txt"}));
+  EXPECT_EQ(TreeChildren("docs"), (QStringList{"deep", "fresh"}));
+  EXPECT_EQ(TreeChildren("docs/deep"), QStringList{"er"}); // kept what was listed below
+}
+
+TEST_F(RealServer, CreatesAndDeletesAFolderAndFilesAfterAskingByName) {
+  ConnectAsUser();
+  QTreeView* tree = Named<QTreeView>("Remote folders");
+
+  FPrompts.Texts = {QStringLiteral("new folder")};
+  tree->setFocus();
+  QTest::keyClick(tree, Qt::Key_F7);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(fs::is_directory(FServer.Root() / "new folder"));
+  EXPECT_EQ(TreeChildren(""), (QStringList{"docs", "new folder", "photos"}));
+
+  // Del on the tree deletes the folder it has selected, once the user says yes.
+  FWindow->Remote().Navigate("new folder");
+  ASSERT_TRUE(WaitIdle());
+  tree->setFocus();
+  FPrompts.Confirms = {false, true};
+  QTest::keyClick(tree, Qt::Key_Delete); // no: nothing happens
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(fs::is_directory(FServer.Root() / "new folder"));
+  QTest::keyClick(tree, Qt::Key_Delete);
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_EQ(FPrompts.Asked.size(), 3u);
+  EXPECT_TRUE(FPrompts.Asked[2].contains("/new folder")) << FPrompts.Asked[2].toStdString();
+  EXPECT_FALSE(fs::exists(FServer.Root() / "new folder"));
+  EXPECT_EQ(TreeChildren(""), (QStringList{"docs", "photos"}));
+  EXPECT_EQ(FWindow->Remote().Path(), ""); // back to what still exists
+
+  // A folder that is not empty stays, and the pane says why.
+  FWindow->Remote().Navigate("docs");
+  ASSERT_TRUE(WaitIdle());
+  tree->setFocus();
+  FPrompts.Confirms = {true};
+  QTest::keyClick(tree, Qt::Key_Delete);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_TRUE(fs::exists(FServer.Root() / "docs" / "a.txt"));
+  EXPECT_TRUE(FWindow->Remote().Message().startsWith("Could not delete /docs: refused by the "
+                                                     "server: Delete Directory Failed"))
+      << FWindow->Remote().Message().toStdString();
+
+  // Del on the file list deletes the selected files; the question names each of them.
+  QTreeView* files = Named<QTreeView>("Remote files");
+  files->setFocus();
+  files->selectAll();
+  FPrompts.Confirms = {true};
+  QTest::keyClick(files, Qt::Key_Delete);
+  ASSERT_TRUE(WaitIdle());
+  const QString question = FPrompts.Asked.back();
+  EXPECT_TRUE(question.contains("2 files from /docs") && question.contains("a.txt") &&
+              question.contains("b c.txt"))
+      << question.toStdString();
+  EXPECT_FALSE(fs::exists(FServer.Root() / "docs" / "a.txt"));
+  EXPECT_FALSE(fs::exists(FServer.Root() / "docs" / "b c.txt"));
+  EXPECT_TRUE(Rows(files).isEmpty());
+}
+
+TEST_F(RealServer, ARefusedListingShowsItsReasonNotAnEmptyList) {
+  ConnectAsUser();
+  QTreeView* files = Named<QTreeView>("Remote files");
+  const struct {
+    const char* Typed;
+    const char* Shown;
+  } cases[] = {
+      {"/no/such", "Could not list the files of /no/such: refused by the server: "},
+      {"/docs/../..", "Could not list the files of /docs/../..: refused by the server: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Typed);
+    TypePath(Named<QLineEdit>("Remote path"), c.Typed);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_TRUE(FWindow->Remote().Message().startsWith(c.Shown))
+        << FWindow->Remote().Message().toStdString();
+    EXPECT_GT(FWindow->Remote().Message().size(), QString(c.Shown).size()); // the server's words
+    EXPECT_TRUE(Rows(files).isEmpty());
+    EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Connected);
+  }
+  // Somewhere that exists clears the message.
+  TypePath(Named<QLineEdit>("Remote path"), "/");
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(FWindow->Remote().Message(), "");
+  EXPECT_EQ(Rows(files), QStringList{"top.bin"});
+}
+
+TEST_F(RealServer, AFailedConnectionSaysWhy) {
+  const struct {
+    const char* Name;
+    int Port;
+    std::string Password;
+    const char* Words;
+  } cases[] = {
+      {"wrong password", FServer.Port(), "not it", "login refused: "},
+      {"nobody listens", test::ClosedPort(), TServerProcess::CPassword,
+       "server unreachable: Socket Error # 111 Connection refused."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Fill(c.Port, TServerProcess::CUser, c.Password);
+    EXPECT_EQ(Connect(), TRemoteSession::TState::Disconnected);
+    const QString expected =
+        QStringLiteral("Could not connect as desk to 127.0.0.1:%1: %2").arg(c.Port).arg(c.Words);
+    EXPECT_TRUE(StateText().startsWith(expected)) << StateText().toStdString();
+    EXPECT_EQ(Named<QPushButton>("Connect")->text(), "&Connect");
+  }
+  // And a later success replaces the reason.
+  ConnectAsUser();
+  EXPECT_TRUE(StateText().startsWith("Connected as desk")) << StateText().toStdString();
+
+  // A server that goes away ends the session at the next request, which says why.
+  FServer.Kill();
+  QTest::keyClick(Named<QTreeView>("Remote files"), Qt::Key_F5);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Disconnected);
+  const QString lost =
+      QStringLiteral("Disconnected from 127.0.0.1:%1: server unreachable: ").arg(FServer.Port());
+  EXPECT_TRUE(StateText().startsWith(lost)) << StateText().toStdString();
+  // Both listings of the refresh fail; the pane shows the last reason.
+  EXPECT_TRUE(FWindow->Remote().Message().contains(" of /: server unreachable: "))
+      << FWindow->Remote().Message().toStdString();
+}
+
+TEST_F(RealServer, ThePasswordGoesToTheKeyringOnlyWhenRememberedAndNeverToTheSettingsFile) {
+  const QString key = PasswordKey("desk", "127.0.0.1", FServer.Port());
+  Fill(FServer.Port(), TServerProcess::CUser, TServerProcess::CPassword, true);
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected) << StateText().toStdString();
+  EXPECT_EQ(FStore.Passwords[key], QString::fromStdString(TServerProcess::CPassword));
+  FWindow->close();
+  FWindow.reset();
+  FSettings.Qt.sync();
+
+  const std::string file = test::ReadFile(FSettings.File);
+  EXPECT_NE(file.find("desk"), std::string::npos) << file; // the account is there...
+  EXPECT_EQ(file.find(TServerProcess::CPassword), std::string::npos) << file; // ...not its secret
+  EXPECT_EQ(file.find(MD5Hex(TServerProcess::CPassword)), std::string::npos) << file;
+  const std::vector<TRecentServer> recent = FSettings.Settings.Recent();
+  ASSERT_EQ(recent.size(), 1u);
+  EXPECT_EQ(recent[0], (TRecentServer{"127.0.0.1", FServer.Port(), "desk", true}));
+
+  // The next run offers the account with its password from the keyring.
+  MakeWindow();
+  FWindow->Connection().ShowAccount(recent[0]);
+  EXPECT_EQ(Named<QLineEdit>("Password")->text(),
+            QString::fromStdString(TServerProcess::CPassword));
+  EXPECT_TRUE(Named<QCheckBox>("Remember password")->isChecked());
+
+  // Unticked, the next successful connection forgets it.
+  Named<QCheckBox>("Remember password")->setChecked(false);
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  EXPECT_EQ(FStore.Passwords.count(key), 0u);
+  FWindow.reset();
+  FSettings.Qt.sync();
+  EXPECT_EQ(test::ReadFile(FSettings.File).find(TServerProcess::CPassword), std::string::npos);
+  EXPECT_FALSE(FSettings.Settings.Recent().at(0).Remember);
+}
+
+TEST_F(RealServer, WithoutAKeyringRememberIsOffAndSaysWhy) {
+  FStore.Unavailable = QStringLiteral("No keyring of the desktop answered (no D-Bus)");
+  MakeWindow();
+  QCheckBox* remember = Named<QCheckBox>("Remember password");
+  EXPECT_FALSE(remember->isEnabled());
+  EXPECT_EQ(remember->toolTip(), FStore.Unavailable);
+  Fill(FServer.Port(), TServerProcess::CUser, TServerProcess::CPassword, true);
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  EXPECT_TRUE(FStore.Passwords.empty());
+  FWindow.reset();
+  FSettings.Qt.sync();
+  EXPECT_EQ(test::ReadFile(FSettings.File).find(TServerProcess::CPassword), std::string::npos);
+  EXPECT_FALSE(FSettings.Settings.Recent().at(0).Remember);
+}
+
+// ---- transfers handed to the queue ---------------------------------------------------------
+
+class Transfers : public RealServer {
+protected:
+  Transfers() { FTransfersOrNull = &FRecorder; }
+
+  void SetUp() override {
+    fs::create_directories(FLocal.Path() / "tree" / "sub");
+    test::WriteFile(FLocal.Path() / "top.bin", "local top"); // exists on the server too
+    test::WriteFile(FLocal.Path() / "new.txt", "new");
+    RealServer::SetUp();
+  }
+
+  // Selects the local entries with these names in the local pane.
+  void SelectLocal(const QStringList& ANames) {
+    QTreeView* view = Named<QTreeView>("Local files");
+    auto* model = static_cast<QFileSystemModel*>(view->model());
+    ASSERT_TRUE(RunEventsUntil([&] { return model->rowCount(view->rootIndex()) >= 3; }));
+    view->clearSelection();
+    for (const QString& name : ANames) {
+      const QModelIndex index =
+          model->index(QString::fromStdString((FLocal.Path()).string()) + "/" + name);
+      ASSERT_TRUE(index.isValid()) << name.toStdString();
+      view->selectionModel()->select(index,
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
+  }
+
+  test::TRecordingTransfers FRecorder;
+};
+
+TEST_F(Transfers, UploadAsksAboutFilesTheServerHasAndHandsTheRestToTheQueue) {
+  ConnectAsUser();
+  SelectLocal({"top.bin", "new.txt", "tree"});
+  FPrompts.Overwrites = {TOverwriteAnswer::Skip};
+  QTest::keyClick(Named<QTreeView>("Local files"), Qt::Key_U, Qt::ControlModifier);
+  ASSERT_TRUE(RunEventsUntil([&] { return !FRecorder.Submitted.empty(); }));
+  ASSERT_EQ(FPrompts.OverwriteAsked.size(), 1u);
+  EXPECT_EQ(FPrompts.OverwriteAsked[0].Target, "top.bin");
+  std::vector<TTransferRequest> expected = {
+      {TTransferDirection::Upload, FLocal / "new.txt", "new.txt", false, 3, false},
+      {TTransferDirection::Upload, FLocal / "tree", "tree", true, -1, false}};
+  std::sort(FRecorder.Submitted.begin(), FRecorder.Submitted.end(),
+            [](const auto& A, const auto& B) { return A.Target < B.Target; });
+  EXPECT_EQ(FRecorder.Submitted, expected);
+
+  // Dropped on a folder of the tree: into that folder; the answer covers all.
+  FRecorder.Submitted.clear();
+  test::WriteFile(FServer.Root() / "docs" / "top.bin", "remote");
+  QTreeView* tree = Named<QTreeView>("Remote folders");
+  tree->expand(tree->model()->index(0, 0));
+  const QModelIndex docs = tree->model()->index(0, 0, tree->model()->index(0, 0));
+  ASSERT_EQ(docs.data().toString(), "docs");
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(QString::fromStdString(FLocal / "top.bin"))});
+  const QPoint at = tree->visualRect(docs).center();
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(tree->viewport(), &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(tree->viewport(), &drop);
+  FPrompts.Overwrites = {TOverwriteAnswer::OverwriteAll};
+  ASSERT_TRUE(RunEventsUntil([&] { return !FRecorder.Submitted.empty(); }));
+  ASSERT_EQ(FRecorder.Submitted.size(), 1u);
+  EXPECT_EQ(FRecorder.Submitted[0].Target, "docs/top.bin");
+  EXPECT_TRUE(FRecorder.Submitted[0].Overwrite);
+
+  // A folder the server does not have holds nothing to ask about.
+  FRecorder.Submitted.clear();
+  FWindow->Upload({QString::fromStdString(FLocal / "top.bin")}, "not/yet");
+  ASSERT_TRUE(RunEventsUntil([&] { return !FRecorder.Submitted.empty(); }));
+  EXPECT_EQ(FRecorder.Submitted[0].Target, "not/yet/top.bin");
+  EXPECT_FALSE(FRecorder.Submitted[0].Overwrite);
+  EXPECT_TRUE(FPrompts.Overwrites.empty());
+}
+
+TEST_F(Transfers, DownloadAsksAboutLocalFilesAndTakesFilesOrTheTreesFolder) {
+  // A partial download resumes without a question.
+  test::WriteFile(FServer.Root() / "resume.bin", "0123456789");
+  test::WriteFile(FLocal.Path() / "resume.bin.part", "01234");
+  ConnectAsUser();
+  QTreeView* files = Named<QTreeView>("Remote files");
+  files->setFocus();
+  files->selectAll();
+  FPrompts.Overwrites = {TOverwriteAnswer::Overwrite};
+  QTest::keyClick(files, Qt::Key_D, Qt::ControlModifier);
+  ASSERT_EQ(FPrompts.OverwriteAsked.size(), 1u);
+  EXPECT_EQ(FPrompts.OverwriteAsked[0].Source, "top.bin");
+  ASSERT_EQ(FRecorder.Submitted.size(), 2u);
+  EXPECT_EQ(FRecorder.Submitted[0], (TTransferRequest{TTransferDirection::Download, "resume.bin",
+                                                      FLocal / "resume.bin", false, 10, false}));
+  EXPECT_EQ(FRecorder.Submitted[1], (TTransferRequest{TTransferDirection::Download, "top.bin",
+                                                      FLocal / "top.bin", false, 2048, true}));
+
+  // The tree's folder, dragged onto the local pane.
+  FRecorder.Submitted.clear();
+  QTreeView* local = Named<QTreeView>("Local files");
+  QMimeData data;
+  data.setData(CSRemoteItemsMime, EncodeRemoteItems({{"docs", true, -1}}));
+  const QPoint at = local->viewport()->rect().bottomRight() - QPoint(2, 2); // empty space
+  QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(local->viewport(), &enter);
+  EXPECT_TRUE(enter.isAccepted());
+  QDropEvent drop(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(local->viewport(), &drop);
+  ASSERT_EQ(FRecorder.Submitted.size(), 1u);
+  EXPECT_EQ(FRecorder.Submitted[0], (TTransferRequest{TTransferDirection::Download, "docs",
+                                                      FLocal / "docs", true, -1, false}));
+}
+
+// ---- a server that misbehaves ----------------------------------------------------------------
+
+class FakeServerWindow : public TWindowFixture {
+protected:
+  void SetUp() override {
+    TWindowFixture::SetUp();
+    // Long limits: only a cancel can end these waits in time.
+    FSettings.Qt.setValue("Network/ConnectTimeoutMS", 60000);
+    FSettings.Qt.setValue("Network/ReadTimeoutMS", 60000);
+  }
+};
+
+TEST_F(FakeServerWindow, ASilentServerFreezesNeitherTheWindowNorItsClose) {
+  test::TFakeServer server([](const test::TFakeRequest&) {
+    return test::TFakeReply{{}, false, true}; // not a word, ever
+  });
+  Fill(server.Port(), "u", "p");
+  Named<QPushButton>("Connect")->click();
+  // The window keeps handling events while the login waits for an answer.
+  int ticks = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+  tick.start(5);
+  ASSERT_TRUE(RunEventsUntil([&] { return ticks >= 20; }));
+  EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Connecting);
+  EXPECT_TRUE(StateText().startsWith("Connecting as u to 127.0.0.1")) << StateText().toStdString();
+
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_TRUE(FWindow->close());
+  EXPECT_LT(clock.elapsed(), 5000); // cancelled, not waited out (the limit is 60 s)
+  EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Disconnected);
+}
+
+TEST_F(FakeServerWindow, DisconnectWhileARequestChecksTheSessionEndsAtOnce) {
+  // Logged in; then the server falls silent on the check each request starts with.
+  std::atomic<int> actives{0};
+  test::TFakeServer server([&actives](const test::TFakeRequest& ARequest) {
+    if (ARequest.Command == "Active" && actives++ >= 1) {
+      return test::TFakeReply{{}, false, true};
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  Named<QPushButton>("Connect")->click();
+  ASSERT_TRUE(RunEventsUntil([&] {
+    return FWindow->Session().State() == TRemoteSession::TState::Connected && actives >= 2;
+  }));
+  EXPECT_TRUE(FWindow->Session().Busy()); // the first listing waits for its check
+  QElapsedTimer clock;
+  clock.start();
+  Named<QPushButton>("Disconnect")->click();
+  EXPECT_LT(clock.elapsed(), 5000); // the limit is 60 s
+  EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Disconnected);
+  EXPECT_FALSE(FWindow->Session().Busy());
+  EXPECT_EQ(StateText(), "Not connected");
+  EXPECT_EQ(FWindow->Remote().Message(), ""); // the user ended it: no failure to show
+}
+
+TEST_F(FakeServerWindow, ClosingDuringAListingCancelsItAndTheWindowRepaintsMeanwhile) {
+  test::TFakeServer server([](const test::TFakeRequest& ARequest) {
+    if (ARequest.Command == "FileList") {
+      return test::TFakeReply{{}, false, true}; // holds the listing
+    }
+    if (ARequest.Command == "Dir") {
+      return test::TFakeServer::Reply({"Code=0", "Item=x"});
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  Named<QPushButton>("Connect")->click();
+
+  // While the listing hangs, the GUI thread sits in the threaded socket's wait; what the
+  // test does then has to come from events, as a user's clicks would.
+  int ticksDuringListing = 0;
+  bool closed = false;
+  QElapsedTimer clock;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    const auto requests = server.Requests();
+    const bool listing = std::any_of(requests.begin(), requests.end(),
+                                     [](const auto& R) { return R.Command == "FileList"; });
+    if (!listing) {
+      return;
+    }
+    FWindow->Remote().FileView()->viewport()->repaint();
+    if (++ticksDuringListing == 20 && !closed) {
+      closed = true;
+      clock.start();
+      FWindow->close(); // from inside the listing's wait
+    }
+  });
+  tick.start(5);
+  ASSERT_TRUE(RunEventsUntil([&] { return closed && !FWindow->isVisible(); }, 20000));
+  EXPECT_LT(clock.elapsed(), 5000);
+  EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Disconnected);
+  EXPECT_GE(ticksDuringListing, 20);
+}
+
+TEST_F(FakeServerWindow, AConnectionLostMidListingSaysSoAndTheNextRequestReconnects) {
+  std::atomic<int> fileLists{0};
+  test::TFakeServer server([&fileLists](const test::TFakeRequest& ARequest) {
+    if (ARequest.Command == "FileList" && fileLists++ == 0) {
+      return test::TFakeReply{{}, true}; // hangs up instead of answering
+    }
+    if (ARequest.Command == "FileList") {
+      return test::TFakeServer::Reply({"Code=0", "Item=f\x01"
+                                                 "1"});
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  EXPECT_EQ(FWindow->Remote().Message(), "Could not list the files of /: connection lost: "
+                                         "Connection Closed Gracefully.");
+  EXPECT_TRUE(Rows(FWindow->Remote().FileView()).isEmpty());
+
+  FWindow->Remote().RefreshAction()->trigger();
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(FWindow->Remote().Message(), "");
+  EXPECT_EQ(Rows(FWindow->Remote().FileView()), QStringList{"f"});
+  EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Connected);
+  EXPECT_GE(server.ConnectionCount(), 2); // logged in again on a new connection
+}
+
+TEST_F(FakeServerWindow, FoldersLeftBeforeTheirTurnAreNotListed) {
+  test::TFakeServer server;
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  ASSERT_TRUE(WaitIdle());
+  // Arrow keys through a tree: each folder is left before its listing's turn comes.
+  for (const char* path : {"a", "b", "c", "d"}) {
+    FWindow->Remote().Navigate(path);
+  }
+  ASSERT_TRUE(WaitIdle());
+  std::vector<std::string> listed;
+  for (const test::TFakeRequest& request : server.Requests()) {
+    if (request.Command == "FileList") {
+      listed.push_back(request.Lines.empty() ? "" : request.Lines.back());
+    }
+  }
+  // The root at connect, "a" (already on its way), then only the last one.
+  EXPECT_EQ(listed, (std::vector<std::string>{"DirName=", "DirName=a", "DirName=d"}));
+  EXPECT_EQ(FWindow->Remote().Path(), "d");
+}
+
+TEST_F(FakeServerWindow, AFolderNameThatIsNoUtf8IsAskedForWithTheServersOwnBytes) {
+  test::TFakeServer server([](const test::TFakeRequest& ARequest) {
+    if (ARequest.Command == "Dir") {
+      return test::TFakeServer::Reply({"Code=0", "Item=caf\xe9", "Item=B", "Item=a"});
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  ASSERT_TRUE(WaitIdle());
+  QTreeView* tree = FWindow->Remote().TreeView();
+  const QModelIndex root = tree->model()->index(0, 0);
+  ASSERT_EQ(Rows(tree, root), (QStringList{"a", "B", QStringLiteral("caf\uFFFD")}));
+  tree->setCurrentIndex(tree->model()->index(2, 0, root));
+  ASSERT_TRUE(WaitIdle());
+  std::vector<std::string> asked;
+  for (const test::TFakeRequest& request : server.Requests()) {
+    if (request.Command == "FileList" || request.Command == "Dir") {
+      asked.push_back(request.Lines.back());
+    }
+  }
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "DirName=caf\xe9"), asked.end());
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "ParentDir=caf\xe9"), asked.end());
+  EXPECT_EQ(FWindow->Remote().Path(), "caf\xe9");
+}
+
+// ---- the window's keyboard and names ---------------------------------------------------------
+
+TEST_F(TWindowFixture, EveryActionHasAKeyOrAMenuEntryAndEveryFieldAName) {
+  for (QAction* action : FWindow->findChildren<QAction*>()) {
+    if (action->isSeparator() || action->menu() != nullptr || action->text().isEmpty()) {
+      continue;
+    }
+    bool inMenu = false;
+    for (QObject* object : action->associatedObjects()) {
+      inMenu = inMenu || qobject_cast<QMenu*>(object) != nullptr;
+    }
+    EXPECT_TRUE(inMenu || !action->shortcut().isEmpty()) << action->text().toStdString();
+  }
+  for (QWidget* widget : FWindow->findChildren<QWidget*>()) {
+    if (widget->focusPolicy() == Qt::NoFocus || !widget->isVisibleTo(FWindow.get()) ||
+        qobject_cast<QLabel*>(widget) != nullptr || widget->focusProxy() != nullptr ||
+        widget->parentWidget()->inherits("QAbstractSpinBox")) {
+      continue;
+    }
+    EXPECT_FALSE(widget->accessibleName().isEmpty())
+        << widget->metaObject()->className() << " " << widget->objectName().toStdString();
+  }
+}
+
+TEST_F(TWindowFixture, TabGoesThroughTheConnectionThenThePanesLeftToRightThenTheQueue) {
+  const QStringList order = {"Server",       "User",        "Password",    "Connect",
+                             "Local path",   "Local files", "Remote path", "Remote folders",
+                             "Remote files", "Transfers"};
+  // Only enabled widgets take the focus; connected or not, the order is the same.
+  QStringList seen;
+  QWidget* widget = Named<QLineEdit>("Server");
+  for (int i = 0; i < 200 && seen.size() < order.size(); ++i) {
+    if (order.contains(widget->accessibleName()) && !seen.contains(widget->accessibleName())) {
+      seen << widget->accessibleName();
+    }
+    widget = widget->nextInFocusChain();
+  }
+  EXPECT_EQ(seen, order);
+}
+
+TEST_F(TWindowFixture, AltUpGoesUpInThePaneThatHasTheFocus) {
+  fs::create_directories(FLocal.Path() / "inner");
+  TLocalPane& local = FWindow->Local();
+  ASSERT_TRUE(local.Navigate(QString::fromStdString(FLocal / "inner")));
+  local.View()->setFocus();
+  QTest::keyClick(local.View(), Qt::Key_Up, Qt::AltModifier);
+  EXPECT_EQ(local.Path().toStdString(), FLocal.Path().string());
+  // Typed where it cannot go, the path bar says so and stays where it was.
+  EXPECT_FALSE(local.Navigate(QString::fromStdString(FLocal / "missing")));
+  EXPECT_TRUE(local.Message().contains("is no folder")) << local.Message().toStdString();
+  EXPECT_EQ(local.PathBar()->text().toStdString(), FLocal.Path().string());
+}
+
+TEST_F(TWindowFixture, WithoutATransferQueueTheWindowSaysSoAndOffersNoTransfer) {
+  auto* message = Named<QLabel>("Transfer queue message");
+  ASSERT_NE(message, nullptr);
+  EXPECT_TRUE(message->text().startsWith("Transfers are not available"));
+  for (QAction* action : FWindow->findChildren<QAction*>()) {
+    const QString text = action->text().remove('&');
+    if (text == "Upload" || text == "Download") {
+      EXPECT_FALSE(action->isEnabled()) << text.toStdString();
+    }
+  }
+}
+
+} // namespace
+} // namespace ostrell

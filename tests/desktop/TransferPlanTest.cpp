@@ -1,0 +1,95 @@
+// What a batch of picked or dropped items turns into before it reaches the queue.
+#include "desktop/TransferPlan.h"
+
+#include "support/TestFiles.h"
+
+#include <QDir>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <set>
+
+namespace ostrell {
+namespace {
+
+TTransferRequest File(const std::string& ATarget) {
+  return {TTransferDirection::Upload, "/src/" + ATarget, ATarget, false, 1, false};
+}
+
+TEST(TransferPlan, OnlyFilesThatExistAreAskedAboutAndTheAnswersApply) {
+  const std::set<std::string> existing = {"b", "c", "d", "e", "dir"};
+  struct TCase {
+    const char* Name;
+    std::vector<TOverwriteAnswer> Answers;
+    std::vector<std::string> Planned;  // targets, in order
+    std::set<std::string> Overwritten; // targets marked Overwrite
+    size_t Asked;
+  };
+  using A = TOverwriteAnswer;
+  const TCase cases[] = {
+      {"overwrite each",
+       {A::Overwrite, A::Overwrite, A::Overwrite, A::Overwrite},
+       {"a", "b", "c", "d", "dir", "e"},
+       {"b", "c", "d", "e"},
+       4},
+      {"skip some", {A::Skip, A::Overwrite, A::Skip, A::Skip}, {"a", "c", "dir"}, {"c"}, 4},
+      // Overwrite all answers the rest without asking again.
+      {"overwrite all",
+       {A::Skip, A::OverwriteAll},
+       {"a", "c", "d", "dir", "e"},
+       {"c", "d", "e"},
+       2},
+      {"cancel drops everything", {A::Overwrite, A::Cancel}, {}, {}, 2},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<TTransferRequest> items = {File("a"), File("b"),   File("c"),
+                                           File("d"), File("dir"), File("e")};
+    items[4].IsDirectory = true; // an existing folder merges: never asked about
+    size_t asked = 0;
+    const std::vector<TTransferRequest> planned = PlanTransfers(
+        items, [&](const TTransferRequest& AItem) { return existing.count(AItem.Target) > 0; },
+        [&](const TTransferRequest& AItem) {
+          EXPECT_FALSE(AItem.IsDirectory);
+          return c.Answers.at(asked++);
+        });
+    EXPECT_EQ(asked, c.Asked);
+    std::vector<std::string> targets;
+    std::set<std::string> overwritten;
+    for (const TTransferRequest& item : planned) {
+      targets.push_back(item.Target);
+      if (item.Overwrite) {
+        overwritten.insert(item.Target);
+      }
+    }
+    EXPECT_EQ(targets, c.Planned);
+    EXPECT_EQ(overwritten, c.Overwritten);
+  }
+}
+
+TEST(TransferPlan, RequestsNameTheWholeTargetOnTheOtherSide) {
+  test::TTempDir dir;
+  std::filesystem::create_directories(dir.Path() / "tree" / "sub");
+  test::WriteFile(dir.Path() / "one.txt", "12345");
+  const QString local = QString::fromStdString(dir.Path().string());
+
+  const std::vector<TTransferRequest> up =
+      UploadRequests({local + "/one.txt", local + "/tree/", local + "/missing"}, "docs/in");
+  ASSERT_EQ(up.size(), 2u); // a path that went away meanwhile is left out
+  EXPECT_EQ(up[0], (TTransferRequest{TTransferDirection::Upload, dir / "one.txt", "docs/in/one.txt",
+                                     false, 5, false}));
+  EXPECT_EQ(up[1].Target, "docs/in/tree");
+  EXPECT_EQ(up[1].Source, dir / "tree");
+  EXPECT_TRUE(up[1].IsDirectory);
+  EXPECT_EQ(UploadRequests({local + "/one.txt"}, "")[0].Target, "one.txt");
+
+  const std::vector<TTransferRequest> down = DownloadRequests(
+      {{"docs/a.txt", false, 7}, {"docs/sub", true, -1}, {"", true, -1}}, local + "/");
+  ASSERT_EQ(down.size(), 2u); // the root has no name to land under
+  EXPECT_EQ(down[0], (TTransferRequest{TTransferDirection::Download, "docs/a.txt", dir / "a.txt",
+                                       false, 7, false}));
+  EXPECT_EQ(down[1].Target, dir / "sub");
+  EXPECT_TRUE(down[1].IsDirectory);
+}
+
+} // namespace
+} // namespace ostrell
