@@ -35,13 +35,16 @@ struct TCommandShape {
 };
 
 constexpr TCommandShape CCommands[] = {
-    {"upload", TCommand::Upload, 1, 2, "upload SOURCE [TARGET]",
+    {"upload", TCommand::Upload, 1, CAnyNumber, "upload [-r] SOURCE... [TARGET]",
      "send the local file SOURCE to the server path TARGET, or into TARGET under SOURCE's name "
      "when TARGET ends in \"/\" or is a server directory (no TARGET: the root); continues where "
-     "the server's copy ends"},
-    {"download", TCommand::Download, 2, 2, "download SOURCE TARGET",
+     "the server's copy ends. Several SOURCEs go into the server directory TARGET, and with -r "
+     "a directory SOURCE lands there under its own name, as with scp -r"},
+    {"download", TCommand::Download, 2, CAnyNumber, "download [-r] SOURCE... TARGET",
      "fetch the server file SOURCE into the local file TARGET, or into TARGET under SOURCE's name "
-     "when TARGET ends in \"/\" or is a local directory; continues a broken download"},
+     "when TARGET ends in \"/\" or is a local directory; continues a broken download. Several "
+     "SOURCEs go into the local directory TARGET, and with -r a server directory SOURCE lands "
+     "there under its own name"},
     {"ls", TCommand::Ls, 0, 1, "ls [DIR]",
      "list the files of the server directory DIR (default: the root), one \"name TAB size\" line "
      "each"},
@@ -145,6 +148,13 @@ void Declare(CLI::App& AApp, TCliOptions& AOptions, std::vector<std::string>& AW
   Number(AApp, "--read-timeout-ms", AOptions.ReadTimeoutMS, 1, CMaxTimeoutMS,
          "read time-out in ms");
   AApp.add_flag("-q,--quiet", AOptions.Quiet, "print only errors");
+  AApp.add_flag("-r,--recursive", AOptions.Recursive,
+                "transfer directories with all they hold; symbolic links inside are skipped "
+                "with a warning");
+  Number(AApp, "-j,--parallel", AOptions.Parallel, 1, 16, "files moved at the same time");
+  AApp.add_flag("--skip-existing", AOptions.SkipExisting,
+                "leave out each file whose target already has its size (a size cannot prove "
+                "two files equal; without this every file is sent again)");
   // The command and its words, in order; the command table judges them.
   AApp.add_option("words", AWords);
   // Unknown options are collected instead of thrown, so that the one named is the unknown
@@ -210,8 +220,12 @@ std::string ApplyCommand(TCliOptions& AOptions, const std::vector<std::string>& 
     }
     AOptions.Command = shape.Command;
     AOptions.Words.assign(AWords.begin() + 1, AWords.end());
-    if (shape.Command == TCommand::Download && NamePart(RemotePath(AOptions.Words[0])).empty()) {
-      return "download takes a server file, not the directory \"" + AOptions.Words[0] + "\"";
+    if (shape.Command == TCommand::Download && !AOptions.Recursive) {
+      for (size_t i = 0; i + 1 < AOptions.Words.size(); ++i) {
+        if (NamePart(RemotePath(AOptions.Words[i])).empty()) {
+          return "download takes a server file, not the directory \"" + AOptions.Words[i] + "\"";
+        }
+      }
     }
     return {};
   }
@@ -300,6 +314,10 @@ TParseResult ParseArguments(const std::vector<std::string>& AArgs) {
     return fail(std::move(error));
   }
   return result;
+}
+
+bool IsSingleTransfer(const TCliOptions& AOptions) {
+  return !AOptions.Recursive && AOptions.Words.size() <= 2;
 }
 
 std::string_view CommandName(TCommand ACommand) {

@@ -26,8 +26,16 @@ struct TCliOptions {
   int32_t ConnectTimeoutMS = 60000;
   int32_t ReadTimeoutMS = 60000;
   bool Quiet = false; // only errors on stderr
+  // Transfers of several files and of trees.
+  bool Recursive = false;
+  int32_t Parallel = 4; // files moved at the same time
+  bool SkipExisting = false;
   std::optional<std::string> PasswordFile;
 };
+
+// True when the transfer is one file by the rules of a single job (one source, no -r); the
+// other forms move several files or trees into an existing directory.
+bool IsSingleTransfer(const TCliOptions& AOptions);
 
 enum class TParseOutcome {
   Run,        // Options hold a complete command

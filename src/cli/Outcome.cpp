@@ -46,6 +46,33 @@ std::string SummaryLine(bool AUpload, std::string_view AName, int64_t ATotalByte
   return line;
 }
 
+std::string SkippedLine(std::string_view AName, int64_t ASize) {
+  return "skipped " + PrintableLine(AName) + ": the target has the same size (" +
+         FormatBytes(ASize) + ")";
+}
+
+std::string TreeSummaryLine(bool AUpload, const TTreeOutcome& AOutcome) {
+  std::string line = std::string(AUpload ? "uploaded " : "downloaded ") +
+                     FormatCount(AOutcome.Files) + (AOutcome.Files == 1 ? " file, " : " files, ") +
+                     FormatBytes(AOutcome.Bytes) + " in " + FormatDuration(AOutcome.ElapsedMS);
+  if (AOutcome.ResumedBytes > 0) {
+    line += ", continued from " + FormatBytes(AOutcome.ResumedBytes);
+  }
+  if (AOutcome.Skipped > 0) {
+    line += "; " + FormatCount(AOutcome.Skipped) + " skipped (same size)";
+  }
+  if (AOutcome.Failed > 0) {
+    line += "; " + FormatCount(AOutcome.Failed) + " failed";
+  }
+  return line;
+}
+
+std::string TreeCancelLine(size_t AInPlace, size_t AFiles, int64_t ABytes) {
+  return "cancelled after " + FormatCount(AInPlace) + " of " + FormatCount(AFiles) +
+         (AFiles == 1 ? " file (" : " files (") + FormatBytes(ABytes) +
+         "); run the same command again to continue";
+}
+
 std::string FailureHint(const TFailure& AFailure, std::string_view AServer) {
   switch (AFailure.Kind) {
   case TFailureKind::Unreachable:

@@ -17,6 +17,24 @@ namespace ostrell::cli {
 std::string SummaryLine(bool AUpload, std::string_view AName, int64_t ATotalBytes,
                         int64_t AResumedBytes, int64_t AElapsedMS);
 
+// "skipped NAME: the target has the same size (1.0 GiB)" (--skip-existing)
+std::string SkippedLine(std::string_view AName, int64_t ASize);
+
+// How a transfer of several files ended.
+struct TTreeOutcome {
+  size_t Files = 0;         // files moved into place
+  size_t Skipped = 0;       // files left out, their targets having their size
+  size_t Failed = 0;        // files and directories that could not be transferred
+  int64_t Bytes = 0;        // of the files moved into place
+  int64_t ResumedBytes = 0; // of those, what partial files held before
+  int64_t ElapsedMS = 0;
+};
+// "uploaded 1,000 files, 15.6 MiB in 2.10 s", plus ", continued from 3.0 MiB",
+// "; 20 skipped (same size)" and "; 2 failed" where they apply.
+std::string TreeSummaryLine(bool AUpload, const TTreeOutcome& AOutcome);
+// "cancelled after 370 of 1,000 files (5.6 MiB); run the same command again to continue"
+std::string TreeCancelLine(size_t AInPlace, size_t AFiles, int64_t ABytes);
+
 // Why a transfer or a request failed, as far as a user can act on it.
 struct TFailure {
   TFailureKind Kind = TFailureKind::None;

@@ -44,6 +44,14 @@ std::string Cut(std::string ALine, size_t AWidth) {
 
 // ---- Numbers to text ------------------------------------------------------------------------
 
+std::string FormatCount(uint64_t ACount) {
+  std::string digits = std::to_string(ACount);
+  for (size_t at = digits.size(); at > 3; at -= 3) {
+    digits.insert(at - 3, 1, ',');
+  }
+  return digits;
+}
+
 std::string FormatSpeed(double ABytesPerSecond) {
   if (!std::isfinite(ABytesPerSecond) || ABytesPerSecond < 0) {
     return "--";

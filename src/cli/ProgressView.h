@@ -19,6 +19,8 @@ namespace ostrell::cli {
 
 // ---- Numbers to text ------------------------------------------------------------------------
 
+// "1,000": a count with its thousands apart.
+std::string FormatCount(uint64_t ACount);
 // "--" when the speed is not known (negative, not a number, infinite).
 std::string FormatSpeed(double ABytesPerSecond);
 // Seconds until ARemainingBytes are moved at the pace of AWindowBytes in AWindowMS; nothing

@@ -7,25 +7,22 @@
 #include "cli/Outcome.h"
 #include "cli/ProgressView.h"
 #include "cli/RemotePaths.h"
+#include "cli/ServerSession.h"
+#include "cli/TreeTransfer.h"
+#include "jobs/TreeExpansion.h"
 #include "jobs/filetransopera.h"
 #include "platform/Clock.h"
 #include "platform/MainThread.h"
-#include "platform/Thread.h"
 #include "services/UploadSocket.h"
 
 #include <algorithm>
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/ioctl.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -33,127 +30,12 @@ namespace ostrell::cli {
 
 namespace {
 
-// How often the pump and the watch look at the signal flag while nothing else happens.
-constexpr int CPumpMS = 100;
-
-// Written by the signal handler, read by the main thread and the watch: lock-free, so that a
-// handler may touch it.
-std::atomic<int> GSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void OnSignal(int ASignal) {
-  GSignal.store(ASignal, std::memory_order_relaxed);
-}
-
-bool Interrupted() {
-  return GSignal.load(std::memory_order_relaxed) != 0;
-}
-
-// Catches SIGINT and SIGTERM while it lives, so that the prompt, a request and a transfer can
-// end in order; outside of those the default (ending the process) is right. No SA_RESTART:
-// a read from the terminal must return when a signal arrives.
-class TSignalCatch {
-public:
-  TSignalCatch() {
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    for (size_t i = 0; i < std::size(CSignals); ++i) {
-      sigaction(CSignals[i], nullptr, &FSaved[i]);
-      // An ignored signal stays ignored: a shell starts background jobs that way so that
-      // Ctrl+C at the terminal does not reach them.
-      if (FSaved[i].sa_handler != SIG_IGN) {
-        sigaction(CSignals[i], &action, nullptr);
-      }
-    }
-  }
-  ~TSignalCatch() {
-    for (size_t i = 0; i < std::size(CSignals); ++i) {
-      sigaction(CSignals[i], &FSaved[i], nullptr);
-    }
-  }
-  TSignalCatch(const TSignalCatch&) = delete;
-  TSignalCatch& operator=(const TSignalCatch&) = delete;
-
-private:
-  static constexpr int CSignals[] = {SIGINT, SIGTERM};
-  struct sigaction FSaved[std::size(CSignals)]{};
-};
-
-// Cancels a socket from a thread of its own once a signal has come, while the main thread is
-// blocked in the socket's connect or read: a server that never answers must not hold Ctrl+C
-// up until a time-out.
-class TInterruptWatch {
-public:
-  explicit TInterruptWatch(TBaseClientSocket& ASocket)
-      : FThread([this, &ASocket] {
-          while (FStop.WaitFor(CPumpMS) != TWaitResult::wrSignaled) {
-            if (Interrupted()) {
-              ASocket.Cancel();
-              return;
-            }
-          }
-        }) {}
-  ~TInterruptWatch() {
-    FStop.SetEvent();
-    FThread.join();
-  }
-  TInterruptWatch(const TInterruptWatch&) = delete;
-  TInterruptWatch& operator=(const TInterruptWatch&) = delete;
-
-private:
-  TEvent FStop;
-  std::thread FThread;
-};
-
-void WriteError(std::string_view AText) {
-  std::fwrite(AText.data(), 1, AText.size(), stderr);
-  std::fflush(stderr);
-}
-
-size_t TerminalWidth() {
-  winsize size{};
-  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-    return size.ws_col;
-  }
-  return 80;
-}
-
-// The limits the options set, on a connection the tool makes itself.
-void Configure(TBaseClientSocket& ASocket, const TCliOptions& AOptions) {
-  ASocket.SetConnectTimeoutMS(static_cast<uint32_t>(AOptions.ConnectTimeoutMS));
-  ASocket.SetReadTimeoutMS(static_cast<uint32_t>(AOptions.ReadTimeoutMS));
-  ASocket.SetTimeOutMS(static_cast<uint32_t>(AOptions.ReadTimeoutMS));
-}
-
-TFailure FailureOf(const TBaseClientSocket& ASocket, bool AFirstAnswer) {
-  TFailure failure;
-  failure.Kind = ASocket.LastErrorKind();
-  failure.Reason = ASocket.LastError();
-  failure.FirstAnswer = AFirstAnswer && failure.Kind == TFailureKind::Protocol;
-  return failure;
-}
-
-// Connects and logs in; what went wrong when either fails. A login that breaks the packet
-// rules was the server's first answer: whatever listens there does not speak the protocol.
-std::optional<TFailure> OpenSession(TUploadSocket& ASocket, const TCliOptions& AOptions,
-                                    const std::string& APassword) {
-  if (!ASocket.Connect(AOptions.Server, AOptions.Port)) {
-    return FailureOf(ASocket, false);
-  }
-  if (!ASocket.Login(AOptions.User, APassword)) {
-    return FailureOf(ASocket, true);
-  }
-  return std::nullopt;
-}
-
-// Whether APath names a directory on the server, asked as cp and scp ask before they copy:
-// by listing the directories of its parent. A parent that cannot be listed holds no such
-// directory, and the upload itself then says what is wrong. Nothing, with the reason in
-// AFailure, when the server cannot be asked at all: the job would only fail the same way.
-std::optional<bool> IsRemoteDirectory(const TCliOptions& AOptions, const std::string& APassword,
-                                      const std::string& APath, TFailure& AFailure) {
-  const TRemoteSplit split = SplitRemote(APath);
+// Whether APath names a directory on the server, asked on a session of its own. A parent
+// that cannot be listed holds no such directory, and the upload itself then says what is
+// wrong. Nothing, with the reason in AFailure, when the server cannot be asked at all: the
+// job would only fail the same way.
+std::optional<bool> AskIsRemoteDirectory(const TCliOptions& AOptions, const std::string& APassword,
+                                         const std::string& APath, TFailure& AFailure) {
   TUploadSocket socket;
   Configure(socket, AOptions);
   const TInterruptWatch watch(socket);
@@ -161,11 +43,50 @@ std::optional<bool> IsRemoteDirectory(const TCliOptions& AOptions, const std::st
     AFailure = *failure;
     return std::nullopt;
   }
-  TStrings directories;
-  const bool listed = socket.Dir(split.Parent, directories);
+  const bool isDir = IsRemoteDirectory(socket, APath).value_or(false);
   socket.Disconnect();
-  return listed &&
-         std::find(directories.begin(), directories.end(), split.Name) != directories.end();
+  return isDir;
+}
+
+// The size of the server file APath as its directory lists it; -1 when the directory lists no
+// such file or cannot be listed. Nothing, with the reason in AFailure, when the server cannot
+// be asked.
+std::optional<int64_t> AskRemoteFileSize(const TCliOptions& AOptions, const std::string& APassword,
+                                         const std::string& APath, TFailure& AFailure) {
+  TUploadSocket socket;
+  Configure(socket, AOptions);
+  const TInterruptWatch watch(socket);
+  if (const std::optional<TFailure> failure = OpenSession(socket, AOptions, APassword)) {
+    AFailure = *failure;
+    return std::nullopt;
+  }
+  const TRemoteSplit split = SplitRemote(APath);
+  TStrings files;
+  int64_t size = -1;
+  if (socket.FileList(split.Parent, files)) {
+    for (const std::string& entry : files) {
+      std::string name;
+      int64_t entrySize = -1;
+      SplitFileListEntry(entry, name, entrySize);
+      if (name == split.Name) {
+        size = entrySize;
+      }
+    }
+  } else if (socket.LastErrorKind() != TFailureKind::Refused) {
+    AFailure = FailureOf(socket, false);
+    return std::nullopt;
+  }
+  socket.Disconnect();
+  return size;
+}
+
+int64_t LocalFileSize(const std::string& APath) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(APath, error)) {
+    return -1;
+  }
+  const auto size = std::filesystem::file_size(APath, error);
+  return error ? -1 : static_cast<int64_t>(size);
 }
 
 // The job's source and target paths from the command's words.
@@ -187,7 +108,7 @@ std::optional<TTransferPaths> TransferPaths(const TCliOptions& AOptions,
   bool targetIsDir = false;
   if (!NamesRemoteDir(targetWord)) {
     const std::optional<bool> isDir =
-        IsRemoteDirectory(AOptions, APassword, RemotePath(targetWord), AFailure);
+        AskIsRemoteDirectory(AOptions, APassword, RemotePath(targetWord), AFailure);
     if (!isDir) {
       return std::nullopt;
     }
@@ -231,6 +152,25 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   if (!paths) {
     view.End({}, TransferFailedLine(upload, name, failure, server), TEnding::Failed);
     return ExitStatusOf(failure.Kind);
+  }
+
+  if (AOptions.SkipExisting) {
+    const std::string& remote = upload ? paths->Target : paths->Source;
+    const std::string& local = upload ? paths->Source : paths->Target;
+    const std::optional<int64_t> remoteSize =
+        AskRemoteFileSize(AOptions, APassword, remote, failure);
+    if (Interrupted()) {
+      view.End({}, CancelLine({}), TEnding::Cancelled);
+      return CExitInterrupted;
+    }
+    if (!remoteSize) {
+      view.End({}, TransferFailedLine(upload, name, failure, server), TEnding::Failed);
+      return ExitStatusOf(failure.Kind);
+    }
+    if (*remoteSize >= 0 && LocalFileSize(local) == *remoteSize) {
+      view.End({}, SkippedLine(name, *remoteSize), TEnding::Completed);
+      return CExitDone;
+    }
   }
 
   TOstrell facade;
@@ -393,7 +333,8 @@ int Run(const std::vector<std::string>& AArgs) {
   }
 
   if (options.Command == TCommand::Upload || options.Command == TCommand::Download) {
-    return RunTransfer(options, *password.Password);
+    return IsSingleTransfer(options) ? RunTransfer(options, *password.Password)
+                                     : RunTreeTransfer(options, *password.Password);
   }
   return RunRequest(options, *password.Password);
 }

@@ -1,0 +1,119 @@
+#include "cli/ServerSession.h"
+
+#include "cli/RemotePaths.h"
+#include "services/UploadSocket.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+namespace ostrell::cli {
+
+namespace {
+
+// Written by the signal handler, read by the main thread and the watches: lock-free, so that
+// a handler may touch it.
+std::atomic<int> GSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void OnSignal(int ASignal) {
+  GSignal.store(ASignal, std::memory_order_relaxed);
+}
+
+} // namespace
+
+bool Interrupted() {
+  return GSignal.load(std::memory_order_relaxed) != 0;
+}
+
+TSignalCatch::TSignalCatch() {
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (size_t i = 0; i < std::size(CSignals); ++i) {
+    sigaction(CSignals[i], nullptr, &FSaved[i]);
+    // An ignored signal stays ignored: a shell starts background jobs that way so that
+    // Ctrl+C at the terminal does not reach them.
+    if (FSaved[i].sa_handler != SIG_IGN) {
+      sigaction(CSignals[i], &action, nullptr);
+    }
+  }
+}
+
+TSignalCatch::~TSignalCatch() {
+  for (size_t i = 0; i < std::size(CSignals); ++i) {
+    sigaction(CSignals[i], &FSaved[i], nullptr);
+  }
+}
+
+TInterruptWatch::TInterruptWatch(TBaseClientSocket& ASocket)
+    : FThread([this, &ASocket] {
+        while (FStop.WaitFor(CPumpMS) != TWaitResult::wrSignaled) {
+          if (Interrupted()) {
+            ASocket.Cancel();
+            return;
+          }
+        }
+      }) {}
+
+TInterruptWatch::~TInterruptWatch() {
+  FStop.SetEvent();
+  FThread.join();
+}
+
+void WriteError(std::string_view AText) {
+  std::fwrite(AText.data(), 1, AText.size(), stderr);
+  std::fflush(stderr);
+}
+
+size_t TerminalWidth() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return size.ws_col;
+  }
+  return 80;
+}
+
+void Configure(TBaseClientSocket& ASocket, const TCliOptions& AOptions) {
+  ASocket.SetConnectTimeoutMS(static_cast<uint32_t>(AOptions.ConnectTimeoutMS));
+  ASocket.SetReadTimeoutMS(static_cast<uint32_t>(AOptions.ReadTimeoutMS));
+  ASocket.SetTimeOutMS(static_cast<uint32_t>(AOptions.ReadTimeoutMS));
+}
+
+TFailure FailureOf(const TBaseClientSocket& ASocket, bool AFirstAnswer) {
+  TFailure failure;
+  failure.Kind = ASocket.LastErrorKind();
+  failure.Reason = ASocket.LastError();
+  failure.FirstAnswer = AFirstAnswer && failure.Kind == TFailureKind::Protocol;
+  return failure;
+}
+
+std::optional<TFailure> OpenSession(TUploadSocket& ASocket, const TCliOptions& AOptions,
+                                    const std::string& APassword) {
+  if (!ASocket.Connect(AOptions.Server, AOptions.Port)) {
+    return FailureOf(ASocket, false);
+  }
+  if (!ASocket.Login(AOptions.User, APassword)) {
+    return FailureOf(ASocket, true);
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> IsRemoteDirectory(TServiceSocket& ASession, const std::string& APath) {
+  if (APath.empty()) {
+    return true;
+  }
+  const TRemoteSplit split = SplitRemote(APath);
+  TStrings directories;
+  if (!ASession.Dir(split.Parent, directories)) {
+    if (ASession.LastErrorKind() == TFailureKind::Refused) {
+      return false;
+    }
+    return std::nullopt;
+  }
+  return std::find(directories.begin(), directories.end(), split.Name) != directories.end();
+}
+
+} // namespace ostrell::cli

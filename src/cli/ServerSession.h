@@ -1,0 +1,81 @@
+#pragma once
+
+#include "cli/CliOptions.h"
+#include "cli/Outcome.h"
+#include "net/BaseClientSocket.h"
+#include "platform/Thread.h"
+
+#include <csignal>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace ostrell {
+class TServiceSocket;
+class TUploadSocket;
+} // namespace ostrell
+
+namespace ostrell::cli {
+
+// What every command of ostrell-cli that talks to the server shares: the signal that ends a
+// run in order, the connections it makes itself, and stderr.
+
+// How often the pump and the watch look at the signal flag while nothing else happens.
+constexpr int CPumpMS = 100;
+
+// True once SIGINT or SIGTERM has come while a TSignalCatch lives.
+bool Interrupted();
+
+// Catches SIGINT and SIGTERM while it lives, so that the prompt, a request and a transfer can
+// end in order; outside of those the default (ending the process) is right. No SA_RESTART:
+// a read from the terminal must return when a signal arrives.
+class TSignalCatch {
+public:
+  TSignalCatch();
+  ~TSignalCatch();
+  TSignalCatch(const TSignalCatch&) = delete;
+  TSignalCatch& operator=(const TSignalCatch&) = delete;
+
+private:
+  static constexpr int CSignals[] = {SIGINT, SIGTERM};
+  struct sigaction FSaved[std::size(CSignals)]{};
+};
+
+// Cancels a socket from a thread of its own once a signal has come, while the main thread is
+// blocked in the socket's connect or read: a server that never answers must not hold Ctrl+C
+// up until a time-out.
+class TInterruptWatch {
+public:
+  explicit TInterruptWatch(TBaseClientSocket& ASocket);
+  ~TInterruptWatch();
+  TInterruptWatch(const TInterruptWatch&) = delete;
+  TInterruptWatch& operator=(const TInterruptWatch&) = delete;
+
+private:
+  TEvent FStop;
+  std::thread FThread;
+};
+
+void WriteError(std::string_view AText);
+size_t TerminalWidth();
+
+// The limits the options set, on a connection the tool makes itself.
+void Configure(TBaseClientSocket& ASocket, const TCliOptions& AOptions);
+
+TFailure FailureOf(const TBaseClientSocket& ASocket, bool AFirstAnswer);
+
+// Connects and logs in; what went wrong when either fails. A login that breaks the packet
+// rules was the server's first answer: whatever listens there does not speak the protocol.
+std::optional<TFailure> OpenSession(TUploadSocket& ASocket, const TCliOptions& AOptions,
+                                    const std::string& APassword);
+
+// Whether the server directory APath exists, asked as cp and scp ask before they copy: by
+// listing the directories of its parent (the root always exists). A parent that the server
+// refuses to list holds no such directory; nothing when the session failed otherwise (its
+// LastError says how).
+std::optional<bool> IsRemoteDirectory(TServiceSocket& ASession, const std::string& APath);
+
+} // namespace ostrell::cli

@@ -1,0 +1,306 @@
+#include "cli/TreeTransfer.h"
+
+#include "cli/ExitStatus.h"
+#include "cli/ListingText.h"
+#include "cli/Outcome.h"
+#include "cli/QueueView.h"
+#include "cli/RemotePaths.h"
+#include "cli/ServerSession.h"
+#include "platform/Clock.h"
+#include "services/UploadSocket.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace ostrell::cli {
+
+size_t SourceIndexOf(const std::vector<std::string>& ASources, std::string_view APath) {
+  for (size_t i = 0; i < ASources.size(); ++i) {
+    std::string_view source = ASources[i];
+    while (source.size() > 1 && source.back() == '/') {
+      source.remove_suffix(1);
+    }
+    // The entries of a directory are named as its path, "/" and their names: "" is the
+    // server's root and holds every name, "/" ends in its separator already.
+    if (source.empty() || APath == source) {
+      return i;
+    }
+    if (APath.starts_with(source) && (source.back() == '/' || APath[source.size()] == '/')) {
+      return i;
+    }
+  }
+  return ASources.size();
+}
+
+std::optional<TFailureKind> FirstFailureKind(const std::vector<std::string>& ASources,
+                                             const std::vector<TTreeNotice>& APlanFailures,
+                                             const std::vector<TItemSnapshot>& AItems) {
+  // Two places per source: its planning failures, then its files.
+  size_t best = std::numeric_limits<size_t>::max();
+  std::optional<TFailureKind> kind;
+  const auto consider = [&](size_t APlace, TFailureKind AKind) {
+    if (APlace < best) {
+      best = APlace;
+      kind = AKind;
+    }
+  };
+  for (const TTreeNotice& failure : APlanFailures) {
+    consider(2 * SourceIndexOf(ASources, failure.Path), failure.Kind);
+  }
+  for (const TItemSnapshot& item : AItems) {
+    if (item.State == TItemState::Failed) {
+      consider(2 * SourceIndexOf(ASources, item.Item.Source) + 1, item.Kind);
+    }
+  }
+  return kind;
+}
+
+void DropDuplicateTargets(TTreePlan& APlan) {
+  std::unordered_map<std::string, std::string> sourceOf; // target -> the source sent there
+  std::vector<TTransferItem> items;
+  std::vector<int> itemDirs;
+  for (size_t i = 0; i < APlan.Items.size(); ++i) {
+    TTransferItem& item = APlan.Items[i];
+    const auto [earlier, first] = sourceOf.emplace(item.Target, item.Source);
+    if (first) {
+      items.push_back(std::move(item));
+      itemDirs.push_back(APlan.ItemDirs[i]);
+    } else if (earlier->second == item.Source) {
+      APlan.Warnings.push_back(
+          {item.Source, TFailureKind::None, "named more than once: sent once"});
+    } else {
+      APlan.Failures.push_back(
+          {item.Source, TFailureKind::None,
+           "not sent: \"" + item.Target + "\" is where \"" + earlier->second + "\" goes"});
+    }
+  }
+  APlan.Items = std::move(items);
+  APlan.ItemDirs = std::move(itemDirs);
+}
+
+namespace {
+
+// A broken session ends the preparation: each directory after it would only fail the same way.
+bool SessionBroke(const TTreePlan& APlan, TFailure& AFailure) {
+  for (const TTreeNotice& failure : APlan.Failures) {
+    if (failure.Kind == TFailureKind::Network || failure.Kind == TFailureKind::Cancelled) {
+      AFailure.Kind = failure.Kind;
+      AFailure.Reason = failure.Text;
+      return true;
+    }
+  }
+  return false;
+}
+
+class TTreeRun {
+public:
+  TTreeRun(const TCliOptions& AOptions, const std::string& APassword)
+      : FOptions(AOptions), FPassword(APassword), FUpload(AOptions.Command == TCommand::Upload),
+        FServer(ServerLabel(AOptions)), FStart(TClock::now()), FView(WriteError, ViewSettings()) {}
+
+  int Run() {
+    // Words: SOURCE... TARGET, where an upload's TARGET may be left out (the root).
+    const std::vector<std::string>& words = FOptions.Words;
+    const bool targetGiven = !FUpload || words.size() > 1;
+    FSources.assign(words.begin(), targetGiven ? words.end() - 1 : words.end());
+    const std::string target = targetGiven ? words.back() : std::string();
+    if (!FUpload) {
+      std::error_code ignored;
+      if (!std::filesystem::is_directory(target, ignored)) {
+        return UsageError("\"" + target + "\" is not a local directory");
+      }
+      for (std::string& source : FSources) {
+        source = RemotePath(source);
+      }
+    }
+    if (const std::optional<int> status = Prepare(target)) {
+      return *status;
+    }
+    ShowPlanNotices();
+    return Transfer();
+  }
+
+private:
+  TViewSettings ViewSettings() const {
+    TViewSettings settings;
+    settings.Terminal = ::isatty(STDERR_FILENO) == 1;
+    settings.Quiet = FOptions.Quiet;
+    settings.Width = TerminalWidth();
+    settings.AttemptCount = FOptions.Attempts;
+    settings.Server = FServer;
+    return settings;
+  }
+
+  int64_t NowMS() const { return MilliSecondsSince(FStart); }
+
+  int UsageError(const std::string& AError) {
+    std::string text = UsageErrorText(AError);
+    text.pop_back(); // End gives the line its end
+    FView.End(text, true);
+    return CExitUsage;
+  }
+
+  int Cancelled() {
+    FView.End(CancelLine({}), true);
+    return CExitInterrupted;
+  }
+
+  int SessionFailed(const TFailure& AFailure) {
+    if (Interrupted()) {
+      return Cancelled();
+    }
+    FView.End(RequestFailedLine(CommandName(FOptions.Command), AFailure, FServer), true);
+    return ExitStatusOf(AFailure.Kind);
+  }
+
+  // Logs in, checks the target, plans the sources and makes the directories. A status when
+  // the run ends there.
+  std::optional<int> Prepare(const std::string& ATarget) {
+    TUploadSocket session;
+    Configure(session, FOptions);
+    const TInterruptWatch watch(session);
+    FView.Phase(ContactingLine(FServer, 0), NowMS());
+    if (const std::optional<TFailure> failure = OpenSession(session, FOptions, FPassword)) {
+      return SessionFailed(*failure);
+    }
+    const TTreeStop stop = [this] { return Interrupted(); };
+    if (FUpload) {
+      const std::string remoteDir = RemoteDir(ATarget);
+      const std::optional<bool> isDir = IsRemoteDirectory(session, remoteDir);
+      if (!isDir) {
+        return SessionFailed(FailureOf(session, false));
+      }
+      if (!*isDir) {
+        return UsageError("\"" + ATarget + "\" is not a directory on the server");
+      }
+      FView.Phase("making directories on " + FServer, NowMS());
+      FPlan = PlanUpload(FSources, remoteDir, FOptions.Recursive, stop);
+      DropDuplicateTargets(FPlan);
+      if (!FPlan.Stopped) {
+        MakeRemoteDirs(session, FPlan, stop);
+      }
+    } else {
+      FView.Phase("listing the files on " + FServer, NowMS());
+      FPlan = PlanDownload(session, FSources, ATarget, FOptions.Recursive, stop);
+      DropDuplicateTargets(FPlan);
+      if (!FPlan.Stopped) {
+        MakeLocalDirs(FPlan);
+      }
+    }
+    session.Disconnect();
+    if (Interrupted() || FPlan.Stopped) {
+      return Cancelled();
+    }
+    if (TFailure failure; SessionBroke(FPlan, failure)) {
+      return SessionFailed(failure);
+    }
+    return std::nullopt;
+  }
+
+  void ShowPlanNotices() {
+    for (const TTreeNotice& warning : FPlan.Warnings) {
+      FView.Note("ostrell-cli: warning: " + TerminalSafe(warning.Path) + ": " + warning.Text);
+    }
+    for (const TTreeNotice& failure : FPlan.Failures) {
+      FView.Error(TransferFailedLine(FUpload, TerminalSafe(failure.Path),
+                                     {failure.Kind, failure.Text, 0, false}, FServer));
+    }
+  }
+
+  TQueueSettings QueueSettings() const {
+    TQueueSettings settings;
+    settings.Server = FOptions.Server;
+    settings.Port = FOptions.Port;
+    settings.UserName = FOptions.User;
+    settings.Password = FPassword;
+    settings.PacketSize = static_cast<uint32_t>(FOptions.PacketSize);
+    settings.AttemptCount = FOptions.Attempts;
+    settings.AttemptIntervalMS = FOptions.IntervalMS;
+    // As for one file: only a broken connection is worth another attempt, and no pause
+    // promises an attempt that will not come.
+    settings.RetryPolicy = {.RetryOnlyTransient = true, .NoCountdownAfterLastAttempt = true};
+    settings.ConnectTimeoutMS = static_cast<uint32_t>(FOptions.ConnectTimeoutMS);
+    settings.ReadTimeoutMS = static_cast<uint32_t>(FOptions.ReadTimeoutMS);
+    settings.MaxParallel = FOptions.Parallel;
+    settings.SkipExisting = FOptions.SkipExisting;
+    return settings;
+  }
+
+  // Shows each item that failed since the last look, once, in list order.
+  void ShowFailedItems(TTransferQueue& AQueue, const TQueueTotals& ATotals) {
+    if (ATotals.Failed == FShownFailed.size()) {
+      return;
+    }
+    for (const TItemSnapshot& item : AQueue.Items()) {
+      if (item.State == TItemState::Failed && FShownFailed.insert(item.Id).second) {
+        FView.Error(TransferFailedLine(FUpload, TerminalSafe(item.Item.Source),
+                                       {item.Kind, item.Reason, item.Attempts, false}, FServer));
+      }
+    }
+  }
+
+  int Transfer() {
+    TTransferQueue queue;
+    queue.SetSettings(QueueSettings());
+    queue.Add(FPlan.Items);
+    queue.Start();
+    bool interrupted = false;
+    for (;;) {
+      // The queue's jobs report on their own threads; this one only looks.
+      const bool idle = queue.WaitUntilIdle(CPumpMS);
+      if (Interrupted()) {
+        queue.CancelAll();
+        interrupted = true;
+        break;
+      }
+      const TQueueSample sample{NowMS(), queue.Totals(), queue.ActiveItems()};
+      ShowFailedItems(queue, sample.Totals);
+      if (idle) {
+        break;
+      }
+      FView.Tick(sample);
+    }
+    const TQueueTotals totals = queue.Totals();
+    if (interrupted) {
+      FView.End(TreeCancelLine(totals.Completed + totals.Skipped, totals.Files, totals.DoneBytes),
+                true);
+      return CExitInterrupted;
+    }
+    const std::optional<TFailureKind> first =
+        FirstFailureKind(FSources, FPlan.Failures, queue.Items());
+    TTreeOutcome outcome;
+    outcome.Files = totals.Completed;
+    outcome.Skipped = totals.Skipped;
+    outcome.Failed = totals.Failed + FPlan.Failures.size();
+    outcome.Bytes = totals.CompletedBytes;
+    // What moved over the wire, against what is in place: the rest partial files held.
+    if (totals.Failed == 0) {
+      outcome.ResumedBytes = std::max<int64_t>(0, totals.CompletedBytes - totals.MovedBytes);
+    }
+    outcome.ElapsedMS = NowMS();
+    FView.End(TreeSummaryLine(FUpload, outcome), first.has_value());
+    return first ? ExitStatusOf(*first) : CExitDone;
+  }
+
+  const TCliOptions& FOptions;
+  const std::string& FPassword;
+  const bool FUpload;
+  const std::string FServer;
+  const TClock::time_point FStart;
+  TQueueView FView;
+  std::vector<std::string> FSources; // as planned: server paths in the protocol's form
+  TTreePlan FPlan;
+  std::unordered_set<TItemId> FShownFailed;
+};
+
+} // namespace
+
+int RunTreeTransfer(const TCliOptions& AOptions, const std::string& APassword) {
+  return TTreeRun(AOptions, APassword).Run();
+}
+
+} // namespace ostrell::cli
