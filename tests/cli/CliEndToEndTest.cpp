@@ -331,7 +331,8 @@ TEST_F(CliEndToEnd, UsageMistakesSayWhatIsWrongInAFewLines) {
       {{"--user", "u", "--port", "0", "ls"},
        "ostrell-cli: --port: \"0\" is not a number from 1 to 65535"},
       {{"--user", "u", "cp", "a", "b"}, "ostrell-cli: unknown command \"cp\""},
-      {{"--user", "u", "download", "docs/"}, "ostrell-cli: download takes: download SOURCE TARGET"},
+      {{"--user", "u", "download", "docs/"},
+       "ostrell-cli: download takes: download [-r] SOURCE... TARGET"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.First);

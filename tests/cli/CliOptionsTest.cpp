@@ -27,6 +27,9 @@ std::string Describe(const TCliOptions& AOptions) {
           " connect=" + std::to_string(AOptions.ConnectTimeoutMS) +
           " read=" + std::to_string(AOptions.ReadTimeoutMS) +
           " quiet=" + std::to_string(AOptions.Quiet) +
+          " recursive=" + std::to_string(AOptions.Recursive) +
+          " parallel=" + std::to_string(AOptions.Parallel) +
+          " skip=" + std::to_string(AOptions.SkipExisting) +
           " pwfile=" + AOptions.PasswordFile.value_or("(none)");
   return text;
 }
@@ -108,6 +111,32 @@ TEST(CliArguments, ValidLinesGiveTheirOptions) {
          o.Words = {"docs/a.bin", "local.bin"};
          o.Port = 1;
        }},
+      // Several sources, trees and their options, in any place.
+      {{"--user", "u", "upload", "a", "b", "docs/"},
+       [](TCliOptions& o) {
+         o.Words = {"a", "b", "docs/"};
+       }},
+      {{"--user", "u", "upload", "-r", "-j", "16", "photos", "--skip-existing", "x", "backup"},
+       [](TCliOptions& o) {
+         o.Recursive = true;
+         o.Parallel = 16;
+         o.SkipExisting = true;
+         o.Words = {"photos", "x", "backup"};
+       }},
+      {{"--user", "u", "upload", "--recursive", "photos"},
+       [](TCliOptions& o) {
+         o.Recursive = true;
+         o.Words = {"photos"};
+       }},
+      // With -r a download may name directories, the root among them.
+      {{"--user", "u", "download", "-rq", "--parallel=1", "docs/", "/", "here"},
+       [](TCliOptions& o) {
+         o.Command = TCommand::Download;
+         o.Recursive = true;
+         o.Quiet = true;
+         o.Parallel = 1;
+         o.Words = {"docs/", "/", "here"};
+       }},
       // A leading zero is still a decimal number.
       {{"--user", "u", "--port", "080", "dirs", ""},
        [](TCliOptions& o) {
@@ -160,10 +189,10 @@ TEST(CliArguments, EachMistakeIsNamedInOneLine) {
       {{"ls", "/"}, "--user is required"},
       {{"--user", "u"}, "no command given"},
       {{"--user", "u", "cp", "a", "b"}, "unknown command \"cp\""},
-      {{"--user", "u", "upload"}, "upload takes: upload SOURCE [TARGET]"},
-      {{"--user", "u", "upload", "a", "b", "c"}, "upload takes: upload SOURCE [TARGET]"},
-      {{"--user", "u", "download", "a"}, "download takes: download SOURCE TARGET"},
-      {{"--user", "u", "download", "a", "b", "c"}, "download takes: download SOURCE TARGET"},
+      {{"--user", "u", "upload"}, "upload takes: upload [-r] SOURCE... [TARGET]"},
+      {{"--user", "u", "upload", "-r"}, "upload takes: upload [-r] SOURCE... [TARGET]"},
+      {{"--user", "u", "download", "a"}, "download takes: download [-r] SOURCE... TARGET"},
+      {{"--user", "u", "download", "-r", "a"}, "download takes: download [-r] SOURCE... TARGET"},
       {{"--user", "u", "ls", "a", "b"}, "ls takes: ls [DIR]"},
       {{"--user", "u", "dirs", "a", "b"}, "dirs takes: dirs [PARENT]"},
       {{"--user", "u", "mkdir", "a"}, "mkdir takes: mkdir PARENT NAME"},
@@ -176,6 +205,12 @@ TEST(CliArguments, EachMistakeIsNamedInOneLine) {
        "download takes a server file, not the directory \"/\""},
       {{"--user", "u", "download", ".", "x"},
        "download takes a server file, not the directory \".\""},
+      {{"--user", "u", "download", "a", "docs/", "x"},
+       "download takes a server file, not the directory \"docs/\""},
+      {{"--user", "u", "-j", "0", "upload", "a", "b", "c"},
+       "--parallel: \"0\" is not a number from 1 to 16"},
+      {{"--user", "u", "--parallel=17", "upload", "a", "b", "c"},
+       "--parallel: \"17\" is not a number from 1 to 16"},
       // Ranges, and numbers written only as plain decimal digits.
       {{"--user", "u", "--port", "0", "ls"}, "--port: \"0\" is not a number from 1 to 65535"},
       {{"--user", "u", "--port=65536", "ls"}, "--port: \"65536\" is not a number from 1 to 65535"},
@@ -227,6 +262,30 @@ TEST(CliArguments, EachMistakeIsNamedInOneLine) {
   }
 }
 
+TEST(CliArguments, OneSourceWithoutRecursionIsTheSingleFileTransferOfBefore) {
+  const struct {
+    std::vector<std::string> Words;
+    bool Single;
+  } cases[] = {
+      {{"upload", "a"}, true},
+      {{"upload", "a", "docs/b"}, true},
+      {{"upload", "a", "b", "docs/"}, false},
+      {{"upload", "-r", "a"}, false},
+      {{"upload", "-r", "a", "docs"}, false},
+      {{"download", "docs/a", "b"}, true},
+      {{"download", "docs/a", "docs/b", "here"}, false},
+      {{"download", "-r", "docs", "here"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--user", "u"};
+    args.insert(args.end(), c.Words.begin(), c.Words.end());
+    SCOPED_TRACE(Joined(args));
+    const TParseResult result = ParseArguments(args);
+    ASSERT_EQ(result.Outcome, TParseOutcome::Run) << result.Error;
+    EXPECT_EQ(IsSingleTransfer(result.Options), c.Single);
+  }
+}
+
 TEST(CliArguments, HelpWinsOverEverythingElse) {
   const std::vector<std::vector<std::string>> lines = {{"-h"},
                                                        {"--help"},
@@ -268,6 +327,9 @@ TEST(CliArguments, HelpShowsEachOptionWithItsRangeAndTheExitStatuses) {
            "  --connect-timeout-ms N   connect time-out in ms, 1-86400000 (default 60000)\n",
            "  --read-timeout-ms N      read time-out in ms, 1-86400000 (default 60000)\n",
            "  -q, --quiet              print only errors\n",
+           "  -j, --parallel N         files moved at the same time, 1-16 (default 4)\n",
+           "  upload [-r] SOURCE... [TARGET]\n",
+           "  download [-r] SOURCE... TARGET\n",
            "  -h, --help               show this text\n",
            "  ls [DIR]                 list the files",
            "Exit status:\n  0    done\n  1    other failure\n  2    usage\n",

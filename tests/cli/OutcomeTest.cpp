@@ -36,6 +36,34 @@ TEST(CliOutcome, SummarySaysWhatMovedHowFastAndFromWhere) {
   }
 }
 
+TEST(CliOutcome, ManyFilesAreCountedWithTheirBytes) {
+  const struct {
+    bool Upload;
+    TTreeOutcome Outcome;
+    std::string Line;
+  } cases[] = {
+      {true, {1000, 0, 0, 16357786, 0, 2100}, "uploaded 1,000 files, 15.6 MiB in 2.10 s"},
+      {false, {1, 0, 0, 0, 0, 5}, "downloaded 1 file, 0 B in 0.01 s"},
+      {true,
+       {3, 0, 0, 64 << 20, 12 << 20, 1200},
+       "uploaded 3 files, 64.0 MiB in 1.20 s, continued from 12.0 MiB"},
+      {false, {0, 20, 0, 0, 0, 40}, "downloaded 0 files, 0 B in 0.04 s; 20 skipped (same size)"},
+      {true,
+       {998, 1, 2, 1024, 0, 61000},
+       "uploaded 998 files, 1.0 KiB in 1:01; 1 skipped (same size); 2 failed"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TreeSummaryLine(c.Upload, c.Outcome), c.Line);
+  }
+  EXPECT_EQ(TreeCancelLine(370, 1000, 5872026),
+            "cancelled after 370 of 1,000 files (5.6 MiB); run the same command again to "
+            "continue");
+  EXPECT_EQ(TreeCancelLine(0, 1, 0),
+            "cancelled after 0 of 1 file (0 B); run the same command again to continue");
+  EXPECT_EQ(SkippedLine("docs/a\x1b.bin", 1 << 30),
+            "skipped docs/a?.bin: the target has the same size (1.0 GiB)");
+}
+
 TEST(CliOutcome, FailureLineNamesTheAttemptsTheReasonAndWhatHelps) {
   const std::string server = "127.0.0.1:8999";
   const std::string refused =

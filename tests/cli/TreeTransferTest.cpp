@@ -1,0 +1,112 @@
+// The decisions of a transfer of several files: where a failure belongs, which one sets the
+// exit status, and which files may not share a target.
+
+#include "cli/TreeTransfer.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace ostrell::cli {
+namespace {
+
+TEST(CliTreeTransfer, AnEntryBelongsToTheSourceItWasFoundUnder) {
+  const std::vector<std::string> sources = {"photos/", "photos.old", "/", "docs//", "a"};
+  const struct {
+    std::string Path;
+    size_t Source;
+  } cases[] = {
+      {"photos", 0},     {"photos/a.jpg", 0}, {"photos//x/y", 0}, {"photos.old/b.jpg", 1},
+      {"photos.old", 1}, {"/etc/passwd", 2},  {"docs/x", 4 - 1},  {"a", 4},
+      {"ab", 5},         {"photosx", 5},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SourceIndexOf(sources, c.Path), c.Source) << c.Path;
+  }
+  // The server's root ("" once a download's words are read) holds every name.
+  EXPECT_EQ(SourceIndexOf({"docs/a", ""}, "img/b"), 1u);
+  EXPECT_EQ(SourceIndexOf({"docs/a", ""}, "docs/a"), 0u);
+}
+
+TEST(CliTreeTransfer, TheFirstFailureInTheOrderOfTheSourcesSetsTheStatus) {
+  const std::vector<std::string> sources = {"one", "two", "three"};
+  const auto failed = [](std::string ASource, TFailureKind AKind) {
+    TItemSnapshot item;
+    item.Item.Source = std::move(ASource);
+    item.State = TItemState::Failed;
+    item.Kind = AKind;
+    return item;
+  };
+  const auto completed = [](std::string ASource) {
+    TItemSnapshot item;
+    item.Item.Source = std::move(ASource);
+    item.State = TItemState::Completed;
+    return item;
+  };
+  const struct {
+    const char* Name;
+    std::vector<TTreeNotice> PlanFailures;
+    std::vector<TItemSnapshot> Items;
+    std::optional<TFailureKind> Kind;
+  } cases[] = {
+      {"nothing failed", {}, {completed("one/a"), completed("two")}, std::nullopt},
+      {"a missing source between good ones",
+       {{"two", TFailureKind::Local, "No such file or directory"}},
+       {completed("one/a"), completed("three")},
+       TFailureKind::Local},
+      // A file of the first source failed while the second source was missing.
+      {"a file before a source",
+       {{"two", TFailureKind::Local, "No such file or directory"}},
+       {completed("one/a"), failed("one/b", TFailureKind::Refused), completed("three")},
+       TFailureKind::Refused},
+      // Planning failures were reported late, but their source comes first.
+      {"a source before a file",
+       {{"three/x", TFailureKind::Local, ""}, {"one/dir", TFailureKind::Local, ""}},
+       {failed("two", TFailureKind::Network), completed("three/y")},
+       TFailureKind::Local},
+      // Within one source, its planning went before its files.
+      {"planning before moving",
+       {{"one/unreadable", TFailureKind::Local, ""}},
+       {failed("one/a", TFailureKind::Refused)},
+       TFailureKind::Local},
+      {"items in their order",
+       {},
+       {completed("one/a"), failed("one/b", TFailureKind::Network),
+        failed("one/c", TFailureKind::Refused)},
+       TFailureKind::Network},
+      // A failure without a kind of its own still counts.
+      {"no kind", {{"two", TFailureKind::None, "not sent"}}, {}, TFailureKind::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(FirstFailureKind(sources, c.PlanFailures, c.Items), c.Kind);
+  }
+}
+
+TEST(CliTreeTransfer, TwoFilesNeverShareATarget) {
+  TTreePlan plan;
+  const auto add = [&](std::string ASource, std::string ATarget, int ADir) {
+    TTransferItem item;
+    item.Source = std::move(ASource);
+    item.Target = std::move(ATarget);
+    plan.Items.push_back(item);
+    plan.ItemDirs.push_back(ADir);
+  };
+  add("a/f", "docs/f", -1);
+  add("b/f", "docs/f", -1);
+  add("a/f", "docs/f", -1);
+  add("photos/g", "docs/photos/g", 0);
+  DropDuplicateTargets(plan);
+  ASSERT_EQ(plan.Items.size(), 2u);
+  EXPECT_EQ(plan.Items[0].Source, "a/f");
+  EXPECT_EQ(plan.Items[1].Source, "photos/g");
+  EXPECT_EQ(plan.ItemDirs, (std::vector<int>{-1, 0}));
+  ASSERT_EQ(plan.Failures.size(), 1u);
+  EXPECT_EQ(plan.Failures[0].Path, "b/f");
+  EXPECT_EQ(plan.Failures[0].Text, "not sent: \"docs/f\" is where \"a/f\" goes");
+  ASSERT_EQ(plan.Warnings.size(), 1u);
+  EXPECT_EQ(plan.Warnings[0].Path, "a/f");
+}
+
+} // namespace
+} // namespace ostrell::cli
