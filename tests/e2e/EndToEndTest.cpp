@@ -7,10 +7,12 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/inotify.h>
 #include <thread>
@@ -441,6 +443,268 @@ TEST_F(EndToEnd, ACancelledUploadEndsAtOnceAndTheSameCommandContinuesIt) {
                  "continued from [0-9.]+ [KMG]?i?B\n")))
       << again.Err;
   EXPECT_EQ(Sha256(ReadFile(FDir / "root" / "c.bin")), Sha256(content));
+}
+
+// ---- Trees ---------------------------------------------------------------------------------
+
+std::vector<std::string> Lines(const std::string& AText) {
+  std::vector<std::string> lines;
+  std::istringstream in(AText);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A tree as "relative path" -> content, with "/" after a directory's path and no content.
+using TTree = std::map<std::string, std::string>;
+
+TTree ReadTree(const fs::path& ARoot) {
+  TTree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(ARoot)) {
+    const std::string path = fs::relative(entry.path(), ARoot).string();
+    if (entry.is_symlink()) {
+      tree[path] = "<link>";
+    } else if (entry.is_directory()) {
+      tree[path + "/"] = "";
+    } else {
+      tree[path] = ReadFile(entry.path());
+    }
+  }
+  return tree;
+}
+
+void WriteTree(const fs::path& ARoot, const TTree& ATree) {
+  for (const auto& [path, content] : ATree) {
+    if (path.back() == '/') {
+      fs::create_directories(ARoot / path);
+    } else {
+      fs::create_directories((ARoot / path).parent_path());
+      WriteFile(ARoot / path, content);
+    }
+  }
+}
+
+// Nested directories, empty files, an empty directory, names with blanks and UTF-8, and a
+// file of several packets.
+const TTree CPhotos = {
+    {"a b.txt", RandomBytes(5000, 11)},
+    {"empty.bin", ""},
+    {"ünï/", ""},
+    {"ünï/日本語 ファイル.txt", RandomBytes(300000, 12)},
+    {"deep/", ""},
+    {"deep/er/", ""},
+    {"deep/er/est/", ""},
+    {"deep/er/est/x.bin", RandomBytes(10, 13)},
+    {"deep/er/other/", ""},
+    {"emptydir/", ""},
+};
+
+TEST_F(EndToEnd, ATreeGoesUpAndComesBackUnchanged) {
+  const fs::path photos = FDir / "local" / "photos";
+  WriteTree(photos, CPhotos);
+  fs::create_symlink("a b.txt", photos / "link");
+  fs::create_directories(FDir / "root" / "backup");
+  const std::string inTime = " in [0-9]+\\.[0-9]{2} s\n";
+
+  // The source directory lands inside the target; the link stays behind, with a warning.
+  const TRun up = Cli({"upload", "-r", "-j", "3", photos.string(), "backup"});
+  ASSERT_EQ(up.ExitCode, 0) << up.Err;
+  EXPECT_EQ(ReadTree(FDir / "root" / "backup" / "photos"), CPhotos);
+  const std::string warning =
+      "ostrell-cli: warning: " + (photos / "link").string() + ": symbolic link not followed\n";
+  ASSERT_TRUE(up.Err.starts_with(warning)) << up.Err;
+  EXPECT_TRUE(std::regex_match(up.Err.substr(warning.size()),
+                               std::regex("uploaded 4 files, 297\\.9 KiB" + inTime)))
+      << up.Err;
+
+  fs::create_directories(FDir / "local" / "here");
+  const TRun down = Cli({"download", "-r", "/backup/photos/", (FDir / "local" / "here").string()});
+  ASSERT_EQ(down.ExitCode, 0) << down.Err;
+  EXPECT_EQ(ReadTree(FDir / "local" / "here" / "photos"), CPhotos);
+  EXPECT_TRUE(std::regex_match(down.Err, std::regex("downloaded 4 files, 297\\.9 KiB" + inTime)))
+      << down.Err;
+}
+
+// One file that cannot go among good ones: the good ones go, and the exit status is that of
+// the first failure in the order of the command line.
+TEST_F(EndToEnd, AMixedResultEndsWithTheStatusOfTheFirstFailure) {
+  const fs::path local = FDir / "local";
+  for (const char* name : {"good1", "good2", "clash"}) {
+    WriteFile(local / name, std::string("content of ") + name);
+  }
+  fs::create_directories(FDir / "root" / "docs" / "clash"); // an upload of clash is refused
+  WriteFile(FDir / "root" / "docs" / "good1", "content of good1");
+  WriteFile(FDir / "root" / "docs" / "good2", "content of good2");
+  fs::create_directories(local / "in");
+  const std::string missing = (local / "missing").string();
+  const struct {
+    const char* Name;
+    std::vector<std::string> Words;
+    int ExitCode;
+    std::vector<fs::path> Arrived; // each holds "content of " and its name
+    std::string Summary;
+  } cases[] = {
+      {"missing first",
+       {"upload", (local / "good1").string(), missing, (local / "good2").string(),
+        (local / "clash").string(), "docs"},
+       6,
+       {FDir / "root" / "docs" / "good1", FDir / "root" / "docs" / "good2"},
+       "uploaded 2 files, 32 B in "},
+      {"refused first",
+       {"upload", (local / "clash").string(), missing, (local / "good2").string(), "docs/"},
+       5,
+       {FDir / "root" / "docs" / "good2"},
+       "uploaded 1 file, 16 B in "},
+      {"download, missing on the server",
+       {"download", "docs/good1", "docs/gone", "docs/good2", "docs/clash", (local / "in").string()},
+       5,
+       {local / "in" / "good1", local / "in" / "good2"},
+       "downloaded 2 files, 32 B in "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const fs::path& path : c.Arrived) {
+      if (path.string().starts_with((FDir / "root").string())) {
+        fs::remove(path);
+      }
+    }
+    const TRun run = Cli(c.Words);
+    EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
+    for (const fs::path& path : c.Arrived) {
+      EXPECT_EQ(ReadFile(path), "content of " + path.filename().string());
+    }
+    const std::vector<std::string> lines = Lines(run.Err);
+    ASSERT_EQ(lines.size(), 3u) << run.Err; // a line per failure, and the summary
+    EXPECT_TRUE(lines[2].starts_with(c.Summary)) << run.Err;
+    EXPECT_TRUE(lines[2].ends_with("; 2 failed")) << run.Err;
+  }
+  EXPECT_EQ(ReadTree(FDir / "root" / "docs" / "clash"), TTree{});
+  EXPECT_FALSE(fs::exists(local / "in" / "gone"));
+}
+
+// Watches a directory for writes into its files from the moment it is made.
+class TWriteWatch {
+public:
+  explicit TWriteWatch(const fs::path& ADir) : FFd(::inotify_init1(IN_CLOEXEC)) {
+    if (FFd < 0 || ::inotify_add_watch(FFd, ADir.c_str(), IN_MODIFY) < 0) {
+      ADD_FAILURE() << "no inotify on " << ADir;
+    }
+  }
+  ~TWriteWatch() { ::close(FFd); }
+  TWriteWatch(const TWriteWatch&) = delete;
+  TWriteWatch& operator=(const TWriteWatch&) = delete;
+  bool Wait(int AMilliseconds) const {
+    pollfd ready{FFd, POLLIN, 0};
+    return ::poll(&ready, 1, AMilliseconds) == 1;
+  }
+
+private:
+  int FFd;
+};
+
+// Ctrl-C in the middle of a tree ends the run at once; the same command continues the file it
+// broke off, and sends every file again, unless --skip-existing leaves out those whose size
+// the target has.
+TEST_F(EndToEnd, AnInterruptedTreeContinuesAndSkipsFilesOnlyWhenAsked) {
+  // The large file is the first to go: the files of a directory go before its subdirectories.
+  const TTree tree = {
+      {"a-big.bin", RandomBytes(32 << 20, 21)},
+      {"sub/", ""},
+      {"sub/b.txt", "the old b"},
+      {"sub/c.txt", RandomBytes(1000, 22)},
+  };
+  const fs::path local = FDir / "local";
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "upload" : "download");
+    const fs::path source = upload ? local / "photos" : FDir / "root" / "photos";
+    const fs::path target =
+        upload ? FDir / "root" / "backup" / "photos" : local / "here" / "photos";
+    fs::remove_all(source);
+    fs::remove_all(target.parent_path());
+    WriteTree(source, tree);
+    // Made before the run (an existing directory is fine), so that its writes can be watched.
+    fs::create_directories(target);
+    const std::vector<std::string> words =
+        upload ? std::vector<std::string>{"upload", "-r", "-j", "1", source.string(), "backup"}
+               : std::vector<std::string>{"download", "-r",     "-j",
+                                          "1",        "photos", (local / "here").string()};
+
+    const TWriteWatch watch(target);
+    TChildProcess cli = StartCli(words, Options());
+    ASSERT_TRUE(cli.Started());
+    ASSERT_TRUE(watch.Wait(CRunTimeoutMS)) << "no file arrived";
+    FServer->Signal(SIGSTOP);
+    const auto signalled = std::chrono::steady_clock::now();
+    cli.Signal(SIGINT);
+    const TRun cancelled = cli.Wait(CRunTimeoutMS);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+    FServer->Signal(SIGCONT);
+    EXPECT_EQ(cancelled.ExitCode, 130) << cancelled.Err;
+    EXPECT_TRUE(std::regex_search(
+        cancelled.Err, std::regex("(^|\n)cancelled after 0 of 3 files \\(0 B\\); run the same "
+                                  "command again to continue\n$")))
+        << cancelled.Err;
+
+    const std::string verb = upload ? "uploaded" : "downloaded";
+    const TRun again = Cli(words);
+    ASSERT_EQ(again.ExitCode, 0) << again.Err;
+    EXPECT_TRUE(
+        std::regex_match(again.Err, std::regex(verb + " 3 files, 32\\.0 MiB in [0-9.:]+( s)?, "
+                                                      "continued from [0-9.]+ [KMG]?i?B\n")))
+        << again.Err;
+    EXPECT_EQ(ReadTree(target), tree);
+
+    // Other bytes of the same size: left out when asked, sent again otherwise.
+    WriteFile(source / "sub" / "b.txt", "the new b");
+    std::vector<std::string> skipping = words;
+    skipping.push_back("--skip-existing");
+    const TRun skipped = Cli(skipping);
+    ASSERT_EQ(skipped.ExitCode, 0) << skipped.Err;
+    EXPECT_TRUE(skipped.Err.ends_with("; 3 skipped (same size)\n")) << skipped.Err;
+    EXPECT_EQ(ReadFile(target / "sub" / "b.txt"), "the old b");
+    const TRun sent = Cli(words);
+    ASSERT_EQ(sent.ExitCode, 0) << sent.Err;
+    EXPECT_TRUE(sent.Err.starts_with(verb + " 3 files, 32.0 MiB in ")) << sent.Err;
+    EXPECT_EQ(ReadFile(target / "sub" / "b.txt"), "the new b");
+  }
+}
+
+// Several sources and trees go into a directory that exists; anything else is a mistake in
+// the command line, found before anything moves.
+TEST_F(EndToEnd, SeveralFilesOrATreeNeedADirectoryToGoInto) {
+  const fs::path local = FDir / "local";
+  WriteFile(local / "a.bin", "a");
+  WriteFile(local / "b.bin", "b");
+  WriteFile(local / "photos" / "x.bin", "x");
+  WriteFile(local / "file.txt", "not a directory");
+  WriteFile(FDir / "root" / "notes.txt", "not a directory");
+  WriteFile(FDir / "root" / "docs" / "y.bin", "y");
+  const struct {
+    std::vector<std::string> Words;
+    std::string Error;
+  } cases[] = {
+      {{"upload", "-r", (local / "photos").string(), "notes.txt"},
+       "\"notes.txt\" is not a directory on the server"},
+      {{"upload", (local / "a.bin").string(), (local / "b.bin").string(), "nodir"},
+       "\"nodir\" is not a directory on the server"},
+      {{"upload", "-r", (local / "photos").string(), "nodir/deeper/"},
+       "\"nodir/deeper/\" is not a directory on the server"},
+      {{"download", "-r", "docs", (local / "file.txt").string()},
+       "\"" + (local / "file.txt").string() + "\" is not a local directory"},
+      {{"download", "docs/y.bin", "notes.txt", (local / "missing").string()},
+       "\"" + (local / "missing").string() + "\" is not a local directory"},
+  };
+  const TTree root = ReadTree(FDir / "root");
+  const TTree before = ReadTree(local);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Error);
+    const TRun run = Cli(c.Words);
+    EXPECT_EQ(run.ExitCode, 2);
+    EXPECT_EQ(run.Err, "ostrell-cli: " + c.Error + "\nTry 'ostrell-cli --help'.\n");
+  }
+  EXPECT_EQ(ReadTree(FDir / "root"), root);
+  EXPECT_EQ(ReadTree(local), before);
 }
 
 } // namespace
