@@ -64,6 +64,9 @@ std::string TreeSummaryLine(bool AUpload, const TTreeOutcome& AOutcome) {
   if (AOutcome.Failed > 0) {
     line += "; " + FormatCount(AOutcome.Failed) + " failed";
   }
+  if (AOutcome.NotSent > 0) {
+    line += "; " + FormatCount(AOutcome.NotSent) + " not sent";
+  }
   return line;
 }
 

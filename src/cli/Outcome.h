@@ -25,12 +25,13 @@ struct TTreeOutcome {
   size_t Files = 0;         // files moved into place
   size_t Skipped = 0;       // files left out, their targets having their size
   size_t Failed = 0;        // files and directories that could not be transferred
+  size_t NotSent = 0;       // files left when the server went away
   int64_t Bytes = 0;        // of the files moved into place
   int64_t ResumedBytes = 0; // of those, what partial files held before
   int64_t ElapsedMS = 0;
 };
 // "uploaded 1,000 files, 15.6 MiB in 2.10 s", plus ", continued from 3.0 MiB",
-// "; 20 skipped (same size)" and "; 2 failed" where they apply.
+// "; 20 skipped (same size)", "; 2 failed" and "; 7 not sent" where they apply.
 std::string TreeSummaryLine(bool AUpload, const TTreeOutcome& AOutcome);
 // "cancelled after 370 of 1,000 files (5.6 MiB); run the same command again to continue"
 std::string TreeCancelLine(size_t AInPlace, size_t AFiles, int64_t ABytes);

@@ -230,17 +230,23 @@ private:
     return settings;
   }
 
-  // Shows each item that failed since the last look, once, in list order.
-  void ShowFailedItems(TTransferQueue& AQueue, const TQueueTotals& ATotals) {
+  // Shows each item that failed since the last look, once, in list order. True when one of
+  // them says that the server is gone or refuses the login: every file after it would fail
+  // the same way, each with a line of its own.
+  bool ShowFailedItems(TTransferQueue& AQueue, const TQueueTotals& ATotals) {
     if (ATotals.Failed == FShownFailed.size()) {
-      return;
+      return false;
     }
+    bool serverGone = false;
     for (const TItemSnapshot& item : AQueue.Items()) {
       if (item.State == TItemState::Failed && FShownFailed.insert(item.Id).second) {
         FView.Error(TransferFailedLine(FUpload, TerminalSafe(item.Item.Source),
                                        {item.Kind, item.Reason, item.Attempts, false}, FServer));
+        serverGone = serverGone || item.Kind == TFailureKind::Unreachable ||
+                     item.Kind == TFailureKind::LoginRefused;
       }
     }
+    return serverGone;
   }
 
   int Transfer() {
@@ -258,7 +264,11 @@ private:
         break;
       }
       const TQueueSample sample{NowMS(), queue.Totals(), queue.ActiveItems()};
-      ShowFailedItems(queue, sample.Totals);
+      if (ShowFailedItems(queue, sample.Totals)) {
+        queue.CancelAll();
+        ShowFailedItems(queue, queue.Totals());
+        break;
+      }
       if (idle) {
         break;
       }
@@ -276,6 +286,7 @@ private:
     outcome.Files = totals.Completed;
     outcome.Skipped = totals.Skipped;
     outcome.Failed = totals.Failed + FPlan.Failures.size();
+    outcome.NotSent = totals.Cancelled;
     outcome.Bytes = totals.CompletedBytes;
     // What moved over the wire, against what is in place: the rest partial files held.
     if (totals.Failed == 0) {

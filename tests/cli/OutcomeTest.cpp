@@ -42,15 +42,23 @@ TEST(CliOutcome, ManyFilesAreCountedWithTheirBytes) {
     TTreeOutcome Outcome;
     std::string Line;
   } cases[] = {
-      {true, {1000, 0, 0, 16357786, 0, 2100}, "uploaded 1,000 files, 15.6 MiB in 2.10 s"},
-      {false, {1, 0, 0, 0, 0, 5}, "downloaded 1 file, 0 B in 0.01 s"},
       {true,
-       {3, 0, 0, 64 << 20, 12 << 20, 1200},
+       {.Files = 1000, .Bytes = 16357786, .ElapsedMS = 2100},
+       "uploaded 1,000 files, 15.6 MiB in 2.10 s"},
+      {false, {.Files = 1, .ElapsedMS = 5}, "downloaded 1 file, 0 B in 0.01 s"},
+      {true,
+       {.Files = 3, .Bytes = 64 << 20, .ResumedBytes = 12 << 20, .ElapsedMS = 1200},
        "uploaded 3 files, 64.0 MiB in 1.20 s, continued from 12.0 MiB"},
-      {false, {0, 20, 0, 0, 0, 40}, "downloaded 0 files, 0 B in 0.04 s; 20 skipped (same size)"},
+      {false,
+       {.Skipped = 20, .ElapsedMS = 40},
+       "downloaded 0 files, 0 B in 0.04 s; 20 skipped (same size)"},
       {true,
-       {998, 1, 2, 1024, 0, 61000},
+       {.Files = 998, .Skipped = 1, .Failed = 2, .Bytes = 1024, .ElapsedMS = 61000},
        "uploaded 998 files, 1.0 KiB in 1:01; 1 skipped (same size); 2 failed"},
+      // The server went away: the rest was left for the next run.
+      {false,
+       {.Files = 3, .Failed = 4, .NotSent = 1000, .Bytes = 300, .ElapsedMS = 50},
+       "downloaded 3 files, 300 B in 0.05 s; 4 failed; 1,000 not sent"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TreeSummaryLine(c.Upload, c.Outcome), c.Line);
