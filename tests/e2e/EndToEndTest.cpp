@@ -394,19 +394,26 @@ TEST_F(EndToEnd, ASuccessEndsWithItsSummary) {
       << down.Err;
 }
 
-// Waits (at most AMilliseconds) until a file in ADir has been written to: the server took
-// some of an upload.
-bool WaitForWrite(const fs::path& ADir, int AMilliseconds) {
-  const int fd = ::inotify_init1(IN_CLOEXEC);
-  if (fd < 0 || ::inotify_add_watch(fd, ADir.c_str(), IN_MODIFY) < 0) {
-    ADD_FAILURE() << "no inotify on " << ADir;
-    return false;
+// Watches a directory for writes into its files from the moment it is made: made before the
+// transfer starts, it cannot miss the first bytes of a transfer that is over in a moment.
+class TWriteWatch {
+public:
+  explicit TWriteWatch(const fs::path& ADir) : FFd(::inotify_init1(IN_CLOEXEC)) {
+    if (FFd < 0 || ::inotify_add_watch(FFd, ADir.c_str(), IN_MODIFY) < 0) {
+      ADD_FAILURE() << "no inotify on " << ADir;
+    }
   }
-  pollfd ready{fd, POLLIN, 0};
-  const bool written = ::poll(&ready, 1, AMilliseconds) == 1;
-  ::close(fd);
-  return written;
-}
+  ~TWriteWatch() { ::close(FFd); }
+  TWriteWatch(const TWriteWatch&) = delete;
+  TWriteWatch& operator=(const TWriteWatch&) = delete;
+  bool Wait(int AMilliseconds) const {
+    pollfd ready{FFd, POLLIN, 0};
+    return ::poll(&ready, 1, AMilliseconds) == 1;
+  }
+
+private:
+  int FFd;
+};
 
 // The server stops answering in the middle of an upload; Ctrl-C ends the run at once, and
 // the same command, run again, continues where the server's copy ends.
@@ -419,9 +426,10 @@ TEST_F(EndToEnd, ACancelledUploadEndsAtOnceAndTheSameCommandContinuesIt) {
   const std::vector<std::string> words = {"upload", source.string(), "/"};
   const std::vector<std::string> options = Options();
 
+  const TWriteWatch watch(FDir / "root");
   TChildProcess cli = StartCli(words, options);
   ASSERT_TRUE(cli.Started());
-  ASSERT_TRUE(WaitForWrite(FDir / "root", CRunTimeoutMS)) << "no upload reached the server";
+  ASSERT_TRUE(watch.Wait(CRunTimeoutMS)) << "no upload reached the server";
   FServer->Signal(SIGSTOP);
   const auto signalled = std::chrono::steady_clock::now();
   cli.Signal(SIGINT);
@@ -582,26 +590,6 @@ TEST_F(EndToEnd, AMixedResultEndsWithTheStatusOfTheFirstFailure) {
   EXPECT_EQ(ReadTree(FDir / "root" / "docs" / "clash"), TTree{});
   EXPECT_FALSE(fs::exists(local / "in" / "gone"));
 }
-
-// Watches a directory for writes into its files from the moment it is made.
-class TWriteWatch {
-public:
-  explicit TWriteWatch(const fs::path& ADir) : FFd(::inotify_init1(IN_CLOEXEC)) {
-    if (FFd < 0 || ::inotify_add_watch(FFd, ADir.c_str(), IN_MODIFY) < 0) {
-      ADD_FAILURE() << "no inotify on " << ADir;
-    }
-  }
-  ~TWriteWatch() { ::close(FFd); }
-  TWriteWatch(const TWriteWatch&) = delete;
-  TWriteWatch& operator=(const TWriteWatch&) = delete;
-  bool Wait(int AMilliseconds) const {
-    pollfd ready{FFd, POLLIN, 0};
-    return ::poll(&ready, 1, AMilliseconds) == 1;
-  }
-
-private:
-  int FFd;
-};
 
 // Ctrl-C in the middle of a tree ends the run at once; the same command continues the file it
 // broke off, and sends every file again, unless --skip-existing leaves out those whose size
