@@ -7,7 +7,6 @@
 set(CPACK_PACKAGE_NAME ostrell)
 set(CPACK_PACKAGE_VENDOR "Ostrell")
 set(CPACK_PACKAGE_CONTACT "Ostrell developers <ostrell@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
@@ -43,17 +42,31 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "passwd")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
   "${PROJECT_SOURCE_DIR}/packaging/deb/server/postinst;${PROJECT_SOURCE_DIR}/packaging/deb/server/postrm")
 
+# Debian descriptions: a summary line, then the long text. (The project has no DESCRIPTION,
+# which CPack would put before each of them.)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "client library of the Ostrell file service
+The download and upload service clients of the Ostrell file service over TCP, the transfer
+jobs that move one file with retries, and the TOstrell facade that starts them.")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "development files of the Ostrell client library
+Headers under /usr/include/ostrell, the CMake package (find_package(Ostrell) gives
+Ostrell::ostrell) and the pkg-config file (ostrell.pc) of libostrell.")
+set(CPACK_DEBIAN_CLI_DESCRIPTION "command-line client of the Ostrell file service
+ostrell-cli uploads and downloads files with retries and a progress bar, and lists,
+creates and deletes the server's directories and files.")
+set(CPACK_DEBIAN_GUI_DESCRIPTION "desktop window of the Ostrell file service
+ostrell opens one window whose button moves a file to or from an Ostrell server with the
+settings of an INI file.")
+set(CPACK_DEBIAN_SERVER_DESCRIPTION "reference server of the Ostrell file service
+ostrell-server serves the upload and the download service over the files of one
+directory. The package holds a sandboxed systemd unit that serves /var/lib/ostrell as the
+system user ostrell.")
+
 include(CPack)
 
-cpack_add_component(runtime DISPLAY_NAME "libostrell"
-  DESCRIPTION "Client library of the Ostrell file service: download and upload service clients, transfer jobs with retries and the TOstrell facade")
-cpack_add_component(dev DISPLAY_NAME "libostrell development files" DEPENDS runtime
-  DESCRIPTION "Headers, CMake package (find_package(Ostrell)) and pkg-config file of libostrell")
-cpack_add_component(cli DISPLAY_NAME "ostrell-cli" DEPENDS runtime
-  DESCRIPTION "Command-line client of the Ostrell file service: upload, download and directory requests, with retries and a progress bar")
-cpack_add_component(server DISPLAY_NAME "ostrell-server" DEPENDS runtime
-  DESCRIPTION "Reference server of the Ostrell upload and download services, with a sandboxed systemd unit")
+cpack_add_component(runtime DISPLAY_NAME "libostrell")
+cpack_add_component(dev DISPLAY_NAME "libostrell development files" DEPENDS runtime)
+cpack_add_component(cli DISPLAY_NAME "ostrell-cli" DEPENDS runtime)
+cpack_add_component(server DISPLAY_NAME "ostrell-server" DEPENDS runtime)
 if(TARGET ostrell-gui)
-  cpack_add_component(gui DISPLAY_NAME "ostrell" DEPENDS runtime
-    DESCRIPTION "Desktop window of the Ostrell file service: one button that moves a file with the settings of an INI file")
+  cpack_add_component(gui DISPLAY_NAME "ostrell" DEPENDS runtime)
 endif()
