@@ -11,7 +11,6 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_STRIP_FILES ON)
-set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\\\.git/;/\\\\.cache/")
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -22,8 +21,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
-set(_ostrell_runtime_package libostrell${OSTRELL_SOVERSION})
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${_ostrell_runtime_package})
+# Named after the soname, as Debian names library packages.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libostrell${OSTRELL_SOVERSION})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # A shlibs file (made for the package that holds the library), so that packages built
 # against this library depend on it through dpkg-shlibdeps as well.
