@@ -46,13 +46,14 @@ function(ostrell_install_package target)
   include(CMakePackageConfigHelpers)
   set(cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/Ostrell)
   get_target_property(type ${target} TYPE)
-  # A static library brings its private dependencies along to the caller's link.
+  # A static library brings its private dependencies along to the caller's link. With no
+  # shared one beside it, pkg-config names them without --static too.
   if(type STREQUAL "STATIC_LIBRARY")
     set(OSTRELL_STATIC TRUE)
-    set(OSTRELL_PC_PRIVATE "Requires.private: libcrypto\nLibs.private: -pthread\n")
+    set(OSTRELL_PC_STATIC "Requires: libcrypto\n")
   else()
     set(OSTRELL_STATIC FALSE)
-    set(OSTRELL_PC_PRIVATE "")
+    set(OSTRELL_PC_STATIC "")
   endif()
 
   install(EXPORT OstrellTargets NAMESPACE Ostrell:: DESTINATION ${cmakedir} COMPONENT dev)

@@ -71,7 +71,7 @@ echo "listening on 127.0.0.1:$port"
 status=0
 for program in "$work/build/ostrell-consumer" "$work/ostrell-consumer-pc"; do
   echo "== $(basename "$program")"
-  echo "linked against: $(ldd "$program" | awk '/libostrell/ {print $3}')"
+  echo "libostrell: $(ldd "$program" | awk '/libostrell/ {print $3}' | grep . || echo linked in)"
   find "$work/client" "$work/root" -mindepth 1 -delete
   if ! OSTRELL_PASSWORD=$password "$program" 127.0.0.1 "$port" consumer "$work/client"; then
     status=1
