@@ -7,7 +7,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
-#include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -17,8 +16,7 @@ namespace ostrell {
 
 TQueuePane::TQueuePane(ITransfers* ATransfers, QWidget* AParent)
     : QWidget(AParent), FTransfers(ATransfers), FModel(new TQueueModel(this)),
-      FView(new QTreeView(this)), FTimer(new QTimer(this)),
-      FCancel(new QAction(QStringLiteral("&Cancel"), this)),
+      FView(new QTreeView(this)), FCancel(new QAction(QStringLiteral("&Cancel"), this)),
       FRetry(new QAction(QStringLiteral("Re&try"), this)),
       FRemove(new QAction(QStringLiteral("Re&move"), this)),
       FCancelAll(new QAction(QStringLiteral("Cancel &all"), this)) {
@@ -90,10 +88,15 @@ TQueuePane::TQueuePane(ITransfers* ATransfers, QWidget* AParent)
   layout->addLayout(buttons);
 
   if (FTransfers != nullptr) {
-    connect(FTimer, &QTimer::timeout, this, &TQueuePane::Refresh);
-    FTimer->start(CIRefreshMS);
+    FTransfers->SetOnChange([this] { Refresh(); });
   }
   UpdateActions();
+}
+
+TQueuePane::~TQueuePane() {
+  if (FTransfers != nullptr) {
+    FTransfers->SetOnChange({});
+  }
 }
 
 void TQueuePane::Refresh() {

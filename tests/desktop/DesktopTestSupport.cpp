@@ -1,5 +1,7 @@
 #include "desktop/DesktopTestSupport.h"
 
+#include "desktop/RemoteSession.h"
+
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -53,7 +55,11 @@ TOverwriteAnswer TScriptedPrompts::AskOverwrite(QWidget*, const TTransferRequest
   return answer;
 }
 
-void TRecordingTransfers::Submit(const std::vector<TTransferRequest>& AItems) {
+void TRecordingTransfers::LoggedIn(const TConnectParams& AParams) {
+  Logins.push_back(AParams.User + "@" + AParams.Host + ":" + std::to_string(AParams.Port));
+}
+
+void TRecordingTransfers::Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession&) {
   Submitted.insert(Submitted.end(), AItems.begin(), AItems.end());
 }
 
