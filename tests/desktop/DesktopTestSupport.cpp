@@ -132,6 +132,21 @@ void TServerProcess::Kill() {
   }
 }
 
+void TServerProcess::Signal(int ASignal) {
+  if (FServer) {
+    FServer->Signal(ASignal);
+  }
+}
+
+std::map<std::string, std::string> TreeContents(const std::filesystem::path& ARoot) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ARoot)) {
+    const std::string path = std::filesystem::relative(entry.path(), ARoot).string();
+    contents[path] = entry.is_directory() ? "<dir>" : ReadFile(entry.path());
+  }
+  return contents;
+}
+
 std::string TServerProcess::Errors() const {
   return ReadFile(FDir.Path() / "server.err");
 }

@@ -110,6 +110,8 @@ public:
   ~TServerProcess();
   // Ends the server (SIGKILL: no goodbye to the clients).
   void Kill();
+  // SIGSTOP makes a server that accepts connections and never answers; SIGCONT undoes it.
+  void Signal(int ASignal);
   bool Started() const { return FPort != 0; }
   int Port() const { return FPort; }
   std::filesystem::path Root() const { return FDir.Path() / "root"; }
@@ -120,5 +122,8 @@ private:
   std::unique_ptr<TChildProcess> FServer;
   int FPort = 0;
 };
+
+// Every entry below ARoot by its relative path: a file's content, or "<dir>" for a folder.
+std::map<std::string, std::string> TreeContents(const std::filesystem::path& ARoot);
 
 } // namespace ostrell::test
