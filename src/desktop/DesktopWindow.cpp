@@ -80,7 +80,7 @@ TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& ASto
   stack->addWidget(Framed(QStringLiteral("Transfers"), FQueue, stack));
   stack->setChildrenCollapsible(false);
   stack->setStretchFactor(0, 3);
-  stack->setStretchFactor(1, 1);
+  stack->setStretchFactor(1, 2);
   FSides = sides;
   FStack = stack;
 
@@ -142,7 +142,7 @@ void TDesktopWindow::showEvent(QShowEvent* AEvent) {
   const int width = FSides->width();
   FSides->setSizes({width * 2 / 5, width - width * 2 / 5});
   const int height = FStack->height();
-  FStack->setSizes({height * 7 / 10, height - height * 7 / 10});
+  FStack->setSizes({height * 3 / 5, height - height * 3 / 5});
 }
 
 void TDesktopWindow::BuildMenus() {

@@ -41,6 +41,7 @@ signals:
 
 private:
   void UpdateActions();
+  void FollowTheWork();
 
   ITransfers* FTransfers;
   TQueueModel* FModel;
