@@ -580,6 +580,11 @@ TEST_F(QueueWindow, AFolderUploadedWithTheButtonAndDroppedBackDownComesBackIdent
   FWindow->Queue().Refresh();
   EXPECT_EQ(FWindow->Queue().Totals().FilesDone, 8u);
   EXPECT_TRUE(FPrompts.OverwriteAsked.empty()); // nothing was there to replace
+
+  // The queue logged in with the password, which still went nowhere near the settings.
+  FWindow.reset();
+  FSettings.Qt.sync();
+  EXPECT_EQ(test::ReadFile(FSettings.File).find(TServerProcess::CPassword), std::string::npos);
 }
 
 TEST_F(QueueWindow, SkipAllLeavesFilesAloneAndFoldersKeepTheirSameSizeFilesOverwriteAllReplaces) {
