@@ -391,6 +391,8 @@ TEST_F(RealServer, WithoutAKeyringRememberIsOffAndSaysWhy) {
 class Transfers : public RealServer {
 protected:
   Transfers() { FTransfersOrNull = &FRecorder; }
+  // The window's queue pane talks to the queue to its end; the queue must outlive it.
+  void TearDown() override { FWindow.reset(); }
 
   void SetUp() override {
     fs::create_directories(FLocal.Path() / "tree" / "sub");
@@ -554,7 +556,8 @@ TEST_F(QueueWindow, AFolderUploadedWithTheButtonAndDroppedBackDownComesBackIdent
   ConnectAsUser();
   SelectLocal({"album"});
   QTest::keyClick(Named<QTreeView>("Local files"), Qt::Key_U, Qt::ControlModifier);
-  ASSERT_TRUE(RunEventsUntil([&] { return FQueue.PendingTrees() > 0; }));
+  // The folder's walk may be over by the time anyone looks; its files are in the queue then.
+  ASSERT_TRUE(RunEventsUntil([&] { return FQueue.Queue().Totals().Files >= 4; }));
   ASSERT_TRUE(WaitQueueDone());
   EXPECT_EQ(test::TreeContents(FServer.Root() / "album"), expected);
   FWindow->Queue().Refresh();
