@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package that building and testing Ostrell needs; with --bench
-# also what the benchmark runs beside it (nginx, curl, rsync, GNU time), with --screenshot
-# what scripts/screenshot.sh needs (Xvfb, ImageMagick, xdotool).
+# Installs every Debian 12 package that building, testing and packaging Ostrell needs (scdoc
+# builds the man pages, desktop-file-validate checks the desktop entry, cpack's DEB generator
+# runs file and dpkg-shlibdeps); with --bench also what the benchmark runs beside it (nginx,
+# curl, rsync, GNU time), with --screenshot what scripts/screenshot.sh needs (Xvfb,
+# ImageMagick, xdotool).
 # Safe to run more than once; needs root (or sudo) for apt-get.
 set -euo pipefail
 
@@ -12,6 +14,8 @@ packages=(
   libcli11-dev
   qt6-base-dev qtkeychain-qt6-dev
   clang clang-format libclang-rt-14-dev
+  scdoc desktop-file-utils
+  dpkg-dev file
 )
 
 if [ "${1:-}" = "--bench" ]; then

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Takes a picture of ostrell-desktop as a user sees it: starts ostrell-server on a temporary
 # root with a sample tree and a demo account, opens the window under Xvfb, connects, opens
-# a folder on each side and saves a PNG of the screen.
+# a folder on each side, uploads a local folder (--upload) and saves a PNG of the screen
+# while the transfer queue is at work.
 #
 #   scripts/screenshot.sh [OUTPUT.png]      (default: docs/ostrell-desktop.png)
 #
@@ -32,6 +33,7 @@ server_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then
     kill "$server_pid" 2>/dev/null || true
+    kill -CONT "$server_pid" 2>/dev/null || true # a paused server ends only once it runs
     wait "$server_pid" 2>/dev/null || true
   fi
   rm -rf "$work"
@@ -60,6 +62,14 @@ sample "$work/local/Pictures/holiday.jpg" 2811904
 sample "$work/local/Downloads/debian-12.iso" 52428800
 sample "$work/local/todo.txt" 512
 sample "$work/local/report-draft.md" 7340
+# What the picture shows on its way up: photos, and videos large enough to be caught halfway.
+mkdir -p "$work/local/Pictures/Camera"
+for i in 1 2 3 4 5 6 7 8; do
+  sample "$work/local/Pictures/Camera/IMG_2024080${i}_1815.jpg" $((2400000 + i * 271828))
+done
+for v in beach-day:734003200 birthday:524288000 sunset-timelapse:943718400; do
+  truncate -s "${v#*:}" "$work/local/Pictures/Camera/VID_${v%%:*}.mp4" # sparse: no disk spent
+done
 
 head -c 18 /dev/urandom | od -An -tx1 | tr -d ' \n' >"$work/password"
 "$bin/ostrell-server" --add-user demo --users "$work/users" <"$work/password" >/dev/null
@@ -79,7 +89,8 @@ cat >"$work/shoot.sh" <<SHOOT
 set -euo pipefail
 OSTRELL_PASSWORD=\$(cat "$work/password") "$bin/ostrell-desktop" --settings "$work/settings.ini" \
   --server 127.0.0.1 --port "$port" --user demo --connect \
-  --local-dir "$work/local" --remote-dir projects >"$work/desktop.log" 2>&1 &
+  --local-dir "$work/local" --remote-dir backup/laptop --upload "$work/local/Pictures/Camera" \
+  >"$work/desktop.log" 2>&1 &
 app=\$!
 # Connected once the title names the account; the listings follow within moments.
 window=""
@@ -88,8 +99,20 @@ for _ in \$(seq 100); do
   sleep 0.1
 done
 [ -n "\$window" ] || { echo "the window did not connect:" >&2; cat "$work/desktop.log" >&2; exit 1; }
-sleep 1
+# Loopback moves a file in a blink; the server is paused most of the time (stopped 9 parts in
+# 10) so that the picture finds the transfers under way, with speeds a real network has.
+( while kill -STOP "$server_pid" 2>/dev/null; do
+    sleep 0.18
+    kill -CONT "$server_pid" 2>/dev/null || break
+    sleep 0.02
+  done ) &
+pacer=\$!
+# The photos are in by then, and the videos are on their way.
+sleep 6
 import -window "\$window" "$out"
+kill \$pacer 2>/dev/null || true
+wait \$pacer 2>/dev/null || true
+kill -CONT "$server_pid" 2>/dev/null || true
 kill \$app
 wait \$app || true
 SHOOT

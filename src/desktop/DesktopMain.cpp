@@ -8,10 +8,12 @@
 #include "desktop/LocalPane.h"
 #include "desktop/PasswordStore.h"
 #include "desktop/Prompts.h"
+#include "desktop/QueueTransfers.h"
 #include "desktop/RemotePane.h"
 #include "desktop/RemotePath.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QSettings>
 #include <cstdlib>
 #include <iostream>
@@ -51,8 +53,9 @@ int main(int argc, char* argv[]) {
   TKeychainPasswordStore store;
   TDialogPrompts prompts;
 
-  // The transfer queue is not part of this build yet: the window offers no transfer.
-  TDesktopWindow window(settings, store, prompts, nullptr);
+  // Outlives the window: closing it cancels the transfers, and the queue's end joins them.
+  TQueueTransfers transfers;
+  TDesktopWindow window(settings, store, prompts, &transfers);
 
   TRecentServer account;
   const std::vector<TRecentServer> recent = settings.Recent();
@@ -76,15 +79,23 @@ int main(int argc, char* argv[]) {
   if (const char* password = std::getenv("OSTRELL_PASSWORD")) {
     window.Connection().SetPassword(QString::fromUtf8(password));
   }
-  if (options.RemoteDir) {
-    const std::string dir = RemotePath::FromUser(options.RemoteDir->toStdString());
-    QObject::connect(&window.Session(), &TRemoteSession::StateChanged, &window, [&window, dir] {
-      static bool opened = false;
-      if (!opened && window.Session().State() == TRemoteSession::TState::Connected) {
-        opened = true;
-        window.Remote().Navigate(dir);
-      }
-    });
+  if (options.RemoteDir || options.Upload) {
+    const std::string dir =
+        RemotePath::FromUser(options.RemoteDir.value_or(QString()).toStdString());
+    const QString upload =
+        options.Upload ? QDir::current().absoluteFilePath(*options.Upload) : QString();
+    QObject::connect(
+        &window.Session(), &TRemoteSession::StateChanged, &window, [&window, dir, upload] {
+          static bool opened = false;
+          if (opened || window.Session().State() != TRemoteSession::TState::Connected) {
+            return;
+          }
+          opened = true;
+          window.Remote().Navigate(dir);
+          if (!upload.isEmpty()) {
+            window.Upload({upload}, dir);
+          }
+        });
   }
   window.show();
   if (options.Connect) {

@@ -17,6 +17,8 @@ const char* const CSHelp =
     "  --connect          connect at once, with the password from OSTRELL_PASSWORD\n"
     "  --local-dir DIR    the folder the local pane shows first\n"
     "  --remote-dir PATH  the server folder to open once connected\n"
+    "  --upload PATH      once connected, upload the local file or folder PATH into\n"
+    "                     that server folder (with --connect)\n"
     "  --settings FILE    keep the settings in FILE (an INI file) instead of\n"
     "                     ~/.config/Ostrell/ostrell-desktop.conf\n"
     "  -h, --help         this text\n"
@@ -54,7 +56,8 @@ TDesktopOptions ParseDesktopOptions(const QStringList& AArguments) {
       options.Connect = true;
     } else if (word == QStringLiteral("--server") || word == QStringLiteral("--user") ||
                word == QStringLiteral("--local-dir") || word == QStringLiteral("--remote-dir") ||
-               word == QStringLiteral("--settings") || word == QStringLiteral("--port")) {
+               word == QStringLiteral("--settings") || word == QStringLiteral("--port") ||
+               word == QStringLiteral("--upload")) {
       const std::optional<QString> text = value();
       if (!text) {
         return fail(QStringLiteral("%1 needs a value").arg(word));
@@ -67,6 +70,8 @@ TDesktopOptions ParseDesktopOptions(const QStringList& AArguments) {
         options.LocalDir = *text;
       } else if (word == QStringLiteral("--remote-dir")) {
         options.RemoteDir = *text;
+      } else if (word == QStringLiteral("--upload")) {
+        options.Upload = *text;
       } else if (word == QStringLiteral("--settings")) {
         options.SettingsFile = *text;
       } else {
@@ -83,6 +88,9 @@ TDesktopOptions ParseDesktopOptions(const QStringList& AArguments) {
   }
   if (options.Connect && (!options.Server || !options.User)) {
     return fail(QStringLiteral("--connect needs --server and --user"));
+  }
+  if (options.Upload && !options.Connect) {
+    return fail(QStringLiteral("--upload needs --connect"));
   }
   return options;
 }

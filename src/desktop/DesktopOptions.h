@@ -15,6 +15,7 @@ struct TDesktopOptions {
   bool Connect = false; // connect at once (the password from OSTRELL_PASSWORD)
   std::optional<QString> LocalDir;
   std::optional<QString> RemoteDir;
+  std::optional<QString> Upload; // a local file or folder to queue once connected
   std::optional<QString> SettingsFile;
   bool Help = false;
   QString Error; // empty when the rest is valid

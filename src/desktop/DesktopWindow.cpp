@@ -80,7 +80,7 @@ TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& ASto
   stack->addWidget(Framed(QStringLiteral("Transfers"), FQueue, stack));
   stack->setChildrenCollapsible(false);
   stack->setStretchFactor(0, 3);
-  stack->setStretchFactor(1, 1);
+  stack->setStretchFactor(1, 2);
   FSides = sides;
   FStack = stack;
 
@@ -105,6 +105,11 @@ TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& ASto
   setTabOrder(FRemote->FileView(), FQueue->View());
 
   BuildMenus();
+  if (FTransfers != nullptr) {
+    // The password travels from the login to the queue and nowhere else.
+    connect(FSession.get(), &TRemoteSession::LoggedIn, this,
+            [this](const TConnectParams& AParams) { FTransfers->LoggedIn(AParams); });
+  }
   connect(FSession.get(), &TRemoteSession::StateChanged, this, [this] {
     UpdateTitle();
     UpdateTransferActions();
@@ -137,7 +142,7 @@ void TDesktopWindow::showEvent(QShowEvent* AEvent) {
   const int width = FSides->width();
   FSides->setSizes({width * 2 / 5, width - width * 2 / 5});
   const int height = FStack->height();
-  FStack->setSizes({height * 7 / 10, height - height * 7 / 10});
+  FStack->setSizes({height * 3 / 5, height - height * 3 / 5});
 }
 
 void TDesktopWindow::BuildMenus() {
@@ -250,7 +255,7 @@ void TDesktopWindow::Upload(const QStringList& ALocalPaths, const std::string& A
           },
           [&](const TTransferRequest& AItem) { return self->FPrompts.AskOverwrite(self, AItem); });
       if (!planned.empty() && self->FTransfers != nullptr) {
-        self->FTransfers->Submit(planned);
+        self->FTransfers->Submit(planned, *self->FSession);
         self->FQueue->Refresh();
       }
     });
@@ -269,7 +274,7 @@ void TDesktopWindow::Download(const std::vector<TRemoteItem>& AItems, const QStr
       },
       [this](const TTransferRequest& AItem) { return FPrompts.AskOverwrite(this, AItem); });
   if (!planned.empty()) {
-    FTransfers->Submit(planned);
+    FTransfers->Submit(planned, *FSession);
     FQueue->Refresh();
   }
 }

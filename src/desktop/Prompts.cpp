@@ -40,6 +40,9 @@ TOverwriteAnswer TDialogPrompts::AskOverwrite(QWidget* AParent, const TTransferR
   QPushButton* overwrite = box.addButton(QStringLiteral("&Overwrite"), QMessageBox::AcceptRole);
   QPushButton* skip = box.addButton(QStringLiteral("&Skip"), QMessageBox::RejectRole);
   QPushButton* all = box.addButton(QStringLiteral("Overwrite &all"), QMessageBox::AcceptRole);
+  QPushButton* skipAll = box.addButton(QStringLiteral("S&kip all"), QMessageBox::RejectRole);
+  skipAll->setToolTip(QStringLiteral("Skip every file of this batch that exists already; in "
+                                     "folders, files of the same size are left alone"));
   box.addButton(QMessageBox::Cancel);
   box.setDefaultButton(skip);
   box.exec();
@@ -51,6 +54,9 @@ TOverwriteAnswer TDialogPrompts::AskOverwrite(QWidget* AParent, const TTransferR
   }
   if (box.clickedButton() == all) {
     return TOverwriteAnswer::OverwriteAll;
+  }
+  if (box.clickedButton() == skipAll) {
+    return TOverwriteAnswer::SkipAll;
   }
   return TOverwriteAnswer::Cancel;
 }

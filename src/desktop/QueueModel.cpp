@@ -109,8 +109,12 @@ QVariant TQueueModel::data(const QModelIndex& AIndex, int ARole) const {
   case cState:
     return StateText(row);
   case cReason:
-    return row.Reason.empty()
-               ? QString()
+    if (row.Reason.empty()) {
+      return QString();
+    }
+    // A reason without a failure kind is a remark (a link left out, a file left alone).
+    return row.Kind == TFailureKind::None
+               ? OneLine(row.Reason)
                : QStringLiteral("%1: %2").arg(FailureWords(row.Kind), OneLine(row.Reason));
   default:
     return {};

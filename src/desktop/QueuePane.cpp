@@ -7,18 +7,17 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
-#include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <set>
 
 namespace ostrell {
 
 TQueuePane::TQueuePane(ITransfers* ATransfers, QWidget* AParent)
     : QWidget(AParent), FTransfers(ATransfers), FModel(new TQueueModel(this)),
-      FView(new QTreeView(this)), FTimer(new QTimer(this)),
-      FCancel(new QAction(QStringLiteral("&Cancel"), this)),
+      FView(new QTreeView(this)), FCancel(new QAction(QStringLiteral("&Cancel"), this)),
       FRetry(new QAction(QStringLiteral("Re&try"), this)),
       FRemove(new QAction(QStringLiteral("Re&move"), this)),
       FCancelAll(new QAction(QStringLiteral("Cancel &all"), this)) {
@@ -54,7 +53,17 @@ TQueuePane::TQueuePane(ITransfers* ATransfers, QWidget* AParent)
   FView->setUniformRowHeights(true);
   FView->setSelectionMode(QAbstractItemView::ExtendedSelection);
   FView->setItemDelegateForColumn(TQueueModel::cProgress, new TProgressDelegate(FView));
-  FView->header()->setStretchLastSection(true);
+  // A row's name is its whole server path; the end of it is what tells the rows apart.
+  FView->setTextElideMode(Qt::ElideMiddle);
+  QHeaderView* header = FView->header();
+  header->setStretchLastSection(false);
+  header->setSectionResizeMode(TQueueModel::cName, QHeaderView::Stretch);
+  // Widths from the font, not from the rows: measuring ten thousand rows would cost seconds.
+  const int digit = FView->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+  const int widths[TQueueModel::cCount] = {0, 9, 10, 12, 11, 10, 10, 28};
+  for (int column = TQueueModel::cDirection; column < TQueueModel::cCount; ++column) {
+    header->resizeSection(column, widths[column] * digit);
+  }
   FView->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(FView, &QTreeView::customContextMenuRequested, this, [this](const QPoint& APosition) {
     QMenu menu(this);
@@ -90,10 +99,15 @@ TQueuePane::TQueuePane(ITransfers* ATransfers, QWidget* AParent)
   layout->addLayout(buttons);
 
   if (FTransfers != nullptr) {
-    connect(FTimer, &QTimer::timeout, this, &TQueuePane::Refresh);
-    FTimer->start(CIRefreshMS);
+    FTransfers->SetOnChange([this] { Refresh(); });
   }
   UpdateActions();
+}
+
+TQueuePane::~TQueuePane() {
+  if (FTransfers != nullptr) {
+    FTransfers->SetOnChange({});
+  }
 }
 
 void TQueuePane::Refresh() {
@@ -103,11 +117,35 @@ void TQueuePane::Refresh() {
   TTransferTotals totals;
   FTransfers->Snapshot(FRows, totals);
   FModel->Update(FRows);
+  FollowTheWork();
   if (!(totals == FTotals)) {
     FTotals = totals;
     emit TotalsChanged(FTotals);
   }
   UpdateActions();
+}
+
+void TQueuePane::FollowTheWork() {
+  // While the user is not looking at particular rows, the rows in view are the ones at work;
+  // finished ones above them scroll away.
+  if (FView->hasFocus() || FView->selectionModel()->hasSelection()) {
+    return;
+  }
+  const std::vector<TTransferRow>& rows = FModel->Rows();
+  const auto isActive = [](const TTransferRow& ARow) {
+    return ARow.State == TTransferState::Running || ARow.State == TTransferState::Retrying;
+  };
+  const auto first = std::find_if(rows.begin(), rows.end(), isActive);
+  if (first == rows.end()) {
+    return;
+  }
+  const auto last = std::find_if(rows.rbegin(), rows.rend(), isActive);
+  const QRect shown = FView->viewport()->rect();
+  const QModelIndex top = FModel->index(static_cast<int>(first - rows.begin()), 0);
+  const QModelIndex bottom = FModel->index(static_cast<int>(rows.rend() - last) - 1, 0);
+  if (!shown.contains(FView->visualRect(top)) || !shown.contains(FView->visualRect(bottom))) {
+    FView->scrollTo(top, QAbstractItemView::PositionAtTop);
+  }
 }
 
 std::vector<uint64_t> TQueuePane::SelectedIds() const {

@@ -8,24 +8,23 @@
 
 class QAction;
 class QLabel;
-class QTimer;
 class QTreeView;
 
 namespace ostrell {
 
 // One row per transfer item with its figures, and the commands on the selection. It reads
-// the queue on a timer rather than on every report, so a queue of many small files costs
-// the window a bounded number of repaints.
+// the queue when the queue says that something changed, which the queue does a few times a
+// second at most, so a queue of many small files costs the window a bounded number of
+// repaints.
 class TQueuePane final : public QWidget {
   Q_OBJECT
 
 public:
-  static constexpr int CIRefreshMS = 100;
-
   // Without ATransfers the pane says that transfers are not available.
   explicit TQueuePane(ITransfers* ATransfers, QWidget* AParent = nullptr);
+  ~TQueuePane() override;
 
-  // Reads the queue now (the timer does it CIRefreshMS after the last time).
+  // Reads the queue now.
   void Refresh();
   const TTransferTotals& Totals() const { return FTotals; }
   std::vector<uint64_t> SelectedIds() const;
@@ -42,11 +41,11 @@ signals:
 
 private:
   void UpdateActions();
+  void FollowTheWork();
 
   ITransfers* FTransfers;
   TQueueModel* FModel;
   QTreeView* FView;
-  QTimer* FTimer;
   TTransferTotals FTotals;
   std::vector<TTransferRow> FRows; // reused between reads
   QAction* FCancel;

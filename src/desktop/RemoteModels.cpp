@@ -1,5 +1,6 @@
 #include "desktop/RemoteModels.h"
 
+#include "jobs/TreeExpansion.h"
 #include "platform/Convert.h"
 
 #include <QApplication>
@@ -20,7 +21,8 @@ void TRemoteFileModel::SetListing(const std::string& ADir, const TStrings& AEntr
   FRows.clear();
   FRows.reserve(AEntries.size());
   for (const std::string& entry : AEntries) {
-    TRow row{ParseFileEntry(entry), {}, {}};
+    TRow row;
+    SplitFileListEntry(entry, row.File.Name, row.File.Size);
     row.Name = QString::fromStdString(row.File.Name);
     row.Key = row.Name.toCaseFolded();
     FRows.push_back(std::move(row));

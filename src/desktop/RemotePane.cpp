@@ -1,6 +1,7 @@
 #include "desktop/RemotePane.h"
 
 #include "desktop/Prompts.h"
+#include "jobs/TreeExpansion.h"
 
 #include <QAction>
 #include <QDragEnterEvent>
@@ -239,7 +240,7 @@ void TRemotePane::Refresh() {
 
 void TRemotePane::ListFiles(const std::string& APath) {
   FSession.Run(
-      {TRemoteOpKind::ListFiles, APath, {}, {}}, this,
+      {TRemoteOpKind::ListFiles, APath, {}, {}, {}}, this,
       [this](const TRemoteResult& AResult) {
         // Cancelled: the user ended the session, or moved on before it ran.
         if (AResult.Op.Path != FPath || AResult.Kind == TFailureKind::Cancelled) {
@@ -259,7 +260,7 @@ void TRemotePane::ListFiles(const std::string& APath) {
 }
 
 void TRemotePane::ListDirs(const std::string& APath, std::function<void()> AThen) {
-  FSession.Run({TRemoteOpKind::ListDirs, APath, {}, {}}, this,
+  FSession.Run({TRemoteOpKind::ListDirs, APath, {}, {}, {}}, this,
                [this, AThen = std::move(AThen)](const TRemoteResult& AResult) {
                  if (AResult.Kind == TFailureKind::Cancelled) {
                    return;
@@ -341,7 +342,7 @@ void TRemotePane::NewFolder() {
     return;
   }
   const std::string dirName = name->trimmed().toStdString();
-  FSession.Run({TRemoteOpKind::CreateDir, parent, dirName, {}}, this,
+  FSession.Run({TRemoteOpKind::CreateDir, parent, dirName, {}, {}}, this,
                [this, parent, dirName](const TRemoteResult& AResult) {
                  if (!AResult.Ok) {
                    ShowFailure(QStringLiteral("Could not create %1")
@@ -394,7 +395,7 @@ void TRemotePane::DeleteSelected() {
       return;
     }
     const std::string parent = RemotePath::Parent(path);
-    FSession.Run({TRemoteOpKind::DeleteDir, parent, RemotePath::Name(path), {}}, this,
+    FSession.Run({TRemoteOpKind::DeleteDir, parent, RemotePath::Name(path), {}, {}}, this,
                  [this, parent, path, shown](const TRemoteResult& AResult) {
                    if (!AResult.Ok) {
                      ShowFailure(QStringLiteral("Could not delete %1").arg(shown), AResult);
@@ -431,7 +432,7 @@ void TRemotePane::DeleteSelected() {
   if (!FPrompts.Confirm(this, QStringLiteral("Delete files"), question)) {
     return;
   }
-  FSession.Run({TRemoteOpKind::DeleteFiles, dir, {}, names}, this,
+  FSession.Run({TRemoteOpKind::DeleteFiles, dir, {}, names, {}}, this,
                [this, dir, where](const TRemoteResult& AResult) {
                  if (!AResult.Ok) {
                    ShowFailure(QStringLiteral("Could not delete every file in %1").arg(where),
@@ -448,7 +449,7 @@ void TRemotePane::DeleteSelected() {
 
 void TRemotePane::FileNames(const std::string& ADir, TNamesDone ADone) {
   // Asked afresh even when the list shows ADir: the answer decides what gets overwritten.
-  FSession.Run({TRemoteOpKind::ListFiles, ADir, {}, {}}, this,
+  FSession.Run({TRemoteOpKind::ListFiles, ADir, {}, {}, {}}, this,
                [ADone = std::move(ADone)](const TRemoteResult& AResult) {
                  if (!AResult.Ok && AResult.Kind != TFailureKind::Refused) {
                    ADone(std::nullopt, QStringLiteral("%1: %2").arg(FailureWords(AResult.Kind),
@@ -458,8 +459,11 @@ void TRemotePane::FileNames(const std::string& ADir, TNamesDone ADone) {
                  // A folder the server refuses to list (one that does not exist yet)
                  // holds nothing to overwrite.
                  std::set<std::string> names;
+                 std::string name;
+                 int64_t size = -1;
                  for (const std::string& entry : AResult.Lines) {
-                   names.insert(ParseFileEntry(entry).Name);
+                   SplitFileListEntry(entry, name, size);
+                   names.insert(name);
                  }
                  ADone(names, {});
                });

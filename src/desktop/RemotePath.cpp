@@ -1,7 +1,5 @@
 #include "desktop/RemotePath.h"
 
-#include <charconv>
-
 namespace ostrell {
 
 namespace RemotePath {
@@ -50,20 +48,5 @@ std::string FromUser(std::string_view AText) {
 }
 
 } // namespace RemotePath
-
-TRemoteFile ParseFileEntry(std::string_view AEntry) {
-  const size_t equal = AEntry.rfind('=');
-  if (equal == std::string_view::npos) {
-    return {std::string(AEntry), -1};
-  }
-  const std::string_view size = AEntry.substr(equal + 1);
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(size.data(), size.data() + size.size(), value);
-  if (size.empty() || error != std::errc() || end != size.data() + size.size() || value < 0) {
-    // Not a size: the "=" belongs to the name.
-    return {std::string(AEntry), -1};
-  }
-  return {std::string(AEntry.substr(0, equal)), value};
-}
 
 } // namespace ostrell

@@ -23,15 +23,12 @@ std::string FromUser(std::string_view AText);
 
 } // namespace RemotePath
 
-// One entry of a "FileList" answer: the name and the size the server joined to it with
-// "=". A name may hold "=" itself, the size never does, so the last "=" separates them.
+// One entry of a "FileList" answer (SplitFileListEntry takes it apart).
 struct TRemoteFile {
   std::string Name;
   int64_t Size = -1; // -1 when the entry carries no size, or none that reads as a number
 
   bool operator==(const TRemoteFile&) const = default;
 };
-
-TRemoteFile ParseFileEntry(std::string_view AEntry);
 
 } // namespace ostrell

@@ -42,6 +42,9 @@ void TRemoteSession::Open(TConnectParams AParams) {
   FSocket = std::make_unique<TUploadSocket>();
   FSocket->SetConnectTimeoutMS(AParams.ConnectTimeoutMS);
   FSocket->SetReadTimeoutMS(AParams.ReadTimeoutMS);
+  // Every request is preceded by our own check on the worker thread; a second one on the
+  // GUI thread would only double the round trips.
+  FSocket->SetRepairBeforeRequests(false);
   SetState(TState::Connecting);
   const uint64_t generation = ++FGeneration;
   TUploadSocket* const socket = FSocket.get();
@@ -54,16 +57,17 @@ void TRemoteSession::Open(TConnectParams AParams) {
       QMetaObject::invokeMethod(
           this,
           [this, generation, what = std::string(e.what())] {
-            ConnectDone(generation, false, what, TFailureKind::Protocol);
+            ConnectDone(generation, false, what, TFailureKind::Protocol, {});
           },
           Qt::QueuedConnection);
       return;
     }
+    // The parameters (and so the password) go back only after a login that worked.
+    TConnectParams loggedIn = ok ? params : TConnectParams{};
     QMetaObject::invokeMethod(
         this,
-        [this, generation, ok, error = socket->LastError(), kind = socket->LastErrorKind()] {
-          ConnectDone(generation, ok, error, kind);
-        },
+        [this, generation, ok, error = socket->LastError(), kind = socket->LastErrorKind(),
+         loggedIn = std::move(loggedIn)] { ConnectDone(generation, ok, error, kind, loggedIn); },
         Qt::QueuedConnection);
   });
 }
@@ -163,7 +167,7 @@ void TRemoteSession::SetState(TState AState) {
 }
 
 void TRemoteSession::ConnectDone(uint64_t AGeneration, bool AOk, const std::string& AError,
-                                 TFailureKind AKind) {
+                                 TFailureKind AKind, const TConnectParams& AParams) {
   if (AGeneration != FGeneration) {
     return; // Close or a new Open came first
   }
@@ -173,6 +177,10 @@ void TRemoteSession::ConnectDone(uint64_t AGeneration, bool AOk, const std::stri
     return;
   }
   FLostAfterLogin = true; // from now on a failure ends a session, not an attempt
+  emit LoggedIn(AParams);
+  if (AGeneration != FGeneration) {
+    return; // a receiver closed the session
+  }
   SetState(TState::Connected);
   Pump();
 }
@@ -277,6 +285,8 @@ bool TRemoteSession::Call(const TRemoteOp& AOp, TStrings& ALines) {
     return FSocket->DeleteDir(AOp.Path, AOp.Name);
   case TRemoteOpKind::DeleteFiles:
     return FSocket->DeleteFile(AOp.Path, AOp.Names);
+  case TRemoteOpKind::Custom:
+    return AOp.Work && AOp.Work(*FSocket, [this] { return FEndAfterCall; });
   }
   return false;
 }

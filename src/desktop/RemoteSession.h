@@ -27,16 +27,23 @@ struct TConnectParams {
   uint32_t ReadTimeoutMS = 30000;
 };
 
-enum class TRemoteOpKind { ListDirs, ListFiles, CreateDir, DeleteDir, DeleteFiles };
+enum class TRemoteOpKind { ListDirs, ListFiles, CreateDir, DeleteDir, DeleteFiles, Custom };
+
+// Several requests in a row on the logged-in socket (a tree's walk, say), run where a single
+// request runs. AStopped turns true once the session is being closed; the requests in flight
+// fail then anyway, but the work should not start new ones.
+using TRemoteWork =
+    std::function<bool(TUploadSocket& ASocket, const std::function<bool()>& AStopped)>;
 
 // One request of the remote pane. Path is the directory it concerns (the parent for
 // CreateDir and DeleteDir, whose Name is the directory's own name); Names are the files of
-// DeleteFiles.
+// DeleteFiles; Work is what a Custom request does.
 struct TRemoteOp {
   TRemoteOpKind Kind = TRemoteOpKind::ListFiles;
   std::string Path;
   std::string Name;
   TStrings Names;
+  TRemoteWork Work;
 };
 
 struct TRemoteResult {
@@ -54,7 +61,8 @@ struct TRemoteResult {
 // reconnect and a new login when the connection has dropped) that every request starts
 // with: those run on a worker thread, so a silent server cannot freeze the window. The
 // request itself then runs on the GUI thread through the threaded socket, which runs the
-// exchange on a background thread and keeps processing the window's events meanwhile. So
+// exchange on a background thread and keeps processing the window's events meanwhile; the
+// socket does not probe again before it (one "Active" per request, not two). So
 // while a request runs, any handler of the window may run: one that asks for another
 // request gets it queued, one that closes the session (or the window) cancels the socket
 // and the session ends when the request has unwound.
@@ -95,6 +103,9 @@ public:
 signals:
   void StateChanged();
   void BusyChanged(bool ABusy);
+  // The login succeeded with AParams (emitted before StateChanged says Connected). The
+  // password goes no further than the receivers of this signal: the session keeps none.
+  void LoggedIn(const ostrell::TConnectParams& AParams);
 
 private:
   struct TPending {
@@ -108,7 +119,8 @@ private:
   void StartWorker(std::function<void()> AWork);
   void JoinWorker();
   void SetState(TState AState);
-  void ConnectDone(uint64_t AGeneration, bool AOk, const std::string& AError, TFailureKind AKind);
+  void ConnectDone(uint64_t AGeneration, bool AOk, const std::string& AError, TFailureKind AKind,
+                   const TConnectParams& AParams);
   void Pump();
   void ProbeDone(uint64_t AGeneration, bool AOk, const std::string& AError, TFailureKind AKind);
   // The request itself, on the GUI thread.

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QList>
+#include <optional>
 
 namespace ostrell {
 
@@ -16,17 +17,20 @@ PlanTransfers(std::vector<TTransferRequest> AItems,
               const std::function<TOverwriteAnswer(const TTransferRequest&)>& AAsk) {
   std::vector<TTransferRequest> planned;
   planned.reserve(AItems.size());
-  bool overwriteAll = false;
+  std::optional<TOverwriteAnswer> forAll;
   for (TTransferRequest& item : AItems) {
     if (!item.IsDirectory && ATargetExists(item)) {
-      TOverwriteAnswer answer = overwriteAll ? TOverwriteAnswer::Overwrite : AAsk(item);
+      const TOverwriteAnswer answer = forAll ? *forAll : AAsk(item);
       switch (answer) {
       case TOverwriteAnswer::Cancel:
         return {};
+      case TOverwriteAnswer::SkipAll:
+        forAll = answer;
+        continue;
       case TOverwriteAnswer::Skip:
         continue;
       case TOverwriteAnswer::OverwriteAll:
-        overwriteAll = true;
+        forAll = answer;
         break;
       case TOverwriteAnswer::Overwrite:
         break;
@@ -34,6 +38,11 @@ PlanTransfers(std::vector<TTransferRequest> AItems,
       item.Overwrite = true;
     }
     planned.push_back(std::move(item));
+  }
+  if (forAll == TOverwriteAnswer::SkipAll) {
+    for (TTransferRequest& item : planned) {
+      item.SkipSameSize = item.IsDirectory;
+    }
   }
   return planned;
 }

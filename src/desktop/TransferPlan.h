@@ -10,12 +10,14 @@
 
 namespace ostrell {
 
-enum class TOverwriteAnswer { Overwrite, Skip, OverwriteAll, Cancel };
+enum class TOverwriteAnswer { Overwrite, Skip, OverwriteAll, SkipAll, Cancel };
 
 // Decides what of a batch goes to the queue: a file whose target already exists is asked
-// about (Overwrite, Skip, Overwrite all; Cancel drops the whole batch). Directories merge
-// into what is there and are not asked about; a download's ".part" file is resumed by the
-// queue, so only the target's own name counts as existing.
+// about (Overwrite, Skip, Overwrite all, Skip all; Cancel drops the whole batch); a skipped
+// file is left out. Directories merge into what is there and are not asked about: after a
+// Skip all their files that the target holds with the same size are left alone too
+// (SkipSameSize), otherwise they replace what is there. A download's ".part" file is resumed
+// by the queue, so only the target's own name counts as existing.
 std::vector<TTransferRequest>
 PlanTransfers(std::vector<TTransferRequest> AItems,
               const std::function<bool(const TTransferRequest&)>& ATargetExists,

@@ -4,10 +4,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace ostrell {
+
+class TRemoteSession;
+struct TConnectParams;
 
 enum class TTransferDirection : uint8_t { Upload, Download };
 
@@ -20,6 +24,10 @@ struct TTransferRequest {
   bool IsDirectory = false;
   int64_t Size = -1;      // when known
   bool Overwrite = false; // the user agreed to replace what the target holds
+  // For a directory: a file that the target holds already with the source's size is left
+  // alone (the user chose Skip all); without it every file of the tree is sent and replaces
+  // what is there. Either way a file is replaced only once its new content is complete.
+  bool SkipSameSize = false;
 
   bool operator==(const TTransferRequest&) const = default;
 };
@@ -67,15 +75,21 @@ struct TTransferTotals {
 };
 
 // The desktop program's view of a transfer queue: the panes hand it what the user dropped
-// or picked, and the queue pane reads it on a timer and sends the user's commands back.
-// Calls come from the GUI thread only; an implementation that runs jobs on other threads
-// keeps its own locking behind this.
+// or picked, and the queue pane reads it when told of a change and sends the user's
+// commands back. Calls come from the GUI thread only; an implementation that runs jobs on
+// other threads keeps its own locking behind this.
 class ITransfers {
 public:
   virtual ~ITransfers() = default;
 
-  // Directories are expanded by the queue itself, so a request may stand for a whole tree.
-  virtual void Submit(const std::vector<TTransferRequest>& AItems) = 0;
+  // The account the window logged in with; transfers from now on go there.
+  virtual void LoggedIn(const TConnectParams& AParams) = 0;
+  // Directories are expanded by the queue itself, so a request may stand for a whole tree;
+  // ASession (logged in) reads and makes the server's side of the trees.
+  virtual void Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession& ASession) = 0;
+  // Runs on the GUI thread when rows or totals may have changed, a few times a second at
+  // most while transfers run; empty to stop.
+  virtual void SetOnChange(std::function<void()> AOnChange) = 0;
   // Every item in queue order, and the totals, as of one moment.
   virtual void Snapshot(std::vector<TTransferRow>& ARows, TTransferTotals& ATotals) const = 0;
 

@@ -93,6 +93,10 @@ bool TServiceSocket::ReconnectAndLogin() {
   return Login(FUser, FPassword);
 }
 
+bool TServiceSocket::PrepareRequest() {
+  return !FRepairBeforeRequests || ReconnectAndLogin();
+}
+
 bool TServiceSocket::KeepLiveConnection() {
   // Restores the configured read time-out (CI_READTIMEOUT unless set otherwise), so that a
   // shorter one set for a single request does not outlive it.
@@ -113,7 +117,7 @@ bool TServiceSocket::FileList(std::string_view ADirName, TStrings& AFiles) {
 
 bool TServiceSocket::List(std::string_view ACommand, std::string_view ARequestLine, TStrings& AOut,
                           bool AJoinFirstSeparator) {
-  if (!ReconnectAndLogin()) {
+  if (!PrepareRequest()) {
     return false;
   }
   const TStrings request = {std::string(ARequestLine)};

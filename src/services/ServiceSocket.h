@@ -54,8 +54,17 @@ public:
   const std::string& User() const { return FUser; }
   const std::string& Password() const { return FPassword; }
 
+  // Whether Dir, FileList and the requests of the derived clients repair the session
+  // (ReconnectAndLogin) before they send; on by default. A caller that probes the session
+  // itself just before (on another thread, say, so that a silent server cannot hold up its
+  // own) turns it off, and each request then costs one exchange, not two.
+  void SetRepairBeforeRequests(bool AValue) { FRepairBeforeRequests = AValue; }
+  bool RepairBeforeRequests() const { return FRepairBeforeRequests; }
+
 protected:
   TServiceSocket(TSocketFlag AFlag, const TServiceCommands& ACommands);
+  // ReconnectAndLogin when RepairBeforeRequests is on; true otherwise.
+  bool PrepareRequest();
 
 private:
   // Probes an open connection and drops it when the probe fails; true when it stays open.
@@ -69,6 +78,7 @@ private:
   const TServiceCommands FCommands;
   std::string FUser;
   std::string FPassword;
+  bool FRepairBeforeRequests = true;
 };
 
 } // namespace ostrell

@@ -49,7 +49,7 @@ bool TUploadSocket::DeleteFile(std::string_view ADirName, const TStrings& AFiles
 }
 
 bool TUploadSocket::Manage(TUploadCmd ACommand, const TStrings& ARequest) {
-  if (!ReconnectAndLogin()) {
+  if (!PrepareRequest()) {
     return false;
   }
   return ControlCommandThread(CSUPLOADCMD[ACommand], &ARequest, nullptr, "");

@@ -21,7 +21,8 @@ public:
   // Closes the upload with the file's complete size.
   bool Eof(int64_t AFileSize);
 
-  // These repair the session first (ReconnectAndLogin) and run on a background thread.
+  // These repair the session first (ReconnectAndLogin, unless RepairBeforeRequests is off)
+  // and run on a background thread.
   bool CreateDir(std::string_view AParentDir, std::string_view ADirName);
   bool DeleteDir(std::string_view AParentDir, std::string_view ADirName);
   // Sends each entry of AFiles as it stands, one "Item" line each.

@@ -1,5 +1,7 @@
 #include "desktop/DesktopTestSupport.h"
 
+#include "desktop/RemoteSession.h"
+
 #include <csignal>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -53,7 +55,11 @@ TOverwriteAnswer TScriptedPrompts::AskOverwrite(QWidget*, const TTransferRequest
   return answer;
 }
 
-void TRecordingTransfers::Submit(const std::vector<TTransferRequest>& AItems) {
+void TRecordingTransfers::LoggedIn(const TConnectParams& AParams) {
+  Logins.push_back(AParams.User + "@" + AParams.Host + ":" + std::to_string(AParams.Port));
+}
+
+void TRecordingTransfers::Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession&) {
   Submitted.insert(Submitted.end(), AItems.begin(), AItems.end());
 }
 
@@ -124,6 +130,21 @@ void TServerProcess::Kill() {
     FServer->Wait(30000);
     FServer.reset();
   }
+}
+
+void TServerProcess::Signal(int ASignal) {
+  if (FServer) {
+    FServer->Signal(ASignal);
+  }
+}
+
+std::map<std::string, std::string> TreeContents(const std::filesystem::path& ARoot) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(ARoot)) {
+    const std::string path = std::filesystem::relative(entry.path(), ARoot).string();
+    contents[path] = entry.is_directory() ? "<dir>" : ReadFile(entry.path());
+  }
+  return contents;
 }
 
 std::string TServerProcess::Errors() const {

@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -77,8 +78,12 @@ public:
   TTransferTotals Totals;
   std::vector<std::string> Commands; // "cancel 1 2", "retry 3", "remove 4", "cancel all", ...
   bool StopsInTime = true;
+  std::vector<std::string> Logins; // "USER@HOST:PORT"
+  std::function<void()> OnChange;
 
-  void Submit(const std::vector<TTransferRequest>& AItems) override;
+  void LoggedIn(const TConnectParams& AParams) override;
+  void Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession&) override;
+  void SetOnChange(std::function<void()> AOnChange) override { OnChange = std::move(AOnChange); }
   void Snapshot(std::vector<TTransferRow>& ARows, TTransferTotals& ATotals) const override;
   void Cancel(const std::vector<uint64_t>& AIds) override;
   void Retry(const std::vector<uint64_t>& AIds) override;
@@ -105,6 +110,8 @@ public:
   ~TServerProcess();
   // Ends the server (SIGKILL: no goodbye to the clients).
   void Kill();
+  // SIGSTOP makes a server that accepts connections and never answers; SIGCONT undoes it.
+  void Signal(int ASignal);
   bool Started() const { return FPort != 0; }
   int Port() const { return FPort; }
   std::filesystem::path Root() const { return FDir.Path() / "root"; }
@@ -115,5 +122,8 @@ private:
   std::unique_ptr<TChildProcess> FServer;
   int FPort = 0;
 };
+
+// Every entry below ARoot by its relative path: a file's content, or "<dir>" for a folder.
+std::map<std::string, std::string> TreeContents(const std::filesystem::path& ARoot);
 
 } // namespace ostrell::test

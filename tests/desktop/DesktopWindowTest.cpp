@@ -6,6 +6,8 @@
 #include "desktop/ConnectionBar.h"
 #include "desktop/DesktopTestSupport.h"
 #include "desktop/LocalPane.h"
+#include "desktop/QueuePane.h"
+#include "desktop/QueueTransfers.h"
 #include "desktop/RemotePane.h"
 #include "services/md5.h"
 #include "support/FakeServer.h"
@@ -25,7 +27,9 @@
 #include <QTreeView>
 #include <QUrl>
 #include <QtTest/QTest>
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
 
@@ -153,6 +157,25 @@ protected:
     Fill(FServer.Port(), TServerProcess::CUser, TServerProcess::CPassword);
     ASSERT_EQ(Connect(), TRemoteSession::TState::Connected) << StateText().toStdString();
     ASSERT_TRUE(WaitIdle());
+  }
+
+  // Selects the local entries with these names in the local pane.
+  void SelectLocal(const QStringList& ANames) {
+    QTreeView* view = Named<QTreeView>("Local files");
+    auto* model = static_cast<QFileSystemModel*>(view->model());
+    const QString dir = QString::fromStdString(FLocal.Path().string());
+    // The model reads the folder in the background.
+    ASSERT_TRUE(RunEventsUntil([&] {
+      return std::all_of(ANames.begin(), ANames.end(), [&](const QString& AName) {
+        const QModelIndex index = model->index(dir + "/" + AName);
+        return index.isValid() && index.parent() == view->rootIndex();
+      });
+    }));
+    view->clearSelection();
+    for (const QString& name : ANames) {
+      view->selectionModel()->select(model->index(dir + "/" + name),
+                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    }
   }
 
   TServerProcess FServer;
@@ -368,27 +391,14 @@ TEST_F(RealServer, WithoutAKeyringRememberIsOffAndSaysWhy) {
 class Transfers : public RealServer {
 protected:
   Transfers() { FTransfersOrNull = &FRecorder; }
+  // The window's queue pane talks to the queue to its end; the queue must outlive it.
+  void TearDown() override { FWindow.reset(); }
 
   void SetUp() override {
     fs::create_directories(FLocal.Path() / "tree" / "sub");
     test::WriteFile(FLocal.Path() / "top.bin", "local top"); // exists on the server too
     test::WriteFile(FLocal.Path() / "new.txt", "new");
     RealServer::SetUp();
-  }
-
-  // Selects the local entries with these names in the local pane.
-  void SelectLocal(const QStringList& ANames) {
-    QTreeView* view = Named<QTreeView>("Local files");
-    auto* model = static_cast<QFileSystemModel*>(view->model());
-    ASSERT_TRUE(RunEventsUntil([&] { return model->rowCount(view->rootIndex()) >= 3; }));
-    view->clearSelection();
-    for (const QString& name : ANames) {
-      const QModelIndex index =
-          model->index(QString::fromStdString((FLocal.Path()).string()) + "/" + name);
-      ASSERT_TRUE(index.isValid()) << name.toStdString();
-      view->selectionModel()->select(index,
-                                     QItemSelectionModel::Select | QItemSelectionModel::Rows);
-    }
   }
 
   test::TRecordingTransfers FRecorder;
@@ -473,6 +483,204 @@ TEST_F(Transfers, DownloadAsksAboutLocalFilesAndTakesFilesOrTheTreesFolder) {
                                                       FLocal / "docs", true, -1, false}));
 }
 
+// ---- transfers on the library's queue, against the real server ------------------------------
+
+class QueueWindow : public RealServer {
+protected:
+  QueueWindow() { FTransfersOrNull = &FQueue; }
+
+  void TearDown() override {
+    FWindow.reset(); // its panes listen to the queue, which outlives them as in the program
+    FServer.Signal(SIGCONT);
+  }
+
+  static TQueueTransfers::TOptions Options() {
+    TQueueTransfers::TOptions options;
+    options.MaxParallel = 2;
+    options.AttemptIntervalMS = 50;
+    return options;
+  }
+
+  // Nothing queued or running, and no folder being prepared.
+  bool WaitQueueDone() {
+    return RunEventsUntil([&] { return FQueue.PendingTrees() == 0 && FQueue.Queue().Idle(); },
+                          60000);
+  }
+
+  // What the queue pane shows in a column, row by row.
+  QStringList Column(int AColumn) {
+    const TQueueModel& model = FWindow->Queue().Model();
+    QStringList cells;
+    for (int i = 0; i < model.rowCount(); ++i) {
+      cells << model.index(i, AColumn).data().toString();
+    }
+    return cells;
+  }
+
+  // A drag of AData that ends on AView at AAt; true when the view took it.
+  static bool Drop(QTreeView* AView, const QPoint& AAt, const QMimeData& AData) {
+    QDragEnterEvent enter(AAt, Qt::CopyAction, &AData, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(AView->viewport(), &enter);
+    QDropEvent drop(AAt, Qt::CopyAction, &AData, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(AView->viewport(), &drop);
+    return enter.isAccepted() && drop.isAccepted();
+  }
+
+  // The index of the server folder "docs" in the tree.
+  QModelIndex DocsInTree() {
+    QTreeView* tree = Named<QTreeView>("Remote folders");
+    tree->expand(tree->model()->index(0, 0));
+    const QModelIndex docs = tree->model()->index(0, 0, tree->model()->index(0, 0));
+    EXPECT_EQ(docs.data().toString(), "docs");
+    return docs;
+  }
+
+  TQueueTransfers FQueue{Options()};
+};
+
+TEST_F(QueueWindow, AFolderUploadedWithTheButtonAndDroppedBackDownComesBackIdentical) {
+  const fs::path album = FLocal / "album";
+  fs::create_directories(album / "sub" / "empty");
+  std::string bytes(300 * 1024 + 7, '\0'); // several packets, and a short last one
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  }
+  test::WriteFile(album / "a.bin", bytes);
+  test::WriteFile(album / "sub" / "b c.txt", "text");
+  test::WriteFile(album / "zero", "");
+  test::WriteFile(album / "x=1", "a name that holds \"=\" and looks like a size");
+  fs::create_symlink(album / "a.bin", album / "link");
+  std::map<std::string, std::string> expected = test::TreeContents(album);
+  expected.erase("link"); // links inside a tree are left out, and said so
+
+  ConnectAsUser();
+  SelectLocal({"album"});
+  QTest::keyClick(Named<QTreeView>("Local files"), Qt::Key_U, Qt::ControlModifier);
+  // The folder's walk may be over by the time anyone looks; its files are in the queue then.
+  ASSERT_TRUE(RunEventsUntil([&] { return FQueue.Queue().Totals().Files >= 4; }));
+  ASSERT_TRUE(WaitQueueDone());
+  EXPECT_EQ(test::TreeContents(FServer.Root() / "album"), expected);
+  FWindow->Queue().Refresh();
+  const TTransferTotals totals = FWindow->Queue().Totals();
+  EXPECT_EQ(totals.Files, 4u);
+  EXPECT_EQ(totals.FilesDone, 4u);
+  EXPECT_EQ(totals.Failed, 0u);
+  EXPECT_EQ(totals.BytesDone, static_cast<int64_t>(bytes.size() + 4 + 43));
+  EXPECT_TRUE(Column(TQueueModel::cReason).contains("symbolic link not followed"))
+      << Column(TQueueModel::cReason).join("|").toStdString();
+  EXPECT_TRUE(Column(TQueueModel::cName).contains("/album/sub/b c.txt"));
+  EXPECT_EQ(Column(TQueueModel::cState).count("Completed"), 4);
+
+  // The folder dragged from the server onto another local folder.
+  fs::create_directories(FLocal / "back");
+  ASSERT_TRUE(FWindow->Local().Navigate(QString::fromStdString(FLocal / "back")));
+  QTreeView* local = Named<QTreeView>("Local files");
+  QMimeData data;
+  data.setData(CSRemoteItemsMime, EncodeRemoteItems({{"album", true, -1}}));
+  ASSERT_TRUE(Drop(local, local->viewport()->rect().center(), data));
+  ASSERT_TRUE(WaitQueueDone());
+  EXPECT_EQ(test::TreeContents(fs::path(FLocal / "back") / "album"), expected);
+  FWindow->Queue().Refresh();
+  EXPECT_EQ(FWindow->Queue().Totals().FilesDone, 8u);
+  EXPECT_TRUE(FPrompts.OverwriteAsked.empty()); // nothing was there to replace
+
+  // The queue logged in with the password, which still went nowhere near the settings.
+  FWindow.reset();
+  FSettings.Qt.sync();
+  EXPECT_EQ(test::ReadFile(FSettings.File).find(TServerProcess::CPassword), std::string::npos);
+}
+
+TEST_F(QueueWindow, SkipAllLeavesFilesAloneAndFoldersKeepTheirSameSizeFilesOverwriteAllReplaces) {
+  const fs::path pack = FLocal / "pack";
+  fs::create_directories(pack);
+  test::WriteFile(pack / "same.txt", "abcde");
+  test::WriteFile(pack / "diff.txt", "newer");
+  test::WriteFile(pack / "new.txt", "n");
+  test::WriteFile(FLocal / "top.bin", "local top");
+  const fs::path docs = FServer.Root() / "docs";
+  fs::create_directories(docs / "pack");
+  test::WriteFile(docs / "pack" / "same.txt", "12345"); // the size of the local one
+  test::WriteFile(docs / "pack" / "diff.txt", "old");
+  test::WriteFile(docs / "top.bin", "remote");
+  ConnectAsUser();
+
+  QTreeView* tree = Named<QTreeView>("Remote folders");
+  QMimeData data;
+  data.setUrls({QUrl::fromLocalFile(QString::fromStdString(FLocal / "top.bin")),
+                QUrl::fromLocalFile(QString::fromStdString(pack.string()))});
+  FPrompts.Overwrites = {TOverwriteAnswer::SkipAll};
+  ASSERT_TRUE(Drop(tree, tree->visualRect(DocsInTree()).center(), data));
+  ASSERT_TRUE(RunEventsUntil([&] { return FPrompts.Overwrites.empty(); }));
+  ASSERT_TRUE(WaitQueueDone());
+  ASSERT_EQ(FPrompts.OverwriteAsked.size(), 1u); // the folder itself is not asked about
+  EXPECT_EQ(FPrompts.OverwriteAsked[0].Target, "docs/top.bin");
+  EXPECT_EQ(test::ReadFile(docs / "top.bin"), "remote");
+  EXPECT_EQ(test::ReadFile(docs / "pack" / "same.txt"), "12345");
+  EXPECT_EQ(test::ReadFile(docs / "pack" / "diff.txt"), "newer");
+  EXPECT_EQ(test::ReadFile(docs / "pack" / "new.txt"), "n");
+  FWindow->Queue().Refresh();
+  EXPECT_EQ(Column(TQueueModel::cState).count("Skipped"), 1);
+  EXPECT_EQ(FWindow->Queue().Totals().FilesDone, 3u);
+
+  // Overwrite all: the same drop replaces everything.
+  FPrompts.OverwriteAsked.clear();
+  FPrompts.Overwrites = {TOverwriteAnswer::OverwriteAll};
+  ASSERT_TRUE(Drop(tree, tree->visualRect(DocsInTree()).center(), data));
+  ASSERT_TRUE(RunEventsUntil([&] { return FPrompts.Overwrites.empty(); }));
+  ASSERT_TRUE(RunEventsUntil([&] { return FQueue.Queue().Totals().Files >= 6; }));
+  ASSERT_TRUE(WaitQueueDone());
+  EXPECT_EQ(FPrompts.OverwriteAsked.size(), 1u);
+  EXPECT_EQ(test::ReadFile(docs / "top.bin"), "local top");
+  EXPECT_EQ(test::ReadFile(docs / "pack" / "same.txt"), "abcde");
+}
+
+TEST_F(QueueWindow, ClosingDuringTransfersAsksThenCancelsAndJoinsThemWithinTwoSeconds) {
+  const fs::path big = FLocal / "big.bin";
+  test::WriteFile(big, "");
+  fs::resize_file(big, 512u << 20); // sparse: reading it costs no disk
+  test::WriteFile(FLocal / "small.txt", "small");
+  test::WriteFile(FLocal / "third.txt", "third");
+  ConnectAsUser();
+  FWindow->Upload({QString::fromStdString(big.string()),
+                   QString::fromStdString(FLocal / "small.txt"),
+                   QString::fromStdString(FLocal / "third.txt")},
+                  "photos");
+  // Bytes are on their way; then the server stops reading and answering.
+  ASSERT_TRUE(RunEventsUntil([&] {
+    for (const TItemSnapshot& item : FQueue.Queue().Items()) {
+      if (item.Item.Source == big.string() && item.DoneBytes > 0) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  FServer.Signal(SIGSTOP);
+  ASSERT_TRUE(RunEventsUntil([&] { return FWindow->Queue().Totals().Running > 0; }));
+
+  // Not cancelled: the window stays and so do the transfers.
+  FPrompts.Confirms = {false};
+  EXPECT_FALSE(FWindow->close());
+  EXPECT_TRUE(FWindow->isVisible());
+  EXPECT_FALSE(FQueue.Queue().Idle());
+  ASSERT_EQ(FPrompts.Asked.size(), 1u);
+  EXPECT_TRUE(FPrompts.Asked[0].contains("have not finished")) << FPrompts.Asked[0].toStdString();
+
+  FPrompts.Confirms = {true};
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_TRUE(FWindow->close());
+  EXPECT_LT(clock.elapsed(), 2000);
+  EXPECT_FALSE(FWindow->isVisible());
+  // Joined, not merely asked to stop.
+  EXPECT_TRUE(FQueue.Queue().Idle());
+  for (const TItemSnapshot& item : FQueue.Queue().Items()) {
+    SCOPED_TRACE(item.Item.Source);
+    EXPECT_TRUE(item.State == TItemState::Cancelled || item.State == TItemState::Completed)
+        << ItemStateName(item.State);
+  }
+  EXPECT_FALSE(fs::exists(FServer.Root() / "photos" / "big.bin"));
+}
+
 // ---- a server that misbehaves ----------------------------------------------------------------
 
 class FakeServerWindow : public TWindowFixture {
@@ -505,6 +713,25 @@ TEST_F(FakeServerWindow, ASilentServerFreezesNeitherTheWindowNorItsClose) {
   EXPECT_TRUE(FWindow->close());
   EXPECT_LT(clock.elapsed(), 5000); // cancelled, not waited out (the limit is 60 s)
   EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Disconnected);
+}
+
+TEST_F(FakeServerWindow, EachRequestChecksTheSessionOnceNotTwice) {
+  std::atomic<int> actives{0};
+  std::atomic<int> requests{0};
+  test::TFakeServer server([&](const test::TFakeRequest& ARequest) {
+    if (ARequest.Command == "Active") {
+      ++actives;
+    } else if (ARequest.Command != "Login") {
+      ++requests;
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  FWindow->Remote().Refresh();
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_GE(requests, 4); // two listings at the start, two for the refresh
+  EXPECT_EQ(actives, 1 + requests) << "the login's probe, then one for each request";
 }
 
 TEST_F(FakeServerWindow, DisconnectWhileARequestChecksTheSessionEndsAtOnce) {

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QTreeView>
 #include <gtest/gtest.h>
+#include <memory>
 
 namespace ostrell {
 namespace {
@@ -94,6 +95,27 @@ TEST_F(QueuePaneTest, RowsShowEachItemsFiguresAndKeepTheirPlaceAsTheQueueChanges
   ASSERT_EQ(FWindow.Queue().Model().rowCount(), 2);
   EXPECT_EQ(Cell(0, TQueueModel::cName), "d.bin");
   EXPECT_EQ(Cell(1, TQueueModel::cName), "b.bin");
+}
+
+TEST_F(QueuePaneTest, TheQueuesChangeReportsRefreshThePaneUntilItGoes) {
+  ASSERT_TRUE(FTransfers.OnChange);
+  FTransfers.Rows = {Row(1, "a.bin", TTransferState::Running, 1000, 500)};
+  FTransfers.Totals.Files = 1;
+  FTransfers.Totals.Running = 1;
+  FTransfers.OnChange();
+  ASSERT_EQ(FWindow.Queue().Model().rowCount(), 1);
+  EXPECT_EQ(Cell(0, TQueueModel::cProgress), "50%");
+  EXPECT_EQ(FWindow.Queue().Totals().Running, 1u);
+  // A remark without a failure kind reads as it is.
+  FTransfers.Rows[0].State = TTransferState::Skipped;
+  FTransfers.Rows[0].Reason = "symbolic link not followed";
+  FTransfers.OnChange();
+  EXPECT_EQ(Cell(0, TQueueModel::cReason), "symbolic link not followed");
+
+  // A second window on the same queue takes the reports over, and gives them up when it goes.
+  auto other = std::make_unique<TDesktopWindow>(FSettings.Settings, FStore, FPrompts, &FTransfers);
+  other.reset();
+  EXPECT_FALSE(FTransfers.OnChange);
 }
 
 TEST_F(QueuePaneTest, CommandsGoToTheSelectedItems) {

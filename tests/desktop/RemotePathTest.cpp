@@ -4,12 +4,14 @@
 
 #include "desktop/RemoteModels.h"
 #include "desktop/TransferPlan.h"
+#include "jobs/TreeExpansion.h"
 
 #include <gtest/gtest.h>
 
 namespace ostrell {
 namespace {
 
+// The file list shows what the library's reading of an entry gives.
 TEST(RemotePath, FileEntriesSplitAtTheLastEqualsSignOnlyWhenASizeFollows) {
   const struct {
     const char* Entry;
@@ -32,7 +34,9 @@ TEST(RemotePath, FileEntriesSplitAtTheLastEqualsSignOnlyWhenASizeFollows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Entry);
-    EXPECT_EQ(ParseFileEntry(c.Entry), c.Expected);
+    TRemoteFile file;
+    SplitFileListEntry(c.Entry, file.Name, file.Size);
+    EXPECT_EQ(file, c.Expected);
   }
 }
 

@@ -23,6 +23,7 @@ TEST(TransferPlan, OnlyFilesThatExistAreAskedAboutAndTheAnswersApply) {
     std::vector<std::string> Planned;  // targets, in order
     std::set<std::string> Overwritten; // targets marked Overwrite
     size_t Asked;
+    bool FolderSkipsSameSize = false;
   };
   using A = TOverwriteAnswer;
   const TCase cases[] = {
@@ -39,6 +40,8 @@ TEST(TransferPlan, OnlyFilesThatExistAreAskedAboutAndTheAnswersApply) {
        {"c", "d", "e"},
        2},
       {"cancel drops everything", {A::Overwrite, A::Cancel}, {}, {}, 2},
+      // Skip all leaves the rest out, and the folder's files of the same size alone.
+      {"skip all", {A::Overwrite, A::SkipAll}, {"a", "b", "dir"}, {"b"}, 2, true},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -63,6 +66,9 @@ TEST(TransferPlan, OnlyFilesThatExistAreAskedAboutAndTheAnswersApply) {
     }
     EXPECT_EQ(targets, c.Planned);
     EXPECT_EQ(overwritten, c.Overwritten);
+    for (const TTransferRequest& item : planned) {
+      EXPECT_EQ(item.SkipSameSize, item.IsDirectory && c.FolderSkipsSameSize) << item.Target;
+    }
   }
 }
 

@@ -209,6 +209,63 @@ TEST(ServiceSession, AConfiguredReadTimeOutOutlivesTheSessionRepairs) {
   EXPECT_EQ(socket.LastErrorKind(), TFailureKind::Network);
 }
 
+TEST(ServiceSession, RequestsProbeFirstUnlessTheCallerTurnedTheRepairOff) {
+  using TRequest = std::function<bool(TUploadSocket&)>;
+  const struct {
+    const char* Name;
+    TRequest Request;
+    std::string Bytes;
+  } requests[] = {
+      {"Dir",
+       [](TUploadSocket& s) {
+         TStrings out;
+         return s.Dir("a", out);
+       },
+       Req("Dir", {"ParentDir=a\r"})},
+      {"FileList",
+       [](TUploadSocket& s) {
+         TStrings out;
+         return s.FileList("a", out);
+       },
+       Req("FileList", {"DirName=a\r"})},
+      {"CreateDir", [](TUploadSocket& s) { return s.CreateDir("a", "b"); },
+       Req("CreateDir", {"ParentDir=a\r", "DirName=b\r"})},
+      {"DeleteDir", [](TUploadSocket& s) { return s.DeleteDir("a", "b"); },
+       Req("DeleteDir", {"ParentDir=a\r", "DirName=b\r"})},
+      {"DeleteFile", [](TUploadSocket& s) { return s.DeleteFile("a", {"f"}); },
+       Req("DeleteFile", {"DirName=a\r", "Item=f\r"})},
+  };
+  const std::string login = "\x02" + Req("Active") + LoginReq("alice", CSecretDigest);
+  for (const auto& r : requests) {
+    for (const bool repair : {true, false}) {
+      SCOPED_TRACE(std::string(r.Name) + (repair ? ", repair on" : ", repair off"));
+      TFakeServer server;
+      TUploadSocket socket;
+      EXPECT_TRUE(socket.RepairBeforeRequests());
+      socket.SetRepairBeforeRequests(repair);
+      ASSERT_TRUE(ConnectTo(socket, server));
+      ASSERT_TRUE(socket.Login("alice", "secret")) << socket.LastError();
+      EXPECT_TRUE(r.Request(socket)) << socket.LastError();
+      ExpectConnections(server, {login + (repair ? Req("Active") : "") + r.Bytes});
+    }
+  }
+
+  // Without the repair a dropped connection is the request's failure, not a silent reconnect.
+  TFakeServer server([](const TFakeRequest& ARequest) {
+    TFakeReply reply = TFakeServer::Reply({"Code=0"});
+    reply.Close = ARequest.Command == "Login";
+    return reply;
+  });
+  TUploadSocket socket;
+  socket.SetRepairBeforeRequests(false);
+  ASSERT_TRUE(ConnectTo(socket, server));
+  ASSERT_TRUE(socket.Login("alice", "secret")) << socket.LastError();
+  ASSERT_TRUE(server.WaitForClose(0));
+  EXPECT_FALSE(socket.CreateDir("a", "b"));
+  EXPECT_EQ(socket.LastErrorKind(), TFailureKind::Network);
+  EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
 // ---- Listings ------------------------------------------------------------------------------
 
 TEST(ServiceSessionListing, ItemsAreTakenFromTheResponse) {

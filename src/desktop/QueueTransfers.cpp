@@ -1,0 +1,381 @@
+#include "desktop/QueueTransfers.h"
+
+#include "desktop/RemotePath.h"
+#include "desktop/RemoteSession.h"
+#include "services/UploadSocket.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <utility>
+
+namespace ostrell {
+
+namespace {
+
+EnumTransDirection LibraryDirection(TTransferDirection ADirection) {
+  return ADirection == TTransferDirection::Upload ? EnumTransDirection::Upload
+                                                  : EnumTransDirection::Download;
+}
+
+TTransferDirection PaneDirection(EnumTransDirection ADirection) {
+  return ADirection == EnumTransDirection::Upload ? TTransferDirection::Upload
+                                                  : TTransferDirection::Download;
+}
+
+TTransferState PaneState(TItemState AState) {
+  switch (AState) {
+  case TItemState::Queued:
+    return TTransferState::Queued;
+  case TItemState::Running:
+    return TTransferState::Running;
+  case TItemState::Retrying:
+    return TTransferState::Retrying;
+  case TItemState::Completed:
+    return TTransferState::Completed;
+  case TItemState::Skipped:
+    return TTransferState::Skipped;
+  case TItemState::Failed:
+    return TTransferState::Failed;
+  case TItemState::Cancelled:
+    return TTransferState::Cancelled;
+  }
+  return TTransferState::Failed;
+}
+
+// A row names the file by its place on the server, the side both directions share; a
+// notice about a local entry names the local path.
+std::string RowName(TTransferDirection ADirection, const std::string& ASource,
+                    const std::string& ATarget) {
+  return RemotePath::Display(ADirection == TTransferDirection::Upload ? ATarget : ASource);
+}
+
+// Where a directory request's tree lands: the folder that will hold it.
+std::string TargetDir(const TTransferRequest& ARequest) {
+  if (ARequest.Direction == TTransferDirection::Upload) {
+    return RemotePath::Parent(ARequest.Target);
+  }
+  return std::filesystem::path(ARequest.Target).parent_path().string();
+}
+
+} // namespace
+
+TQueueTransfers::TQueueTransfers(TOptions AOptions, QObject* AParent)
+    : QObject(AParent), FOptions(AOptions) {}
+
+TQueueTransfers::~TQueueTransfers() {
+  // Whoever listened may be gone; the queue's own destructor still reports while it waits.
+  FOnChange = nullptr;
+}
+
+void TQueueTransfers::LoggedIn(const TConnectParams& AParams) {
+  TQueueSettings settings = FQueue.Settings();
+  const bool otherAccount =
+      FHasAccount && (settings.Server != AParams.Host || settings.Port != AParams.Port ||
+                      settings.UserName != AParams.User);
+  if (otherAccount) {
+    // What was meant for the other server or user must not go to this one.
+    for (const TItemSnapshot& item : FQueue.Items()) {
+      if (!IsEnded(item.State)) {
+        FQueue.Cancel(item.Id);
+      }
+    }
+    ++FAccount;
+  }
+  settings.Server = AParams.Host;
+  settings.Port = AParams.Port;
+  settings.UserName = AParams.User;
+  settings.Password = AParams.Password;
+  settings.ConnectTimeoutMS = AParams.ConnectTimeoutMS;
+  settings.ReadTimeoutMS = AParams.ReadTimeoutMS;
+  settings.PacketSize = FOptions.PacketSize;
+  settings.AttemptCount = FOptions.AttemptCount;
+  settings.AttemptIntervalMS = FOptions.AttemptIntervalMS;
+  // A refused file or a full disk does not change by trying again; a dropped connection may.
+  settings.RetryPolicy.RetryOnlyTransient = true;
+  settings.RetryPolicy.NoCountdownAfterLastAttempt = true;
+  settings.MaxParallel = FOptions.MaxParallel;
+  // Which files to leave alone is decided per tree before they are queued (SkipSameSize);
+  // the queue itself sends whatever it is given.
+  settings.SkipExisting = false;
+  settings.ReuseSessions = true;
+  FQueue.SetSettings(settings);
+  FHasAccount = true;
+  if (!FStarted) {
+    FQueue.SetOnChange([this] { Changed(); });
+    FQueue.Start();
+    FStarted = true;
+  }
+}
+
+void TQueueTransfers::Submit(const std::vector<TTransferRequest>& AItems,
+                             TRemoteSession& ASession) {
+  // The trees of one batch that land in the same folder are walked together.
+  struct TTrees {
+    TTransferDirection Direction;
+    std::string TargetDir;
+    bool SkipSameSize;
+    std::vector<std::string> Sources;
+  };
+  std::vector<TTransferItem> files;
+  std::vector<TTrees> trees;
+  for (const TTransferRequest& request : AItems) {
+    if (!request.IsDirectory) {
+      TTransferItem item;
+      item.Direction = LibraryDirection(request.Direction);
+      item.Source = request.Source;
+      item.Target = request.Target;
+      item.Size = request.Size;
+      files.push_back(std::move(item));
+      continue;
+    }
+    const std::string targetDir = TargetDir(request);
+    const auto same = std::find_if(trees.begin(), trees.end(), [&](const TTrees& ATrees) {
+      return ATrees.Direction == request.Direction && ATrees.TargetDir == targetDir &&
+             ATrees.SkipSameSize == request.SkipSameSize;
+    });
+    if (same != trees.end()) {
+      same->Sources.push_back(request.Source);
+    } else {
+      trees.push_back({request.Direction, targetDir, request.SkipSameSize, {request.Source}});
+    }
+  }
+  AddItems(files);
+
+  const uint32_t account = FAccount;
+  for (TTrees& group : trees) {
+    const auto plan = std::make_shared<TTreePlan>();
+    TRemoteOp op;
+    op.Kind = TRemoteOpKind::Custom;
+    op.Path = group.TargetDir;
+    if (group.Direction == TTransferDirection::Upload) {
+      // The local walk is quick next to the requests that follow it; it runs here, and the
+      // server's side runs where every request of the session runs.
+      *plan = PlanUpload(group.Sources, group.TargetDir, true);
+      op.Work = [plan](TUploadSocket& ASocket, const std::function<bool()>& AStopped) {
+        MakeRemoteDirs(ASocket, *plan, AStopped);
+        return true;
+      };
+    } else {
+      op.Work = [plan, sources = group.Sources, dir = group.TargetDir](
+                    TUploadSocket& ASocket, const std::function<bool()>& AStopped) {
+        *plan = PlanDownload(ASocket, sources, dir, true, AStopped);
+        return true;
+      };
+    }
+    ++FPendingTrees;
+    ASession.Run(
+        std::move(op), this,
+        [this, plan, account, direction = group.Direction, sources = group.Sources,
+         skip = group.SkipSameSize](const TRemoteResult& AResult) {
+          --FPendingTrees;
+          if (!AResult.Ok) {
+            for (const std::string& source : sources) {
+              AddNotice(
+                  direction,
+                  direction == TTransferDirection::Upload ? source : RemotePath::Display(source),
+                  TTransferState::Failed, AResult.Kind,
+                  "not sent: the folder could not be prepared on the server: " + AResult.Error);
+            }
+            Changed();
+            return;
+          }
+          if (direction == TTransferDirection::Download) {
+            MakeLocalDirs(*plan);
+          }
+          AddPlan(*plan, skip, account);
+        });
+  }
+}
+
+void TQueueTransfers::AddPlan(const TTreePlan& APlan, bool ASkipSameSize, uint32_t AAccount) {
+  const TTransferDirection direction = PaneDirection(APlan.Direction);
+  const auto noticeName = [&](const std::string& APath) {
+    return direction == TTransferDirection::Upload ? APath : RemotePath::Display(APath);
+  };
+  for (const TTreeNotice& warning : APlan.Warnings) {
+    AddNotice(direction, noticeName(warning.Path), TTransferState::Skipped, warning.Kind,
+              warning.Text);
+  }
+  for (const TTreeNotice& failure : APlan.Failures) {
+    AddNotice(direction, noticeName(failure.Path), TTransferState::Failed, failure.Kind,
+              failure.Text);
+  }
+  if (APlan.Stopped || AAccount != FAccount) {
+    // A tree that is not whole, or one planned for another login, is not sent at all.
+    for (const TTransferItem& item : APlan.Items) {
+      AddNotice(direction, RowName(direction, item.Source, item.Target), TTransferState::Cancelled,
+                TFailureKind::Cancelled,
+                APlan.Stopped ? "not sent: the folder's walk was stopped"
+                              : "not sent: logged in as another account meanwhile",
+                item.Size);
+    }
+    Changed();
+    return;
+  }
+  std::vector<TTransferItem> items;
+  items.reserve(APlan.Items.size());
+  for (const TTransferItem& planned : APlan.Items) {
+    if (ASkipSameSize && planned.TargetSize >= 0 && planned.TargetSize == planned.Size) {
+      AddNotice(direction, RowName(direction, planned.Source, planned.Target),
+                TTransferState::Skipped, TFailureKind::None,
+                direction == TTransferDirection::Upload
+                    ? "the server has a file of this size there"
+                    : "this computer has a file of this size there",
+                planned.Size);
+      continue;
+    }
+    TTransferItem item = planned;
+    item.TargetSize = -1; // sent whatever the target holds (only SkipExisting reads it)
+    items.push_back(std::move(item));
+  }
+  AddItems(items);
+  Changed();
+}
+
+void TQueueTransfers::AddItems(const std::vector<TTransferItem>& AItems) {
+  if (AItems.empty()) {
+    return;
+  }
+  for (const TItemId id : FQueue.Add(AItems)) {
+    FItemAccount.emplace(id, FAccount);
+  }
+}
+
+void TQueueTransfers::AddNotice(TTransferDirection ADirection, const std::string& AName,
+                                TTransferState AState, TFailureKind AKind,
+                                const std::string& AReason, int64_t ASize) {
+  TTransferRow row;
+  row.Id = FNextNoticeId++;
+  row.Name = AName;
+  row.Direction = ADirection;
+  row.Size = ASize;
+  row.Done = AState == TTransferState::Skipped && ASize > 0 ? ASize : 0;
+  row.State = AState;
+  row.Kind = AKind;
+  row.Reason = AReason;
+  FNotices.push_back(std::move(row));
+}
+
+void TQueueTransfers::Changed() {
+  if (FOnChange) {
+    // A copy: the listener may replace itself.
+    const std::function<void()> onChange = FOnChange;
+    onChange();
+  }
+}
+
+void TQueueTransfers::SetOnChange(std::function<void()> AOnChange) {
+  FOnChange = std::move(AOnChange);
+}
+
+void TQueueTransfers::Snapshot(std::vector<TTransferRow>& ARows, TTransferTotals& ATotals) const {
+  const std::vector<TItemSnapshot> items = FQueue.Items();
+  ATotals = TotalsOf(FQueue.Totals());
+  ARows.clear();
+  ARows.reserve(items.size() + FNotices.size());
+  for (const TItemSnapshot& item : items) {
+    ARows.push_back(RowOf(item));
+  }
+  for (const TTransferRow& notice : FNotices) {
+    ARows.push_back(notice);
+    // A file left alone is done as far as the user is concerned; one that could not be
+    // sent failed. A warning (a link left out) is no file of the transfer.
+    if (notice.State == TTransferState::Failed) {
+      ++ATotals.Files;
+      ++ATotals.Failed;
+    } else if (notice.State == TTransferState::Skipped && notice.Size >= 0) {
+      ++ATotals.Files;
+      ++ATotals.FilesDone;
+      ATotals.Bytes += notice.Size;
+      ATotals.BytesDone += notice.Size;
+    }
+  }
+}
+
+void TQueueTransfers::Cancel(const std::vector<uint64_t>& AIds) {
+  for (const uint64_t id : AIds) {
+    if (!IsNotice(id)) {
+      FQueue.Cancel(id);
+    }
+  }
+}
+
+void TQueueTransfers::Retry(const std::vector<uint64_t>& AIds) {
+  for (const uint64_t id : AIds) {
+    const auto account = FItemAccount.find(id);
+    // Notices have nothing to retry; an item of another login would go to the wrong place.
+    if (!IsNotice(id) && account != FItemAccount.end() && account->second == FAccount) {
+      FQueue.Retry(id);
+    }
+  }
+}
+
+void TQueueTransfers::Remove(const std::vector<uint64_t>& AIds) {
+  bool notices = false;
+  for (const uint64_t id : AIds) {
+    if (IsNotice(id)) {
+      const auto found = std::find_if(FNotices.begin(), FNotices.end(),
+                                      [id](const TTransferRow& ARow) { return ARow.Id == id; });
+      if (found != FNotices.end()) {
+        FNotices.erase(found);
+        notices = true;
+      }
+    } else if (FQueue.Remove(id)) {
+      FItemAccount.erase(id);
+    }
+  }
+  if (notices) {
+    Changed();
+  }
+}
+
+void TQueueTransfers::CancelAll() {
+  // Not the queue's CancelAll, which waits for the jobs as long as they take.
+  for (const TItemSnapshot& item : FQueue.Items()) {
+    if (!IsEnded(item.State)) {
+      FQueue.Cancel(item.Id);
+    }
+  }
+}
+
+bool TQueueTransfers::CancelAllAndWait(int AMilliseconds) {
+  CancelAll();
+  return FQueue.WaitUntilIdle(AMilliseconds);
+}
+
+TTransferRow RowOf(const TItemSnapshot& AItem) {
+  TTransferRow row;
+  row.Id = AItem.Id;
+  row.Direction = PaneDirection(AItem.Item.Direction);
+  row.Name = RowName(row.Direction, AItem.Item.Source, AItem.Item.Target);
+  row.Size = AItem.TotalBytes >= 0 ? AItem.TotalBytes : AItem.Item.Size;
+  row.Done = AItem.DoneBytes;
+  row.BytesPerSecond = AItem.Speed > 0 ? static_cast<int64_t>(std::llround(AItem.Speed)) : 0;
+  row.EtaSeconds = AItem.EtaSeconds.value_or(-1);
+  row.State = PaneState(AItem.State);
+  row.RetryInSeconds =
+      AItem.State == TItemState::Retrying ? std::max(AItem.CountdownSeconds, 0) : 0;
+  row.Kind = AItem.Kind;
+  // The state column says "Cancelled" already; a reason is for what went wrong.
+  if (AItem.State != TItemState::Cancelled || AItem.Kind != TFailureKind::Cancelled) {
+    row.Reason = AItem.Reason;
+  }
+  return row;
+}
+
+TTransferTotals TotalsOf(const TQueueTotals& ATotals) {
+  TTransferTotals totals;
+  totals.Files = ATotals.Files;
+  totals.FilesDone = ATotals.Completed + ATotals.Skipped;
+  totals.Running = ATotals.Queued + ATotals.Running;
+  totals.Failed = ATotals.Failed;
+  totals.Bytes = ATotals.TotalBytes;
+  totals.BytesDone = ATotals.DoneBytes;
+  totals.BytesPerSecond = ATotals.Speed > 0 ? static_cast<int64_t>(std::llround(ATotals.Speed)) : 0;
+  totals.EtaSeconds = ATotals.EtaSeconds.value_or(-1);
+  return totals;
+}
+
+} // namespace ostrell

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "desktop/Transfers.h"
+#include "jobs/TransferQueue.h"
+#include "jobs/TreeExpansion.h"
+
+#include <QObject>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ostrell {
+
+// The window's transfers on the library's transfer queue. Files go to the queue as they are;
+// a directory is first walked (the local disk for an upload, "Dir" and "FileList" for a
+// download), its folders are made on the target side, and then its files go to the queue.
+// What a walk leaves out (a symbolic link, a name the protocol cannot carry, a folder that
+// could not be made) shows as a row of its own beside the queue's items.
+//
+// The queue logs in with the account of the window's last login. Items wait for an account
+// of their own: a login as someone else, or to another server, cancels what had not
+// finished, and such items are not retried for the new account.
+class TQueueTransfers final : public QObject, public ITransfers {
+  Q_OBJECT
+
+public:
+  struct TOptions {
+    int MaxParallel = 4;
+    uint16_t AttemptCount = 3;
+    uint16_t AttemptIntervalMS = 15000;
+    uint32_t PacketSize = 131072;
+  };
+
+  explicit TQueueTransfers(TOptions AOptions, QObject* AParent = nullptr);
+  TQueueTransfers() : TQueueTransfers(TOptions{}) {}
+  // Cancels what runs and waits for it (the queue's own rule).
+  ~TQueueTransfers() override;
+
+  void LoggedIn(const TConnectParams& AParams) override;
+  void Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession& ASession) override;
+  void SetOnChange(std::function<void()> AOnChange) override;
+  void Snapshot(std::vector<TTransferRow>& ARows, TTransferTotals& ATotals) const override;
+  void Cancel(const std::vector<uint64_t>& AIds) override;
+  void Retry(const std::vector<uint64_t>& AIds) override;
+  void Remove(const std::vector<uint64_t>& AIds) override;
+  void CancelAll() override;
+  bool CancelAllAndWait(int AMilliseconds) override;
+
+  TTransferQueue& Queue() { return FQueue; }
+  // Trees being walked or made on the server, not in the queue yet.
+  int PendingTrees() const { return FPendingTrees; }
+
+  // Rows that are not queue items carry ids from here on.
+  static constexpr uint64_t CINoticeIdBase = uint64_t{1} << 62;
+
+private:
+  // A tree's turn: what the walk found goes to the queue, the rest shows as notices.
+  void AddPlan(const TTreePlan& APlan, bool ASkipSameSize, uint32_t AAccount);
+  void AddItems(const std::vector<TTransferItem>& AItems);
+  void AddNotice(TTransferDirection ADirection, const std::string& AName, TTransferState AState,
+                 TFailureKind AKind, const std::string& AReason, int64_t ASize = -1);
+  void Changed();
+  bool IsNotice(uint64_t AId) const { return AId >= CINoticeIdBase; }
+
+  TOptions FOptions;
+  TTransferQueue FQueue;
+  std::function<void()> FOnChange;
+  bool FStarted = false;
+  bool FHasAccount = false;
+  // Moves on with every login as another account; items remember the one they were for.
+  uint32_t FAccount = 0;
+  std::unordered_map<TItemId, uint32_t> FItemAccount;
+  std::vector<TTransferRow> FNotices;
+  uint64_t FNextNoticeId = CINoticeIdBase;
+  int FPendingTrees = 0;
+};
+
+// The queue pane's row for a queue item.
+TTransferRow RowOf(const TItemSnapshot& AItem);
+TTransferTotals TotalsOf(const TQueueTotals& ATotals);
+
+} // namespace ostrell

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# What the bash completion of ostrell-cli offers, for a table of command lines.
+#   completion-test.sh COMPLETION
+set -euo pipefail
+# shellcheck source=/dev/null
+source "$1"
+
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+cd "$dir"
+touch disk.img notes.txt
+mkdir backup
+
+failures=0
+# expect "WANTED WORDS" COMMAND LINE... (the last word is the one being completed)
+expect() {
+  local wanted=$1
+  shift
+  COMP_WORDS=("$@")
+  COMP_CWORD=$(($# - 1))
+  COMPREPLY=()
+  # As in an interactive shell: without errexit.
+  set +e
+  _ostrell_cli
+  set -e
+  local got
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
+  if [ "$got" != "$wanted" ]; then
+    echo "FAIL: '$*' offered [$got], wanted [$wanted]" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+expect "download" ostrell-cli do
+expect "dirs download" ostrell-cli d
+expect "--packet-size --password-file" ostrell-cli --pa
+expect "dirs download" ostrell-cli --user alice --port 9000 d
+# "--port=9000" reaches the completion as three words.
+expect "dirs download" ostrell-cli --port = 9000 d
+# Local paths where the command takes a local file, none where it takes a server path.
+expect "backup disk.img notes.txt" ostrell-cli --user alice upload ""
+expect "" ostrell-cli --user alice upload disk.img ""
+expect "" ostrell-cli download ""
+expect "notes.txt" ostrell-cli download remote/notes.txt n
+expect "disk.img" ostrell-cli --password-file di
+expect "disk.img" ostrell-cli --password-file = di
+# A value is not completed as a command, and a word after "--" is not an option.
+expect "" ostrell-cli --user ""
+expect "" ostrell-cli -- upload --x
+expect "" ostrell-cli ls ""
+
+if [ "$failures" -ne 0 ]; then
+  exit 1
+fi
+echo "completion of ostrell-cli: every case offered what it should"
