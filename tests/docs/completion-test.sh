@@ -33,15 +33,22 @@ expect() {
 
 expect "download" ostrell-cli do
 expect "dirs download" ostrell-cli d
-expect "--packet-size --password-file" ostrell-cli --pa
+expect "--packet-size --parallel --password-file" ostrell-cli --pa
 expect "dirs download" ostrell-cli --user alice --port 9000 d
 # "--port=9000" reaches the completion as three words.
 expect "dirs download" ostrell-cli --port = 9000 d
 # Local paths where the command takes a local file, none where it takes a server path.
 expect "backup disk.img notes.txt" ostrell-cli --user alice upload ""
-expect "" ostrell-cli --user alice upload disk.img ""
+# Any word of an upload may be one more local source, as any after a download's first may be
+# its local target.
+expect "backup disk.img notes.txt" ostrell-cli --user alice upload -r disk.img ""
 expect "" ostrell-cli download ""
 expect "notes.txt" ostrell-cli download remote/notes.txt n
+expect "backup" ostrell-cli download -r docs img b
+expect "--recursive" ostrell-cli --rec
+# -j takes a value: the word after it is not the command.
+expect "" ostrell-cli -j ""
+expect "dirs download" ostrell-cli -j 4 -r d
 expect "disk.img" ostrell-cli --password-file di
 expect "disk.img" ostrell-cli --password-file = di
 # A value is not completed as a command, and a word after "--" is not an option.
