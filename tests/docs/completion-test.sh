@@ -31,7 +31,7 @@ expect() {
   fi
 }
 
-expect "download" ostrell-cli do
+expect "download" ostrell-cli "do"
 expect "dirs download" ostrell-cli d
 expect "--packet-size --password-file" ostrell-cli --pa
 expect "--quiet" ostrell-cli --q
