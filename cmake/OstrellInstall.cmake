@@ -4,8 +4,8 @@
 #   runtime  the shared client library
 #   dev      its headers, the CMake package and the pkg-config file
 #   cli      ostrell-cli, its man page and its bash completion
-#   gui      the windows (ostrell, later ostrell-desktop), their man pages, desktop entries
-#            and icon
+#   gui      the windows (ostrell, ostrell-desktop), their man pages, desktop entries and
+#            icon
 #   server   ostrell-server, its man page, its systemd unit and its system user
 
 # The programs find the library beside them (bin/../lib) wherever the tree is installed,

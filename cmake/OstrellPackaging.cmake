@@ -52,9 +52,11 @@ Ostrell::ostrell) and the pkg-config file (ostrell.pc) of libostrell.")
 set(CPACK_DEBIAN_CLI_DESCRIPTION "command-line client of the Ostrell file service
 ostrell-cli uploads and downloads files with retries and a progress bar, and lists,
 creates and deletes the server's directories and files.")
-set(CPACK_DEBIAN_GUI_DESCRIPTION "desktop window of the Ostrell file service
-ostrell opens one window whose button moves a file to or from an Ostrell server with the
-settings of an INI file.")
+set(CPACK_DEBIAN_GUI_DESCRIPTION "desktop programs of the Ostrell file service
+ostrell opens one window whose button moves a file to or from an Ostrell
+server with the settings of an INI file. ostrell-desktop shows the files of
+an Ostrell server beside this computer's, with the server's folder tree, and
+keeps remembered passwords in the desktop's keyring.")
 set(CPACK_DEBIAN_SERVER_DESCRIPTION "reference server of the Ostrell file service
 ostrell-server serves the upload and the download service over the files of one
 directory. The package holds a sandboxed systemd unit that serves /var/lib/ostrell as the

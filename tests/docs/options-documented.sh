@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Every option that a program's --help lists is described in its man page source, and, when a
-# completion script is given, offered by it after a "-". A new option that reaches --help
-# but not the documentation fails here.
+# Every option that a program's --help lists is described in its man page source, by an entry
+# of its own ("*--port* _N_", "*-q*, *--quiet*" at the start of a line; a mention in the
+# synopsis or the text is not enough), and, when a completion script is given, offered by it
+# after a "-". A new option that reaches --help but not the documentation fails here.
 #   options-documented.sh PROGRAM MANPAGE.scd [COMPLETION]
 set -euo pipefail
 program=$1
@@ -32,8 +33,9 @@ fi
 
 missing=0
 for option in "${options[@]}"; do
-  if ! grep -qF -- "*$option*" "$page"; then
-    echo "$option is in the --help of $program but not in $page" >&2
+  # Options are letters, digits and "-": nothing in them is special to the pattern.
+  if ! grep -qE -- "^\*(-[[:alnum:]-]+\*, \*)?$option\*([ ,]|\$)" "$page"; then
+    echo "$option is in the --help of $program but has no entry in $page" >&2
     missing=1
   fi
   if [ -n "$completion" ] && [[ $offered != *" $option "* ]]; then
