@@ -464,34 +464,9 @@ std::vector<std::string> Lines(const std::string& AText) {
   return lines;
 }
 
-// A tree as "relative path" -> content, with "/" after a directory's path and no content.
-using TTree = std::map<std::string, std::string>;
-
-TTree ReadTree(const fs::path& ARoot) {
-  TTree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(ARoot)) {
-    const std::string path = fs::relative(entry.path(), ARoot).string();
-    if (entry.is_symlink()) {
-      tree[path] = "<link>";
-    } else if (entry.is_directory()) {
-      tree[path + "/"] = "";
-    } else {
-      tree[path] = ReadFile(entry.path());
-    }
-  }
-  return tree;
-}
-
-void WriteTree(const fs::path& ARoot, const TTree& ATree) {
-  for (const auto& [path, content] : ATree) {
-    if (path.back() == '/') {
-      fs::create_directories(ARoot / path);
-    } else {
-      fs::create_directories((ARoot / path).parent_path());
-      WriteFile(ARoot / path, content);
-    }
-  }
-}
+using test::ReadTree;
+using test::TTree;
+using test::WriteTree;
 
 // Nested directories, empty files, an empty directory, names with blanks and UTF-8, and a
 // file of several packets.

@@ -4,6 +4,7 @@
 // local file it was not asked to complete.
 
 #include "jobs/JobFixtures.h"
+#include "support/UnansweredListener.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -30,6 +31,7 @@ using test::TFakeReply;
 using test::TFakeRequest;
 using test::TFakeServer;
 using test::TTempDir;
+using test::TUnansweredListener;
 using test::UploadService;
 using test::WriteFile;
 
@@ -44,60 +46,6 @@ void Prepare(TWebSocketThread& AJob, uint16_t APort, const std::string& ASource,
   test::PrepareJob(AJob, APort, ASource, ATarget);
   AJob.SetAttemptCount(3);
   AJob.SetRetryPolicy({false, true});
-}
-
-// A listening socket whose accept queue is full and never drained: a connect to it stays
-// pending, as to a host that drops every packet.
-class TUnansweredListener {
-public:
-  TUnansweredListener() {
-    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(FListen, 0);
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    FPort = ntohs(addr.sin_port);
-    // Fill the queue: with a backlog of 0 the kernel keeps one or two; a few more are
-    // harmless and make sure the next SYN is dropped.
-    for (int i = 0; i < 4; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      FFillers.push_back(fd);
-    }
-  }
-  ~TUnansweredListener() {
-    for (const int fd : FFillers) {
-      ::close(fd);
-    }
-    ::close(FListen);
-  }
-  uint16_t Port() const { return FPort; }
-
-private:
-  int FListen = -1;
-  uint16_t FPort = 0;
-  std::vector<int> FFillers;
-};
-
-// The connections to 127.0.0.1:APort that wait for the peer's answer to their SYN.
-int PendingConnects(uint16_t APort) {
-  std::ifstream table("/proc/net/tcp");
-  char remote[32];
-  std::snprintf(remote, sizeof remote, "0100007F:%04X", APort);
-  int count = 0;
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, peer, state;
-    fields >> slot >> local >> peer >> state;
-    if (peer == remote && state == "02") { // SYN_SENT
-      ++count;
-    }
-  }
-  return count;
 }
 
 // Answers "Active" and "Login" as told, and the transfer requests as a download service
@@ -134,11 +82,11 @@ TEST(HostileServer, CancelEndsTheJobPromptlyInEveryPhase) {
     TOstrell facade;
     TDownloadThread job(facade);
     Prepare(job, connectPhase ? unanswered.Port() : server.Port(), "file.bin", target);
-    const int fillersPending = PendingConnects(unanswered.Port());
+    const int fillersPending = unanswered.PendingConnects();
     job.Start();
     if (connectPhase) {
       // The job's own SYN joins those of the queue's fillers and stays unanswered.
-      ASSERT_TRUE(PumpUntil([&] { return PendingConnects(unanswered.Port()) > fillersPending; }));
+      ASSERT_TRUE(PumpUntil([&] { return unanswered.PendingConnects() > fillersPending; }));
     } else {
       ASSERT_TRUE(PumpUntil([&] { return server.Requests().size() >= c.RequestsFirst; }));
     }

@@ -21,37 +21,6 @@ namespace ostrell::test {
 // Every wait of these tests is bounded by this much.
 inline constexpr int CQueueWaitMS = 20000;
 
-// A tree as "relative path" -> content, with "/" after a directory's path and no content.
-using TTree = std::map<std::string, std::string>;
-
-inline TTree ReadTree(const std::filesystem::path& ARoot) {
-  namespace fs = std::filesystem;
-  TTree tree;
-  for (const auto& entry : fs::recursive_directory_iterator(ARoot)) {
-    const std::string path = fs::relative(entry.path(), ARoot).string();
-    if (entry.is_symlink()) {
-      tree[path] = "<link>";
-    } else if (entry.is_directory()) {
-      tree[path + "/"] = "";
-    } else {
-      tree[path] = ReadFile(entry.path());
-    }
-  }
-  return tree;
-}
-
-inline void WriteTree(const std::filesystem::path& ARoot, const TTree& ATree) {
-  namespace fs = std::filesystem;
-  for (const auto& [path, content] : ATree) {
-    if (path.back() == '/') {
-      fs::create_directories(ARoot / path);
-    } else {
-      fs::create_directories((ARoot / path).parent_path());
-      WriteFile(ARoot / path, content);
-    }
-  }
-}
-
 // The server with its root and a local scratch directory, and queue settings that reach it.
 class QueueTest : public ::testing::Test {
 protected:

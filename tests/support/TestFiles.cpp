@@ -44,6 +44,34 @@ std::string RandomBytes(size_t ACount, uint32_t ASeed) {
   return bytes;
 }
 
+TTree ReadTree(const std::filesystem::path& ARoot) {
+  namespace fs = std::filesystem;
+  TTree tree;
+  for (const auto& entry : fs::recursive_directory_iterator(ARoot)) {
+    const std::string path = fs::relative(entry.path(), ARoot).string();
+    if (entry.is_symlink()) {
+      tree[path] = "<link>";
+    } else if (entry.is_directory()) {
+      tree[path + "/"] = "";
+    } else {
+      tree[path] = ReadFile(entry.path());
+    }
+  }
+  return tree;
+}
+
+void WriteTree(const std::filesystem::path& ARoot, const TTree& ATree) {
+  namespace fs = std::filesystem;
+  for (const auto& [path, content] : ATree) {
+    if (path.back() == '/') {
+      fs::create_directories(ARoot / path);
+    } else {
+      fs::create_directories((ARoot / path).parent_path());
+      WriteFile(ARoot / path, content);
+    }
+  }
+}
+
 uint16_t ClosedPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

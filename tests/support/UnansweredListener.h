@@ -1,0 +1,70 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ostrell::test {
+
+// A listening socket whose accept queue is full and never drained: a connect to it stays
+// pending, as to a host that drops every packet.
+class TUnansweredListener {
+public:
+  TUnansweredListener() {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(FListen, 0);
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
+    FPort = ntohs(addr.sin_port);
+    // With a backlog of 0 the kernel keeps one or two; a few more make sure that the next
+    // SYN is dropped.
+    for (int i = 0; i < 4; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      FFillers.push_back(fd);
+    }
+  }
+  ~TUnansweredListener() {
+    for (const int fd : FFillers) {
+      ::close(fd);
+    }
+    ::close(FListen);
+  }
+  TUnansweredListener(const TUnansweredListener&) = delete;
+  TUnansweredListener& operator=(const TUnansweredListener&) = delete;
+  uint16_t Port() const { return FPort; }
+
+  // The connects to it that wait for an answer to their SYN.
+  int PendingConnects() const {
+    std::ifstream table("/proc/net/tcp");
+    char remote[32];
+    std::snprintf(remote, sizeof remote, "0100007F:%04X", FPort);
+    int count = 0;
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, peer, state;
+      fields >> slot >> local >> peer >> state;
+      count += peer == remote && state == "02" ? 1 : 0; // SYN_SENT
+    }
+    return count;
+  }
+
+private:
+  int FListen = -1;
+  uint16_t FPort = 0;
+  std::vector<int> FFillers;
+};
+
+} // namespace ostrell::test
