@@ -12,8 +12,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 forced_runs=${1:-${FUZZ_RUNS:-}}
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$(nproc)" >/dev/null
+# Only the fuzz targets (and what they link) are built; the log shows on a failure.
+targets=()
+for dir in fuzz/corpus/*/; do
+  targets+=("$(basename "$dir")")
+done
+mkdir -p build
+if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"; } \
+    >build/fuzz-build.log 2>&1; then
+  tail -n 40 build/fuzz-build.log
+  echo "fuzz: the fuzz targets did not build; see build/fuzz-build.log" >&2
+  exit 1
+fi
 
 status=0
 for dir in fuzz/corpus/*/; do

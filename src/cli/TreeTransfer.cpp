@@ -167,7 +167,7 @@ private:
     if (const std::optional<TFailure> failure = OpenSession(session, FOptions, FPassword)) {
       return SessionFailed(*failure);
     }
-    const TTreeStop stop = [this] { return Interrupted(); };
+    const TTreeStop stop = [] { return Interrupted(); };
     if (FUpload) {
       const std::string remoteDir = RemoteDir(ATarget);
       const std::optional<bool> isDir = IsRemoteDirectory(session, remoteDir);
