@@ -46,15 +46,13 @@ function(ostrell_install_package target)
   include(CMakePackageConfigHelpers)
   set(cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/Ostrell)
   get_target_property(type ${target} TYPE)
-  # A static library brings its private dependencies along to the caller's link. With no
-  # shared one beside it, pkg-config names them without --static too.
+  # The library depends on nothing but the C++ library and pthreads, shared or static.
   if(type STREQUAL "STATIC_LIBRARY")
     set(OSTRELL_STATIC TRUE)
-    set(OSTRELL_PC_STATIC "Requires: libcrypto\n")
   else()
     set(OSTRELL_STATIC FALSE)
-    set(OSTRELL_PC_STATIC "")
   endif()
+  set(OSTRELL_PC_STATIC "")
 
   install(EXPORT OstrellTargets NAMESPACE Ostrell:: DESTINATION ${cmakedir} COMPONENT dev)
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/OstrellConfig.cmake.in

@@ -1,6 +1,8 @@
 #include "services/md5.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <random>
 #include <string>
 
 namespace ostrell {
@@ -34,6 +36,32 @@ TEST(MD5Hex, DigestsEveryByteUnconverted) {
   EXPECT_EQ(MD5Hex(std::string("\0", 1)), "93b885adfe0da089cdf634904fd59f71");
   EXPECT_EQ(MD5Hex(std::string("a\0b", 3)), "70350f6027bce3713f6b76473084309b");
   EXPECT_EQ(MD5Hex("p\xC3\xA4ss"), "9cb017269b4d82e205ab28e304372ea6");
+}
+
+// Every way the padding can fall: lengths around the 56-byte mark and the 64-byte blocks,
+// and a large input, against OpenSSL's MD5.
+TEST(MD5Hex, AgreesWithOpenSslForEveryPaddingCase) {
+  std::mt19937 random(7);
+  std::string input;
+  const auto reference = [](const std::string& AInput) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(AInput.data(), AInput.size(), digest, &length, EVP_md5(), nullptr);
+    static constexpr char CDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+      hex += CDigits[digest[i] >> 4];
+      hex += CDigits[digest[i] & 0x0F];
+    }
+    return hex;
+  };
+  for (size_t size = 0; size <= 300; ++size) {
+    SCOPED_TRACE(size);
+    EXPECT_EQ(MD5Hex(input), reference(input));
+    input += static_cast<char>(random() & 0xFF);
+  }
+  input.resize(1 << 20, 'x');
+  EXPECT_EQ(MD5Hex(input), reference(input));
 }
 
 } // namespace
