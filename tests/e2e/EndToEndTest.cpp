@@ -2,6 +2,7 @@
 // ostrell-cli moving files to it and back.
 #include "support/ChildProcess.h"
 #include "support/TestFiles.h"
+#include "support/UnansweredListener.h"
 
 #include <chrono>
 #include <csignal>
@@ -437,6 +438,13 @@ TEST_F(EndToEnd, ACancelledUploadEndsAtOnceAndTheSameCommandContinuesIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
   FServer->Signal(SIGCONT);
   EXPECT_EQ(cancelled.ExitCode, 130) << cancelled.Err;
+  // The stopped server still holds the cancelled upload until it sees that connection end;
+  // a second upload of the name is refused until then ("another upload of it is open").
+  const auto released = std::chrono::steady_clock::now() + std::chrono::milliseconds(CRunTimeoutMS);
+  while (test::OpenServerConnections(static_cast<uint16_t>(std::stoi(FPort))) > 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), released) << "the server kept the connection";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_TRUE(std::regex_search(
       cancelled.Err,
       std::regex("(^|\n)cancelled at [0-9.]+ [KMG]?i?B of 32\\.0 MiB; run the same command again "

@@ -67,4 +67,21 @@ private:
   std::vector<int> FFillers;
 };
 
+// The connections of a server on 127.0.0.1:APort that the server has not closed yet: its
+// side still established, or the peer gone and the server not yet done with it.
+inline int OpenServerConnections(uint16_t APort) {
+  std::ifstream table("/proc/net/tcp");
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", APort);
+  int count = 0;
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, own, peer, state;
+    fields >> slot >> own >> peer >> state;
+    count += own == local && (state == "01" || state == "08") ? 1 : 0; // ESTABLISHED, CLOSE_WAIT
+  }
+  return count;
+}
+
 } // namespace ostrell::test
