@@ -24,18 +24,19 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace ostrell::cli {
 
 namespace {
 
-// Whether APath names a directory on the server, asked on a session of its own. A parent
-// that cannot be listed holds no such directory, and the upload itself then says what is
-// wrong. Nothing, with the reason in AFailure, when the server cannot be asked at all: the
-// job would only fail the same way.
-std::optional<bool> AskIsRemoteDirectory(const TCliOptions& AOptions, const std::string& APassword,
-                                         const std::string& APath, TFailure& AFailure) {
+// Asks the server something on a session of its own: AAsk runs on the logged-in socket and
+// gives the answer, or nothing with the reason in AFailure. Nothing, with the reason in
+// AFailure, when the server cannot be asked at all: the job would only fail the same way.
+template <typename TAsk>
+auto AskServer(const TCliOptions& AOptions, const std::string& APassword, TFailure& AFailure,
+               TAsk&& AAsk) -> decltype(AAsk(std::declval<TUploadSocket&>())) {
   TUploadSocket socket;
   Configure(socket, AOptions);
   const TInterruptWatch watch(socket);
@@ -43,41 +44,46 @@ std::optional<bool> AskIsRemoteDirectory(const TCliOptions& AOptions, const std:
     AFailure = *failure;
     return std::nullopt;
   }
-  const bool isDir = IsRemoteDirectory(socket, APath).value_or(false);
+  auto answer = AAsk(socket);
   socket.Disconnect();
-  return isDir;
+  return answer;
+}
+
+// Whether APath names a directory on the server. A parent that cannot be listed holds no
+// such directory, and the upload itself then says what is wrong.
+std::optional<bool> AskIsRemoteDirectory(const TCliOptions& AOptions, const std::string& APassword,
+                                         const std::string& APath, TFailure& AFailure) {
+  return AskServer(AOptions, APassword, AFailure, [&](TUploadSocket& ASocket) {
+    return std::optional<bool>(IsRemoteDirectory(ASocket, APath).value_or(false));
+  });
 }
 
 // The size of the server file APath as its directory lists it; -1 when the directory lists no
-// such file or cannot be listed. Nothing, with the reason in AFailure, when the server cannot
-// be asked.
+// such file or cannot be listed.
 std::optional<int64_t> AskRemoteFileSize(const TCliOptions& AOptions, const std::string& APassword,
                                          const std::string& APath, TFailure& AFailure) {
-  TUploadSocket socket;
-  Configure(socket, AOptions);
-  const TInterruptWatch watch(socket);
-  if (const std::optional<TFailure> failure = OpenSession(socket, AOptions, APassword)) {
-    AFailure = *failure;
-    return std::nullopt;
-  }
-  const TRemoteSplit split = SplitRemote(APath);
-  TStrings files;
-  int64_t size = -1;
-  if (socket.FileList(split.Parent, files)) {
-    for (const std::string& entry : files) {
-      std::string name;
-      int64_t entrySize = -1;
-      SplitFileListEntry(entry, name, entrySize);
-      if (name == split.Name) {
-        size = entrySize;
-      }
-    }
-  } else if (socket.LastErrorKind() != TFailureKind::Refused) {
-    AFailure = FailureOf(socket, false);
-    return std::nullopt;
-  }
-  socket.Disconnect();
-  return size;
+  return AskServer(AOptions, APassword, AFailure,
+                   [&](TUploadSocket& ASocket) -> std::optional<int64_t> {
+                     const TRemoteSplit split = SplitRemote(APath);
+                     TStrings files;
+                     if (!ASocket.FileList(split.Parent, files)) {
+                       if (ASocket.LastErrorKind() != TFailureKind::Refused) {
+                         AFailure = FailureOf(ASocket, false);
+                         return std::nullopt;
+                       }
+                       return -1;
+                     }
+                     int64_t size = -1;
+                     for (const std::string& entry : files) {
+                       std::string name;
+                       int64_t entrySize = -1;
+                       SplitFileListEntry(entry, name, entrySize);
+                       if (name == split.Name) {
+                         size = entrySize;
+                       }
+                     }
+                     return size;
+                   });
 }
 
 int64_t LocalFileSize(const std::string& APath) {

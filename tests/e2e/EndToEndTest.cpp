@@ -119,6 +119,29 @@ protected:
     return cli.Wait(CRunTimeoutMS);
   }
 
+  // Stops the server in the middle of ACli's run, interrupts the client (which must end
+  // within 3 s), lets the server go on, and waits until it has let go of the cancelled
+  // connection: until then it still holds the cancelled upload, and a second upload of the
+  // name would be refused ("another upload of it is open").
+  TRun InterruptWhileTheServerIsStopped(TChildProcess& ACli) {
+    FServer->Signal(SIGSTOP);
+    const auto signalled = std::chrono::steady_clock::now();
+    ACli.Signal(SIGINT);
+    const TRun cancelled = ACli.Wait(CRunTimeoutMS);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+    FServer->Signal(SIGCONT);
+    const auto released =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(CRunTimeoutMS);
+    while (test::OpenServerConnections(static_cast<uint16_t>(std::stoi(FPort))) > 0) {
+      if (std::chrono::steady_clock::now() > released) {
+        ADD_FAILURE() << "the server kept the cancelled connection";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cancelled;
+  }
+
   fs::path FDir;
   std::unique_ptr<TChildProcess> FServer;
   std::string FPort;
@@ -431,20 +454,8 @@ TEST_F(EndToEnd, ACancelledUploadEndsAtOnceAndTheSameCommandContinuesIt) {
   TChildProcess cli = StartCli(words, options);
   ASSERT_TRUE(cli.Started());
   ASSERT_TRUE(watch.Wait(CRunTimeoutMS)) << "no upload reached the server";
-  FServer->Signal(SIGSTOP);
-  const auto signalled = std::chrono::steady_clock::now();
-  cli.Signal(SIGINT);
-  const TRun cancelled = cli.Wait(CRunTimeoutMS);
-  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
-  FServer->Signal(SIGCONT);
+  const TRun cancelled = InterruptWhileTheServerIsStopped(cli);
   EXPECT_EQ(cancelled.ExitCode, 130) << cancelled.Err;
-  // The stopped server still holds the cancelled upload until it sees that connection end;
-  // a second upload of the name is refused until then ("another upload of it is open").
-  const auto released = std::chrono::steady_clock::now() + std::chrono::milliseconds(CRunTimeoutMS);
-  while (test::OpenServerConnections(static_cast<uint16_t>(std::stoi(FPort))) > 0) {
-    ASSERT_LT(std::chrono::steady_clock::now(), released) << "the server kept the connection";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
   EXPECT_TRUE(std::regex_search(
       cancelled.Err,
       std::regex("(^|\n)cancelled at [0-9.]+ [KMG]?i?B of 32\\.0 MiB; run the same command again "
@@ -605,12 +616,7 @@ TEST_F(EndToEnd, AnInterruptedTreeContinuesAndSkipsFilesOnlyWhenAsked) {
     TChildProcess cli = StartCli(words, Options());
     ASSERT_TRUE(cli.Started());
     ASSERT_TRUE(watch.Wait(CRunTimeoutMS)) << "no file arrived";
-    FServer->Signal(SIGSTOP);
-    const auto signalled = std::chrono::steady_clock::now();
-    cli.Signal(SIGINT);
-    const TRun cancelled = cli.Wait(CRunTimeoutMS);
-    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
-    FServer->Signal(SIGCONT);
+    const TRun cancelled = InterruptWhileTheServerIsStopped(cli);
     EXPECT_EQ(cancelled.ExitCode, 130) << cancelled.Err;
     EXPECT_TRUE(std::regex_search(
         cancelled.Err, std::regex("(^|\n)cancelled after 0 of 3 files \\(0 B\\); run the same "

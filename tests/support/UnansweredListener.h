@@ -1,17 +1,41 @@
 #pragma once
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
 namespace ostrell::test {
+
+// The TCP sockets of 127.0.0.1:APort (its own end when ALocal, else the peer's) in one of
+// AStates, the kernel's hexadecimal state numbers of /proc/net/tcp.
+inline int LoopbackSockets(uint16_t APort, bool ALocal,
+                           std::initializer_list<std::string_view> AStates) {
+  std::ifstream table("/proc/net/tcp");
+  char address[32];
+  std::snprintf(address, sizeof address, "0100007F:%04X", APort);
+  int count = 0;
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if ((ALocal ? local : peer) == address &&
+        std::find(AStates.begin(), AStates.end(), state) != AStates.end()) {
+      ++count;
+    }
+  }
+  return count;
+}
 
 // A listening socket whose accept queue is full and never drained: a connect to it stays
 // pending, as to a host that drops every packet.
@@ -46,20 +70,7 @@ public:
   uint16_t Port() const { return FPort; }
 
   // The connects to it that wait for an answer to their SYN.
-  int PendingConnects() const {
-    std::ifstream table("/proc/net/tcp");
-    char remote[32];
-    std::snprintf(remote, sizeof remote, "0100007F:%04X", FPort);
-    int count = 0;
-    std::string line;
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, peer, state;
-      fields >> slot >> local >> peer >> state;
-      count += peer == remote && state == "02" ? 1 : 0; // SYN_SENT
-    }
-    return count;
-  }
+  int PendingConnects() const { return LoopbackSockets(FPort, false, {"02"}); } // SYN_SENT
 
 private:
   int FListen = -1;
@@ -70,18 +81,7 @@ private:
 // The connections of a server on 127.0.0.1:APort that the server has not closed yet: its
 // side still established, or the peer gone and the server not yet done with it.
 inline int OpenServerConnections(uint16_t APort) {
-  std::ifstream table("/proc/net/tcp");
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", APort);
-  int count = 0;
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, own, peer, state;
-    fields >> slot >> own >> peer >> state;
-    count += own == local && (state == "01" || state == "08") ? 1 : 0; // ESTABLISHED, CLOSE_WAIT
-  }
-  return count;
+  return LoopbackSockets(APort, true, {"01", "08"}); // ESTABLISHED, CLOSE_WAIT
 }
 
 } // namespace ostrell::test
