@@ -531,14 +531,13 @@ bool TDownloadThread::ReceiveData(int64_t AFileSize) {
       return ReportFailure(TFailureKind::Cancelled);
     }
     int32_t length = 0;
-    if (!client.RecvData(length)) {
-      return ReportFailure(client.LastErrorKind());
-    }
     // Never more than announced into the file: what goes past it is not part of the file.
     const int64_t wanted = AFileSize - FTransSize;
     try {
-      FFileStream->Write(client.RecvBuf().data(),
-                         static_cast<size_t>(std::min<int64_t>(length, wanted)));
+      if (!client.RecvData(length, *FFileStream,
+                           static_cast<size_t>(std::min<int64_t>(wanted, CIMaxPayload)))) {
+        return ReportFailure(client.LastErrorKind());
+      }
     } catch (const EWriteError& e) {
       FLocalError = e.what();
       return ReportFailure(TFailureKind::Local);

@@ -252,6 +252,28 @@ bool TBaseClientSocket::RecvData(int32_t& ALen) {
   }
 }
 
+bool TBaseClientSocket::RecvData(int32_t& ALen, TFileStream& AFile, size_t AMost) {
+  const auto client = Acquire();
+  try {
+    uint32_t length = 0;
+    if (!ReadDataHeader(*client, length)) {
+      return false;
+    }
+    ALen = static_cast<int32_t>(length);
+    const size_t intoFile = std::min<size_t>(length, AMost);
+    client->ReadIntoFile(AFile, intoFile);
+    client->Discard(length - intoFile);
+    // The next packet is most likely the next piece of the file, with a header like this
+    // one: its payload is left in the socket for the next splice.
+    client->LimitNextFill(Packet::CLengthWordsSize + FHeader.size());
+    return true;
+  } catch (const EWriteError&) {
+    throw;
+  } catch (const std::exception& e) {
+    return Fail(e, TFailureKind::Network);
+  }
+}
+
 bool TBaseClientSocket::SendData(const void* ABuffer, int32_t ACount) {
   const auto client = Acquire();
   try {

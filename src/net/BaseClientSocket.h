@@ -80,6 +80,10 @@ public:
                    int32_t ACount);
   bool RecvCommand(TStrings* AResponse);
   bool RecvData(int32_t& ALen);
+  // The same data packet, its payload's first AMost bytes written into AFile at its position
+  // without passing through RecvBuf (the rest, which belongs to no file, is dropped). A failed
+  // write of the file raises EWriteError; the connection is then out of step.
+  bool RecvData(int32_t& ALen, TFileStream& AFile, size_t AMost);
   bool SendData(const void* ABuffer, int32_t ACount);
   // The same data packet, its ACount payload bytes taken from the file AFileFd at AOffset
   // without passing through this process. ASent tells whether the file could be sent that

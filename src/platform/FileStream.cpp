@@ -1,5 +1,6 @@
 #include "platform/FileStream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -146,6 +147,40 @@ void TFileStream::Write(const void* ABuffer, size_t ACount) {
     }
     done += static_cast<size_t>(n);
     FPosition += n;
+  }
+}
+
+void TFileStream::WriteFromPipe(int APipe, size_t ACount) {
+  while (ACount > 0 && !FSpliceRefused) {
+    loff_t at = FPosition;
+    const ssize_t n = ::splice(APipe, nullptr, FHandle, &at, ACount, SPLICE_F_MOVE);
+    if (n > 0) {
+      FPosition += n;
+      ACount -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EINVAL || errno == ESPIPE)) {
+      // A file system, device or pipe that takes no spliced bytes at a position.
+      FSpliceRefused = true;
+      break;
+    }
+    const int error = n < 0 ? errno : ENOSPC;
+    throw EWriteError("Write error on " + FFileName + ": " + SystemErrorText(error));
+  }
+  char buffer[16 * 1024];
+  while (ACount > 0) {
+    const ssize_t n = ::read(APipe, buffer, std::min(ACount, sizeof buffer));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      throw EWriteError("Write error on " + FFileName + ": the bytes to write were lost");
+    }
+    Write(buffer, static_cast<size_t>(n));
+    ACount -= static_cast<size_t>(n);
   }
 }
 

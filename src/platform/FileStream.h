@@ -45,12 +45,17 @@ public:
   // Raises EWriteError when not every byte was written; the position still counts the
   // bytes that were.
   void Write(const void* ABuffer, size_t ACount) override;
+  // Moves exactly ACount bytes out of the pipe APipe (which must hold them) to the file at
+  // the position, with splice where the file system takes it, else through a buffer; fails
+  // as Write does.
+  void WriteFromPipe(int APipe, size_t ACount);
 
 private:
   std::string FFileName;
   int FHandle = -1;
   int64_t FPosition = 0;
   bool FCreated = false;
+  bool FSpliceRefused = false;
 };
 
 // The parts of a path around its last "/" or "\". The directory part leaves that separator

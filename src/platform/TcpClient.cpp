@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Exception.h"
+#include "platform/FileStream.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,8 @@ namespace {
 // Large enough for the length words and header of a packet, plus some payload; payloads
 // beyond this go straight into the caller's memory.
 constexpr size_t CInBufSize = 16 * 1024;
+// The pipe that ReadIntoFile splices through.
+constexpr size_t CPipeSize = 256 * 1024;
 
 const char* const CSReadTimedOut = "Read timed out.";
 const char* const CSClosedGracefully = "Connection Closed Gracefully.";
@@ -64,6 +67,7 @@ TTcpClient::~TTcpClient() {
   if (fd >= 0) {
     ::close(fd);
   }
+  ClosePipe();
 }
 
 int TTcpClient::OpenFd() const {
@@ -231,6 +235,7 @@ void TTcpClient::Close() {
   }
   FClosed = false;
   FInPos = FInLen = 0;
+  FNextFill = 0;
 }
 
 void TTcpClient::Abort() {
@@ -348,7 +353,9 @@ size_t TTcpClient::Receive(void* ABuffer, size_t ACount, int AFlags) {
 void TTcpClient::Fill() {
   FInPos = 0;
   FInLen = 0;
-  FInLen = Receive(FInBuf.get(), CInBufSize, 0);
+  const size_t want = FNextFill > 0 ? std::min(FNextFill, CInBufSize) : CInBufSize;
+  FNextFill = 0;
+  FInLen = Receive(FInBuf.get(), want, 0);
 }
 
 uint32_t TTcpClient::ReadUInt32() {
@@ -385,6 +392,83 @@ void TTcpClient::Discard(size_t ACount) {
     const size_t n = std::min(ACount, FInLen - FInPos);
     FInPos += n;
     ACount -= n;
+  }
+}
+
+bool TTcpClient::OpenPipe() {
+  if (FPipeRead >= 0) {
+    return true;
+  }
+  int ends[2];
+  if (FSpliceFailed || ::pipe2(ends, O_CLOEXEC) != 0) {
+    FSpliceFailed = true;
+    return false;
+  }
+  FPipeRead = ends[0];
+  FPipeWrite = ends[1];
+  // Room for a whole default payload in one splice; where the user's pipe allowance is used
+  // up the pipe keeps its default size and each splice moves less.
+  const int size = ::fcntl(FPipeWrite, F_SETPIPE_SZ, static_cast<int>(CPipeSize));
+  FPipeSize = static_cast<size_t>(size > 0 ? size : ::fcntl(FPipeWrite, F_GETPIPE_SZ));
+  return true;
+}
+
+void TTcpClient::ClosePipe() {
+  if (FPipeRead >= 0) {
+    ::close(FPipeRead);
+    ::close(FPipeWrite);
+  }
+  FPipeRead = FPipeWrite = -1;
+}
+
+void TTcpClient::ReadIntoFile(TFileStream& AFile, size_t ACount) {
+  const size_t buffered = std::min(ACount, FInLen - FInPos);
+  AFile.Write(FInBuf.get() + FInPos, buffered);
+  FInPos += buffered;
+  ACount -= buffered;
+  while (ACount > 0) {
+    if (!OpenPipe()) {
+      Fill();
+      const size_t n = std::min(ACount, FInLen - FInPos);
+      AFile.Write(FInBuf.get() + FInPos, n);
+      FInPos += n;
+      ACount -= n;
+      continue;
+    }
+    const int fd = OpenFd();
+    ApplyReadTimeout(fd);
+    const ssize_t got =
+        ::splice(fd, nullptr, FPipeWrite, nullptr, std::min(ACount, FPipeSize), SPLICE_F_MOVE);
+    if (got > 0) {
+      try {
+        AFile.WriteFromPipe(FPipeRead, static_cast<size_t>(got));
+      } catch (...) {
+        // Bytes left in the pipe must never reach another file.
+        ClosePipe();
+        throw;
+      }
+      ACount -= static_cast<size_t>(got);
+      continue;
+    }
+    if (got == 0) {
+      FClosed = true;
+      Fail(CSClosedGracefully);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      Fail(CSReadTimedOut);
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A socket that cannot splice: the input buffer carries the bytes from now on.
+      ClosePipe();
+      FSpliceFailed = true;
+      continue;
+    }
+    const int err = errno;
+    FClosed = true;
+    Fail(SocketErrorText(err));
   }
 }
 

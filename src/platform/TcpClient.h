@@ -11,6 +11,8 @@
 
 namespace ostrell {
 
+class TFileStream;
+
 // A blocking TCP client over POSIX sockets. Every failure raises ESocketError whose message
 // is the text shown to the user:
 //   "Read timed out.", "Connection Closed Gracefully.", "Connect timed out.",
@@ -71,6 +73,16 @@ public:
   void ReadBuffer(void* ABuffer, size_t ACount);
   // Reads and drops ACount bytes, through the small input buffer.
   void Discard(size_t ACount);
+  // Reads ACount bytes of the stream into AFile at its position: what the input buffer
+  // holds with a plain write, the rest with splice through a pipe of this client's, so that
+  // the bytes do not pass through user space (where the socket or the file cannot splice,
+  // through the input buffer). Raises as the reads do, and EWriteError when the file takes
+  // no more; the stream is then out of step, and the connection is to be given up.
+  void ReadIntoFile(TFileStream& AFile, size_t ACount);
+  // The most that the next fill of the input buffer takes (0: as much as it holds). A caller
+  // that knows how long the next packet's length words and header are leaves its payload in
+  // the socket for ReadIntoFile.
+  void LimitNextFill(size_t ACount) { FNextFill = ACount; }
 
 private:
   int OpenFd() const;
@@ -81,6 +93,8 @@ private:
   void WaitForConnect(int AFd, int ARemainingMS);
   size_t Receive(void* ABuffer, size_t ACount, int AFlags);
   void Fill();
+  bool OpenPipe();
+  void ClosePipe();
   void ConnectTo(const struct addrinfo& AAddress, int ARemainingMS);
 
   std::string FHost;
@@ -99,6 +113,13 @@ private:
   std::unique_ptr<char[]> FInBuf;
   size_t FInPos = 0;
   size_t FInLen = 0;
+  size_t FNextFill = 0;
+
+  // ReadIntoFile's pipe, made on first use; it is empty between calls.
+  int FPipeRead = -1;
+  int FPipeWrite = -1;
+  size_t FPipeSize = 0;
+  bool FSpliceFailed = false;
 };
 
 // The text of an operating-system socket error: "Socket Error # N" CR LF "<text>."

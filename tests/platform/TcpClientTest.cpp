@@ -2,10 +2,19 @@
 
 #include "net/Packet.h"
 #include "platform/Exception.h"
+#include "platform/FileStream.h"
 #include "support/FakeServer.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <netinet/in.h>
+#include <ostream>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace ostrell {
 namespace {
@@ -96,6 +105,166 @@ TEST(TcpClient, NameResolutionTriesEveryAddressOfLocalhost) {
   client.SetConnectTimeout(5000);
   client.Connect();
   EXPECT_TRUE(client.Connected());
+}
+
+// ---- Payloads into files ------------------------------------------------------------------
+
+// A connected client and the descriptor of the other end: over TCP on 127.0.0.1, or a local
+// socket pair.
+int ConnectPair(TTcpClient& AClient, bool ATcp) {
+  if (!ATcp) {
+    int ends[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    AClient.Attach(ends[0]);
+    return ends[1];
+  }
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(listener, 1), 0);
+  EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  AClient.SetHost("127.0.0.1");
+  AClient.SetPort(ntohs(address.sin_port));
+  AClient.SetConnectTimeout(5000);
+  AClient.Connect();
+  const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener);
+  return peer;
+}
+
+// Sends AData in bursts of ABurst bytes with a short pause between them, so that the client
+// meets payloads that have arrived in part, whole, or together with what follows.
+std::thread SendInBursts(int AFd, std::string AData, size_t ABurst) {
+  return std::thread([AFd, data = std::move(AData), ABurst] {
+    for (size_t at = 0; at < data.size();) {
+      const size_t count = std::min(ABurst, data.size() - at);
+      const ssize_t sent = ::send(AFd, data.data() + at, count, MSG_NOSIGNAL);
+      if (sent <= 0) {
+        return; // the client has given up
+      }
+      at += static_cast<size_t>(sent);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+}
+
+constexpr size_t CPrefixSize = 28;
+
+struct TIntoFileCase {
+  const char* Name;
+  bool Tcp;
+  size_t Burst;
+};
+
+void PrintTo(const TIntoFileCase& ACase, std::ostream* AOut) {
+  *AOut << ACase.Name;
+}
+
+class ReadIntoFileTest : public testing::TestWithParam<TIntoFileCase> {};
+
+TEST_P(ReadIntoFileTest, EveryPayloadLandsWholeAndTheStreamStaysInStep) {
+  test::TTempDir dir;
+  TTcpClient client;
+  const int peer = ConnectPair(client, GetParam().Tcp);
+  client.SetReadTimeout(10000);
+  // Around the input buffer's and the pipe's sizes, an empty payload, a one-byte one.
+  const std::vector<size_t> sizes{131072, 131072, 1, 0, 300000, 16384, 65536, 262144, 131072};
+  std::vector<std::string> prefixes;
+  std::string stream;
+  std::string expected;
+  uint32_t seed = 1;
+  for (const size_t size : sizes) {
+    prefixes.push_back(test::RandomBytes(CPrefixSize, seed++));
+    const std::string payload = test::RandomBytes(size, seed++);
+    stream += prefixes.back() + payload;
+    expected += payload;
+  }
+  std::thread sending = SendInBursts(peer, stream, GetParam().Burst);
+  {
+    TFileStream file(dir / "target", TFileMode::fmOpenReadWrite);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::string prefix(CPrefixSize, '\0');
+      client.ReadBuffer(prefix.data(), prefix.size());
+      ASSERT_EQ(prefix, prefixes[i]) << "the stream lost its step before payload " << i;
+      client.ReadIntoFile(file, sizes[i]);
+      client.LimitNextFill(CPrefixSize);
+    }
+    EXPECT_EQ(file.Position(), static_cast<int64_t>(expected.size()));
+  }
+  sending.join();
+  ::close(peer);
+  EXPECT_TRUE(test::ReadFile(dir / "target") == expected) << "the file differs from the payloads";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadIntoFileTest,
+                         testing::Values(TIntoFileCase{"TcpInOneGo", true, 1 << 30},
+                                         TIntoFileCase{"TcpInSmallBursts", true, 5000},
+                                         TIntoFileCase{"TcpBurstsAcrossPackets", true, 100003},
+                                         TIntoFileCase{"LocalSocket", false, 70001}),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+
+TEST(TcpClient, AFailedFileWriteLeavesNoBytesBehindForTheNextFile) {
+  test::TTempDir dir;
+  TTcpClient client;
+  const int peer = ConnectPair(client, true);
+  client.SetReadTimeout(10000);
+  // All of it waits in the socket, so the first splice takes it whole (a pipe holds 64 KiB).
+  const std::string failed = test::RandomBytes(60000, 1);
+  ASSERT_EQ(::send(peer, failed.data(), failed.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(failed.size()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    // /dev/full refuses every write with ENOSPC.
+    TFileStream full("/dev/full", TFileMode::fmOpenReadWrite);
+    try {
+      client.ReadIntoFile(full, failed.size());
+      FAIL() << "a write to /dev/full passed";
+    } catch (const EWriteError& e) {
+      EXPECT_EQ(std::string(e.what()), "Write error on /dev/full: No space left on device");
+    }
+  }
+  const std::string next = test::RandomBytes(100000, 2);
+  std::thread sending = SendInBursts(peer, next, 1 << 30);
+  {
+    TFileStream file(dir / "next", TFileMode::fmOpenReadWrite);
+    client.ReadIntoFile(file, next.size());
+  }
+  sending.join();
+  ::close(peer);
+  // Not a byte of the failed write's in front of them.
+  EXPECT_TRUE(test::ReadFile(dir / "next") == next);
+}
+
+TEST(TcpClient, APeerThatStopsOrGoesAwayMidPayloadEndsReadIntoFile) {
+  test::TTempDir dir;
+  const std::string part = test::RandomBytes(70000);
+  for (const bool closes : {false, true}) {
+    SCOPED_TRACE(closes ? "the peer closes" : "the peer goes silent");
+    TTcpClient client;
+    const int peer = ConnectPair(client, true);
+    client.SetReadTimeout(300);
+    ASSERT_EQ(::send(peer, part.data(), part.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(part.size()));
+    if (closes) {
+      ::close(peer);
+    }
+    {
+      TFileStream file(dir / "target", TFileMode::fmOpenReadWrite);
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(ErrorOf([&] { client.ReadIntoFile(file, 200000); }),
+                closes ? "Connection Closed Gracefully." : "Read timed out.");
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    }
+    // What did arrive is in the file: the next attempt continues after it.
+    EXPECT_TRUE(test::ReadFile(dir / "target") == part);
+    std::remove((dir / "target").c_str());
+    if (!closes) {
+      ::close(peer);
+    }
+  }
 }
 
 } // namespace
