@@ -8,8 +8,15 @@
 //   rawcopy put FILE HOST PORT NAME    upload: send FILE; the server writes it to DIR/NAME
 //   rawcopy get NAME HOST PORT FILE    download: the server sends DIR/NAME from its page
 //                                      cache; we write it to FILE
+//   rawcopy drop FILE HOST PORT        the wire's own limit for uploads: FILE goes out with
+//                                      sendfile (one copy), the server reads and drops it
+//   rawcopy fetch NAME HOST PORT       the same for downloads: the server sends DIR/NAME with
+//                                      sendfile, we read and drop it
 //
-// A connection starts with one line, "put NAME" or "get NAME"; a NAME with a slash in it is
+// The last two write no file: they show what loopback TCP carries on this machine when
+// neither end does more than it must, the ceiling of every tool's figures.
+//
+// A connection starts with one line, "put NAME", "get NAME", "drop" or "send NAME"; a NAME with a slash in it is
 // refused, so that whoever else on the machine reaches the port reaches no file outside DIR.
 // Every wait is bounded, so that a peer that goes silent cannot hang the benchmark. A put ends when
 // the server has closed the file it wrote and says so with one byte, so both directions stop the
@@ -25,7 +32,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <vector>
@@ -94,6 +103,38 @@ bool Pump(int AFrom, int ATo, std::vector<char>& APiece) {
   }
 }
 
+// Sends all of AFile with sendfile. False with errno set when a send failed.
+bool SendWhole(int AFile, int ASock) {
+  struct stat info {};
+  if (::fstat(AFile, &info) != 0) {
+    return false;
+  }
+  off_t offset = 0;
+  while (offset < info.st_size) {
+    const ssize_t n = ::sendfile(ASock, AFile, &offset, static_cast<size_t>(info.st_size - offset));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Reads and drops everything AFrom delivers until its end.
+bool Drain(int AFrom, std::vector<char>& APiece) {
+  for (;;) {
+    const ssize_t n = ::read(AFrom, APiece.data(), APiece.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return n == 0;
+    }
+  }
+}
+
 // Byte by byte, so that nothing after the line is taken from the stream.
 bool ReadLine(int AFd, std::string& ALine) {
   ALine.clear();
@@ -112,10 +153,17 @@ bool ReadLine(int AFd, std::string& ALine) {
 
 void ServeOne(int ASock, int ADir, std::vector<char>& APiece) {
   std::string line;
-  if (!ReadLine(ASock, line) || line.size() < 5) {
+  if (!ReadLine(ASock, line) || line.size() < 4) {
     return;
   }
-  const std::string path = line.substr(4);
+  if (line == "drop") {
+    if (Drain(ASock, APiece)) {
+      WriteAll(ASock, &CDone, 1);
+    }
+    return;
+  }
+  const bool send = line.compare(0, 5, "send ") == 0;
+  const std::string path = line.substr(send ? 5 : 4);
   if (path.find('/') != std::string::npos || path == "." || path == "..") {
     std::fprintf(stderr, "rawcopy: refused: %s\n", path.c_str());
     return;
@@ -130,14 +178,18 @@ void ServeOne(int ASock, int ADir, std::vector<char>& APiece) {
     if (::close(file) == 0 && ok) {
       WriteAll(ASock, &CDone, 1);
     }
-  } else if (line.compare(0, 4, "get ") == 0) {
+  } else if (send || line.compare(0, 4, "get ") == 0) {
     const int file = ::openat(ADir, path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) {
       std::fprintf(stderr, "rawcopy: %s: %s\n", path.c_str(), std::strerror(errno));
       return;
     }
     if (WriteAll(ASock, &CDone, 1)) {
-      Pump(file, ASock, APiece);
+      if (send) {
+        SendWhole(file, ASock);
+      } else {
+        Pump(file, ASock, APiece);
+      }
     }
     ::close(file);
   }
@@ -226,6 +278,38 @@ int Get(const char* APath, const char* AHost, const char* APort, const char* AFi
   return 0;
 }
 
+int DropUpload(const char* AFile, const char* AHost, const char* APort) {
+  const int file = ::open(AFile, O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    Die(AFile);
+  }
+  const int sock = Connect(AHost, APort, "drop");
+  if (!SendWhole(file, sock)) {
+    Die("send");
+  }
+  ::shutdown(sock, SHUT_WR);
+  char done = 0;
+  if (::read(sock, &done, 1) != 1 || done != CDone) {
+    std::fprintf(stderr, "rawcopy: the server did not confirm the bytes\n");
+    return 1;
+  }
+  return 0;
+}
+
+int FetchAndDrop(const char* APath, const char* AHost, const char* APort) {
+  const int sock = Connect(AHost, APort, std::string("send ") + APath);
+  char found = 0;
+  if (::read(sock, &found, 1) != 1 || found != CDone) {
+    std::fprintf(stderr, "rawcopy: the server cannot send %s\n", APath);
+    return 1;
+  }
+  std::vector<char> piece(CPieceSize);
+  if (!Drain(sock, piece)) {
+    Die("receive");
+  }
+  return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -240,8 +324,16 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "get") == 0) {
     return Get(argv[2], argv[3], argv[4], argv[5]);
   }
+  if (argc == 5 && std::strcmp(argv[1], "drop") == 0) {
+    return DropUpload(argv[2], argv[3], argv[4]);
+  }
+  if (argc == 5 && std::strcmp(argv[1], "fetch") == 0) {
+    return FetchAndDrop(argv[2], argv[3], argv[4]);
+  }
   std::fprintf(stderr, "usage: rawcopy serve HOST PORT DIR\n"
                        "       rawcopy put FILE HOST PORT NAME\n"
-                       "       rawcopy get NAME HOST PORT FILE\n");
+                       "       rawcopy get NAME HOST PORT FILE\n"
+                       "       rawcopy drop FILE HOST PORT\n"
+                       "       rawcopy fetch NAME HOST PORT\n");
   return 2;
 }

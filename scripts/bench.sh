@@ -24,8 +24,11 @@
 #            128 KiB pieces on both ends, reading a file into a socket whose reader writes a
 #            file: the work ostrell-server and ostrell-cli do, with nothing on top), ostrell
 #            (ostrell-cli against ostrell-server), curl against nginx (PUT through
-#            dav_methods, GET), rsync against an rsync daemon. MB/s per round, median,
-#            spread, ratios to curl, rsync and the limit, and the client's peak RSS.
+#            dav_methods, GET), rsync against an rsync daemon, and wire (bench/rawcopy drop
+#            and fetch: the file sent with sendfile and read and dropped at the other end,
+#            no file written: what loopback TCP carries on this machine, the ceiling of
+#            every row). MB/s per round, median, spread, ratios to curl, rsync, the limit and
+#            the wire, and the client's peak RSS.
 #   tree     1,000 files of 16 KiB in 10 directories each way, ostrell-cli -r against
 #            rsync --recursive and an rsync daemon, in files/s. The ostrell row needs
 #            ostrell-cli's -r and is skipped with a note when the tool has none.
@@ -68,6 +71,7 @@ rss_max=4096
 tree_jobs=4
 latency_count=1000
 deps=1
+wire_ran=0
 readonly disturb_pct=25 agree_pct=15 cpu_pct=150 load_limit=0.5
 readonly tree_dirs=10 tree_files_per_dir=100 tree_file_bytes=16384
 
@@ -250,6 +254,10 @@ prepare() {
   recycle)
     sync
     remove_targets
+    # A wire run freed no target: the memory it would have freed, touched and freed now.
+    if [ "$wire_ran" -eq 1 ]; then
+      "$bin/bench/memwarm" "$size_mib"
+    fi
     ;;
   touch)
     remove_targets
@@ -329,11 +337,15 @@ check_tree() { # copy original first_round
 run_one() { # section direction contender first_round
   local section=$1 direction=$2 contender=$3 first=$4
   prepare
+  wire_ran=0
+  [ "$contender" != wire ] || wire_ran=1
   case "$section/$direction/$contender" in
+  single/upload/wire) timed "$raw_pid" "$bin/bench/rawcopy" drop "$work/file.bin" 127.0.0.1 "$raw_port" ;;
   single/upload/limit) timed "$raw_pid" "$bin/bench/rawcopy" put "$work/file.bin" 127.0.0.1 "$raw_port" up.bin ;;
   single/upload/ostrell) timed "$ostrell_pid" "${cli[@]}" upload "$work/file.bin" up.bin ;;
   single/upload/curl) timed "$(nginx_pid)" curl -fsS -T "$work/file.bin" "http://127.0.0.1:$nginx_port/up.bin" ;;
   single/upload/rsync) timed "$rsync_pid" rsync "$work/file.bin" "$rsync_url/up.bin" ;;
+  single/download/wire) timed "$raw_pid" "$bin/bench/rawcopy" fetch file.bin 127.0.0.1 "$raw_port" ;;
   single/download/limit) timed "$raw_pid" "$bin/bench/rawcopy" get file.bin 127.0.0.1 "$raw_port" "$work/dl/file.bin" ;;
   single/download/ostrell) timed "$ostrell_pid" "${cli[@]}" download file.bin "$work/dl/file.bin" ;;
   single/download/curl) timed "$(nginx_pid)" curl -fsS -o "$work/dl/file.bin" "http://127.0.0.1:$nginx_port/file.bin" ;;
@@ -347,6 +359,7 @@ run_one() { # section direction contender first_round
   *) echo "bench: no such run: $section/$direction/$contender" >&2; exit 1 ;;
   esac
   case "$section/$direction/$contender" in
+  single/*/wire) ;; # writes no file
   single/upload/curl) check_file "$work/nginx/www/up.bin" "$work/file.bin" "$first" ;;
   single/upload/*) check_file "$work/root/up.bin" "$work/file.bin" "$first" ;;
   single/download/*) check_file "$work/dl/file.bin" "$work/file.bin" "$first" ;;
@@ -551,7 +564,7 @@ if want single; then
   bytes_per_mb=$(awk -v b="$(stat -c %s "$work/file.bin")" 'BEGIN { print b / 1e6 }')
   rows=()
   for direction in upload download; do
-    for contender in limit ostrell curl rsync; do rows+=("$direction/$contender"); done
+    for contender in wire limit ostrell curl rsync; do rows+=("$direction/$contender"); done
   done
   echo "single file: measuring" >&2
   seed_memory "$size_mib"
@@ -560,7 +573,7 @@ if want single; then
     "$size_mib" "$rounds" "$passes"
   print_rounds single MB/s "${rows[@]}"
   echo
-  print_summary single MB/s curl,rsync,limit "${rows[@]}"
+  print_summary single MB/s curl,rsync,limit,wire "${rows[@]}"
 fi
 
 if want tree; then
