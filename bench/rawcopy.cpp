@@ -16,12 +16,13 @@
 // The last two write no file: they show what loopback TCP carries on this machine when
 // neither end does more than it must, the ceiling of every tool's figures.
 //
-// A connection starts with one line, "put NAME", "get NAME", "drop" or "send NAME"; a NAME with a slash in it is
-// refused, so that whoever else on the machine reaches the port reaches no file outside DIR.
-// Every wait is bounded, so that a peer that goes silent cannot hang the benchmark. A put ends when
-// the server has closed the file it wrote and says so with one byte, so both directions stop the
-// clock once the bytes are in the target file, as the real tools do. A get's bytes follow one byte
-// that says the server could open PATH, so that a missing file is not an empty one.
+// A connection starts with one line, "put NAME", "get NAME", "drop" or "send NAME"; a NAME with a
+// slash in it is refused, so that whoever else on the machine reaches the port reaches no file
+// outside DIR. Every wait is bounded, so that a peer that goes silent cannot hang the benchmark. A
+// put ends when the server has closed the file it wrote and says so with one byte, so both
+// directions stop the clock once the bytes are in the target file, as the real tools do. A get's
+// bytes follow one byte that says the server could open PATH, so that a missing file is not an
+// empty one.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>

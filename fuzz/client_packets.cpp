@@ -1,16 +1,19 @@
 // Feeds a byte buffer to the client as everything a server sends on one connection: the
 // packet reader, the response parser and the service dialogues that read it (a download's
-// two answers and its data packets, an upload's answer, a login and the listings). The
-// first byte picks the dialogue. The client must fail cleanly on any input: no crash, no
-// sanitizer report, no allocation beyond what the bytes justify.
+// two answers and its data packets, which go into a file as a download job's do, an upload's
+// answer, a login and the listings). The first byte picks the dialogue. The client must fail
+// cleanly on any input: no crash, no sanitizer report, no allocation beyond what the bytes justify.
 
 #include "net/BaseClientSocket.h"
 #include "platform/Exception.h"
+#include "platform/FileStream.h"
 #include "services/DownloadSocket.h"
 #include "services/UploadSocket.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -93,10 +96,27 @@ void Download(const uint8_t* AData, size_t ASize) {
   if (!socket.Download("dir", "file.bin", 0, 8192, size)) {
     return;
   }
+  // One scratch file for all runs, emptied for each, removed at exit.
+  static const struct TScratch {
+    std::string Path;
+    TScratch() {
+      char name[] = "/tmp/ostrell-fuzz-XXXXXX";
+      const int fd = ::mkstemp(name);
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      Path = name;
+    }
+    ~TScratch() { ::unlink(Path.c_str()); }
+  } scratch;
+  TFileStream file(scratch.Path, TFileMode::fmOpenReadWrite);
+  if (::ftruncate(file.Handle(), 0) != 0) {
+    return;
+  }
   int64_t received = 0;
   for (int i = 0; i < 64 && received < size; ++i) {
     int32_t length = 0;
-    if (!socket.RecvData(length)) {
+    if (!socket.RecvData(length, file, static_cast<size_t>(size - received))) {
       return;
     }
     received += length;

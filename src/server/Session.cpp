@@ -717,9 +717,9 @@ void TSession::Data(uint32_t APayloadLength) {
   }
   TUpload& upload = *FUpload;
   // The next packet is most likely the next piece of the file, with a header like this one.
-  const bool read =
-      FReader.StreamToFile(APayloadLength, upload.Fd.Get(), Packet::CLengthWordsSize + FHeader.size(),
-                           upload.Received, upload.WriteErrno);
+  const bool read = FReader.StreamToFile(APayloadLength, upload.Fd.Get(),
+                                         Packet::CLengthWordsSize + FHeader.size(), upload.Received,
+                                         upload.WriteErrno);
   if (upload.WriteError.empty() && upload.WriteErrno != 0) {
     upload.WriteError = SystemError(upload.WriteErrno);
   }

@@ -6,10 +6,9 @@
 #include "support/FakeServer.h"
 #include "support/TestFiles.h"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <ostream>
 #include <sys/socket.h>

@@ -3,14 +3,14 @@
 // the payload and the stream stays in step with the packets around it.
 
 #include "server/SocketIO.h"
-#include "support/TestFiles.h"
 
-#include <gtest/gtest.h>
+#include "support/TestFiles.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <ostream>
 #include <sys/socket.h>
@@ -113,10 +113,10 @@ TEST_P(StreamToFileTest, EveryPayloadLandsWholeAndTheStreamStaysInStep) {
   for (const TPiece& piece : pieces) {
     std::string prefix(CPrefixSize, '\0');
     ASSERT_TRUE(reader.Read(prefix.data(), prefix.size())) << reader.LastError();
-    ASSERT_EQ(prefix, piece.Prefix) << "the stream lost its step before a payload of "
-                                    << piece.Payload.size() << " bytes";
-    ASSERT_TRUE(reader.StreamToFile(piece.Payload.size(), file.Get(), CPrefixSize, written,
-                                    writeErrno))
+    ASSERT_EQ(prefix, piece.Prefix)
+        << "the stream lost its step before a payload of " << piece.Payload.size() << " bytes";
+    ASSERT_TRUE(
+        reader.StreamToFile(piece.Payload.size(), file.Get(), CPrefixSize, written, writeErrno))
         << reader.LastError();
     expected += piece.Payload;
   }
@@ -127,14 +127,14 @@ TEST_P(StreamToFileTest, EveryPayloadLandsWholeAndTheStreamStaysInStep) {
   EXPECT_TRUE(ReadFile(path) == expected) << "the file differs from the payloads";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StreamToFileTest,
-    testing::Values(TStreamCase{"TcpInOneGo", true, 0, 1 << 30},
-                    TStreamCase{"TcpInSmallBursts", true, 0, 5000},
-                    TStreamCase{"TcpBurstsAcrossPackets", true, 0, 100003},
-                    TStreamCase{"LocalSocket", false, 0, 70001},
-                    TStreamCase{"FileOpenedForAppending", true, O_APPEND, 100003}),
-    [](const auto& AInfo) { return std::string(AInfo.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, StreamToFileTest,
+                         testing::Values(TStreamCase{"TcpInOneGo", true, 0, 1 << 30},
+                                         TStreamCase{"TcpInSmallBursts", true, 0, 5000},
+                                         TStreamCase{"TcpBurstsAcrossPackets", true, 0, 100003},
+                                         TStreamCase{"LocalSocket", false, 0, 70001},
+                                         TStreamCase{"FileOpenedForAppending", true, O_APPEND,
+                                                     100003}),
+                         [](const auto& AInfo) { return std::string(AInfo.param.Name); });
 
 TEST(StreamToFile, AFailedWriteConsumesThePayloadAndKeepsTheStreamInStep) {
   // /dev/full refuses every write with ENOSPC, spliced or written.
