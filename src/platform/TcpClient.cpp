@@ -334,20 +334,24 @@ size_t TTcpClient::Receive(void* ABuffer, size_t ACount, int AFlags) {
     if (n > 0) {
       return static_cast<size_t>(n);
     }
-    if (n == 0) {
-      FClosed = true;
-      Fail(CSClosedGracefully);
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      Fail(CSReadTimedOut);
-    }
-    const int err = errno;
-    FClosed = true;
-    Fail(SocketErrorText(err));
+    FailUnlessInterrupted(n);
   }
+}
+
+void TTcpClient::FailUnlessInterrupted(ssize_t AResult) {
+  if (AResult == 0) {
+    FClosed = true;
+    Fail(CSClosedGracefully);
+  }
+  if (errno == EINTR) {
+    return;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    Fail(CSReadTimedOut);
+  }
+  const int err = errno;
+  FClosed = true;
+  Fail(SocketErrorText(err));
 }
 
 void TTcpClient::Fill() {
@@ -450,25 +454,13 @@ void TTcpClient::ReadIntoFile(TFileStream& AFile, size_t ACount) {
       ACount -= static_cast<size_t>(got);
       continue;
     }
-    if (got == 0) {
-      FClosed = true;
-      Fail(CSClosedGracefully);
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      Fail(CSReadTimedOut);
-    }
-    if (errno == EINVAL || errno == ENOSYS) {
+    if (got < 0 && (errno == EINVAL || errno == ENOSYS)) {
       // A socket that cannot splice: the input buffer carries the bytes from now on.
       ClosePipe();
       FSpliceFailed = true;
       continue;
     }
-    const int err = errno;
-    FClosed = true;
-    Fail(SocketErrorText(err));
+    FailUnlessInterrupted(got);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <netdb.h>
 #include <string>
+#include <sys/types.h>
 #include <sys/uio.h>
 
 namespace ostrell {
@@ -92,6 +93,9 @@ private:
   // Waits until the connect on AFd has finished, failed, timed out or been aborted.
   void WaitForConnect(int AFd, int ARemainingMS);
   size_t Receive(void* ABuffer, size_t ACount, int AFlags);
+  // After a recv or splice of the socket that moved nothing: returns for EINTR (try again),
+  // raises for the end of the stream, a time-out and every other error.
+  void FailUnlessInterrupted(ssize_t AResult);
   void Fill();
   bool OpenPipe();
   void ClosePipe();
