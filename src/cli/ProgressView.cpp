@@ -145,20 +145,23 @@ int32_t Percent(const TBarState& AState) {
   return std::clamp<int32_t>(static_cast<int32_t>(std::floor(share)), 0, 99);
 }
 
+std::string PercentHead(int32_t APercent, size_t ACells, bool ABar) {
+  if (!ABar) {
+    return std::to_string(APercent) + "% ";
+  }
+  char head[8];
+  std::snprintf(head, sizeof head, "%3d%% [", static_cast<int>(APercent));
+  const size_t filled = static_cast<size_t>(APercent) * ACells / 100;
+  std::string line = head;
+  line.append(filled, '#');
+  line.append(ACells - filled, '.');
+  line += "] ";
+  return line;
+}
+
 std::string ProgressLine(const TBarState& AState, size_t AWidth, bool ABar) {
   const int32_t percent = Percent(AState);
-  std::string line;
-  if (ABar) {
-    const size_t filled = static_cast<size_t>(percent) * CBarCells / 100;
-    char head[8];
-    std::snprintf(head, sizeof head, "%3d%% [", static_cast<int>(percent));
-    line = head;
-    line.append(filled, '#');
-    line.append(CBarCells - filled, '.');
-    line += "] ";
-  } else {
-    line = std::to_string(percent) + "% ";
-  }
+  std::string line = PercentHead(percent, CBarCells, ABar);
   line += FormatBytes(AState.DoneBytes) + " / " + FormatBytes(AState.TotalBytes) + "  ";
   if (AState.Stalled) {
     line += FormatSpeed(0.0) + "  stalled";

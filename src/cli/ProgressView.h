@@ -54,6 +54,9 @@ struct TBarState {
 // Whole percent, rounded down, and never 100 before the transfer has completed: the last
 // bytes are sent, but the server has not yet said that it has them.
 int32_t Percent(const TBarState& AState);
+// The start of a progress line: "NN% [###.......] " with a bar of ACells cells, or "NN% "
+// without one.
+std::string PercentHead(int32_t APercent, size_t ACells, bool ABar);
 // "42% [########............] 430.1 MiB / 1.0 GiB  512.0 MiB/s  ETA 0:02", cut to AWidth - 1
 // columns so that the terminal never wraps it (a wrapped line cannot be redrawn with "\r").
 // Without ABar it is the plain line for a log: the same figures without the cells.

@@ -4,7 +4,6 @@
 #include "platform/Convert.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace ostrell::cli {
@@ -85,18 +84,7 @@ std::string QueueLine(const TQueueTotals& ATotals, size_t AWidth, bool ABar) {
   }
   bar.Completed = ATotals.Idle && inPlace == ATotals.Files;
   const int32_t percent = Percent(bar);
-  std::string line;
-  if (ABar) {
-    char head[8];
-    std::snprintf(head, sizeof head, "%3d%% [", static_cast<int>(percent));
-    const size_t filled = static_cast<size_t>(percent) * CBarCells / 100;
-    line = head;
-    line.append(filled, '#');
-    line.append(CBarCells - filled, '.');
-    line += "] ";
-  } else {
-    line = std::to_string(percent) + "% ";
-  }
+  std::string line = PercentHead(percent, CBarCells, ABar);
   line += FormatCount(inPlace) + "/" + FormatCount(ATotals.Files) + " files  " +
           FormatBytes(ATotals.DoneBytes) + " / " + FormatBytes(ATotals.TotalBytes) + "  " +
           FormatSpeed(ATotals.Speed) + "  ETA " + FormatEta(ATotals.EtaSeconds);

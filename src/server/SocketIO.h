@@ -101,7 +101,8 @@ private:
   std::string FLastError;
 };
 
-// Writes all of AData to AFd; false with errno set when a write failed.
+// Writes all of AData to AFd (a file, a socket, a terminal); false with errno set when a
+// write failed.
 bool WriteAll(int AFd, const char* AData, size_t ACount);
 
 // Sends all of AData (MSG_NOSIGNAL); AMore asks the kernel to hold the bytes back for what

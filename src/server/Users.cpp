@@ -1,5 +1,6 @@
 #include "server/Users.h"
 
+#include "server/SocketIO.h"
 #include "server/UniqueFd.h"
 #include "services/md5.h"
 
@@ -87,20 +88,6 @@ bool ReadAll(int AFd, std::string& AText) {
     }
     AText.append(buffer.data(), static_cast<size_t>(got));
   }
-}
-
-bool WriteAll(int AFd, std::string_view AText) {
-  while (!AText.empty()) {
-    const ssize_t written = ::write(AFd, AText.data(), AText.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    AText.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
 }
 
 } // namespace
@@ -299,7 +286,7 @@ std::string ReplaceUsersFile(const TLockedFile& AFile, const std::string& AText)
   if (::fchmod(fd.Get(), AFile.Info.st_mode & 07777) != 0) {
     return fail("set the mode of");
   }
-  if (!WriteAll(fd.Get(), AText) || ::fsync(fd.Get()) != 0) {
+  if (!WriteAll(fd.Get(), AText.data(), AText.size()) || ::fsync(fd.Get()) != 0) {
     return fail("write");
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
@@ -391,7 +378,11 @@ std::string AddUser(const std::string& APath, const std::string& AName,
                        });
 }
 
-std::string RemoveUser(const std::string& APath, const std::string& AName) {
+namespace {
+
+// Puts ALine in place of the line of the existing account AName (an empty one removes it).
+std::string ReplaceAccount(const std::string& APath, const std::string& AName,
+                           const std::string& ALine) {
   return EditUsersFile(APath, false,
                        [&](const TUsers& AUsers, const std::string& AText,
                            std::string& AError) -> std::optional<std::string> {
@@ -399,8 +390,14 @@ std::string RemoveUser(const std::string& APath, const std::string& AName) {
                            AError = "there is no user " + AName + " in " + APath;
                            return std::nullopt;
                          }
-                         return ReplaceLine(AText, AName, {});
+                         return ReplaceLine(AText, AName, ALine);
                        });
+}
+
+} // namespace
+
+std::string RemoveUser(const std::string& APath, const std::string& AName) {
+  return ReplaceAccount(APath, AName, {});
 }
 
 std::string ChangePassword(const std::string& APath, const std::string& AName,
@@ -409,15 +406,7 @@ std::string ChangePassword(const std::string& APath, const std::string& AName,
   if (!error.empty()) {
     return error;
   }
-  return EditUsersFile(APath, false,
-                       [&](const TUsers& AUsers, const std::string& AText,
-                           std::string& AError) -> std::optional<std::string> {
-                         if (!AUsers.Contains(AName)) {
-                           AError = "there is no user " + AName + " in " + APath;
-                           return std::nullopt;
-                         }
-                         return ReplaceLine(AText, AName, AName + ":" + MD5Hex(APassword));
-                       });
+  return ReplaceAccount(APath, AName, AName + ":" + MD5Hex(APassword));
 }
 
 // ---- Reading the password ------------------------------------------------------------------
@@ -503,7 +492,7 @@ private:
 
 std::optional<std::string> Ask(const std::string& APrompt, std::string& AError) {
   const TNoEcho noEcho;
-  WriteAll(STDERR_FILENO, APrompt);
+  WriteAll(STDERR_FILENO, APrompt.data(), APrompt.size());
   return ReadLine(AError);
 }
 
