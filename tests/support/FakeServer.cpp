@@ -50,6 +50,7 @@ TFakeServer::~TFakeServer() {
     for (auto& c : FConnections) {
       ::shutdown(c->Fd, SHUT_RDWR);
     }
+    ++FChanges;
     FChanged.notify_all();
   }
   const char stop = 0;
@@ -91,6 +92,7 @@ void TFakeServer::AcceptLoop() {
     TConnection& c = *connection;
     FConnections.push_back(std::move(connection));
     c.Thread = std::thread([this, &c] { Serve(c); });
+    ++FChanges;
     FChanged.notify_all();
   }
 }
@@ -127,6 +129,7 @@ void TFakeServer::Serve(TConnection& AConnection) {
       }
       std::lock_guard lock(FMutex);
       AConnection.Received.append(AOut, static_cast<size_t>(n));
+      ++FChanges;
       FChanged.notify_all();
       AOut += n;
       ACount -= static_cast<size_t>(n);
@@ -159,6 +162,7 @@ void TFakeServer::Serve(TConnection& AConnection) {
       {
         std::lock_guard lock(FMutex);
         FRequests.push_back(request);
+        ++FChanges;
         FChanged.notify_all();
       }
       const TFakeReply reply = FHandler(request);
@@ -189,6 +193,7 @@ void TFakeServer::Serve(TConnection& AConnection) {
   ::shutdown(AConnection.Fd, SHUT_RDWR);
   std::lock_guard lock(FMutex);
   AConnection.Ended = true;
+  ++FChanges;
   FChanged.notify_all();
 }
 
@@ -211,13 +216,23 @@ std::vector<TFakeRequest> TFakeServer::Requests() const {
 }
 
 bool TFakeServer::WaitUntil(const std::function<bool()>& APredicate, int AMilliseconds) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
   std::unique_lock lock(FMutex);
-  return FChanged.wait_for(lock, std::chrono::milliseconds(AMilliseconds), [&] {
+  for (;;) {
+    // The predicate may call back into the server, so it runs unlocked; a change made
+    // meanwhile still counts, or its notification would be lost and the wait run out.
+    const uint64_t seen = FChanges;
     lock.unlock();
     const bool done = APredicate();
     lock.lock();
-    return done;
-  });
+    if (done) {
+      return true;
+    }
+    if (!FChanged.wait_until(lock, deadline, [&] { return FChanges != seen; })) {
+      lock.unlock();
+      return APredicate();
+    }
+  }
 }
 
 bool TFakeServer::WaitForRequests(size_t ACount, int AMilliseconds) const {

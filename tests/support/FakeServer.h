@@ -74,6 +74,7 @@ private:
   uint16_t FPort = 0;
   mutable std::mutex FMutex;
   mutable std::condition_variable FChanged;
+  uint64_t FChanges = 0; // counts FChanged's notifications
   bool FStopping = false;
   std::vector<std::unique_ptr<TConnection>> FConnections;
   std::vector<TFakeRequest> FRequests;
