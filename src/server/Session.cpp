@@ -683,7 +683,8 @@ TSession::TReply TSession::Upload() {
   upload.Partial = PartialName(FUser, name);
   // O_NONBLOCK: a FIFO planted under the partial's name must not hang the session in open.
   upload.Fd.Reset(::openat(dir.Fd.Get(), upload.Partial.c_str(),
-                           O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+                           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                           0644));
   struct stat partial {};
   if (!upload.Fd.Valid() || ::fstat(upload.Fd.Get(), &partial) != 0) {
     return {
@@ -691,13 +692,6 @@ TSession::TReply TSession::Upload() {
   }
   if (!S_ISREG(partial.st_mode)) {
     return {CINOTOPENFILE, Printable(name) + ": its partial is not a regular file", {}};
-  }
-  // The bytes go on at its end. Not O_APPEND, which splice refuses: the mark keeps every
-  // other writer of this server away from the partial, so its position stays at the end.
-  if (::lseek(upload.Fd.Get(), 0, SEEK_END) != partial.st_size ||
-      ::fcntl(upload.Fd.Get(), F_SETFL, 0) != 0) {
-    return {
-        CINOTOPENFILE, Printable(name) + ": cannot open its partial: " + SystemError(errno), {}};
   }
   upload.Dir = std::move(dir.Fd);
   upload.Name = name;
@@ -716,13 +710,18 @@ void TSession::Data(uint32_t APayloadLength) {
     return;
   }
   TUpload& upload = *FUpload;
-  // The next packet is most likely the next piece of the file, with a header like this one.
-  const bool read = FReader.StreamToFile(APayloadLength, upload.Fd.Get(),
-                                         Packet::CLengthWordsSize + FHeader.size(), upload.Received,
-                                         upload.WriteErrno);
-  if (upload.WriteError.empty() && upload.WriteErrno != 0) {
-    upload.WriteError = SystemError(upload.WriteErrno);
-  }
+  const bool read = FReader.Stream(APayloadLength, [&](const char* AData, size_t ACount) {
+    // After a failed write nothing more is written: the file would get a hole of lost bytes.
+    if (!upload.WriteError.empty()) {
+      return false;
+    }
+    if (!WriteAll(upload.Fd.Get(), AData, ACount)) {
+      upload.WriteError = SystemError(errno);
+      return false;
+    }
+    upload.Received += static_cast<int64_t>(ACount);
+    return true;
+  });
   if (!read) {
     ReadFailed();
   }

@@ -121,7 +121,6 @@ private:
     std::string Path; // directory and name as the client gave them, for the log
     TUploadMarks::TMark Mark;
     int64_t Received = 0;
-    int WriteErrno = 0;
     std::string WriteError;
     TClock::time_point Start;
   };

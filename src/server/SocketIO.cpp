@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -102,12 +101,10 @@ bool TSocketReader::Read(void* AOut, size_t ACount) {
 bool TSocketReader::Fill() {
   FBegin = 0;
   FEnd = 0;
-  const size_t want = FNextFill > 0 ? std::min(FNextFill, FCapacity) : FCapacity;
-  FNextFill = 0;
   for (;;) {
     // Without waiting first: while bytes keep coming this is the only system call per
     // buffer-full, and poll runs only when the peer is slower than the server anyway.
-    const ssize_t got = ::recv(FFd, FBuffer.get(), want, MSG_DONTWAIT);
+    const ssize_t got = ::recv(FFd, FBuffer.get(), FCapacity, MSG_DONTWAIT);
     if (got > 0) {
       FEnd = static_cast<size_t>(got);
       return true;
@@ -123,22 +120,11 @@ bool TSocketReader::Fill() {
       FLastError = std::string("receive failed: ") + std::strerror(errno);
       return false;
     }
-    if (!WaitReadable()) {
-      return false;
-    }
-  }
-}
-
-bool TSocketReader::WaitReadable() {
-  for (;;) {
     const int64_t left = FDeadline == TClock::time_point::max()
                              ? -1
                              : std::max<int64_t>(0, MilliSecondsBetween(FNow(), FDeadline) + 1);
     pollfd watched{FFd, POLLIN, 0};
     const int ready = ::poll(&watched, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
-    if (ready > 0) {
-      return true;
-    }
     if (ready < 0 && errno != EINTR) {
       FLastError = std::string("poll failed: ") + std::strerror(errno);
       return false;
@@ -149,125 +135,6 @@ bool TSocketReader::WaitReadable() {
       return false;
     }
   }
-}
-
-bool TSocketReader::OpenPipe() {
-  if (FSpliceFailed) {
-    return false;
-  }
-  if (FPipeRead.Valid()) {
-    return true;
-  }
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    FSpliceFailed = true;
-    return false;
-  }
-  FPipeRead.Reset(ends[0]);
-  FPipeWrite.Reset(ends[1]);
-  // Room for a whole default payload and the pieces it arrives in; where the user's pipe
-  // allowance is used up the pipe keeps its default size and splice just moves less at once.
-  const int size = ::fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(FCapacity));
-  FPipeSize = static_cast<size_t>(size > 0 ? size : ::fcntl(ends[1], F_GETPIPE_SZ));
-  return true;
-}
-
-bool TSocketReader::StreamToFile(size_t ACount, int AFile, size_t ANextPrefix, int64_t& AWritten,
-                                 int& AWriteErrno) {
-  auto write = [&](const char* AData, size_t ACount) {
-    if (AWriteErrno != 0) {
-      return false;
-    }
-    if (!WriteAll(AFile, AData, ACount)) {
-      AWriteErrno = errno != 0 ? errno : EIO;
-      return false;
-    }
-    AWritten += static_cast<int64_t>(ACount);
-    return true;
-  };
-  const size_t buffered = std::min(ACount, FEnd - FBegin);
-  if (buffered > 0) {
-    Stream(buffered, write);
-    ACount -= buffered;
-  }
-  bool spliced = false;
-  while (ACount > 0 && AWriteErrno == 0 && OpenPipe()) {
-    if (!WaitReadable()) {
-      return false;
-    }
-    const ssize_t got = ::splice(FFd, nullptr, FPipeWrite.Get(), nullptr,
-                                 std::min(ACount, FPipeSize), SPLICE_F_MOVE);
-    if (got == 0) {
-      FLastError = "closed by the peer";
-      return false;
-    }
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) {
-        continue;
-      }
-      if (errno == EINVAL || errno == ENOSYS) {
-        FSpliceFailed = true;
-        break;
-      }
-      FLastError = std::string("receive failed: ") + std::strerror(errno);
-      return false;
-    }
-    ACount -= static_cast<size_t>(got);
-    spliced = true;
-    EmptyPipe(static_cast<size_t>(got), AFile, AWritten, AWriteErrno);
-  }
-  if (spliced && !FSpliceFailed) {
-    FNextFill = ANextPrefix;
-  }
-  return ACount == 0 || Stream(ACount, write);
-}
-
-void TSocketReader::EmptyPipe(size_t ACount, int AFile, int64_t& AWritten, int& AWriteErrno) {
-  while (ACount > 0) {
-    const ssize_t moved = ::splice(FPipeRead.Get(), nullptr, AFile, nullptr, ACount, SPLICE_F_MOVE);
-    if (moved > 0) {
-      ACount -= static_cast<size_t>(moved);
-      AWritten += moved;
-      continue;
-    }
-    if (moved < 0 && errno == EINTR) {
-      continue;
-    }
-    // EINVAL: the file cannot take spliced bytes (its file system, or it is opened for
-    // appending); they go through the buffer from now on. Anything else is a failed write.
-    if (moved < 0 && errno == EINVAL) {
-      FSpliceFailed = true;
-    } else if (AWriteErrno == 0) {
-      AWriteErrno = moved < 0 ? errno : EIO;
-    }
-    break;
-  }
-  // What is still in the pipe is read out: written where only splice failed, else dropped.
-  while (ACount > 0) {
-    const ssize_t got = ::read(FPipeRead.Get(), FBuffer.get(), std::min(ACount, FCapacity));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      // A pipe that holds bytes and cannot be read: it is given up with what it holds, the
-      // file has its hole marked by the failed write.
-      FPipeRead.Reset();
-      FPipeWrite.Reset();
-      FSpliceFailed = true;
-      if (AWriteErrno == 0) {
-        AWriteErrno = EIO;
-      }
-      return;
-    }
-    ACount -= static_cast<size_t>(got);
-    if (AWriteErrno == 0 && !WriteAll(AFile, FBuffer.get(), static_cast<size_t>(got))) {
-      AWriteErrno = errno != 0 ? errno : EIO;
-    } else if (AWriteErrno == 0) {
-      AWritten += got;
-    }
-  }
-  FBegin = 0;
-  FEnd = 0;
 }
 
 bool WriteAll(int AFd, const char* AData, size_t ACount) {

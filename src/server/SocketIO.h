@@ -7,7 +7,6 @@
 // reading ends the connection instead of pinning its thread.
 
 #include "platform/Clock.h"
-#include "server/UniqueFd.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -63,26 +62,11 @@ public:
     return Stream(ACount, [](const char*, size_t) { return true; });
   }
 
-  // Writes exactly ACount bytes of the stream into AFile at its file position: what the
-  // buffer already holds with write, the rest with splice from the socket through a pipe
-  // into the file, so that a payload's bytes do not pass through user space on their way
-  // (where the socket, the pipe or the file cannot splice, the buffer takes over). After a
-  // failed write nothing more is written, as the file would get a hole, but the bytes are
-  // still consumed; AWriteErrno then holds the failure's errno. AWritten grows by the bytes
-  // that reached the file. ANextPrefix: the length words and header that the next packet
-  // probably has; the next recv takes no more, so that its payload stays in the socket for
-  // splice. False when the connection ended or timed out first.
-  bool StreamToFile(size_t ACount, int AFile, size_t ANextPrefix, int64_t& AWritten,
-                    int& AWriteErrno);
-
   // The reason of the last failed read ("closed by the peer", "time-out", ...).
   const std::string& LastError() const { return FLastError; }
 
 private:
   bool Fill();
-  bool WaitReadable();
-  bool OpenPipe();
-  void EmptyPipe(size_t ACount, int AFile, int64_t& AWritten, int& AWriteErrno);
 
   int FFd;
   std::function<TClock::time_point()> FNow;
@@ -92,12 +76,6 @@ private:
   size_t FCapacity;
   size_t FBegin = 0;
   size_t FEnd = 0;
-  // The most that the next recv takes (0: the whole buffer).
-  size_t FNextFill = 0;
-  TUniqueFd FPipeRead;
-  TUniqueFd FPipeWrite;
-  size_t FPipeSize = 0;
-  bool FSpliceFailed = false;
   std::string FLastError;
 };
 
