@@ -155,6 +155,12 @@ void Declare(CLI::App& AApp, TCliOptions& AOptions, std::vector<std::string>& AW
   AApp.add_flag("--skip-existing", AOptions.SkipExisting,
                 "leave out each file whose target already has its size (a size cannot prove "
                 "two files equal; without this every file is sent again)");
+  Number(AApp, "--max-plan-mib", AOptions.MaxPlanMiB, 1, 1048576,
+         "memory for the names and paths of a tree transfer in MiB; a larger tree stops "
+         "there with a message");
+  AApp.add_flag("--follow-target-links", AOptions.FollowTargetLinks,
+                "follow symbolic links met inside a download's target tree (without this "
+                "such an entry is refused)");
   // The command and its words, in order; the command table judges them.
   AApp.add_option("words", AWords);
   // Unknown options are collected instead of thrown, so that the one named is the unknown
@@ -220,6 +226,15 @@ std::string ApplyCommand(TCliOptions& AOptions, const std::vector<std::string>& 
     }
     AOptions.Command = shape.Command;
     AOptions.Words.assign(AWords.begin() + 1, AWords.end());
+    // A request line ends at a line break: a name holding one would forge lines of its own.
+    // Only a download's local target never travels.
+    const size_t travelling = shape.Command == TCommand::Download ? AOptions.Words.size() - 1
+                                                                  : AOptions.Words.size();
+    for (size_t i = 0; i < travelling; ++i) {
+      if (AOptions.Words[i].find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+        return "\"" + AOptions.Words[i] + "\" holds a line break, which a request cannot carry";
+      }
+    }
     if (shape.Command == TCommand::Download && !AOptions.Recursive) {
       for (size_t i = 0; i + 1 < AOptions.Words.size(); ++i) {
         if (NamePart(RemotePath(AOptions.Words[i])).empty()) {

@@ -30,6 +30,10 @@ struct TCliOptions {
   bool Recursive = false;
   int32_t Parallel = 4; // files moved at the same time
   bool SkipExisting = false;
+  // What the names and paths of one tree transfer's plan may take, in MiB.
+  int32_t MaxPlanMiB = 256;
+  // Follow symbolic links met inside a download's target tree.
+  bool FollowTargetLinks = false;
   std::optional<std::string> PasswordFile;
 };
 

@@ -47,13 +47,30 @@ size_t SequenceLength(std::string_view AText) {
   return length;
 }
 
+// Control characters, and the invisible ones that change how a line reads: the
+// bidirectional controls turn "invoice<U+202E>fdp.exe" into "invoiceexe.pdf" on screen, and
+// zero-width characters make two different names look the same.
 bool IsControl(std::string_view ASequence) {
-  const auto lead = static_cast<uint8_t>(ASequence[0]);
-  if (ASequence.size() == 1) {
-    return lead < 0x20 || lead == 0x7F;
+  const auto at = [&](size_t AIndex) { return static_cast<uint8_t>(ASequence[AIndex]); };
+  switch (ASequence.size()) {
+  case 1:
+    return at(0) < 0x20 || at(0) == 0x7F;
+  case 2:
+    // U+0080 to U+009F (C1), U+061C (Arabic letter mark).
+    return (at(0) == 0xC2 && at(1) <= 0x9F) || (at(0) == 0xD8 && at(1) == 0x9C);
+  case 3:
+    if (at(0) == 0xE2 && at(1) == 0x80) {
+      // U+200B to U+200F (zero-width, LRM, RLM), U+2028 to U+202E (separators, embeddings,
+      // overrides).
+      return (at(2) >= 0x8B && at(2) <= 0x8F) || (at(2) >= 0xA8 && at(2) <= 0xAE);
+    }
+    if (at(0) == 0xE2 && at(1) == 0x81) {
+      return at(2) >= 0xA0 && at(2) <= 0xAF; // U+2060 to U+206F: joiners, isolates
+    }
+    return at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF; // U+FEFF
+  default:
+    return false;
   }
-  // U+0080 to U+009F: C2 80 to C2 9F.
-  return ASequence.size() == 2 && lead == 0xC2 && static_cast<uint8_t>(ASequence[1]) <= 0x9F;
 }
 
 } // namespace

@@ -6,9 +6,10 @@
 namespace ostrell::cli {
 
 // A name from the server made harmless for a terminal, as `ls -q` does it: each control
-// character (C0, DEL, and C1 in UTF-8) and each byte that is not part of valid UTF-8 is
-// shown as "?", so that no name can move the cursor, retitle the window or switch the
-// character set. Printable UTF-8 stays as it is.
+// character (C0, DEL, and C1 in UTF-8), each bidirectional control and zero-width character,
+// and each byte that is not part of valid UTF-8 is shown as "?", so that no name can move
+// the cursor, retitle the window, switch the character set or read as another name.
+// Printable UTF-8 stays as it is.
 std::string TerminalSafe(std::string_view AText);
 
 // One line of `ls` (AFileEntry, "name=size" as the listing gives it) or `dirs` output,

@@ -1,5 +1,7 @@
 #include "cli/ProgressView.h"
 
+#include "cli/ListingText.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -107,19 +109,17 @@ std::string PrintableLine(std::string_view AText) {
   std::string line;
   line.reserve(AText.size());
   for (size_t i = 0; i < AText.size(); ++i) {
-    const auto c = static_cast<unsigned char>(AText[i]);
+    const char c = AText[i];
     if (c == '\r' || c == '\n') {
       if (c == '\r' && i + 1 < AText.size() && AText[i + 1] == '\n') {
         ++i;
       }
       line.push_back(' ');
-    } else if (c < 0x20 || c == 0x7F) {
-      line.push_back('?');
     } else {
-      line.push_back(static_cast<char>(c));
+      line.push_back(c);
     }
   }
-  return line;
+  return TerminalSafe(line);
 }
 
 std::string FileListLine(std::string_view AEntry) {

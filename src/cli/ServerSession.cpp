@@ -80,6 +80,9 @@ void Configure(TBaseClientSocket& ASocket, const TCliOptions& AOptions) {
   ASocket.SetConnectTimeoutMS(static_cast<uint32_t>(AOptions.ConnectTimeoutMS));
   ASocket.SetReadTimeoutMS(static_cast<uint32_t>(AOptions.ReadTimeoutMS));
   ASocket.SetTimeOutMS(static_cast<uint32_t>(AOptions.ReadTimeoutMS));
+  // A trickle must not keep a request going for ever, nor a full send buffer hide a peer
+  // that stopped reading.
+  ASocket.SetDeadlinePolicy(TDeadlinePolicy::ByProgress);
 }
 
 TFailure FailureOf(const TBaseClientSocket& ASocket, bool AFirstAnswer) {

@@ -59,27 +59,39 @@ std::optional<TFailureKind> FirstFailureKind(const std::vector<std::string>& ASo
   return kind;
 }
 
-void DropDuplicateTargets(TTreePlan& APlan) {
-  std::unordered_map<std::string, std::string> sourceOf; // target -> the source sent there
-  std::vector<TTransferItem> items;
-  std::vector<int> itemDirs;
-  for (size_t i = 0; i < APlan.Items.size(); ++i) {
-    TTransferItem& item = APlan.Items[i];
-    const auto [earlier, first] = sourceOf.emplace(item.Target, item.Source);
-    if (first) {
-      items.push_back(std::move(item));
-      itemDirs.push_back(APlan.ItemDirs[i]);
-    } else if (earlier->second == item.Source) {
-      APlan.Warnings.push_back(
-          {item.Source, TFailureKind::None, "named more than once: sent once"});
-    } else {
-      APlan.Failures.push_back(
-          {item.Source, TFailureKind::None,
-           "not sent: \"" + item.Target + "\" is where \"" + earlier->second + "\" goes"});
+void ShowPlanNotices(const TTreePlan& APlan, size_t ALimit,
+                     const std::function<void(const TTreeNotice&)>& AShowWarning,
+                     const std::function<void(const TTreeNotice&)>& AShowFailure,
+                     const std::function<void(const std::string&)>& AShowSummary) {
+  size_t shown = 0;
+  for (const TTreeNotice& warning : APlan.Warnings) {
+    if (shown++ < ALimit) {
+      AShowWarning(warning);
     }
   }
-  APlan.Items = std::move(items);
-  APlan.ItemDirs = std::move(itemDirs);
+  size_t failuresShown = 0;
+  for (const TTreeNotice& failure : APlan.Failures) {
+    if (shown++ < ALimit) {
+      AShowFailure(failure);
+      ++failuresShown;
+    }
+  }
+  const size_t warningsLeft =
+      APlan.Warnings.size() - std::min(APlan.Warnings.size(), ALimit);
+  const size_t failuresLeft = APlan.Failures.size() - failuresShown;
+  if (warningsLeft + failuresLeft == 0) {
+    return;
+  }
+  std::string text = "and ";
+  if (failuresLeft > 0) {
+    text += FormatCount(failuresLeft) + " more " + (failuresLeft == 1 ? "name" : "names") +
+            " refused";
+  }
+  if (warningsLeft > 0) {
+    text += std::string(failuresLeft > 0 ? ", " : "") + FormatCount(warningsLeft) + " more " +
+            (warningsLeft == 1 ? "entry" : "entries") + " left out";
+  }
+  AShowSummary(text);
 }
 
 namespace {
@@ -95,6 +107,9 @@ bool SessionBroke(const TTreePlan& APlan, TFailure& AFailure) {
   }
   return false;
 }
+
+// A plan's notices beyond this many lines are summed up in one.
+constexpr size_t CPlanNoticeLines = 50;
 
 class TTreeRun {
 public:
@@ -178,17 +193,17 @@ private:
         return UsageError("\"" + ATarget + "\" is not a directory on the server");
       }
       FView.Phase("making directories on " + FServer, NowMS());
-      FPlan = PlanUpload(FSources, remoteDir, FOptions.Recursive, stop);
+      FPlan = PlanUpload(FSources, remoteDir, FOptions.Recursive, stop, Limits());
       DropDuplicateTargets(FPlan);
       if (!FPlan.Stopped) {
         MakeRemoteDirs(session, FPlan, stop);
       }
     } else {
       FView.Phase("listing the files on " + FServer, NowMS());
-      FPlan = PlanDownload(session, FSources, ATarget, FOptions.Recursive, stop);
-      DropDuplicateTargets(FPlan);
+      FPlan = PlanDownload(session, FSources, ATarget, FOptions.Recursive, stop, Limits());
+      DropDuplicateTargets(FPlan, FoldsCase(ATarget));
       if (!FPlan.Stopped) {
-        MakeLocalDirs(FPlan);
+        MakeLocalDirs(FPlan, FOptions.FollowTargetLinks);
       }
     }
     session.Disconnect();
@@ -201,14 +216,24 @@ private:
     return std::nullopt;
   }
 
+  TPlanLimits Limits() const {
+    TPlanLimits limits;
+    limits.MaxPlanBytes = static_cast<size_t>(FOptions.MaxPlanMiB) * 1024 * 1024;
+    return limits;
+  }
+
   void ShowPlanNotices() {
-    for (const TTreeNotice& warning : FPlan.Warnings) {
-      FView.Note("ostrell-cli: warning: " + TerminalSafe(warning.Path) + ": " + warning.Text);
-    }
-    for (const TTreeNotice& failure : FPlan.Failures) {
-      FView.Error(TransferFailedLine(FUpload, TerminalSafe(failure.Path),
-                                     {failure.Kind, failure.Text, 0, false}, FServer));
-    }
+    cli::ShowPlanNotices(
+        FPlan, CPlanNoticeLines,
+        [this](const TTreeNotice& AWarning) {
+          FView.Note("ostrell-cli: warning: " + TerminalSafe(AWarning.Path) + ": " +
+                     TerminalSafe(AWarning.Text));
+        },
+        [this](const TTreeNotice& AFailure) {
+          FView.Error(TransferFailedLine(FUpload, TerminalSafe(AFailure.Path),
+                                         {AFailure.Kind, AFailure.Text, 0, false}, FServer));
+        },
+        [this](const std::string& ASummary) { FView.Error("ostrell-cli: " + ASummary); });
   }
 
   TQueueSettings QueueSettings() const {
@@ -223,6 +248,9 @@ private:
     // As for one file: only a broken connection is worth another attempt, and no pause
     // promises an attempt that will not come.
     settings.RetryPolicy = {.RetryOnlyTransient = true, .NoCountdownAfterLastAttempt = true};
+    settings.DeadlinePolicy = TDeadlinePolicy::ByProgress;
+    settings.FollowTargetLinks = FOptions.FollowTargetLinks;
+    settings.StopOnLoginRefused = true;
     settings.ConnectTimeoutMS = static_cast<uint32_t>(FOptions.ConnectTimeoutMS);
     settings.ReadTimeoutMS = static_cast<uint32_t>(FOptions.ReadTimeoutMS);
     settings.MaxParallel = FOptions.Parallel;
@@ -233,18 +261,13 @@ private:
   // Shows each item that failed since the last look, once, in list order. True when one of
   // them says that the server is gone or refuses the login: every file after it would fail
   // the same way, each with a line of its own.
-  bool ShowFailedItems(TTransferQueue& AQueue, const TQueueTotals& ATotals) {
-    if (ATotals.Failed == FShownFailed.size()) {
-      return false;
-    }
+  bool ShowFailedItems(TTransferQueue& AQueue) {
     bool serverGone = false;
-    for (const TItemSnapshot& item : AQueue.Items()) {
-      if (item.State == TItemState::Failed && FShownFailed.insert(item.Id).second) {
-        FView.Error(TransferFailedLine(FUpload, TerminalSafe(item.Item.Source),
-                                       {item.Kind, item.Reason, item.Attempts, false}, FServer));
-        serverGone = serverGone || item.Kind == TFailureKind::Unreachable ||
-                     item.Kind == TFailureKind::LoginRefused;
-      }
+    for (const TItemSnapshot& item : AQueue.FailedSince(FFailedCursor)) {
+      FView.Error(TransferFailedLine(FUpload, TerminalSafe(item.Item.Source),
+                                     {item.Kind, item.Reason, item.Attempts, false}, FServer));
+      serverGone = serverGone || item.Kind == TFailureKind::Unreachable ||
+                   item.Kind == TFailureKind::LoginRefused;
     }
     return serverGone;
   }
@@ -264,9 +287,9 @@ private:
         break;
       }
       const TQueueSample sample{NowMS(), queue.Totals(), queue.ActiveItems()};
-      if (ShowFailedItems(queue, sample.Totals)) {
+      if (ShowFailedItems(queue)) {
         queue.CancelAll();
-        ShowFailedItems(queue, queue.Totals());
+        ShowFailedItems(queue);
         break;
       }
       if (idle) {
@@ -305,7 +328,7 @@ private:
   TQueueView FView;
   std::vector<std::string> FSources; // as planned: server paths in the protocol's form
   TTreePlan FPlan;
-  std::unordered_set<TItemId> FShownFailed;
+  size_t FFailedCursor = 0; // of the queue's failures shown so far
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "net/FailureKind.h"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,13 @@ std::optional<TFailureKind> FirstFailureKind(const std::vector<std::string>& ASo
                                              const std::vector<TTreeNotice>& APlanFailures,
                                              const std::vector<TItemSnapshot>& AItems);
 
-// Two items must never write one target. A source named twice is sent once, with a warning;
-// a later file of another source that would land on an earlier one's target is not sent
-// (a failure without a kind of its own), as cp refuses to overwrite a file it just made.
-void DropDuplicateTargets(TTreePlan& APlan);
+// The lines that show a plan's warnings and failures: each one's own line up to ALimit
+// lines, then one line that sums up the rest ("and 9,950 more names refused"), so that a
+// listing of a million refused names cannot flood the terminal. AShowWarning and
+// AShowFailure write one line each.
+void ShowPlanNotices(const TTreePlan& APlan, size_t ALimit,
+                     const std::function<void(const TTreeNotice&)>& AShowWarning,
+                     const std::function<void(const TTreeNotice&)>& AShowFailure,
+                     const std::function<void(const std::string&)>& AShowSummary);
 
 } // namespace ostrell::cli

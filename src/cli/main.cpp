@@ -187,6 +187,7 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   facade.SetRetryPolicy({.RetryOnlyTransient = true, .NoCountdownAfterLastAttempt = true});
   facade.SetConnectTimeoutMS(static_cast<uint32_t>(AOptions.ConnectTimeoutMS));
   facade.SetReadTimeoutMS(static_cast<uint32_t>(AOptions.ReadTimeoutMS));
+  facade.SetDeadlinePolicy(TDeadlinePolicy::ByProgress);
   if (facade.TransportFile(AOptions.Server, AOptions.Port, AOptions.User, APassword,
                            upload ? EnumTransDirection::Upload : EnumTransDirection::Download,
                            AOptions.PacketSize, paths->Source, paths->Target) != 0) {

@@ -182,7 +182,10 @@ void TQueueTransfers::Submit(const std::vector<TTransferRequest>& AItems,
             return;
           }
           if (direction == TTransferDirection::Download) {
+            DropDuplicateTargets(*plan, FoldsCase(plan->TargetRoot));
             MakeLocalDirs(*plan);
+          } else {
+            DropDuplicateTargets(*plan);
           }
           AddPlan(*plan, skip, account);
         });

@@ -282,6 +282,7 @@ void TTransferQueue::SetSettings(const TQueueSettings& ASettings) {
     FSettings.MaxParallel = std::clamp(ASettings.MaxParallel, 1, CIMaxParallel);
     FSettings.ReportIntervalMS = std::max(ASettings.ReportIntervalMS, 1);
     if (otherSession) {
+      FLoginRefused = false;
       // Running jobs still hand their sessions back to the old pool, which closes them: no
       // later item may borrow a session to another server or as another user.
       FPool->SetLimit(0);
@@ -396,6 +397,7 @@ bool TTransferQueue::Retry(TItemId AId) {
       return false;
     }
     TRecord& record = *found->second;
+    FLoginRefused = false; // the user asks for another try
     record.Kind = TFailureKind::None;
     record.Reason.clear();
     record.Attempts = 0;
@@ -516,6 +518,19 @@ std::vector<TItemSnapshot> TTransferQueue::Items() const {
   return items;
 }
 
+std::vector<TItemSnapshot> TTransferQueue::FailedSince(size_t& ACursor) const {
+  std::lock_guard lock(FMutex);
+  std::vector<TItemSnapshot> items;
+  for (; ACursor < FFailedLog.size(); ++ACursor) {
+    const auto found = FById.find(FFailedLog[ACursor]);
+    // Removed since, or retried and not failed (again) yet.
+    if (found != FById.end() && found->second->State == TItemState::Failed) {
+      items.push_back(SnapshotLocked(*found->second));
+    }
+  }
+  return items;
+}
+
 std::vector<TItemSnapshot> TTransferQueue::ActiveItems() const {
   std::lock_guard lock(FMutex);
   std::vector<const TRecord*> active;
@@ -585,7 +600,8 @@ void TTransferQueue::RunScheduler() {
 }
 
 bool TTransferQueue::CanStartLocked() const {
-  return FStarted && !FStopping && FStateCount[static_cast<size_t>(TItemState::Queued)] > 0 &&
+  return FStarted && !FStopping && !FLoginRefused &&
+         FStateCount[static_cast<size_t>(TItemState::Queued)] > 0 &&
          FActive.size() < static_cast<size_t>(FSettings.MaxParallel);
 }
 
@@ -637,6 +653,9 @@ void TTransferQueue::StartLocked(TRecord& ARecord) {
     job->SetSourceFileName(item.Source);
     job->SetTargetDir(ExtractFileDir(item.Target));
     job->SetTargetFileName(item.Target);
+    job->SetTargetRoot(item.TargetRoot);
+    job->SetFollowTargetLinks(FSettings.FollowTargetLinks);
+    job->SetDeadlinePolicy(FSettings.DeadlinePolicy);
     job->SetServer(FSettings.Server);
     job->SetPort(FSettings.Port);
     job->SetUserName(FSettings.UserName);
@@ -709,12 +728,33 @@ void TTransferQueue::JobReport(TRecord& ARecord, TWebSocketThread& AJob) {
     ARecord.Kind = kind;
     ARecord.Reason = AJob.LastErrorText();
   }
+  if (kind == TFailureKind::LoginRefused && FSettings.StopOnLoginRefused && !FLoginRefused) {
+    StopAfterLoginRefusedLocked(ARecord);
+  }
   const int countdown = AJob.CountdownSeconds();
   ARecord.Countdown = countdown;
   if (ARecord.State == TItemState::Running || ARecord.State == TItemState::Retrying) {
     SetStateLocked(ARecord, countdown >= 0 ? TItemState::Retrying : TItemState::Running);
   }
   ChangedLocked();
+}
+
+void TTransferQueue::StopAfterLoginRefusedLocked(const TRecord& ARefused) {
+  FLoginRefused = true;
+  for (TRecord& record : FRecords) {
+    if (record.State == TItemState::Queued) {
+      record.Kind = TFailureKind::Cancelled;
+      record.Reason = "not sent: the server refused the login";
+      SetStateLocked(record, TItemState::Cancelled);
+    }
+  }
+  for (TRecord* record : FActive) {
+    // The one that was refused ends by itself, with its own failure.
+    if (record != &ARefused && record->Job) {
+      record->CancelRequested = true;
+      record->Job->RequestCancel();
+    }
+  }
 }
 
 void TTransferQueue::JobEnded(TRecord& ARecord) {
@@ -825,6 +865,9 @@ void TTransferQueue::SetStateLocked(TRecord& ARecord, TItemState AState) {
   ARecord.State = AState;
   ++FStateCount[static_cast<size_t>(AState)];
   FStateBytes[static_cast<size_t>(AState)] += total;
+  if (AState == TItemState::Failed) {
+    FFailedLog.push_back(ARecord.Id);
+  }
   if (IdleLocked()) {
     if (!FWasIdle) {
       FWasIdle = true;

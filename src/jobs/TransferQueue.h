@@ -30,6 +30,10 @@ struct TTransferItem {
   // The size of a file already at the target; -1 when there is none or it is not known.
   // Only used to skip files whose size matches (TQueueSettings::SkipExisting).
   int64_t TargetSize = -1;
+  // A download into a tree: the local folder the user named, below which the download
+  // follows no symbolic link it did not make (see TQueueSettings::FollowTargetLinks).
+  // Empty for a file named on its own.
+  std::string TargetRoot;
 };
 
 using TItemId = uint64_t;
@@ -114,6 +118,14 @@ struct TQueueSettings {
   bool SkipExisting = false;
   // Let one logged-in session carry the files of several items in turn.
   bool ReuseSessions = true;
+  // How the waits of the items' connections are bounded; see TDeadlinePolicy.
+  TDeadlinePolicy DeadlinePolicy = TDeadlinePolicy::ByProgress;
+  // Follow symbolic links met below an item's TargetRoot.
+  bool FollowTargetLinks = false;
+  // A refused login ends the whole queue: every item still waiting is cancelled and every
+  // running one stopped, since each would only be refused in turn. Retry, or new settings,
+  // lets items run again.
+  bool StopOnLoginRefused = true;
   // How items report; see TReportHandOff. On their own thread they never wait for the
   // main thread, which matters for many small files.
   TReportHandOff ReportHandOff = TReportHandOff::OnJobThread;
@@ -180,6 +192,10 @@ public:
   TQueueTotals Totals() const;
   // Every item, in the order they were added.
   std::vector<TItemSnapshot> Items() const;
+  // The items that failed since ACursor (0 at first), in the order they failed, and
+  // ACursor moved past them: a caller that shows each failure once pays for the new ones
+  // only, however long the queue. An item that failed again after a Retry comes again.
+  std::vector<TItemSnapshot> FailedSince(size_t& ACursor) const;
   // The items that are running or retrying, in list order.
   std::vector<TItemSnapshot> ActiveItems() const;
   std::optional<TItemSnapshot> Item(TItemId AId) const;
@@ -200,6 +216,8 @@ private:
   void RunNotifier();
 
   void StartLocked(TRecord& ARecord);
+  // Cancels every queued item and stops every running one after a refused login.
+  void StopAfterLoginRefusedLocked(const TRecord& ARefused);
   void SettleLocked(TRecord& ARecord, TWebSocketThread& AJob);
   void SetStateLocked(TRecord& ARecord, TItemState AState);
   void SetTotalLocked(TRecord& ARecord, int64_t ATotal);
@@ -237,6 +255,11 @@ private:
   std::vector<TRecord*> FActive; // records with a job
   std::vector<TRecord*> FEnded;  // records whose job has ended, to be reaped
   TItemId FNextId = 1;
+  // Every item that failed, in the order it did (for FailedSince).
+  std::vector<TItemId> FFailedLog;
+  // A login was refused (StopOnLoginRefused): nothing more starts until a Retry or new
+  // settings.
+  bool FLoginRefused = false;
   // Items and their known sizes per state, indexed by TItemState.
   size_t FStateCount[7] = {};
   int64_t FStateBytes[7] = {};

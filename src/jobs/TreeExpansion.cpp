@@ -2,7 +2,9 @@
 
 #include "platform/Convert.h"
 #include "platform/Exception.h"
+#include "jobs/DownloadPartial.h"
 #include "platform/FileStream.h"
+#include "platform/LocalDirs.h"
 #include "services/ServiceSocket.h"
 #include "services/UploadSocket.h"
 
@@ -16,6 +18,8 @@
 #include <optional>
 #include <set>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
 #include <utility>
 
 namespace ostrell {
@@ -43,6 +47,14 @@ std::string NameProblem(const std::string& AName) {
     }
   }
   return {};
+}
+
+// As NameProblem, for a name that becomes a local file or folder of a download.
+std::string DownloadNameProblem(const std::string& AName) {
+  if (AName == CSPartialDirName) {
+    return "is the name of the folder that holds partial downloads";
+  }
+  return NameProblem(AName);
 }
 
 // The path without separators at its end ("photos/" -> "photos"); "/" stays itself.
@@ -83,7 +95,8 @@ std::string SystemText(int AErrno) {
 
 class TPlanBuilder {
 public:
-  TPlanBuilder(TTreePlan& APlan, const TTreeStop& AStop) : FPlan(APlan), FStop(AStop) {}
+  TPlanBuilder(TTreePlan& APlan, const TTreeStop& AStop, const TPlanLimits& ALimits)
+      : FPlan(APlan), FStop(AStop), FLimits(ALimits) {}
 
   // True once the caller asked to stop; the plan says so.
   bool Stopped() {
@@ -92,21 +105,31 @@ public:
     }
     return FPlan.Stopped;
   }
+  // True once the plan reached one of its limits: the walk goes no further.
+  bool Full() const { return FFull; }
 
-  // False (with a failure noted) once the walk has reached its limit.
-  bool Room(const std::string& APath) {
-    if (FEntries < CIMaxTreeEntries) {
-      ++FEntries;
-      return true;
+  // False (with a failure noted) once the walk has reached its limit of entries, or the
+  // entry at APath would take the plan past its memory limit.
+  bool Room(const std::string& APath, size_t ABytes = 0) {
+    if (FFull) {
+      return false;
     }
-    if (!FFull) {
-      FFull = true;
-      Fail(APath, TFailureKind::Protocol,
+    if (FEntries >= CIMaxTreeEntries) {
+      Stop(APath,
            "more than " + std::to_string(CIMaxTreeEntries) + " entries: the rest is left out");
+      return false;
     }
-    return false;
+    if (FBytes + ABytes > FLimits.MaxPlanBytes) {
+      Stop(APath, "the names and paths of this transfer take more than " +
+                      std::to_string(FLimits.MaxPlanBytes / (1024 * 1024)) +
+                      " MiB: the rest is left out");
+      return false;
+    }
+    ++FEntries;
+    return true;
   }
   int AddDir(const std::string& ASource, const std::string& ATarget, int AParent) {
+    Count(ASource.size() + ATarget.size() + 3 * sizeof(std::string) + sizeof(int));
     FPlan.Dirs.push_back(ATarget);
     FPlan.DirSources.push_back(ASource);
     FPlan.DirParents.push_back(AParent);
@@ -118,20 +141,44 @@ public:
     item.Source = ASource;
     item.Target = ATarget;
     item.Size = ASize;
+    item.TargetRoot = FPlan.TargetRoot;
+    Count(ASource.size() + ATarget.size() + FPlan.TargetRoot.size() + sizeof(TTransferItem) +
+          sizeof(int));
     FPlan.Items.push_back(std::move(item));
     FPlan.ItemDirs.push_back(ADir);
   }
   void Warn(const std::string& APath, const std::string& AText) {
+    Count(APath.size() + AText.size() + sizeof(TTreeNotice));
     FPlan.Warnings.push_back({APath, TFailureKind::None, AText});
   }
+  // A failure is noted even past the memory limit (it is small next to what it refuses),
+  // but only so many of them: a listing of refused names must not grow the plan for ever.
   void Fail(const std::string& APath, TFailureKind AKind, const std::string& AText) {
+    const size_t bytes = APath.size() + AText.size() + sizeof(TTreeNotice);
+    if (FBytes + bytes > FLimits.MaxPlanBytes) {
+      Stop(APath, "the names and paths of this transfer take more than " +
+                      std::to_string(FLimits.MaxPlanBytes / (1024 * 1024)) +
+                      " MiB: the rest is left out");
+      return;
+    }
+    Count(bytes);
     FPlan.Failures.push_back({APath, AKind, AText});
   }
 
 private:
+  void Count(size_t ABytes) { FBytes += ABytes; }
+  void Stop(const std::string& APath, const std::string& AText) {
+    if (!FFull) {
+      FFull = true;
+      FPlan.Failures.push_back({APath, TFailureKind::Protocol, AText});
+    }
+  }
+
   TTreePlan& FPlan;
   const TTreeStop& FStop;
+  const TPlanLimits& FLimits;
   size_t FEntries = 0;
+  size_t FBytes = 0;
   bool FFull = false;
 };
 
@@ -169,7 +216,7 @@ void WalkLocalDir(TPlanBuilder& ABuilder, const TLocalDir& ADir, std::vector<TLo
   std::vector<TLocalDir> subdirs;
   for (const std::string& name : names) {
     const std::string source = Join(ADir.Source, name);
-    if (!ABuilder.Room(source)) {
+    if (!ABuilder.Room(source, 2 * source.size())) {
       return;
     }
     struct stat info {};
@@ -211,13 +258,13 @@ void WalkLocalDir(TPlanBuilder& ABuilder, const TLocalDir& ADir, std::vector<TLo
 } // namespace
 
 TTreePlan PlanUpload(const std::vector<std::string>& ALocalSources, const std::string& ARemoteDir,
-                     bool ARecursive, const TTreeStop& AStop) {
+                     bool ARecursive, const TTreeStop& AStop, const TPlanLimits& ALimits) {
   TTreePlan plan;
   plan.Direction = EnumTransDirection::Upload;
-  TPlanBuilder builder(plan, AStop);
+  TPlanBuilder builder(plan, AStop, ALimits);
   const std::string remoteDir = ARemoteDir.empty() ? std::string() : TrimEnd(ARemoteDir, true);
   for (const std::string& source : ALocalSources) {
-    if (builder.Stopped()) {
+    if (builder.Stopped() || builder.Full()) {
       break;
     }
     struct stat info {};
@@ -261,7 +308,7 @@ TTreePlan PlanUpload(const std::vector<std::string>& ALocalSources, const std::s
       top.Depth = 1;
     }
     std::vector<TLocalDir> stack{top};
-    while (!stack.empty() && !builder.Stopped()) {
+    while (!stack.empty() && !builder.Stopped() && !builder.Full()) {
       const TLocalDir dir = std::move(stack.back());
       stack.pop_back();
       WalkLocalDir(builder, dir, stack);
@@ -460,8 +507,11 @@ void WalkRemoteDir(TServiceSocket& ASession, TPlanBuilder& ABuilder, const TRemo
   // must never write one file.
   std::set<std::string> seen;
   const auto admit = [&](const std::string& AName, std::string& APath) {
+    if (ABuilder.Full()) {
+      return false;
+    }
     APath = Join(ADir.Source, AName);
-    if (const std::string problem = NameProblem(AName); !problem.empty()) {
+    if (const std::string problem = DownloadNameProblem(AName); !problem.empty()) {
       ABuilder.Fail(APath, TFailureKind::Protocol,
                     "the server listed a name that " + problem + ": left out");
       return false;
@@ -470,7 +520,7 @@ void WalkRemoteDir(TServiceSocket& ASession, TPlanBuilder& ABuilder, const TRemo
       ABuilder.Fail(APath, TFailureKind::Protocol, "the server listed this name twice");
       return false;
     }
-    return ABuilder.Room(APath);
+    return ABuilder.Room(APath, APath.size() + ADir.Target.size() + AName.size());
   };
   std::string source;
   for (const auto& [name, size] : listing.Files) {
@@ -500,10 +550,12 @@ void WalkRemoteDir(TServiceSocket& ASession, TPlanBuilder& ABuilder, const TRemo
 } // namespace
 
 TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>& ARemoteSources,
-                       const std::string& ALocalDir, bool ARecursive, const TTreeStop& AStop) {
+                       const std::string& ALocalDir, bool ARecursive, const TTreeStop& AStop,
+                       const TPlanLimits& ALimits) {
   TTreePlan plan;
   plan.Direction = EnumTransDirection::Download;
-  TPlanBuilder builder(plan, AStop);
+  plan.TargetRoot = ALocalDir;
+  TPlanBuilder builder(plan, AStop, ALimits);
   // Sources often share their parent: each parent is listed once.
   std::map<std::string, TRemoteListing> parents;
   const auto listingOf = [&](const std::string& AParent) -> const TRemoteListing& {
@@ -514,7 +566,7 @@ TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>&
     return found->second;
   };
   for (const std::string& rawSource : ARemoteSources) {
-    if (builder.Stopped()) {
+    if (builder.Stopped() || builder.Full()) {
       break;
     }
     const std::string source = TrimEnd(rawSource, true);
@@ -529,7 +581,7 @@ TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>&
     } else {
       const std::string parent = ExtractFileDir(source);
       const std::string name = ExtractFileName(source);
-      if (const std::string problem = NameProblem(name); !problem.empty()) {
+      if (const std::string problem = DownloadNameProblem(name); !problem.empty()) {
         builder.Fail(source, TFailureKind::Refused, "the name " + problem);
         continue;
       }
@@ -561,7 +613,7 @@ TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>&
       top = TRemoteDir{source, target, builder.AddDir(source, target, -1), 1};
     }
     std::vector<TRemoteDir> stack{*top};
-    while (!stack.empty() && !builder.Stopped()) {
+    while (!stack.empty() && !builder.Stopped() && !builder.Full()) {
       const TRemoteDir dir = std::move(stack.back());
       stack.pop_back();
       WalkRemoteDir(ASession, builder, dir, stack);
@@ -570,28 +622,100 @@ TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>&
   return plan;
 }
 
-void MakeLocalDirs(TTreePlan& APlan) {
+void MakeLocalDirs(TTreePlan& APlan, bool AFollowTargetLinks) {
+  // Every folder is made and checked by descriptor, a component at a time below the root
+  // the user named: a symbolic link planted in the tree is never followed.
+  const TDirOpen root = OpenDirectory(APlan.TargetRoot);
   MakeDirs(APlan, {}, [&](size_t AIndex) -> std::optional<TTreeNotice> {
     const std::string& path = APlan.Dirs[AIndex];
-    if (::mkdir(path.c_str(), 0777) == 0) {
-      return std::nullopt;
+    std::string below;
+    if (!root.Fd.Valid() || !PathBelow(APlan.TargetRoot, path, below)) {
+      return TTreeNotice{APlan.DirSources[AIndex], TFailureKind::Local,
+                         "cannot make \"" + path + "\": " +
+                             (root.Fd.Valid() ? std::string("not inside the target folder")
+                                              : root.Error)};
     }
-    const int error = errno;
-    struct stat info {};
-    if (error == EEXIST && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    const TDirOpen made = OpenDirBelow(root.Fd.Get(), below, true, AFollowTargetLinks);
+    if (made.Fd.Valid()) {
       return std::nullopt;
     }
     return TTreeNotice{APlan.DirSources[AIndex], TFailureKind::Local,
                        "cannot make \"" + path + "\": " +
-                           (error == EEXIST ? std::string("a file of that name is in the way")
-                                            : SystemText(error))};
+                           (made.Errno == ENOTDIR && !made.IsLink
+                                ? std::string("a file of that name is in the way")
+                                : made.Error)};
   });
   for (TTransferItem& item : APlan.Items) {
     struct stat info {};
-    if (::stat(item.Target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (::lstat(item.Target.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
       item.TargetSize = static_cast<int64_t>(info.st_size);
     }
   }
+}
+
+namespace {
+
+// ASCII letters folded; other bytes as they are. File systems that fold case fold more
+// (accented letters, other scripts), so this finds the common collisions, not all.
+std::string FoldCase(std::string_view AText) {
+  std::string folded(AText);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return folded;
+}
+
+} // namespace
+
+void DropDuplicateTargets(TTreePlan& APlan, bool AFoldsCase) {
+  // target (folded where the target folds) -> the source sent there
+  std::unordered_map<std::string, std::string> sourceOf;
+  std::vector<TTransferItem> items;
+  std::vector<int> itemDirs;
+  for (size_t i = 0; i < APlan.Items.size(); ++i) {
+    TTransferItem& item = APlan.Items[i];
+    const auto [earlier, first] =
+        sourceOf.emplace(AFoldsCase ? FoldCase(item.Target) : item.Target, item.Source);
+    if (first) {
+      items.push_back(std::move(item));
+      itemDirs.push_back(APlan.ItemDirs[i]);
+    } else if (earlier->second == item.Source) {
+      APlan.Warnings.push_back(
+          {item.Source, TFailureKind::None, "named more than once: sent once"});
+    } else {
+      APlan.Failures.push_back(
+          {item.Source, TFailureKind::None,
+           "not sent: \"" + item.Target + "\" is where \"" + earlier->second + "\" goes" +
+               (AFoldsCase ? " (the target folder does not tell upper from lower case)" : "")});
+    }
+  }
+  APlan.Items = std::move(items);
+  APlan.ItemDirs = std::move(itemDirs);
+}
+
+bool FoldsCase(const std::string& ADir) {
+  const TDirOpen dir = OpenDirectory(ADir);
+  if (!dir.Fd.Valid()) {
+    return false;
+  }
+  const std::string probe = ".ostrell-case-probe-" + std::to_string(::getpid()) + "-a";
+  const std::string upper = ".OSTRELL-CASE-PROBE-" + std::to_string(::getpid()) + "-A";
+  const int fd = ::openat(dir.Fd.Get(), probe.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  ::close(fd);
+  struct stat lower {};
+  struct stat other {};
+  const bool folds =
+      ::fstatat(dir.Fd.Get(), probe.c_str(), &lower, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstatat(dir.Fd.Get(), upper.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+      lower.st_ino == other.st_ino && lower.st_dev == other.st_dev;
+  ::unlinkat(dir.Fd.Get(), probe.c_str(), 0);
+  return folds;
 }
 
 } // namespace ostrell

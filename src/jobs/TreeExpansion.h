@@ -55,6 +55,10 @@ struct TTreePlan {
   // The caller's stop request ended the walk or the making of directories early: the plan
   // is not whole and is not to be run.
   bool Stopped = false;
+
+  // A download: the local folder the user named, under which the plan's folders and files
+  // are made by descriptor, following no symbolic link that the run did not make.
+  std::string TargetRoot;
 };
 
 // Asked between two steps (a directory read, a request); true ends the work early. A request
@@ -66,10 +70,20 @@ using TTreeStop = std::function<bool()>;
 inline constexpr int CIMaxTreeDepth = 256;
 inline constexpr size_t CIMaxTreeEntries = 1000000;
 
+// The memory a plan may take for its names and paths (items, folders and notices alike).
+// A hostile server's deep tree of long names makes every path long, so that a small listing
+// can ask for gigabytes; a walk that reaches the limit stops there and says so.
+inline constexpr size_t CIDefaultMaxPlanBytes = size_t{256} * 1024 * 1024;
+
+struct TPlanLimits {
+  size_t MaxPlanBytes = CIDefaultMaxPlanBytes;
+};
+
 // Walks the local sources (files, and with ARecursive directories) for an upload into the
 // server directory ARemoteDir ("" is the server's root). Reads the local disk only.
 TTreePlan PlanUpload(const std::vector<std::string>& ALocalSources, const std::string& ARemoteDir,
-                     bool ARecursive, const TTreeStop& AStop = {});
+                     bool ARecursive, const TTreeStop& AStop = {},
+                     const TPlanLimits& ALimits = {});
 
 // Makes APlan's directories on the server with "CreateDir". One that exists already is fine,
 // once "Dir" shows it there; the sizes of the files it holds are learnt with "FileList" (for
@@ -82,13 +96,30 @@ void MakeRemoteDirs(TUploadSocket& ASession, TTreePlan& APlan, const TTreeStop& 
 // Walks the server sources (files, and with ARecursive directories) with "Dir" and
 // "FileList" for a download into the local directory ALocalDir. ASession is a logged-in
 // client of either service; the same thread rule applies as for MakeRemoteDirs.
+//
+// A name that the download would keep a partial under (".ostrell-partial") is refused, as
+// the server refuses its own. Every item's TargetRoot is ALocalDir.
 TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>& ARemoteSources,
-                       const std::string& ALocalDir, bool ARecursive, const TTreeStop& AStop = {});
+                       const std::string& ALocalDir, bool ARecursive, const TTreeStop& AStop = {},
+                       const TPlanLimits& ALimits = {});
 
 // Makes APlan's local directories (an existing one is fine) and notes the size of every
-// target that exists already. A directory that cannot be made takes the files below it into
-// APlan's failures.
-void MakeLocalDirs(TTreePlan& APlan);
+// target that exists already. They are made by descriptor below APlan.TargetRoot, and a
+// symbolic link met on the way is refused unless AFollowTargetLinks. A directory that cannot
+// be made takes the files below it into APlan's failures.
+void MakeLocalDirs(TTreePlan& APlan, bool AFollowTargetLinks = false);
+
+// Two items must never write one target. A source named twice is sent once, with a
+// warning; a later file that would land on an earlier one's target is not sent (a failure
+// of its own, with the reason), as cp refuses to overwrite a file it just made. With
+// AFoldsCase two targets that differ only in the case of their letters are one target, as
+// on a file system that folds case.
+void DropDuplicateTargets(TTreePlan& APlan, bool AFoldsCase = false);
+
+// Whether the local folder ADir folds the case of names ("A" and "a" are one file there),
+// as FAT, exFAT and case-folding folders of ext4 do. Asked by making a probe file; false
+// when that cannot be made.
+bool FoldsCase(const std::string& ADir);
 
 // The last "=" of a "FileList" entry separates the name from the size (a name may hold "="
 // itself, a size never does). The size is -1 when the entry carries none.

@@ -1,5 +1,6 @@
 #include "jobs/filetransopera.h"
 
+#include "jobs/DownloadPartial.h"
 #include "services/DownloadSocket.h"
 #include "services/UploadSocket.h"
 
@@ -27,8 +28,6 @@ const char* const CSFinishedText = "File transmission finished.";
 
 constexpr int CSecondMS = 1000;
 constexpr uint32_t CDefaultPacketSize = 8192;
-
-const char* const CSPartSuffix = ".part";
 
 // Whole milliseconds from AFrom to ATo, never negative, as the job keeps them.
 uint32_t ElapsedMS(TClock::time_point AFrom, TClock::time_point ATo) {
@@ -72,10 +71,6 @@ public:
 IJobClock& SystemJobClock() {
   static TSystemJobClock clock;
   return clock;
-}
-
-std::string PartFileName(const std::string& ATarget) {
-  return ATarget + CSPartSuffix;
 }
 
 TWebSocketThread::TWebSocketThread(TOstrell& AOstrell) : FOstrell(&AOstrell) {}
@@ -317,7 +312,11 @@ public:
       : FKeeper(AKeeper), FLock(ALock), FSocket(ASocket), FFile(AFile) {
     std::unique_ptr<TSocket> socket;
     if (FKeeper != nullptr) {
-      socket = TakeSession(*FKeeper, static_cast<TSocket*>(nullptr));
+      // Only a session with nothing unread in it: a stray byte would pass for the answer to
+      // this job's request. One that is not clean is closed.
+      do {
+        socket = TakeSession(*FKeeper, static_cast<TSocket*>(nullptr));
+      } while (socket && !socket->Clean());
     }
     FReused = socket != nullptr;
     if (!socket) {
@@ -326,6 +325,7 @@ public:
     socket->SetConnectTimeoutMS(AJob.ConnectTimeoutMS());
     socket->SetReadTimeoutMS(AJob.ReadTimeoutMS());
     socket->SetTimeOutMS(AJob.ReadTimeoutMS());
+    socket->SetDeadlinePolicy(AJob.DeadlinePolicy());
     std::lock_guard lock(FLock);
     FSocket = std::move(socket);
     // Cancel raises the flag before it takes the lock: either it finds this client there,
@@ -341,8 +341,9 @@ public:
       std::lock_guard lock(FLock);
       socket = std::move(FSocket);
     }
-    // A cancelled client refuses to connect for good; one the server has closed is no use.
-    if (FKeep && FKeeper != nullptr && !socket->Cancelled() && socket->GetConnected()) {
+    // A cancelled client refuses to connect for good; one the server has closed is no use,
+    // and neither is one with bytes in it that nobody asked for.
+    if (FKeep && FKeeper != nullptr && !socket->Cancelled() && socket->Clean()) {
       try {
         FKeeper->KeepSession(std::move(socket));
       } catch (const std::exception&) {
@@ -406,8 +407,9 @@ bool OpenSession(TSocket& AClient, const std::string& AServer, int32_t APort,
 
 // The first request of an attempt, ARequest, on a session that AClient either opens now or
 // borrowed. A borrowed session may have been closed by the server while it was kept (an
-// idle time-out): when the request fails on the connection, it goes once more on a fresh
-// session, within the same attempt. False with the client's failure otherwise.
+// idle time-out), or hold a stray byte that arrived after it was looked at: when the request
+// fails on the connection or its answer is malformed, it goes once more on a fresh session,
+// within the same attempt. False with the client's failure otherwise.
 template <typename TSocket, typename TRequest>
 bool OpenAndRequest(const TAttemptClient<TSocket>& AClient, const TWebSocketThread& AJob,
                     const TRequest& ARequest) {
@@ -415,10 +417,24 @@ bool OpenAndRequest(const TAttemptClient<TSocket>& AClient, const TWebSocketThre
     return OpenSession(*AClient, AJob.Server(), AJob.Port(), AJob.UserName(), AJob.Password()) &&
            !AJob.Terminated() && ARequest();
   }
-  if (ARequest()) {
+  // On a kept session an answer that does not fit the request (a number that is none, a
+  // broken packet) means the stream was out of step: the request goes once more on a fresh
+  // session, as it does when the kept session turns out closed.
+  bool answered = false;
+  bool outOfStep = false;
+  try {
+    answered = ARequest();
+  } catch (const EConvertError&) {
+    if (AJob.Terminated()) {
+      throw;
+    }
+    outOfStep = true;
+  }
+  if (answered) {
     return true;
   }
-  if (AJob.Terminated() || AClient->LastErrorKind() != TFailureKind::Network) {
+  const TFailureKind kind = outOfStep ? TFailureKind::Protocol : AClient->LastErrorKind();
+  if (AJob.Terminated() || (kind != TFailureKind::Network && kind != TFailureKind::Protocol)) {
     return false;
   }
   AClient->Disconnect();
@@ -457,39 +473,28 @@ void TDownloadThread::RequestCancel() {
   StopJob(*this, FSocketLock, FDownloadSocket);
 }
 
+std::string TDownloadThread::RemotePath() const {
+  std::string dir = FSourceDir;
+  while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) {
+    dir.pop_back();
+  }
+  const std::string name = ExtractFileName(FSourceFileName);
+  return dir.empty() ? name : dir + "/" + name;
+}
+
+std::string TDownloadThread::PartialPath() const {
+  return ostrell::PartialPath(FTargetFileName,
+                              PartialFileName(FServer, FPort, FUserName, RemotePath()));
+}
+
 bool TDownloadThread::TransFile() {
   FLocalError.clear();
   TAttemptClient<TDownloadSocket> client(*this, FSessionKeeper, FSocketLock, FDownloadSocket,
                                          FFileStream);
-  // The local side first: a target that cannot be written fails before the server is asked,
-  // and an empty name or a directory never turns into a ".part" file of its own.
-  struct stat info {};
-  const bool exists = !FTargetFileName.empty() && ::stat(FTargetFileName.c_str(), &info) == 0;
-  if (FTargetFileName.empty() || (exists && S_ISDIR(info.st_mode))) {
-    throw EFOpenError("Unable to open file \"" + FTargetFileName + "\"");
-  }
-  // A device or a pipe (/dev/null, a FIFO) takes the bytes as they come: it cannot be
-  // replaced by a file, and it has nothing to resume from.
-  const bool direct = exists && !S_ISREG(info.st_mode);
-  FFileStream = direct ? std::make_unique<TFileStream>(FTargetFileName, TFileMode::fmOpenReadWrite)
-                       : std::make_unique<TFileStream>(PartFileName(FTargetFileName),
-                                                       TFileMode::fmOpenReadWriteExclusive);
-  // A partial that this attempt made and that got no byte is not left behind (a refused
-  // request, a server that could not be reached); one that holds bytes stays for a resume.
-  struct TDropEmptyPart {
-    std::unique_ptr<TFileStream>& File;
-    bool Created;
-    bool Renamed = false; // the name may belong to another job's partial by now
-    ~TDropEmptyPart() {
-      try {
-        if (File && Created && !Renamed && File->Size() == 0) {
-          ::unlink(File->FileName().c_str());
-        }
-      } catch (const std::exception&) {
-        // A partial that cannot even be looked at is left as it is.
-      }
-    }
-  } dropEmpty{FFileStream, !direct && FFileStream->Created()};
+  // The local side first: a target that cannot be written fails before the server is asked.
+  const TPartialSpec spec{FTargetFileName, PartialFileName(FServer, FPort, FUserName, RemotePath()),
+                          FTargetRoot, FFollowTargetLinks};
+  TDownloadPartial partial(spec, FFileStream);
 
   const int64_t offset = FFileStream->Seek(0, TSeekOrigin::soEnd);
   int64_t fileSize = 0;
@@ -512,11 +517,8 @@ bool TDownloadThread::TransFile() {
   }
   // Every announced byte has been read: the session is free for the next file.
   client.Keep();
-  if (direct) {
-    return true;
-  }
-  dropEmpty.Renamed = Complete();
-  return dropEmpty.Renamed;
+  FLocalError = partial.Complete();
+  return FLocalError.empty() || ReportFailure(TFailureKind::Local);
 }
 
 bool TDownloadThread::ReceiveData(int64_t AFileSize) {
@@ -560,17 +562,6 @@ bool TDownloadThread::ReceiveData(int64_t AFileSize) {
   return true;
 }
 
-bool TDownloadThread::Complete() {
-  const std::string part = FFileStream->FileName();
-  // Renamed while still locked, so no other job can slip into the partial meanwhile.
-  if (std::rename(part.c_str(), FTargetFileName.c_str()) != 0) {
-    FLocalError = "Unable to rename \"" + part + "\" to \"" + FTargetFileName +
-                  "\": " + std::system_category().message(errno);
-    return ReportFailure(TFailureKind::Local);
-  }
-  return true;
-}
-
 TUploadThread::TUploadThread(TOstrell& AOstrell) : TWebSocketThread(AOstrell) {}
 
 TUploadThread::TUploadThread() = default;
@@ -610,12 +601,14 @@ bool TUploadThread::TransFile() {
     KeepAfterRefusal(client);
     return ReportFailure(Terminated() ? TFailureKind::Cancelled : client->LastErrorKind());
   }
-  if (filePosition < 0) {
+  FTotalSize = FFileStream->Size();
+  // A position past the end would send nothing and still close the upload as whole.
+  if (filePosition < 0 || filePosition > FTotalSize) {
     FLocalError = "Protocol error: the server asked for the file from position " +
-                  std::to_string(filePosition);
+                  std::to_string(filePosition) + ", but it holds " + std::to_string(FTotalSize) +
+                  " bytes";
     return ReportFailure(TFailureKind::Protocol);
   }
-  FTotalSize = FFileStream->Size();
   FFileStream->SetPosition(filePosition);
   if (!SendFile(filePosition)) {
     return false;
@@ -725,6 +718,7 @@ int32_t TOstrell::TransportFile(const std::string& AServer, int32_t APort,
     job->SetRetryPolicy(FRetryPolicy);
     job->SetConnectTimeoutMS(FConnectTimeoutMS);
     job->SetReadTimeoutMS(FReadTimeoutMS);
+    job->SetDeadlinePolicy(FDeadlinePolicy);
     job->SetClock(*FClock);
     job->SetPacketSize(APacketSize == 0 ? CDefaultPacketSize : static_cast<uint32_t>(APacketSize));
     job->SetSourceDir(ExtractFileDir(ASourceFile));

@@ -4,6 +4,7 @@
 #include "net/FailureKind.h"
 #include "platform/Clock.h"
 #include "platform/FileStream.h"
+#include "platform/TcpClient.h"
 #include "platform/Thread.h"
 
 #include <atomic>
@@ -119,6 +120,16 @@ public:
   // Where the job borrows its sessions from; not owned, it must outlive the job. Without one
   // every attempt connects and logs in afresh.
   void SetSessionKeeper(ISessionKeeper* AKeeper) { FSessionKeeper = AKeeper; }
+  // A download into a tree: the local folder the user named, below which the download
+  // follows no symbolic link it did not make (unless FollowTargetLinks). Empty for a
+  // single file, whose path is followed as given.
+  const std::string& TargetRoot() const { return FTargetRoot; }
+  void SetTargetRoot(std::string AValue) { FTargetRoot = std::move(AValue); }
+  bool FollowTargetLinks() const { return FFollowTargetLinks; }
+  void SetFollowTargetLinks(bool AValue) { FFollowTargetLinks = AValue; }
+  // How the waits of the job's connections are bounded (PerCall unless set otherwise).
+  TDeadlinePolicy DeadlinePolicy() const { return FDeadlinePolicy; }
+  void SetDeadlinePolicy(TDeadlinePolicy AValue) { FDeadlinePolicy = AValue; }
 
   // Read by the hooks on the main thread, or by anyone once the job has ended.
   TTransStatus TransStatus() const { return FTransStatus; }
@@ -215,6 +226,9 @@ protected:
   ISessionKeeper* FSessionKeeper = nullptr;
   std::string FLastErrorText;
   int FCountdownSeconds = -1;
+  std::string FTargetRoot;
+  bool FFollowTargetLinks = false;
+  TDeadlinePolicy FDeadlinePolicy = TDeadlinePolicy::PerCall;
 
 private:
   std::atomic<int> FAttemptsMade{0};
@@ -223,18 +237,19 @@ private:
   std::atomic<int64_t> FLiveResumed{0};
 };
 
-// The partial file of a download into ATarget: the target's path plus ".part".
-std::string PartFileName(const std::string& ATarget);
-
-// Moves a file from the server into a local file. The bytes go into the target's partial
-// file (PartFileName), which is locked while a job writes it; a download resumes from the
-// partial's length alone and, once every announced byte is written, renames it over the
-// target in one step. An existing target is never opened: it stays as it is until a download
-// has completed, then it is replaced.
+// Moves a file from the server into a local file. The bytes go into the download's partial
+// file (see DownloadPartial.h: a hidden folder beside the target, one partial per remote
+// file), which is locked while a job writes it; a download resumes from the partial's length
+// alone and, once every announced byte is written, renames it over the target in one step.
+// An existing target is never opened: it stays as it is until a download has completed,
+// then it is replaced.
 class TDownloadThread : public TWebSocketThread {
 public:
   explicit TDownloadThread(TOstrell& AOstrell);
   ~TDownloadThread() override;
+
+  // The path of this job's partial file.
+  std::string PartialPath() const;
 
   std::string GetErrorMessage() override;
   bool TransFile() override;
@@ -246,8 +261,8 @@ protected:
 
 private:
   bool ReceiveData(int64_t AFileSize);
-  // Puts the finished partial in the target's place.
-  bool Complete();
+  // The server's path of the file, as the partial is named after it.
+  std::string RemotePath() const;
 
   std::mutex FSocketLock; // keeps Cancel and the release of the client apart
   std::unique_ptr<TDownloadSocket> FDownloadSocket;
@@ -336,6 +351,7 @@ public:
   void SetRetryPolicy(const TRetryPolicy& AValue) { FRetryPolicy = AValue; }
   void SetConnectTimeoutMS(uint32_t AValue) { FConnectTimeoutMS = AValue; }
   void SetReadTimeoutMS(uint32_t AValue) { FReadTimeoutMS = AValue; }
+  void SetDeadlinePolicy(TDeadlinePolicy AValue) { FDeadlinePolicy = AValue; }
   // Not owned; it must outlive the jobs.
   void SetClock(IJobClock& AClock) { FClock = &AClock; }
 
@@ -367,6 +383,7 @@ private:
   TRetryPolicy FRetryPolicy;
   uint32_t FConnectTimeoutMS = 60000;
   uint32_t FReadTimeoutMS = 60000;
+  TDeadlinePolicy FDeadlinePolicy = TDeadlinePolicy::PerCall;
   IJobClock* FClock = &SystemJobClock();
   TLiveProgress FLastLive; // of the newest job once it has been released
   std::vector<std::unique_ptr<TWebSocketThread>> FJobs;

@@ -83,6 +83,7 @@ bool TBaseClientSocket::Connect(uint8_t AFlag) {
   client->SetPort(static_cast<uint16_t>(FPort));
   client->SetConnectTimeout(TimeoutArgument(FConnectTimeoutMS));
   client->SetWriteTimeout(TimeoutArgument(FReadTimeoutMS));
+  client->SetDeadlinePolicy(FDeadlinePolicy);
   try {
     if (client->Connected()) {
       client->Close();
@@ -140,10 +141,16 @@ std::string TBaseClientSocket::GetErrorCodeString(uint32_t AErrorCode) {
 
 bool TBaseClientSocket::Send(std::string_view ACommand, const TStrings* ARequest,
                              std::string_view APayload) {
+  // A line break inside a value would end its line and start one of the sender's choosing.
+  if (const auto error = Packet::CheckRequestLines(ACommand, ARequest)) {
+    SetLastError(*error, TFailureKind::Local);
+    return false;
+  }
   const auto client = Acquire();
   try {
     client->SetReadTimeout(TimeoutArgument(FTimeOutMS));
     client->SetWriteTimeout(TimeoutArgument(FReadTimeoutMS));
+    client->SetDeadlinePolicy(FDeadlinePolicy);
     Packet::BuildRequest(FSendBuf, ACommand, ARequest, APayload);
     client->Write(FSendBuf.data(), FSendBuf.size());
     return true;
@@ -170,10 +177,10 @@ bool TBaseClientSocket::ReadHeader(TTcpClient& AClient, uint32_t& ATotalLength) 
     // Nothing after these words can be trusted: drop the connection rather than read on.
     return FailProtocol(AClient, *error);
   }
-  if (headerLength > CIMaxResponseHeader) {
+  if (headerLength > FMaxResponseHeader) {
     return FailProtocol(AClient, "Invalid packet: header length " + std::to_string(headerLength) +
                                      " is above the limit of " +
-                                     std::to_string(CIMaxResponseHeader));
+                                     std::to_string(FMaxResponseHeader));
   }
   FHeader.clear();
   ReadGrowing(AClient, FHeader, headerLength);
@@ -194,6 +201,7 @@ bool TBaseClientSocket::RecvCommand(TStrings* AResponse) {
   const auto client = Acquire();
   try {
     client->SetReadTimeout(TimeoutArgument(FReadTimeoutMS));
+    client->SetDeadlinePolicy(FDeadlinePolicy);
     uint32_t total = 0;
     if (!ReadHeader(*client, total)) {
       return false;
@@ -205,9 +213,13 @@ bool TBaseClientSocket::RecvCommand(TStrings* AResponse) {
     }
     // A response's payload means nothing to the client: drop it without holding it whole.
     client->Discard(payload);
+    client->MarkProgress();
     const bool ok = JudgeResponse() == 0;
     if (AResponse != nullptr) {
       *AResponse = SplitLines(FHeader);
+    }
+    if (FHeader.capacity() > CGrowthStep * 16) {
+      FHeader = std::string(); // a long listing's room is not kept for the next answer
     }
     return ok;
   } catch (const std::exception& e) {
@@ -217,6 +229,7 @@ bool TBaseClientSocket::RecvCommand(TStrings* AResponse) {
 
 bool TBaseClientSocket::ReadDataHeader(TTcpClient& AClient, uint32_t& ALength) {
   AClient.SetReadTimeout(TimeoutArgument(FReadTimeoutMS));
+  AClient.SetDeadlinePolicy(FDeadlinePolicy);
   uint32_t total = 0;
   if (!ReadHeader(AClient, total)) {
     return false;
@@ -365,6 +378,10 @@ void TBaseClientSocket::ParseItem(const TStrings& AResponse, TStrings& AOut) {
 
 bool TBaseClientSocket::GetConnected() {
   return Acquire()->Connected();
+}
+
+bool TBaseClientSocket::Clean() {
+  return Acquire()->Clean();
 }
 
 } // namespace ostrell

@@ -24,6 +24,9 @@ inline constexpr uint32_t CIConnectTimeoutMS = 60000;
 // piece of a file. Beyond either the peer is taken to break the packet rules.
 inline constexpr uint32_t CIMaxResponseHeader = 16 * 1024 * 1024;
 inline constexpr uint32_t CIMaxPayload = 16 * 1024 * 1024;
+// The answer to a listing request carries every name in its header: an honest folder of
+// 70,000 long names is 18 MB. Its memory still grows only with the bytes that arrived.
+inline constexpr uint32_t CIMaxListingHeader = 256 * 1024 * 1024;
 
 // True when AStr holds no byte above 0x20.
 bool IsEmptyStr(std::string_view AStr);
@@ -62,6 +65,12 @@ public:
   // (CI_READTIMEOUT by default).
   uint32_t ReadTimeoutMS() const { return FReadTimeoutMS; }
   void SetReadTimeoutMS(uint32_t AValue) { FReadTimeoutMS = AValue; }
+  // How the waits of every exchange are bounded (TDeadlinePolicy::PerCall by default).
+  TDeadlinePolicy DeadlinePolicy() const { return FDeadlinePolicy; }
+  void SetDeadlinePolicy(TDeadlinePolicy AValue) { FDeadlinePolicy = AValue; }
+  // The longest response header read (CIMaxResponseHeader by default).
+  uint32_t MaxResponseHeader() const { return FMaxResponseHeader; }
+  void SetMaxResponseHeader(uint32_t AValue) { FMaxResponseHeader = AValue; }
   // The payload of the last data packet is at its start; it grows and never shrinks.
   const std::vector<uint8_t>& RecvBuf() const { return FRecvBuf; }
 
@@ -104,6 +113,10 @@ public:
   // Appends the value of every line named "Item" (ASCII case-insensitive) to AOut.
   void ParseItem(const TStrings& AResponse, TStrings& AOut);
   bool GetConnected();
+  // Connected, and not a byte unread: the session is between two exchanges, and whatever
+  // comes next on it answers what is sent next. A byte that arrived while nothing was asked
+  // means the peer and this client no longer agree on where the stream stands.
+  bool Clean();
 
 protected:
   void SetLastError(std::string AText, TFailureKind AKind) {
@@ -140,6 +153,8 @@ private:
   uint32_t FTimeOutMS = 60000;
   uint32_t FConnectTimeoutMS = CIConnectTimeoutMS;
   uint32_t FReadTimeoutMS = CI_READTIMEOUT;
+  TDeadlinePolicy FDeadlinePolicy = TDeadlinePolicy::PerCall;
+  uint32_t FMaxResponseHeader = CIMaxResponseHeader;
   uint32_t FLastErrorCode = 0x7FFFFFFF;
   std::vector<uint8_t> FRecvBuf;
   std::string FHeader;  // header text of the packet being read, reused

@@ -3,6 +3,8 @@
 #include "platform/Convert.h"
 #include "protocol/DefineUnit.h"
 
+#include <algorithm>
+
 namespace ostrell::Packet {
 
 void PutUInt32(char* AOut, uint32_t AValue) {
@@ -82,6 +84,36 @@ std::optional<std::string> CheckLengths(uint32_t ATotalLength, uint32_t AHeaderL
 uint32_t ResponseCode(std::string_view AHeader) {
   const auto value = FindValueInText(AHeader, CSCODE);
   return static_cast<uint32_t>(StrToInt(value.value_or(std::string_view())));
+}
+
+namespace {
+
+bool BreaksLine(std::string_view AText) {
+  return AText.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+} // namespace
+
+std::optional<std::string> CheckRequestLines(std::string_view ACommand, const TStrings* ARequest) {
+  if (BreaksLine(ACommand)) {
+    return std::string("Invalid request: the command holds a line break or NUL");
+  }
+  if (ARequest == nullptr) {
+    return std::nullopt;
+  }
+  for (std::string_view line : *ARequest) {
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    if (BreaksLine(line)) {
+      const size_t equal = line.find('=');
+      const std::string_view name = line.substr(0, std::min(equal, line.find_first_of(
+                                                                    std::string_view("\r\n\0", 3))));
+      return "Invalid request: the value of \"" + std::string(name) +
+             "\" holds a line break or NUL, which a request line cannot carry";
+    }
+  }
+  return std::nullopt;
 }
 
 std::string RequestLine(std::string_view AName, std::string_view AValue) {

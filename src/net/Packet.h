@@ -52,6 +52,11 @@ std::optional<std::string> CheckLengths(uint32_t ATotalLength, uint32_t AHeaderL
 // or non-numeric value raises EConvertError.
 uint32_t ResponseCode(std::string_view AHeader);
 
+// Why a request cannot be sent as it stands: a CR, LF or NUL inside the command or a
+// parameter line (a line's one trailing CR is its end, and allowed) would end the line early
+// and let the rest pass for a line of its own. Nothing when every line is sound.
+std::optional<std::string> CheckRequestLines(std::string_view ACommand, const TStrings* ARequest);
+
 // The request line "Name=Value" CR, as every caller builds its parameter lines.
 std::string RequestLine(std::string_view AName, std::string_view AValue);
 

@@ -1,5 +1,7 @@
 #include "platform/FileStream.h"
 
+#include "platform/LocalDirs.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -18,19 +20,14 @@ namespace {
 
 constexpr std::string_view CSSeparators = "/\\";
 
-std::string SystemErrorText(int AError) {
-  // std::system_category is thread-safe where strerror is not; both give the same text.
-  return std::system_category().message(AError);
-}
-
 [[noreturn]] void RaiseOpenError(const std::string& AFileName) {
   throw EFOpenError("Unable to open file \"" + AFileName + "\"");
 }
 
-int OpenRetrying(const std::string& AFileName, int AFlags) {
+int OpenRetrying(int ADir, const std::string& AFileName, int AFlags) {
   int fd;
   do {
-    fd = ::open(AFileName.c_str(), AFlags, 0666);
+    fd = ::openat(ADir, AFileName.c_str(), AFlags, 0666);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -45,25 +42,49 @@ size_t ChunkOf(size_t ACount) {
 } // namespace
 
 TFileStream::TFileStream(const std::string& AFileName, TFileMode AMode) : FFileName(AFileName) {
+  Open(AT_FDCWD, AFileName, AMode, false);
+}
+
+TFileStream::TFileStream(int ADir, const std::string& AName, std::string AShownName,
+                         TFileMode AMode)
+    : FFileName(std::move(AShownName)) {
+  Open(ADir, AName, AMode, true);
+}
+
+void TFileStream::Open(int ADir, const std::string& AName, TFileMode AMode, bool ARegularOnly) {
   const bool readOnly = AMode == TFileMode::fmOpenRead;
   const bool exclusive = AMode == TFileMode::fmOpenReadWriteExclusive;
+  // A pipe planted where a regular file belongs must not block the open.
+  const int guard = ARegularOnly ? O_NOFOLLOW | O_NONBLOCK : 0;
   if (readOnly) {
-    FHandle = OpenRetrying(FFileName, O_RDONLY | O_CLOEXEC);
+    FHandle = OpenRetrying(ADir, AName, O_RDONLY | O_CLOEXEC | guard);
   } else {
     // Created or found: the caller may want to know which (a file it made and left empty is
     // its own to remove).
-    FHandle = OpenRetrying(FFileName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC);
+    FHandle = OpenRetrying(ADir, AName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | guard);
     FCreated = FHandle >= 0;
     if (FHandle < 0 && errno == EEXIST) {
-      FHandle = OpenRetrying(FFileName, O_RDWR | O_CLOEXEC);
+      FHandle = OpenRetrying(ADir, AName, O_RDWR | O_CLOEXEC | guard);
     }
   }
   if (FHandle < 0) {
+    if (ARegularOnly && errno == ELOOP) {
+      throw EFOpenError("Unable to open file \"" + FFileName +
+                        "\": a symbolic link, which is not followed here");
+    }
     RaiseOpenError(FFileName);
   }
   // O_RDONLY opens a directory without complaint; reading it would fail only later.
   struct stat info {};
   bool usable = ::fstat(FHandle, &info) == 0 && !S_ISDIR(info.st_mode);
+  if (ARegularOnly && usable && !S_ISREG(info.st_mode)) {
+    ::close(FHandle);
+    FHandle = -1;
+    throw EFOpenError("Unable to open file \"" + FFileName + "\": not a regular file");
+  }
+  if (ARegularOnly) {
+    ::fcntl(FHandle, F_SETFL, ::fcntl(FHandle, F_GETFL) & ~O_NONBLOCK);
+  }
   bool taken = false;
   if (usable) {
     int locked;

@@ -25,6 +25,10 @@ enum class TFileMode {
 class TFileStream final : public TStream {
 public:
   TFileStream(const std::string& AFileName, TFileMode AMode);
+  // The regular file AName inside the open directory ADir, never through a symbolic link:
+  // a link, a directory, a device or a pipe there fails the open. AShownName is the name
+  // the failure texts and FileName() give.
+  TFileStream(int ADir, const std::string& AName, std::string AShownName, TFileMode AMode);
   ~TFileStream() override;
 
   TFileStream(const TFileStream&) = delete;
@@ -51,6 +55,8 @@ public:
   void WriteFromPipe(int APipe, size_t ACount);
 
 private:
+  void Open(int ADir, const std::string& AName, TFileMode AMode, bool ARegularOnly);
+
   std::string FFileName;
   int FHandle = -1;
   int64_t FPosition = 0;

@@ -12,6 +12,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -34,6 +36,10 @@ const char* const CSHostRequired = "A Host is required";
 const char* const CSPortRequired = "A Port is required";
 const char* const CSNotConnected = "Not Connected";
 const char* const CSWriteTimedOut = "Write timed out.";
+
+// Under ByProgress a blocked send wakes this often to see whether the peer acknowledged
+// anything meanwhile.
+constexpr int CSendSliceMS = 1000;
 
 [[noreturn]] void Fail(const std::string& AText) {
   throw ESocketError(AText);
@@ -169,6 +175,14 @@ void TTcpClient::ConnectTo(const struct addrinfo& AAddress, int ARemainingMS) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   FAppliedReadTimeout = 0;
   FAppliedWriteTimeout = 0;
+  ResetProgress();
+}
+
+void TTcpClient::ResetProgress() {
+  FWindowOpen = false;
+  FSentBytes = 0;
+  FAckedBytes = 0;
+  FAckedAt = TClock::now();
 }
 
 void TTcpClient::WaitForConnect(int AFd, int ARemainingMS) {
@@ -202,6 +216,7 @@ void TTcpClient::Attach(int AFd) {
   }
   FAppliedReadTimeout = 0;
   FAppliedWriteTimeout = 0;
+  ResetProgress();
 }
 
 bool TTcpClient::Connected() {
@@ -225,6 +240,17 @@ bool TTcpClient::Connected() {
   }
   FClosed = true;
   return false;
+}
+
+bool TTcpClient::Clean() {
+  const int fd = FFd.load(std::memory_order_relaxed);
+  if (fd < 0 || FClosed || FAborted.load() || FInPos < FInLen) {
+    return false;
+  }
+  char c;
+  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  // Anything else is a byte nobody asked for, the end of the stream or a broken connection.
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 void TTcpClient::Close() {
@@ -257,14 +283,21 @@ void TTcpClient::Write(const void* ABuffer, size_t ACount) {
 void TTcpClient::WriteVector(struct iovec* AVector, int ACount, bool AMore) {
   const int fd = OpenFd();
   ApplyWriteTimeout(fd);
+  // What is sent now asks for something new: the wait for it starts afresh.
+  FWindowOpen = false;
   struct msghdr msg {};
   msg.msg_iov = AVector;
   msg.msg_iovlen = static_cast<size_t>(ACount);
   const int flags = MSG_NOSIGNAL | (AMore ? MSG_MORE : 0);
+  const bool byProgress = FDeadlinePolicy == TDeadlinePolicy::ByProgress;
   while (msg.msg_iovlen > 0) {
     const ssize_t sent = ::sendmsg(fd, &msg, flags);
     if (sent < 0) {
       if (errno == EINTR) {
+        continue;
+      }
+      if (byProgress && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        CheckSendProgress(fd);
         continue;
       }
       const int err = errno;
@@ -273,6 +306,7 @@ void TTcpClient::WriteVector(struct iovec* AVector, int ACount, bool AMore) {
       Fail(err == EAGAIN || err == EWOULDBLOCK ? std::string(CSWriteTimedOut)
                                                : SocketErrorText(err));
     }
+    FSentBytes += static_cast<uint64_t>(sent);
     // Step over what went out; a partial write leaves the rest of one piece.
     size_t done = static_cast<size_t>(sent);
     while (msg.msg_iovlen > 0 && done >= msg.msg_iov->iov_len) {
@@ -283,6 +317,9 @@ void TTcpClient::WriteVector(struct iovec* AVector, int ACount, bool AMore) {
     if (msg.msg_iovlen > 0) {
       msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + done;
       msg.msg_iov->iov_len -= done;
+      if (byProgress) {
+        CheckSendProgress(fd); // cut short by the slice
+      }
     }
   }
 }
@@ -290,12 +327,18 @@ void TTcpClient::WriteVector(struct iovec* AVector, int ACount, bool AMore) {
 bool TTcpClient::SendFileBytes(int AFileFd, int64_t AOffset, size_t ACount) {
   const int fd = OpenFd();
   ApplyWriteTimeout(fd);
+  FWindowOpen = false;
+  const bool byProgress = FDeadlinePolicy == TDeadlinePolicy::ByProgress;
   off_t offset = AOffset;
   size_t left = ACount;
   while (left > 0) {
     const ssize_t sent = ::sendfile(fd, AFileFd, &offset, left);
     if (sent > 0) {
+      FSentBytes += static_cast<uint64_t>(sent);
       left -= static_cast<size_t>(sent);
+      if (byProgress && left > 0) {
+        CheckSendProgress(fd); // cut short by the slice
+      }
       continue;
     }
     if (sent == 0) {
@@ -312,6 +355,10 @@ bool TTcpClient::SendFileBytes(int AFileFd, int64_t AOffset, size_t ACount) {
     if ((err == EINVAL || err == ENOSYS) && left == ACount) {
       return false; // a file system that cannot hand its pages to a socket
     }
+    if (byProgress && (err == EAGAIN || err == EWOULDBLOCK)) {
+      CheckSendProgress(fd);
+      continue;
+    }
     FClosed = true;
     Fail(err == EAGAIN || err == EWOULDBLOCK ? std::string(CSWriteTimedOut) : SocketErrorText(err));
   }
@@ -323,15 +370,73 @@ void TTcpClient::ApplyReadTimeout(int AFd) {
 }
 
 void TTcpClient::ApplyWriteTimeout(int AFd) {
-  ApplyTimeout(AFd, SO_SNDTIMEO, FWriteTimeout, FAppliedWriteTimeout);
+  // By progress a blocked send wakes within a slice to look at what the peer acknowledged.
+  const int timeout = FDeadlinePolicy == TDeadlinePolicy::ByProgress && FWriteTimeout > 0
+                          ? std::min(FWriteTimeout, CSendSliceMS)
+                          : FWriteTimeout;
+  ApplyTimeout(AFd, SO_SNDTIMEO, timeout, FAppliedWriteTimeout);
+}
+
+void TTcpClient::CheckSendProgress(int AFd) {
+  const auto now = TClock::now();
+  int queued = 0; // sent but not yet acknowledged, and not yet sent
+  if (::ioctl(AFd, SIOCOUTQ, &queued) == 0 && queued >= 0) {
+    const uint64_t acked = FSentBytes - std::min<uint64_t>(FSentBytes, static_cast<uint64_t>(queued));
+    if (acked != FAckedBytes) {
+      FAckedBytes = acked;
+      FAckedAt = now;
+      return;
+    }
+  }
+  if (FWriteTimeout > 0 && MilliSecondsBetween(FAckedAt, now) >= FWriteTimeout) {
+    // The stream may hold part of a packet now: nothing more can go out on it.
+    FClosed = true;
+    Fail(CSWriteTimedOut);
+  }
+}
+
+void TTcpClient::MarkProgress() {
+  FWindowOpen = false;
+}
+
+void TTcpClient::BeginReceiveWait(int AFd) {
+  if (FDeadlinePolicy != TDeadlinePolicy::ByProgress || FReadTimeout <= 0) {
+    ApplyReadTimeout(AFd);
+    return;
+  }
+  const auto now = TClock::now();
+  if (!FWindowOpen) {
+    FWindowOpen = true;
+    FWindowStart = now;
+    FWindowBytes = 0;
+    ApplyReadTimeout(AFd);
+    return;
+  }
+  // The window goes on: what it has left bounds this wait. A stream that moves along resets
+  // the window with every read, so that the full time-out stays set and costs no call.
+  const int64_t left = FReadTimeout - MilliSecondsBetween(FWindowStart, now);
+  if (left <= 0) {
+    Fail(CSReadTimedOut);
+  }
+  ApplyTimeout(AFd, SO_RCVTIMEO, static_cast<int>(left), FAppliedReadTimeout);
+}
+
+void TTcpClient::Received(size_t ACount) {
+  if (FDeadlinePolicy == TDeadlinePolicy::ByProgress) {
+    FWindowBytes += ACount;
+    if (FWindowBytes >= CIProgressBytes) {
+      FWindowOpen = false;
+    }
+  }
 }
 
 size_t TTcpClient::Receive(void* ABuffer, size_t ACount, int AFlags) {
   const int fd = OpenFd();
-  ApplyReadTimeout(fd);
   for (;;) {
+    BeginReceiveWait(fd);
     const ssize_t n = ::recv(fd, ABuffer, ACount, AFlags);
     if (n > 0) {
+      Received(static_cast<size_t>(n));
       return static_cast<size_t>(n);
     }
     FailUnlessInterrupted(n);
@@ -440,10 +545,11 @@ void TTcpClient::ReadIntoFile(TFileStream& AFile, size_t ACount) {
       continue;
     }
     const int fd = OpenFd();
-    ApplyReadTimeout(fd);
+    BeginReceiveWait(fd);
     const ssize_t got =
         ::splice(fd, nullptr, FPipeWrite, nullptr, std::min(ACount, FPipeSize), SPLICE_F_MOVE);
     if (got > 0) {
+      Received(static_cast<size_t>(got));
       try {
         AFile.WriteFromPipe(FPipeRead, static_cast<size_t>(got));
       } catch (...) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/Clock.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,22 @@
 namespace ostrell {
 
 class TFileStream;
+
+// How the waits for a peer are bounded.
+enum class TDeadlinePolicy : uint8_t {
+  // Each single wait for incoming bytes ends after the read time-out, each single wait for
+  // room to send after the write time-out. A peer that trickles a byte now and then, or a
+  // large send buffer, keeps a connection going as long as it likes.
+  PerCall,
+  // By progress. Receiving: fewer than CIProgressBytes arriving within a read time-out
+  // while more are awaited fails the read. Sending: a peer that acknowledges no byte for the
+  // write time-out fails the write within that time plus a second, whatever the socket's
+  // buffers still hold.
+  ByProgress
+};
+
+// The least a peer must deliver per read time-out under TDeadlinePolicy::ByProgress.
+inline constexpr size_t CIProgressBytes = 1024;
 
 // A blocking TCP client over POSIX sockets. Every failure raises ESocketError whose message
 // is the text shown to the user:
@@ -43,12 +61,18 @@ public:
   // limit. A peer that stops reading must not hold a sender for ever.
   int WriteTimeout() const { return FWriteTimeout; }
   void SetWriteTimeout(int AMilliseconds) { FWriteTimeout = AMilliseconds; }
+  // PerCall unless set otherwise.
+  TDeadlinePolicy DeadlinePolicy() const { return FDeadlinePolicy; }
+  void SetDeadlinePolicy(TDeadlinePolicy AValue) { FDeadlinePolicy = AValue; }
 
   // Resolves Host (IPv4 and IPv6, tried in order) and connects within ConnectTimeout.
   // An open connection is closed first.
   void Connect();
   // Open, or unread bytes are waiting. Looks at the socket without waiting.
   bool Connected();
+  // Open, and not a byte unread, neither buffered here nor waiting in the socket: the
+  // connection is between two exchanges and may carry the next one. Looks without waiting.
+  bool Clean();
   // Closes the connection and forgets everything buffered. Owner thread only.
   void Close();
   // Ends the connection from any thread: a blocked read, write or connect returns with a
@@ -80,6 +104,8 @@ public:
   // through the input buffer). Raises as the reads do, and EWriteError when the file takes
   // no more; the stream is then out of step, and the connection is to be given up.
   void ReadIntoFile(TFileStream& AFile, size_t ACount);
+  // A whole answer has arrived: under ByProgress the wait for what follows starts afresh.
+  void MarkProgress();
   // The most that the next fill of the input buffer takes (0: as much as it holds). A caller
   // that knows how long the next packet's length words and header are leaves its payload in
   // the socket for ReadIntoFile.
@@ -90,6 +116,14 @@ private:
   [[noreturn]] void FailNotConnected() const;
   void ApplyReadTimeout(int AFd);
   void ApplyWriteTimeout(int AFd);
+  // Before a wait for bytes under ByProgress: the time left of the current window.
+  void BeginReceiveWait(int AFd);
+  // After bytes arrived under ByProgress.
+  void Received(size_t ACount);
+  // After a send that was cut short by the write slice (ByProgress): fails when the peer
+  // has acknowledged nothing for the write time-out.
+  void CheckSendProgress(int AFd);
+  void ResetProgress();
   // Waits until the connect on AFd has finished, failed, timed out or been aborted.
   void WaitForConnect(int AFd, int ARemainingMS);
   size_t Receive(void* ABuffer, size_t ACount, int AFlags);
@@ -108,6 +142,15 @@ private:
   int FWriteTimeout = 0;
   int FAppliedReadTimeout = 0; // the timeouts currently set on the socket
   int FAppliedWriteTimeout = 0;
+  TDeadlinePolicy FDeadlinePolicy = TDeadlinePolicy::PerCall;
+  // ByProgress, receiving: the window that must bring CIProgressBytes.
+  bool FWindowOpen = false;
+  TClock::time_point FWindowStart{};
+  size_t FWindowBytes = 0;
+  // ByProgress, sending: bytes handed to the socket, and the acknowledged count as last seen.
+  uint64_t FSentBytes = 0;
+  uint64_t FAckedBytes = 0;
+  TClock::time_point FAckedAt{};
 
   std::mutex FFdMutex; // guards replacing the descriptor against Abort
   std::atomic<int> FFd{-1};

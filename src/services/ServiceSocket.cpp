@@ -4,6 +4,7 @@
 #include "platform/Convert.h"
 #include "services/md5.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <utility>
@@ -122,7 +123,13 @@ bool TServiceSocket::List(std::string_view ACommand, std::string_view ARequestLi
   }
   const TStrings request = {std::string(ARequestLine)};
   TStrings response;
-  if (!ControlCommandThread(ACommand, &request, &response, "")) {
+  // A listing carries its names in the answer's header, which may be far longer than any
+  // other answer's.
+  const uint32_t limit = MaxResponseHeader();
+  SetMaxResponseHeader(std::max(limit, CIMaxListingHeader));
+  const bool answered = ControlCommandThread(ACommand, &request, &response, "");
+  SetMaxResponseHeader(limit);
+  if (!answered) {
     return false;
   }
   AOut.clear();

@@ -20,7 +20,7 @@ TEST(TransferQueueQt, ReportsArriveOnTheGuiThreadThroughItsEventLoop) {
   for (int i = 0; i < 30; ++i) {
     const std::string name = "f" + std::to_string(i) + ".bin";
     test::WriteFile(dir / name, test::RandomBytes(3000, static_cast<uint32_t>(i)));
-    items.push_back({EnumTransDirection::Upload, dir / name, name, -1, -1});
+    items.push_back({EnumTransDirection::Upload, dir / name, name, -1, -1, {}});
   }
   test::TFakeServer server(test::UploadService(0));
   for (const TReportHandOff handOff : {TReportHandOff::OnJobThread, TReportHandOff::Blocking}) {

@@ -1,5 +1,6 @@
 // Runs the real ostrell-cli against a scripted server on 127.0.0.1.
 
+#include "jobs/DownloadPartial.h"
 #include "net/Packet.h"
 #include "platform/NameValue.h"
 #include "support/ChildProcess.h"
@@ -207,10 +208,14 @@ TEST_F(CliEndToEnd, UploadSendsTheWholeFileAndEndsWithItsSize) {
 TEST_F(CliEndToEnd, DownloadContinuesAfterWhatThePartialFileHolds) {
   const std::string content = RandomBytes(CFileSize, 2);
   constexpr size_t held = 100000;
-  // What an interrupted run left; the older file under the name itself is replaced.
-  WriteFile(FDir / "local.bin.part", content.substr(0, held));
-  WriteFile(FDir / "local.bin", "an older version");
   const TFakeServer server(ServeFile(content));
+  // What an interrupted run left; the older file under the name itself is replaced.
+  const std::string partial = PartialPath(
+      (FDir / "local.bin").string(),
+      PartialFileName("127.0.0.1", server.Port(), "alice", "docs/remote.bin"));
+  std::filesystem::create_directories(FDir / ".ostrell-partial");
+  WriteFile(partial, content.substr(0, held));
+  WriteFile(FDir / "local.bin", "an older version");
 
   // A packet size of its own, to see that the option reaches the request.
   const TRun run = Run(server, {"download", "docs/remote.bin", (FDir / "local.bin").string()},

@@ -450,9 +450,10 @@ TEST_F(Transfers, UploadAsksAboutFilesTheServerHasAndHandsTheRestToTheQueue) {
 }
 
 TEST_F(Transfers, DownloadAsksAboutLocalFilesAndTakesFilesOrTheTreesFolder) {
-  // A partial download resumes without a question.
+  // A partial download resumes without a question: only the target's own name counts.
   test::WriteFile(FServer.Root() / "resume.bin", "0123456789");
-  test::WriteFile(FLocal.Path() / "resume.bin.part", "01234");
+  std::filesystem::create_directories(FLocal.Path() / ".ostrell-partial");
+  test::WriteFile(FLocal.Path() / ".ostrell-partial" / "partial.part", "01234");
   ConnectAsUser();
   QTreeView* files = Named<QTreeView>("Remote files");
   files->setFocus();

@@ -1,5 +1,6 @@
 // The real programs against each other: ostrell-server on an ephemeral port of 127.0.0.1,
 // ostrell-cli moving files to it and back.
+#include "jobs/DownloadPartial.h"
 #include "support/ChildProcess.h"
 #include "support/TestFiles.h"
 #include "support/UnansweredListener.h"
@@ -176,12 +177,16 @@ TEST_F(EndToEnd, ADownloadContinuesAfterAPartialLocalFile) {
   WriteFile(FDir / "root" / "d" / "f.bin", content);
   const fs::path target = FDir / "local" / "f.bin";
   // What an interrupted run left; an older file under the name itself is only replaced.
-  WriteFile(target.string() + ".part", content.substr(0, 123457));
+  const std::string partial =
+      PartialPath(target.string(), PartialFileName("127.0.0.1", std::stoi(FPort), CUser, "d/f.bin"));
+  fs::create_directories(target.parent_path() / ".ostrell-partial");
+  WriteFile(partial, content.substr(0, 123457));
   WriteFile(target, "an older f.bin");
   const TRun run = Cli({"download", "d/f.bin", target.string()});
   ASSERT_EQ(run.ExitCode, 0) << run.Err;
   EXPECT_EQ(Sha256(ReadFile(target)), Sha256(content));
-  EXPECT_FALSE(fs::exists(target.string() + ".part"));
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(target.parent_path() / ".ostrell-partial"));
   EXPECT_TRUE(run.Err.ends_with(", continued from 120.6 KiB\n")) << run.Err;
 }
 
@@ -345,7 +350,7 @@ TEST_F(EndToEnd, FailuresEndAtOnceWithTheirStatusAndAHint) {
   }
   EXPECT_FALSE(fs::exists(FDir / "root" / "x.bin"));
   EXPECT_FALSE(fs::exists(FDir / "local" / "y.bin"));
-  EXPECT_FALSE(fs::exists(FDir / "local" / "y.bin.part"));
+  EXPECT_FALSE(fs::exists(FDir / "local" / ".ostrell-partial"));
 }
 
 TEST_F(EndToEnd, NamesThatLeaveTheRootAreRefused) {
@@ -605,14 +610,16 @@ TEST_F(EndToEnd, AnInterruptedTreeContinuesAndSkipsFilesOnlyWhenAsked) {
     fs::remove_all(source);
     fs::remove_all(target.parent_path());
     WriteTree(source, tree);
-    // Made before the run (an existing directory is fine), so that its writes can be watched.
-    fs::create_directories(target);
+    // Made before the run (an existing directory is fine), so that its writes can be watched:
+    // the server's target, or the folder where a download keeps its partials.
+    const fs::path written = upload ? target : target / ".ostrell-partial";
+    fs::create_directories(written);
     const std::vector<std::string> words =
         upload ? std::vector<std::string>{"upload", "-r", "-j", "1", source.string(), "backup"}
                : std::vector<std::string>{"download", "-r",     "-j",
                                           "1",        "photos", (local / "here").string()};
 
-    const TWriteWatch watch(target);
+    const TWriteWatch watch(written);
     TChildProcess cli = StartCli(words, Options());
     ASSERT_TRUE(cli.Started());
     ASSERT_TRUE(watch.Wait(CRunTimeoutMS)) << "no file arrived";

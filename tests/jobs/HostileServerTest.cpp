@@ -6,6 +6,7 @@
 #include "jobs/JobFixtures.h"
 #include "support/UnansweredListener.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
@@ -200,9 +201,18 @@ TEST(HostileServer, AnInterruptedDownloadIsContinuedByTheNextJob) {
   TTempDir dir;
   const std::string target = dir / "t.bin";
   WriteFile(target, "an older version");
-  // The first server drops the connection after 100000 bytes.
+  // The first connection breaks after 100000 bytes; later ones serve from where asked.
+  TFakeServer server([&](const TFakeRequest& ARequest) {
+    if (ARequest.Command != "Download") {
+      return TFakeServer::Reply({"Code=0"});
+    }
+    if (ARequest.Connection == 0) {
+      return DownloadService(300000, {file.substr(0, 100000)}, true)(ARequest);
+    }
+    const int64_t from = std::stoll(LineValue(ARequest, "FileSize"));
+    return DownloadService(300000 - from, {file.substr(static_cast<size_t>(from))})(ARequest);
+  });
   {
-    TFakeServer server(DownloadService(300000, {file.substr(0, 100000)}, true));
     TOstrell facade;
     TDownloadThread job(facade);
     Prepare(job, server.Port(), "file.bin", target);
@@ -211,25 +221,22 @@ TEST(HostileServer, AnInterruptedDownloadIsContinuedByTheNextJob) {
     job.WaitFor();
     EXPECT_NE(job.TransStatus(), tsCompleted);
     EXPECT_EQ(ReadFile(target), "an older version");
-    EXPECT_EQ(ReadFile(PartFileName(target)), file.substr(0, 100000));
+    EXPECT_EQ(ReadFile(job.PartialPath()), file.substr(0, 100000));
   }
   // A new job (as after Ctrl-C and the same command again) asks from there on.
-  TFakeServer server([&](const TFakeRequest& ARequest) {
-    if (ARequest.Command != "Download") {
-      return TFakeServer::Reply({"Code=0"});
-    }
-    const int64_t from = std::stoll(LineValue(ARequest, "FileSize"));
-    return DownloadService(300000 - from, {file.substr(static_cast<size_t>(from))})(ARequest);
-  });
   TOstrell facade;
   TDownloadThread job(facade);
   Prepare(job, server.Port(), "file.bin", target);
   job.Start();
   job.WaitFor();
   EXPECT_EQ(job.TransStatus(), tsCompleted) << facade.LastError();
-  EXPECT_EQ(LineValue(*FindRequest(server.Requests(), "Download"), "FileSize"), "100000");
+  const auto requests = server.Requests();
+  const auto last = std::find_if(requests.rbegin(), requests.rend(),
+                                 [](const TFakeRequest& R) { return R.Command == "Download"; });
+  ASSERT_NE(last, requests.rend());
+  EXPECT_EQ(LineValue(*last, "FileSize"), "100000");
   EXPECT_EQ(ReadFile(target), file);
-  EXPECT_FALSE(std::filesystem::exists(PartFileName(target)));
+  EXPECT_FALSE(std::filesystem::exists(job.PartialPath()));
 }
 
 TEST(HostileServer, ARefusedDownloadLeavesNoFile) {
@@ -251,30 +258,36 @@ TEST(HostileServer, ARefusedDownloadLeavesNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
 }
 
-TEST(HostileServer, TwoJobsForOneTargetDoNotShareThePartial) {
-  // The first job holds the partial while its server is silent; the second fails at once
-  // with a local error instead of writing into it.
+TEST(HostileServer, TwoJobsForOneFileDoNotShareThePartial) {
+  // The first job holds the partial while the server keeps it waiting; the second, for the
+  // same file, fails at once with a local error instead of writing into it.
   TTempDir dir;
   const std::string target = dir / "t.bin";
-  TFakeServer slow(DownloadService(1000, {}, false, true));
+  TFakeServer server([](const TFakeRequest& ARequest) {
+    if (ARequest.Connection == 0 && ARequest.Command == "Download") {
+      TFakeReply stall;
+      stall.Stall = true;
+      return stall;
+    }
+    return DownloadService(3, {"abc"})(ARequest);
+  });
   TOstrell facade;
   TDownloadThread first(facade);
-  Prepare(first, slow.Port(), "file.bin", target);
+  Prepare(first, server.Port(), "file.bin", target);
   first.Start();
-  ASSERT_TRUE(PumpUntil([&] { return slow.Requests().size() >= 3; }));
+  ASSERT_TRUE(PumpUntil([&] { return server.Requests().size() >= 3; }));
 
-  TFakeServer other(DownloadService(3, {"abc"}));
   TOstrell otherFacade;
   TDownloadThread second(otherFacade);
-  Prepare(second, other.Port(), "file.bin", target);
+  Prepare(second, server.Port(), "file.bin", target);
   second.SetAttemptCount(1);
   second.Start();
   second.WaitFor();
   EXPECT_EQ(second.TransStatus(), tsError);
   EXPECT_EQ(otherFacade.LastErrorKind(), TFailureKind::Local);
   EXPECT_EQ(otherFacade.LastError(),
-            "Unable to open file \"" + PartFileName(target) + "\": in use by another transfer");
-  EXPECT_EQ(other.ConnectionCount(), 0);
+            "Unable to open file \"" + second.PartialPath() + "\": in use by another transfer");
+  EXPECT_EQ(server.ConnectionCount(), 1);
   first.Cancel();
   EXPECT_FALSE(std::filesystem::exists(target));
 }

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "jobs/DownloadPartial.h"
 #include "jobs/filetransopera.h"
 #include "platform/MainThread.h"
 #include "support/FakeServer.h"
 #include "support/TestFiles.h"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -38,6 +40,20 @@ inline void PrepareJob(TWebSocketThread& AJob, uint16_t APort, const std::string
   AJob.SetTargetFileName(ATarget);
   AJob.SetAttemptCount(1);
   AJob.SetAttemptIntervalMS(0);
+}
+
+// Where a job filled by PrepareJob keeps its partial of ASource ("dir/name") for ATarget.
+inline std::string PartialOf(uint16_t APort, const std::string& ASource,
+                             const std::string& ATarget) {
+  return PartialPath(ATarget, PartialFileName("127.0.0.1", APort, "abc", ASource));
+}
+
+// Puts AContent in place as that partial, as an interrupted download leaves it.
+inline void WritePartial(uint16_t APort, const std::string& ASource, const std::string& ATarget,
+                         const std::string& AContent) {
+  const std::string path = PartialOf(APort, ASource, ATarget);
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  WriteFile(path, AContent);
 }
 
 // A job clock whose pauses take no time: each Sleep moves its time on instead, unless the

@@ -1,3 +1,4 @@
+#include "jobs/DownloadPartial.h"
 #include "jobs/QueueFixtures.h"
 
 #include <algorithm>
@@ -22,11 +23,11 @@ using test::TTempDir;
 using test::WriteFile;
 
 TTransferItem Upload(const std::string& ASource, const std::string& ATarget) {
-  return {EnumTransDirection::Upload, ASource, ATarget, -1, -1};
+  return {EnumTransDirection::Upload, ASource, ATarget, -1, -1, {}};
 }
 
 TTransferItem Download(const std::string& ASource, const std::string& ATarget) {
-  return {EnumTransDirection::Download, ASource, ATarget, -1, -1};
+  return {EnumTransDirection::Download, ASource, ATarget, -1, -1, {}};
 }
 
 TEST_F(QueueTest, AFailedItemNeverStopsTheOthers) {
@@ -72,7 +73,7 @@ TEST_F(QueueTest, AFailedItemNeverStopsTheOthers) {
   }
   EXPECT_EQ(ReadFile(FRoot / "in" / "a.bin"), ReadFile(FLocal / "a.bin"));
   EXPECT_EQ(ReadFile(FRoot / "in" / "c.bin"), ReadFile(FLocal / "c.bin"));
-  EXPECT_FALSE(fs::exists(FLocal / "nothere.bin.part")); // it never got a byte
+  EXPECT_FALSE(fs::exists(FLocal / ".ostrell-partial")); // it never got a byte
   const TQueueTotals totals = queue.Totals();
   EXPECT_EQ(totals.Files, 6u);
   EXPECT_EQ(totals.Completed, 2u);
@@ -236,7 +237,9 @@ TEST(TransferQueue, CancelAllStopsWhatRunsAndWhatWaits) {
   EXPECT_TRUE(queue.Idle());
   EXPECT_FALSE(Requested(server, "never.bin"));
   // The partial file stays for a later resume.
-  EXPECT_EQ(ReadFile(dir / "big.bin.part"), std::string(1000, 'd'));
+  EXPECT_EQ(ReadFile(PartialPath(dir / "big.bin",
+                                 PartialFileName("127.0.0.1", server.Port(), "", "big.bin"))),
+            std::string(1000, 'd'));
   EXPECT_EQ(queue.Totals().Cancelled, 3u);
 }
 

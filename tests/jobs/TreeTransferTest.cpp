@@ -1,5 +1,6 @@
 // Trees through the queue: planned from the local disk or from the server's listings, made
 // on the other side, and moved file by file.
+#include "jobs/DownloadPartial.h"
 #include "jobs/QueueFixtures.h"
 
 #include <algorithm>
@@ -122,7 +123,11 @@ TEST_F(QueueTest, AHalfDoneTreeResumes) {
   WriteTree(FRoot / "srv", tree);
   // Down: f1 arrived whole, f3 half (its partial file), f2 and f4 not at all.
   WriteTree(FLocal / "back", {{"d/f1.bin", tree.at("d/f1.bin")}});
-  WriteTree(FLocal / "back", {{"d/sub/f3.bin.part", tree.at("d/sub/f3.bin").substr(0, 35000)}});
+  WriteTree(FLocal / "back",
+            {{"d/sub/.ostrell-partial/" +
+                  PartialFileName("127.0.0.1", Settings().Port, server::test::CUser,
+                                  "srv/d/sub/f3.bin"),
+              tree.at("d/sub/f3.bin").substr(0, 35000)}});
   const auto download = [&](bool ASkipExisting) {
     TTreePlan plan =
         PlanDownload(*Session<TDownloadSocket>(), {"srv/d"}, (FLocal / "back").string(), true);

@@ -47,7 +47,6 @@ TEST(UploadThread, SendsTheFileFromTheServersPosition) {
       {"from the start", 300000, 0, {131072, 131072, 37856}},
       {"from the middle", 300000, 200000, {100000}},
       {"position = size", 300000, 300000, {}},
-      {"position beyond the size", 300000, 400000, {}},
       {"empty file", 0, 0, {}},
   };
   for (const auto& c : cases) {
@@ -80,6 +79,32 @@ TEST(UploadThread, SendsTheFileFromTheServersPosition) {
     EXPECT_EQ(LineValue(*FindRequest(requests, "Eof"), "FileSize"), std::to_string(c.FileSize));
     EXPECT_EQ(job.TotalSize(), static_cast<int64_t>(c.FileSize));
     EXPECT_EQ(job.TransSize(), static_cast<int64_t>(c.FileSize - from));
+  }
+}
+
+TEST(UploadThread, APositionBeyondTheFileFailsAndClosesNothing) {
+  // Nothing would be sent from there, and an "Eof" would pass the server's stale partial off
+  // as the whole file.
+  const struct {
+    const char* Name;
+    int64_t Position;
+  } cases[] = {{"one past the end", 300001}, {"far beyond", 99999999}, {"negative", -1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTempDir dir;
+    const std::string source = dir / "source.bin";
+    WriteFile(source, RandomBytes(300000));
+    TFakeServer server(UploadService(c.Position));
+    TOstrell facade;
+    TUploadThread job(facade);
+    Prepare(job, server, source, "target.bin");
+    RunJob(job);
+    EXPECT_NE(job.TransStatus(), tsCompleted);
+    EXPECT_EQ(facade.LastErrorKind(), TFailureKind::Protocol);
+    EXPECT_EQ(facade.LastError(), "Protocol error: the server asked for the file from position " +
+                                      std::to_string(c.Position) + ", but it holds 300000 bytes");
+    EXPECT_TRUE(DataSizes(server).empty());
+    EXPECT_EQ(FindRequest(server.Requests(), "Eof"), nullptr);
   }
 }
 
@@ -157,10 +182,10 @@ TEST(DownloadThread, ResumesFromThePartialAndReplacesTheTargetWhenComplete) {
     const std::string target = dir / "target.bin";
     // An unrelated file under the target's name: never continued, replaced once complete.
     WriteFile(target, RandomBytes(40000, 99));
-    if (!c.Partial.empty()) {
-      WriteFile(PartFileName(target), c.Partial);
-    }
     TFakeServer server(DownloadService(c.Announced, c.Packets));
+    if (!c.Partial.empty()) {
+      test::WritePartial(server.Port(), "remote/dir/file.bin", target, c.Partial);
+    }
     TOstrell facade;
     TDownloadThread job(facade);
     Prepare(job, server, "remote/dir/file.bin", target);
@@ -172,7 +197,9 @@ TEST(DownloadThread, ResumesFromThePartialAndReplacesTheTargetWhenComplete) {
       expected += p;
     }
     EXPECT_EQ(ReadFile(target), expected);
-    EXPECT_FALSE(std::filesystem::exists(PartFileName(target)));
+    EXPECT_FALSE(std::filesystem::exists(job.PartialPath()));
+    // Nothing is left beside the target: the partial folder goes once it is empty.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 1);
     const auto requests = server.Requests();
     const TFakeRequest* download = FindRequest(requests, "Download");
     ASSERT_NE(download, nullptr);
@@ -230,9 +257,9 @@ TEST(DownloadThread, AFailedAttemptLeavesTheTargetAsItWasAndKeepsWhatArrived) {
     EXPECT_EQ(facade.LastError(), c.Error);
     EXPECT_EQ(facade.LastErrorKind(), c.Kind);
     EXPECT_EQ(ReadFile(target), old);
-    EXPECT_EQ(std::filesystem::exists(PartFileName(target)), !c.Partial.empty());
+    EXPECT_EQ(std::filesystem::exists(job.PartialPath()), !c.Partial.empty());
     if (!c.Partial.empty()) {
-      EXPECT_EQ(ReadFile(PartFileName(target)), c.Partial);
+      EXPECT_EQ(ReadFile(job.PartialPath()), c.Partial);
     }
   }
 }
@@ -241,8 +268,8 @@ TEST(DownloadThread, AnOffsetAndSizeBeyondAnyFileFail) {
   // 1 byte in the partial plus INT64_MAX announced cannot be a file.
   TTempDir dir;
   const std::string target = dir / "target.bin";
-  WriteFile(PartFileName(target), "x");
   TFakeServer server(DownloadService(INT64_MAX, {}, true));
+  test::WritePartial(server.Port(), "file.bin", target, "x");
   TOstrell facade;
   TDownloadThread job(facade);
   Prepare(job, server, "file.bin", target);
@@ -273,8 +300,7 @@ TEST(DownloadThread, ADeviceTargetTakesTheBytesDirectly) {
     EXPECT_EQ(facade.LastError(), "Write error on /dev/full: No space left on device");
     EXPECT_EQ(facade.LastErrorKind(), TFailureKind::Local);
   }
-  EXPECT_FALSE(std::filesystem::exists("/dev/null.part"));
-  EXPECT_FALSE(std::filesystem::exists("/dev/full.part"));
+  EXPECT_FALSE(std::filesystem::exists("/dev/.ostrell-partial"));
 }
 
 // ---- Cancel --------------------------------------------------------------------------------

@@ -1,0 +1,188 @@
+#include "jobs/DownloadPartial.h"
+
+#include "platform/Exception.h"
+#include "platform/LocalDirs.h"
+#include "services/md5.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrell {
+
+namespace {
+
+// A partial folder another download emptied and removed between our look and our use: the
+// look is made again, a few times at most.
+constexpr int CPartialOpenTries = 3;
+
+std::string JoinShown(std::string_view ADir, std::string_view AName) {
+  if (ADir.empty()) {
+    return std::string(AName);
+  }
+  std::string path(ADir);
+  if (path.back() != '/') {
+    path += '/';
+  }
+  return path + std::string(AName);
+}
+
+[[noreturn]] void RaiseOpen(const std::string& AShown, const std::string& AWhy = {}) {
+  throw EFOpenError("Unable to open file \"" + AShown + "\"" + (AWhy.empty() ? "" : ": " + AWhy));
+}
+
+} // namespace
+
+std::string PartialFileName(std::string_view AServer, int32_t APort, std::string_view AUser,
+                            std::string_view ARemotePath) {
+  while (!ARemotePath.empty() && (ARemotePath.front() == '/' || ARemotePath.front() == '\\')) {
+    ARemotePath.remove_prefix(1);
+  }
+  // Fields apart by a byte that none of them can hold, so that no two identities run into
+  // one text.
+  std::string identity;
+  identity.append(AServer).append(1, '\0').append(std::to_string(APort)).append(1, '\0');
+  identity.append(AUser).append(1, '\0').append(ARemotePath);
+  return MD5Hex(identity) + ".part";
+}
+
+std::string PartialPath(std::string_view ATarget, std::string_view APartialName) {
+  return JoinShown(JoinShown(ExtractFileDir(ATarget), CSPartialDirName), APartialName);
+}
+
+TDownloadPartial::TDownloadPartial(const TPartialSpec& ASpec, std::unique_ptr<TFileStream>& AFile)
+    : FSpec(ASpec), FFile(AFile), FName(ExtractFileName(ASpec.Target)) {
+  const std::string& target = FSpec.Target;
+  if (FName.empty() || FName == "." || FName == "..") {
+    RaiseOpen(target);
+  }
+  if (FName == CSPartialDirName) {
+    RaiseOpen(target, "the name of the folder that holds partial downloads");
+  }
+  const std::string dir = ExtractFileDir(target);
+  std::string below;
+  const bool inTree = !FSpec.TargetRoot.empty() && PathBelow(FSpec.TargetRoot, dir, below);
+  TDirOpen opened;
+  if (inTree) {
+    TDirOpen root = OpenDirectory(FSpec.TargetRoot);
+    opened = root.Fd.Valid() ? OpenDirBelow(root.Fd.Get(), below, false, FSpec.FollowTargetLinks)
+                             : std::move(root);
+  } else {
+    opened = OpenDirectory(dir);
+  }
+  if (!opened.Fd.Valid()) {
+    RaiseOpen(target, opened.Error);
+  }
+  FDir = std::move(opened.Fd);
+
+  struct stat info {};
+  if (::fstatat(FDir.Get(), FName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(info.st_mode)) {
+      if (inTree && !FSpec.FollowTargetLinks) {
+        RaiseOpen(target, "a symbolic link, which is not followed inside the target folder");
+      }
+      // Named by the user, or links are to be followed: what it points to counts. A link to a
+      // regular file is replaced by the finished download, as a rename replaces any name.
+      if (::fstatat(FDir.Get(), FName.c_str(), &info, 0) != 0) {
+        info.st_mode = S_IFREG; // dangling: replaced like a file
+      }
+    }
+    if (S_ISDIR(info.st_mode)) {
+      RaiseOpen(target);
+    }
+    if (!S_ISREG(info.st_mode)) {
+      if (inTree) {
+        RaiseOpen(target, "not a regular file");
+      }
+      // A device or a pipe (/dev/null, a FIFO) takes the bytes as they come: it cannot be
+      // replaced by a file, and it has nothing to resume from.
+      FDirect = true;
+      FFile = std::make_unique<TFileStream>(target, TFileMode::fmOpenReadWrite);
+      return;
+    }
+  }
+  OpenPartial(dir);
+}
+
+void TDownloadPartial::OpenPartial(const std::string& ADirShown) {
+  const std::string folderShown = JoinShown(ADirShown, CSPartialDirName);
+  const std::string shown = JoinShown(folderShown, FSpec.PartialName);
+  const std::string folder(CSPartialDirName);
+  for (int attempt = 1;; ++attempt) {
+    if (::mkdirat(FDir.Get(), folder.c_str(), 0700) != 0 && errno != EEXIST) {
+      RaiseOpen(folderShown, SystemErrorText(errno));
+    }
+    // The partial folder is ours: a link or a file of that name is never followed or used.
+    TDirOpen partialDir = OpenDirBelow(FDir.Get(), folder, false, false);
+    if (!partialDir.Fd.Valid()) {
+      if (partialDir.IsLink) {
+        RaiseOpen(folderShown, "a symbolic link, which is not followed");
+      }
+      if (partialDir.Errno == ENOENT && attempt < CPartialOpenTries) {
+        continue;
+      }
+      RaiseOpen(folderShown, "not a folder that holds partial downloads");
+    }
+    FPartialDir = std::move(partialDir.Fd);
+    try {
+      FFile = std::make_unique<TFileStream>(FPartialDir.Get(), FSpec.PartialName, shown,
+                                            TFileMode::fmOpenReadWriteExclusive);
+    } catch (const EFOpenError&) {
+      struct stat info {};
+      // Removed as we looked: another download emptied the folder and took it away.
+      if (attempt < CPartialOpenTries && ::fstat(FPartialDir.Get(), &info) == 0 &&
+          info.st_nlink == 0) {
+        continue;
+      }
+      throw;
+    }
+    FCreated = FFile->Created();
+    return;
+  }
+}
+
+TDownloadPartial::~TDownloadPartial() {
+  if (FDirect) {
+    return;
+  }
+  if (!FCompleted) {
+    DropIfEmpty();
+  }
+  if (FDir.Valid()) {
+    // Fails while another partial is in the folder, as it should.
+    ::unlinkat(FDir.Get(), std::string(CSPartialDirName).c_str(), AT_REMOVEDIR);
+  }
+}
+
+void TDownloadPartial::DropIfEmpty() noexcept {
+  if (!FFile || !FCreated || !FPartialDir.Valid()) {
+    return;
+  }
+  // A partial that this attempt made and that got no byte is not left behind (a refused
+  // request, a server that could not be reached); one that holds bytes stays for a resume.
+  // Only the file this attempt holds goes: the name is checked to still be it.
+  struct stat held {};
+  struct stat named {};
+  if (::fstat(FFile->Handle(), &held) == 0 && held.st_size == 0 &&
+      ::fstatat(FPartialDir.Get(), FSpec.PartialName.c_str(), &named, AT_SYMLINK_NOFOLLOW) ==
+          0 &&
+      named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+    ::unlinkat(FPartialDir.Get(), FSpec.PartialName.c_str(), 0);
+  }
+}
+
+std::string TDownloadPartial::Complete() {
+  if (FDirect) {
+    return {};
+  }
+  // Renamed while still locked, so no other job can slip into the partial meanwhile.
+  if (::renameat(FPartialDir.Get(), FSpec.PartialName.c_str(), FDir.Get(), FName.c_str()) != 0) {
+    return "Unable to rename \"" + FFile->FileName() + "\" to \"" + FSpec.Target +
+           "\": " + SystemErrorText(errno);
+  }
+  FCompleted = true;
+  return {};
+}
+
+} // namespace ostrell

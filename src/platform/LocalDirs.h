@@ -1,0 +1,40 @@
+#pragma once
+
+#include "platform/UniqueFd.h"
+
+#include <string>
+#include <string_view>
+
+namespace ostrell {
+
+// Local directories opened by descriptor. A path is looked up once, component by component,
+// and everything after that acts on the descriptor: a name that is swapped for a symbolic
+// link between a look and a use cannot send bytes elsewhere.
+
+// A directory descriptor, or why there is none.
+struct TDirOpen {
+  TUniqueFd Fd;
+  std::string Error; // empty exactly when Fd is valid
+  bool IsLink = false; // the failure was a symbolic link that was not followed
+  int Errno = 0;       // the system's error number of the failure, where it had one
+};
+
+// The text of a system error number.
+std::string SystemErrorText(int AErrno);
+
+// Opens APath as a directory, following symbolic links: a path that the user named.
+// "" is the current directory.
+TDirOpen OpenDirectory(const std::string& APath);
+
+// Opens the directory ARelative ("a/b/c", "" for ABase itself) below the open directory
+// ABase, one component at a time. With ACreate a missing component is made (0777 less the
+// umask); an existing one must be a directory. A symbolic link among the components is
+// refused unless AFollowLinks. "." and ".." components are refused: a path below a base
+// never leaves it.
+TDirOpen OpenDirBelow(int ABase, std::string_view ARelative, bool ACreate, bool AFollowLinks);
+
+// The part of APath below ARoot ("here/photos/a" below "here" is "photos/a"; ARoot itself
+// is ""), or false when APath does not lie below ARoot. A root "" holds every relative path.
+bool PathBelow(std::string_view ARoot, std::string_view APath, std::string& ARelative);
+
+} // namespace ostrell
