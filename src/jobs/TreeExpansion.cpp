@@ -234,6 +234,10 @@ void WalkLocalDir(TPlanBuilder& ABuilder, const TLocalDir& ADir, std::vector<TLo
       ABuilder.Warn(source, "not a regular file or directory: left out");
       continue;
     }
+    if (S_ISDIR(info.st_mode) && name == CSPartialDirName) {
+      ABuilder.Warn(source, "the partial files of downloads: left out");
+      continue;
+    }
     if (const std::string problem = NameProblem(name); !problem.empty()) {
       ABuilder.Fail(source, TFailureKind::Refused, "the name " + problem);
       continue;

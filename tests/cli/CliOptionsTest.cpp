@@ -250,6 +250,15 @@ TEST(CliArguments, EachMistakeIsNamedInOneLine) {
       {{"--user", "", "ls", "/"}, "--user: the value is empty"},
       {{"--server=", "--user", "u", "ls"}, "--server: the value is empty"},
       {{"--user", "u", "--password-file=", "ls"}, "--password-file: the value is empty"},
+      // A server path with a line break would forge request lines of its own.
+      {{"--user", "u", "rm", "sub", "x\rItem=y"},
+       "\"x\rItem=y\" holds a line break, which a request cannot carry"},
+      {{"--user", "u", "upload", "x", "sub\nFileName=keep2/name"},
+       "\"sub\nFileName=keep2/name\" holds a line break, which a request cannot carry"},
+      {{"--user", "u", "mkdir", "", "bad\nname"},
+       "\"bad\nname\" holds a line break, which a request cannot carry"},
+      {{"--user", "u", "--max-plan-mib", "0", "ls"},
+       "--max-plan-mib: \"0\" is not a number from 1 to 1048576"},
       // An unknown option goes first: it may be the misspelt one that the rest depends on.
       {{"--usr", "u", "ls"}, "unknown option \"--usr\""},
       {{"--port", "0", "--bogus", "ls"}, "unknown option \"--bogus\""},

@@ -83,6 +83,11 @@ TEST(CliFormat, TextsAndListingLines) {
   EXPECT_EQ(PrintableLine("a\nb\rc"), "a b c");
   EXPECT_EQ(PrintableLine("evil\x1b[2J\x7f!"), "evil?[2J?!");
   EXPECT_EQ(PrintableLine("Fichier déjà là"), "Fichier déjà là");
+  // A server's message reaches the terminal no more than a name does.
+  EXPECT_EQ(PrintableLine("no\xc2\x9b"
+                          "2J \xe2\x80\xae"
+                          "txt.exe"),
+            "no?2J ?txt.exe");
 
   EXPECT_EQ(FileListLine("a.txt=12"), "a.txt\t12");
   EXPECT_EQ(FileListLine("x=y.txt=300000"), "x=y.txt\t300000");

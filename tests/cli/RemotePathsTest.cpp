@@ -130,6 +130,18 @@ TEST(CliListing, ControlCharactersShownAsQuestionMarksOnATerminalOnly) {
       {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x81",
        "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\x81"},
       {"\xc2\xa0nbsp", "\xc2\xa0nbsp"},
+      // Characters that change how a line reads: bidirectional controls ("invoice" U+202E
+      // "fdp.exe" shows as "invoiceexe.pdf"), zero-width ones, and the separators of lines.
+      {"invoice\xe2\x80\xae"
+       "fdp.exe",
+       "invoice?fdp.exe"},
+      {"a\xe2\x80\x8b"
+       "b\xe2\x80\x8d"
+       "c\xef\xbb\xbf",
+       "a?b?c?"},
+      {"\xe2\x81\xa6x\xe2\x81\xa9\xd8\x9c\xe2\x80\x8f\xe2\x80\xa8", "?x????"},
+      // Their neighbours stay: an en dash, a dagger, U+2070.
+      {"\xe2\x80\x93\xe2\x80\xa0\xe2\x81\xb0", "\xe2\x80\x93\xe2\x80\xa0\xe2\x81\xb0"},
       // Not UTF-8: a raw C1 byte, a stray continuation, an overlong "/", a surrogate, a cut
       // sequence, a code point beyond U+10FFFF: one "?" per byte.
       {"\x9b"

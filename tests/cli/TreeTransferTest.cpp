@@ -106,6 +106,53 @@ TEST(CliTreeTransfer, TwoFilesNeverShareATarget) {
   EXPECT_EQ(plan.Failures[0].Text, "not sent: \"docs/f\" is where \"a/f\" goes");
   ASSERT_EQ(plan.Warnings.size(), 1u);
   EXPECT_EQ(plan.Warnings[0].Path, "a/f");
+
+  // Where the target folds case, "Docs/F" is where "docs/f" goes.
+  TTreePlan folded;
+  for (const char* target : {"docs/f", "Docs/F", "docs/g"}) {
+    TTransferItem item;
+    item.Source = std::string("src/") + target;
+    item.Target = target;
+    folded.Items.push_back(item);
+    folded.ItemDirs.push_back(-1);
+  }
+  DropDuplicateTargets(folded, true);
+  ASSERT_EQ(folded.Items.size(), 2u);
+  EXPECT_EQ(folded.Items[1].Target, "docs/g");
+  ASSERT_EQ(folded.Failures.size(), 1u);
+  EXPECT_EQ(folded.Failures[0].Text, "not sent: \"Docs/F\" is where \"src/docs/f\" goes (the "
+                                     "target folder does not tell upper from lower case)");
+}
+
+// A hostile listing can refuse a million names: the first 50 notices are shown, the rest
+// summed up in one line.
+TEST(CliTreeTransfer, APlansNoticesStopAtFiftyLines) {
+  const struct {
+    size_t Warnings;
+    size_t Failures;
+    size_t Lines; // notice lines shown, summary not counted
+    std::string Summary;
+  } cases[] = {
+      {0, 50, 50, ""},
+      {0, 51, 50, "and 1 more name refused"},
+      {3, 10000, 50, "and 9,953 more names refused"},
+      {60, 2, 50, "and 2 more names refused, 10 more entries left out"},
+      {51, 0, 50, "and 1 more entry left out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Warnings) + " warnings, " + std::to_string(c.Failures) +
+                 " failures");
+    TTreePlan plan;
+    plan.Warnings.assign(c.Warnings, {"w", TFailureKind::None, "link"});
+    plan.Failures.assign(c.Failures, {"f", TFailureKind::Protocol, "bad name"});
+    size_t lines = 0;
+    std::string summary;
+    ShowPlanNotices(
+        plan, 50, [&](const TTreeNotice&) { ++lines; }, [&](const TTreeNotice&) { ++lines; },
+        [&](const std::string& AText) { summary = AText; });
+    EXPECT_EQ(lines, c.Lines);
+    EXPECT_EQ(summary, c.Summary);
+  }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "support/TestFiles.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -264,6 +265,96 @@ TEST(TcpClient, APeerThatStopsOrGoesAwayMidPayloadEndsReadIntoFile) {
       ::close(peer);
     }
   }
+}
+
+// Deadlines by progress: a peer that trickles a byte now and then is given up after a read
+// time-out, where a wait per call would follow it for as long as it likes; a slow stream
+// that keeps moving is followed either way.
+TEST(TcpClient, ByProgressEndsATrickleAndFollowsASlowStream) {
+  const struct {
+    const char* Name;
+    size_t Burst;
+    int EveryMS;
+    size_t Wanted;
+    TDeadlinePolicy Policy;
+    const char* Error; // "" for a read that completes
+  } cases[] = {
+      {"a trickle, per call", 1, 15, 40, TDeadlinePolicy::PerCall, ""},
+      {"a trickle, by progress", 1, 15, 400, TDeadlinePolicy::ByProgress, "Read timed out."},
+      {"a slow stream, by progress", 2048, 40, 16384, TDeadlinePolicy::ByProgress, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTcpClient client;
+    const int peer = ConnectPair(client, true);
+    client.SetReadTimeout(250);
+    client.SetDeadlinePolicy(c.Policy);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      const std::string burst(c.Burst, 'x');
+      for (size_t sent = 0; sent < c.Wanted && !stop; sent += c.Burst) {
+        if (::send(peer, burst.data(), burst.size(), MSG_NOSIGNAL) < 0) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.EveryMS));
+      }
+    });
+    std::string into(c.Wanted, '\0');
+    EXPECT_EQ(ErrorOf([&] { client.ReadBuffer(into.data(), into.size()); }),
+              *c.Error ? c.Error : "(no error)");
+    stop = true;
+    writer.join();
+    ::close(peer);
+  }
+}
+
+// A peer that stops reading: by progress, the send fails once the peer has acknowledged
+// nothing for the write time-out, however much the buffers between the two took first.
+TEST(TcpClient, ByProgressEndsASendThatThePeerStoppedTaking) {
+  TTcpClient client;
+  const int peer = ConnectPair(client, true);
+  client.SetWriteTimeout(300);
+  client.SetDeadlinePolicy(TDeadlinePolicy::ByProgress);
+  const std::string chunk(1 << 20, 'y');
+  const auto start = std::chrono::steady_clock::now();
+  // Far more than any socket buffer takes: the loop ends by the failure, or fails the test.
+  const std::string error = ErrorOf([&] {
+    for (int i = 0; i < 1024; ++i) {
+      client.Write(chunk.data(), chunk.size());
+    }
+  });
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(error, "Write timed out.");
+  RecordProperty("WriteTimedOutAfterMS", static_cast<int>(took.count()));
+  EXPECT_FALSE(client.Clean()); // part of a packet may be out: the stream is done for
+  ::close(peer);
+}
+
+// Clean: nothing unread, neither buffered nor in the socket; a byte nobody asked for, or the
+// peer's end of the stream, makes a connection unfit to carry the next request.
+TEST(TcpClient, CleanSeesEveryUnreadByte) {
+  TTcpClient client;
+  const int peer = ConnectPair(client, true);
+  client.SetReadTimeout(2000);
+  EXPECT_TRUE(client.Clean());
+  // Bytes reach the socket shortly after they are sent: looked at until then, within a bound.
+  const auto staysClean = [&] {
+    for (int i = 0; i < 500 && client.Clean(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return client.Clean();
+  };
+  ASSERT_EQ(::send(peer, "abcd", 4, MSG_NOSIGNAL), 4);
+  EXPECT_FALSE(staysClean()); // in the socket, not read yet
+  char two[2];
+  client.ReadBuffer(two, 2); // the rest sits in the input buffer
+  EXPECT_FALSE(client.Clean());
+  client.ReadBuffer(two, 2);
+  EXPECT_TRUE(client.Clean());
+  ::shutdown(peer, SHUT_WR);
+  EXPECT_FALSE(staysClean()); // the end of the stream
+  ::close(peer);
 }
 
 } // namespace

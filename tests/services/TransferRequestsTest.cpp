@@ -324,5 +324,72 @@ TEST(TransferRequestsManagement, AFailedRepairSendsNoCreateDir) {
   }
 }
 
+// A line break inside a value would end its line early, and the rest would pass for a line
+// of the sender's choosing: "x" CR "Item=y" deletes y as well. No such request leaves.
+TEST(TransferRequestsWire, ALineBreakInAValueNeverLeaves) {
+  const struct {
+    const char* Name;
+    std::function<bool(TServiceSocket&)> Call;
+  } cases[] = {
+      {"an item with CR", [](TServiceSocket& s) {
+         return dynamic_cast<TUploadSocket&>(s).DeleteFile("sub", {"x\rItem=y"});
+       }},
+      {"an item with LF", [](TServiceSocket& s) {
+         return dynamic_cast<TUploadSocket&>(s).DeleteFile("", {"nosuch\nItem=victim"});
+       }},
+      {"a directory with LF", [](TServiceSocket& s) {
+         int64_t position = 0;
+         return dynamic_cast<TUploadSocket&>(s).Upload("sub\nFileName=keep2", "name", position);
+       }},
+      {"a name with CR LF", [](TServiceSocket& s) {
+         return dynamic_cast<TUploadSocket&>(s).CreateDir("", "bad\r\nname");
+       }},
+      {"a listing with NUL", [](TServiceSocket& s) {
+         TStrings out;
+         return s.Dir(std::string("a\0b", 3), out);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeServer server;
+    TUploadSocket socket;
+    socket.SetRepairBeforeRequests(false);
+    ASSERT_TRUE(ConnectTo(socket, server));
+    EXPECT_FALSE(c.Call(socket));
+    EXPECT_EQ(socket.LastErrorKind(), TFailureKind::Local);
+    EXPECT_TRUE(socket.LastError().starts_with("Invalid request: the value of \""))
+        << socket.LastError();
+    // The flag byte, and nothing after it.
+    ExpectConnections(server, {"\x02"});
+    EXPECT_TRUE(socket.Clean());
+  }
+}
+
+// A listing carries every name in its answer's header: one beyond the limit of other answers
+// comes through; any other answer that long is a broken packet.
+TEST(TransferRequestsWire, AListingMayBeLongerThanAnyOtherAnswer) {
+  std::string items;
+  TStrings lines = {"Code=0"};
+  const std::string name(250, 'n');
+  while (items.size() < 17u * 1024 * 1024) {
+    lines.push_back("Item=" + name + std::to_string(lines.size()) + "\x01" + "1");
+    items += lines.back();
+  }
+  const std::string answer = TFakeServer::Response(lines);
+  TFakeServer server([&](const TFakeRequest& ARequest) {
+    return ARequest.Command == "Active" ? TFakeServer::Reply({"Code=0"}) : TFakeReply{answer};
+  });
+  TUploadSocket socket;
+  socket.SetRepairBeforeRequests(false);
+  ASSERT_TRUE(ConnectTo(socket, server));
+  TStrings files;
+  ASSERT_TRUE(socket.FileList("", files)) << socket.LastError();
+  EXPECT_EQ(files.size(), lines.size() - 1);
+  int64_t position = 0;
+  EXPECT_FALSE(socket.Upload("", "x", position));
+  EXPECT_EQ(socket.LastErrorKind(), TFailureKind::Protocol);
+  EXPECT_TRUE(socket.LastError().ends_with("is above the limit of 16777216")) << socket.LastError();
+}
+
 } // namespace
 } // namespace ostrell

@@ -1,0 +1,342 @@
+// Many files against a server that is hostile or unlucky: names that look like the client's
+// own partial files, names as long as a file system allows, listings that would take the
+// client's memory, stray bytes between answers, symbolic links planted in the target, and a
+// refused login in the middle of a run. Whatever the server lists, no file ends up with
+// another file's bytes, nothing is written outside the target, and the run ends.
+
+#include "jobs/DownloadPartial.h"
+#include "jobs/QueueFixtures.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <gtest/gtest.h>
+
+namespace ostrell {
+namespace {
+
+namespace fs = std::filesystem;
+using test::DownloadService;
+using test::QueueTest;
+using test::RandomBytes;
+using test::ReadFile;
+using test::ReadTree;
+using test::TFakeReply;
+using test::TFakeRequest;
+using test::TFakeServer;
+using test::TTree;
+using test::WriteFile;
+using test::WriteTree;
+
+size_t Count(const std::vector<TItemSnapshot>& AItems, TItemState AState) {
+  return static_cast<size_t>(std::count_if(
+      AItems.begin(), AItems.end(), [&](const TItemSnapshot& AItem) { return AItem.State == AState; }));
+}
+
+std::string Reasons(const std::vector<TItemSnapshot>& AItems) {
+  std::string text;
+  for (const TItemSnapshot& item : AItems) {
+    text += item.Item.Source + " [" + ItemStateName(item.State) + "] " + item.Reason + "\n";
+  }
+  return text;
+}
+
+class HostileTree : public QueueTest {
+protected:
+  // Plans the download of the server folder ASource into ALocalDir, makes its folders and
+  // runs it through a queue; the items as they ended.
+  std::vector<TItemSnapshot> Download(const std::string& ASource, const fs::path& ALocalDir,
+                                      int AParallel = 4, bool AFollowLinks = false) {
+    fs::create_directories(ALocalDir);
+    TTreePlan plan =
+        PlanDownload(*Session<TDownloadSocket>(), {ASource}, ALocalDir.string(), true);
+    DropDuplicateTargets(plan, FoldsCase(ALocalDir.string()));
+    MakeLocalDirs(plan, AFollowLinks);
+    FPlanFailures = plan.Failures;
+    TTransferQueue queue;
+    TQueueSettings settings = Settings();
+    settings.MaxParallel = AParallel;
+    settings.FollowTargetLinks = AFollowLinks;
+    queue.SetSettings(settings);
+    queue.SetClock(FClock);
+    queue.Add(plan.Items);
+    Run(queue);
+    return queue.Items();
+  }
+
+  std::vector<TTreeNotice> FPlanFailures;
+};
+
+// A folder that holds "movie.mkv" and "movie.mkv.part" is two files, whatever the order
+// they come in and however many move at once; a partial of one is never the other.
+TEST_F(HostileTree, AFileNamedLikeAPartialIsAFileLikeAnyOther) {
+  const TTree tree = {
+      {"movies/", ""},
+      {"movies/movie.mkv", RandomBytes(300000, 1)},
+      {"movies/movie.mkv.part", RandomBytes(1000, 2)},
+      {"movies/a.part", RandomBytes(20000, 3)},
+      {"movies/a", RandomBytes(50000, 4)},
+  };
+  WriteTree(FRoot / "srv", tree);
+  for (const int parallel : {1, 4}) {
+    SCOPED_TRACE(parallel);
+    const fs::path local = FLocal / ("dl" + std::to_string(parallel));
+    // What an older version left: a partial under the target's name plus ".part". It is
+    // somebody's file now, never resumed and never removed.
+    WriteTree(local, {{"movies/old.bin.part", "left by an older version"}});
+    // An interrupted run of this version: movie.mkv broke off after 1000 bytes.
+    const std::string partial =
+        PartialFileName("127.0.0.1", FServer->Port(), server::test::CUser, "srv/movies/movie.mkv");
+    WriteTree(local, {{"movies/.ostrell-partial/" + partial, tree.at("movies/movie.mkv").substr(0, 1000)}});
+
+    const auto items = Download("srv/movies", local, parallel);
+    EXPECT_EQ(Count(items, TItemState::Completed), 4u) << Reasons(items);
+    TTree expected;
+    for (const auto& [path, content] : tree) {
+      expected[path] = content;
+    }
+    expected["movies/old.bin.part"] = "left by an older version";
+    // Every file whole and nothing else: no partial and no partial folder left behind.
+    EXPECT_EQ(ReadTree(local), expected);
+  }
+}
+
+// A refused file's clean-up removes its own empty partial, never a file of the same name
+// plus ".part" that a completed download put there.
+TEST(HostileDownload, ARefusedFileLeavesOtherFilesAlone) {
+  test::TTempDir dir;
+  const std::string target = dir / "f";
+  WriteFile(dir / "f.part", "a finished download of the server's f.part");
+  TFakeServer server([](const TFakeRequest& ARequest) {
+    return ARequest.Command == "Download"
+               ? TFakeServer::Reply({"Code=33554436", "Message=no such file"})
+               : TFakeServer::Reply({"Code=0"});
+  });
+  TOstrell facade;
+  TDownloadThread job(facade);
+  test::PrepareJob(job, server.Port(), "f", target);
+  job.Start();
+  job.WaitFor();
+  EXPECT_EQ(facade.LastErrorKind(), TFailureKind::Refused);
+  EXPECT_EQ(ReadTree(dir.Path()), (TTree{{"f.part", "a finished download of the server's f.part"}}));
+}
+
+// A name as long as a file system allows fits: the partial's name does not grow with it.
+TEST_F(HostileTree, NamesUpToTheFileSystemsLimitComeDown) {
+  const TTree tree = {
+      {"long/", ""},
+      {"long/" + std::string(255, 'n'), RandomBytes(3000, 5)},
+      {"long/" + std::string(251, 'm'), RandomBytes(4000, 6)},
+  };
+  WriteTree(FRoot / "srv", tree);
+  const auto items = Download("srv/long", FLocal);
+  EXPECT_EQ(Count(items, TItemState::Completed), 2u) << Reasons(items);
+  EXPECT_EQ(ReadTree(FLocal), tree);
+}
+
+// A name the client keeps its partials under is not a name a download may make.
+TEST_F(HostileTree, ThePartialFolderIsNoNameAServerMayList) {
+  WriteTree(FRoot / "srv", {{"d/", ""},
+                            {"d/.ostrell-partial/", ""},
+                            {"d/.ostrell-partial/x", "planted"},
+                            {"d/ok.txt", "fine"}});
+  const auto items = Download("srv/d", FLocal);
+  EXPECT_EQ(Count(items, TItemState::Completed), 1u) << Reasons(items);
+  ASSERT_EQ(FPlanFailures.size(), 1u);
+  EXPECT_EQ(FPlanFailures[0].Path, "srv/d/.ostrell-partial");
+  EXPECT_NE(FPlanFailures[0].Text.find("holds partial downloads"), std::string::npos);
+  EXPECT_EQ(ReadTree(FLocal), (TTree{{"d/", ""}, {"d/ok.txt", "fine"}}));
+}
+
+// Links planted inside the target tree are not followed: no byte of the server's lands
+// outside the folder the user named, and each such entry fails with the reason. Asked to,
+// the download follows a linked folder.
+TEST_F(HostileTree, SymbolicLinksInTheTargetAreNotFollowed) {
+  WriteTree(FRoot / "srv", {{"t/", ""},
+                            {"t/f.bin", "server bytes f"},
+                            {"t/linkdir/", ""},
+                            {"t/linkdir/g.bin", "server bytes g"}});
+  const fs::path outside = FDir.Path() / "outside";
+  const struct {
+    const char* Name;
+    std::string Link;   // below the local target, "t/..."
+    bool Directory;     // a link to outside itself, or to outside/victim
+    size_t Completed;
+  } cases[] = {
+      {"a linked folder", "t/linkdir", true, 1},
+      {"a linked file", "t/f.bin", false, 1},
+      // The linked folder's own file still comes: its partials live in a folder of its own.
+      {"a linked partial folder", "t/.ostrell-partial", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(outside);
+    fs::remove_all(FLocal);
+    WriteTree(outside, {{"victim", "the victim's own bytes"}});
+    fs::create_directories(FLocal / "t");
+    if (c.Directory) {
+      fs::create_directory_symlink(outside, FLocal / c.Link);
+    } else {
+      fs::create_symlink(outside / "victim", FLocal / c.Link);
+    }
+    const auto items = Download("srv/t", FLocal);
+    EXPECT_EQ(Count(items, TItemState::Completed), c.Completed) << Reasons(items);
+    EXPECT_EQ(ReadTree(outside), (TTree{{"victim", "the victim's own bytes"}}));
+    std::string reasons;
+    for (const TTreeNotice& failure : FPlanFailures) {
+      reasons += failure.Text + "\n";
+    }
+    reasons += Reasons(items);
+    EXPECT_NE(reasons.find("symbolic link"), std::string::npos) << reasons;
+  }
+
+  // Asked for: the linked folder is followed, and only it.
+  fs::remove_all(outside);
+  fs::remove_all(FLocal);
+  fs::create_directories(outside);
+  fs::create_directories(FLocal / "t");
+  fs::create_directory_symlink(outside, FLocal / "t" / "linkdir");
+  const auto items = Download("srv/t", FLocal, 4, true);
+  EXPECT_EQ(Count(items, TItemState::Completed), 2u) << Reasons(items);
+  EXPECT_EQ(ReadTree(outside), (TTree{{"g.bin", "server bytes g"}}));
+}
+
+// A server that lists a deep tree of long names makes every path long: a few kilobytes of
+// listings would take gigabytes of plan. The walk stops at the plan's limit and says so.
+TEST(HostilePlan, AListingCannotTakeMoreMemoryThanThePlansLimit) {
+  const std::string name(200, 'd');
+  std::atomic<int> dirRequests{0};
+  TFakeServer server([&](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Dir") {
+      ++dirRequests;
+      return TFakeServer::Reply({"Code=0", "Item=" + name});
+    }
+    if (ARequest.Command == "FileList") {
+      TStrings lines = {"Code=0"};
+      for (int i = 0; i < 50; ++i) {
+        lines.push_back("Item=" + std::string(200, 'f') + std::to_string(i) + "\x01" + "1");
+      }
+      return TFakeServer::Reply(lines);
+    }
+    return TFakeServer::Reply({"Code=0"});
+  });
+  TDownloadSocket session;
+  ASSERT_TRUE(session.Connect("127.0.0.1", server.Port()) && session.Login("abc", "pw"));
+  TPlanLimits limits;
+  limits.MaxPlanBytes = 4 * 1024 * 1024;
+  const TTreePlan plan = PlanDownload(session, {name}, "here", true, {}, limits);
+
+  size_t bytes = 0;
+  for (const TTransferItem& item : plan.Items) {
+    bytes += item.Source.size() + item.Target.size() + item.TargetRoot.size();
+  }
+  for (const std::string& dir : plan.Dirs) {
+    bytes += 2 * dir.size();
+  }
+  EXPECT_LE(bytes, limits.MaxPlanBytes);
+  ASSERT_FALSE(plan.Failures.empty());
+  EXPECT_EQ(plan.Failures.back().Text,
+            "the names and paths of this transfer take more than 4 MiB: the rest is left out");
+  // Without the limit the walk would go 256 levels down.
+  EXPECT_LT(dirRequests.load(), 100);
+  EXPECT_GT(plan.Items.size(), 0u);
+}
+
+// Stray bytes in a kept session: a packet after a file's data, or a whole answer twice. The
+// session is not reused with them in it, and every file holds its own bytes.
+TEST(HostileSessions, AStrayPacketNeverBecomesTheNextFilesAnswer) {
+  const struct {
+    const char* Name;
+    bool Twice; // the whole answer and data again, else one packet more
+  } cases[] = {{"a packet after the data", false}, {"the answer twice", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TTempDir dir;
+    TFakeServer server([&](const TFakeRequest& ARequest) {
+      if (ARequest.Command != "Download") {
+        return TFakeServer::Reply({"Code=0"});
+      }
+      const std::string name(FindValue(ARequest.Lines, "FileName").value_or(""));
+      const std::string content = "the bytes of " + name;
+      TFakeReply reply = DownloadService(static_cast<int64_t>(content.size()), {content})(ARequest);
+      reply.Send += c.Twice ? reply.Send : TFakeServer::Response({"Code=0"});
+      return reply;
+    });
+    TTransferQueue queue;
+    TQueueSettings settings;
+    settings.Server = "127.0.0.1";
+    settings.Port = server.Port();
+    settings.UserName = "abc";
+    settings.MaxParallel = 1;
+    settings.AttemptCount = 1;
+    queue.SetSettings(settings);
+    std::vector<TTransferItem> items;
+    for (int i = 0; i < 5; ++i) {
+      TTransferItem item;
+      item.Direction = EnumTransDirection::Download;
+      item.Source = "f" + std::to_string(i);
+      item.Target = dir / ("f" + std::to_string(i));
+      items.push_back(item);
+    }
+    queue.Add(items);
+    queue.Start();
+    ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
+    EXPECT_EQ(Count(queue.Items(), TItemState::Completed), 5u) << Reasons(queue.Items());
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(ReadFile(dir / ("f" + std::to_string(i))), "the bytes of f" + std::to_string(i));
+    }
+  }
+}
+
+// A refused login ends the run at once: the items that wait are not sent (each would be
+// refused in turn), and no more logins are tried than there were sessions at work.
+TEST(HostileSessions, ARefusedLoginStopsTheWholeQueue) {
+  test::TTempDir dir;
+  TFakeServer server([](const TFakeRequest& ARequest) {
+    return ARequest.Command == "Login"
+               ? TFakeServer::Reply({"Code=" + std::to_string(CIUSERNOTEXISTORPASSWORDERROR),
+                                     "Message=wrong password"})
+               : TFakeServer::Reply({"Code=0"});
+  });
+  TTransferQueue queue;
+  TQueueSettings settings;
+  settings.Server = "127.0.0.1";
+  settings.Port = server.Port();
+  settings.UserName = "abc";
+  settings.MaxParallel = 4;
+  settings.AttemptCount = 3;
+  settings.AttemptIntervalMS = 0;
+  settings.RetryPolicy = {.RetryOnlyTransient = true, .NoCountdownAfterLastAttempt = true};
+  queue.SetSettings(settings);
+  std::vector<TTransferItem> items(60);
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].Direction = EnumTransDirection::Download;
+    items[i].Source = "f" + std::to_string(i);
+    items[i].Target = dir / ("f" + std::to_string(i));
+  }
+  queue.Add(items);
+  queue.Start();
+  ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
+
+  size_t logins = 0;
+  for (const TFakeRequest& request : server.Requests()) {
+    logins += request.Command == "Login" ? 1 : 0;
+  }
+  EXPECT_GE(logins, 1u);
+  EXPECT_LE(logins, 4u);
+  const auto ended = queue.Items();
+  EXPECT_GE(Count(ended, TItemState::Failed), 1u);
+  EXPECT_EQ(Count(ended, TItemState::Failed) + Count(ended, TItemState::Cancelled), items.size());
+  // Each failure is handed out once, in the order it happened.
+  size_t cursor = 0;
+  const auto failed = queue.FailedSince(cursor);
+  EXPECT_EQ(failed.size(), Count(ended, TItemState::Failed));
+  for (const TItemSnapshot& item : failed) {
+    EXPECT_EQ(item.Kind, TFailureKind::LoginRefused);
+  }
+  EXPECT_TRUE(queue.FailedSince(cursor).empty());
+  // Nothing was written locally, not even an empty partial.
+  EXPECT_TRUE(fs::is_empty(dir.Path()));
+}
+
+} // namespace
+} // namespace ostrell
