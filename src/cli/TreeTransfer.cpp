@@ -275,7 +275,9 @@ private:
   int Transfer() {
     TTransferQueue queue;
     queue.SetSettings(QueueSettings());
-    queue.Add(FPlan.Items);
+    // The queue takes the items over: a copy would double the memory of a large tree.
+    queue.Add(std::move(FPlan.Items));
+    FPlan.Items = {};
     queue.Start();
     bool interrupted = false;
     for (;;) {
@@ -303,8 +305,10 @@ private:
                 true);
       return CExitInterrupted;
     }
+    // Only the failed items count: a snapshot of every item would hold a large tree twice.
+    size_t fromStart = 0;
     const std::optional<TFailureKind> first =
-        FirstFailureKind(FSources, FPlan.Failures, queue.Items());
+        FirstFailureKind(FSources, FPlan.Failures, queue.FailedSince(fromStart));
     TTreeOutcome outcome;
     outcome.Files = totals.Completed;
     outcome.Skipped = totals.Skipped;

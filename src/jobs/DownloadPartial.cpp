@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,10 +106,48 @@ TDownloadPartial::TDownloadPartial(const TPartialSpec& ASpec, std::unique_ptr<TF
   OpenPartial(dir);
 }
 
+// Downloads into one folder share its partial folder, and the last to leave removes it. A
+// shared lock on the target's folder while a download makes and opens its partial, and an
+// exclusive one (never waited for) to remove the folder, keep the two apart, across
+// processes too.
+class TFolderLock {
+public:
+  TFolderLock(int ADir, int AOperation) : FDir(ADir) {
+    const bool wait = (AOperation & LOCK_NB) == 0;
+    for (int tries = 0;; ++tries) {
+      if (::flock(FDir, AOperation | LOCK_NB) == 0) {
+        FHeld = true;
+        return;
+      }
+      // A remover holds it for a moment only; a folder that stays locked is used unlocked
+      // after a while rather than not at all.
+      if ((errno != EWOULDBLOCK && errno != EINTR) || !wait || tries >= CLockTries) {
+        return;
+      }
+      ::usleep(CLockPauseUS);
+    }
+  }
+  ~TFolderLock() {
+    if (FHeld) {
+      ::flock(FDir, LOCK_UN);
+    }
+  }
+  TFolderLock(const TFolderLock&) = delete;
+  TFolderLock& operator=(const TFolderLock&) = delete;
+  bool Held() const { return FHeld; }
+
+private:
+  static constexpr int CLockTries = 5000;
+  static constexpr useconds_t CLockPauseUS = 1000;
+  int FDir;
+  bool FHeld = false;
+};
+
 void TDownloadPartial::OpenPartial(const std::string& ADirShown) {
   const std::string folderShown = JoinShown(ADirShown, CSPartialDirName);
   const std::string shown = JoinShown(folderShown, FSpec.PartialName);
   const std::string folder(CSPartialDirName);
+  const TFolderLock lock(FDir.Get(), LOCK_SH);
   for (int attempt = 1;; ++attempt) {
     if (::mkdirat(FDir.Get(), folder.c_str(), 0700) != 0 && errno != EEXIST) {
       RaiseOpen(folderShown, SystemErrorText(errno));
@@ -150,8 +189,12 @@ TDownloadPartial::~TDownloadPartial() {
     DropIfEmpty();
   }
   if (FDir.Valid()) {
-    // Fails while another partial is in the folder, as it should.
-    ::unlinkat(FDir.Get(), std::string(CSPartialDirName).c_str(), AT_REMOVEDIR);
+    // Fails while another partial is in the folder, as it should; skipped while another
+    // download is about to put one there.
+    const TFolderLock lock(FDir.Get(), LOCK_EX | LOCK_NB);
+    if (lock.Held()) {
+      ::unlinkat(FDir.Get(), std::string(CSPartialDirName).c_str(), AT_REMOVEDIR);
+    }
   }
 }
 

@@ -324,21 +324,25 @@ TItemId TTransferQueue::Add(const TTransferItem& AItem) {
 }
 
 std::vector<TItemId> TTransferQueue::Add(const std::vector<TTransferItem>& AItems) {
+  return Add(std::vector<TTransferItem>(AItems));
+}
+
+std::vector<TItemId> TTransferQueue::Add(std::vector<TTransferItem>&& AItems) {
   std::vector<TItemId> ids;
   ids.reserve(AItems.size());
   {
     std::lock_guard lock(FMutex);
-    for (const TTransferItem& item : AItems) {
+    for (TTransferItem& item : AItems) {
       TRecord& record = FRecords.emplace_back();
       record.Id = FNextId++;
-      record.Item = item;
+      record.Item = std::move(item);
       auto it = std::prev(FRecords.end());
       FById.emplace(record.Id, it);
       if (FNextQueued == FRecords.end()) {
         FNextQueued = it;
       }
       ++FStateCount[static_cast<size_t>(TItemState::Queued)];
-      SetTotalLocked(record, item.Size);
+      SetTotalLocked(record, record.Item.Size);
       ids.push_back(record.Id);
     }
     if (!AItems.empty()) {

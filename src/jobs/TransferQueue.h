@@ -166,6 +166,8 @@ public:
 
   TItemId Add(const TTransferItem& AItem);
   std::vector<TItemId> Add(const std::vector<TTransferItem>& AItems);
+  // The same, taking the items over: a large tree is not held twice.
+  std::vector<TItemId> Add(std::vector<TTransferItem>&& AItems);
 
   // Starts running the queued items, and every one added later. Raises Exception when the
   // queue's threads cannot be created.

@@ -65,14 +65,21 @@ std::string TrimEnd(std::string APath, bool ABothSeparators) {
   return APath;
 }
 
+// Made to measure: a plan holds hundreds of thousands of these, and a string grown by
+// appending keeps up to twice the room it needs.
 std::string Join(const std::string& ADir, const std::string& AName) {
   if (ADir.empty()) {
     return AName;
   }
-  if (ADir.back() == '/') {
-    return ADir + AName;
+  std::string path;
+  const bool separator = ADir.back() != '/';
+  path.reserve(ADir.size() + (separator ? 1 : 0) + AName.size());
+  path += ADir;
+  if (separator) {
+    path += '/';
   }
-  return ADir + "/" + AName;
+  path += AName;
+  return path;
 }
 
 // The last component of a local path; "" for ".", ".." and "/", whose content goes into the
@@ -674,24 +681,39 @@ std::string FoldCase(std::string_view AText) {
 } // namespace
 
 void DropDuplicateTargets(TTreePlan& APlan, bool AFoldsCase) {
-  // target (folded where the target folds) -> the source sent there
-  std::unordered_map<std::string, std::string> sourceOf;
+  // The items kept, and by target (folded where the target folds) the index of the one that
+  // goes there. The keys view the kept items' own targets, which stay where they are (the
+  // room is reserved up front): a large tree's paths are not held twice.
   std::vector<TTransferItem> items;
+  items.reserve(APlan.Items.size());
   std::vector<int> itemDirs;
+  itemDirs.reserve(APlan.Items.size());
+  std::vector<std::string> folded; // the keys themselves, where case is folded
+  folded.reserve(AFoldsCase ? APlan.Items.size() : 0);
+  std::unordered_map<std::string_view, size_t> keptAt;
+  keptAt.reserve(APlan.Items.size());
   for (size_t i = 0; i < APlan.Items.size(); ++i) {
     TTransferItem& item = APlan.Items[i];
-    const auto [earlier, first] =
-        sourceOf.emplace(AFoldsCase ? FoldCase(item.Target) : item.Target, item.Source);
-    if (first) {
+    std::string_view key = item.Target;
+    if (AFoldsCase) {
+      folded.push_back(FoldCase(item.Target));
+      key = folded.back();
+    }
+    const auto earlier = keptAt.find(key);
+    if (earlier == keptAt.end()) {
       items.push_back(std::move(item));
       itemDirs.push_back(APlan.ItemDirs[i]);
-    } else if (earlier->second == item.Source) {
+      keptAt.emplace(AFoldsCase ? key : std::string_view(items.back().Target), items.size() - 1);
+      continue;
+    }
+    const TTransferItem& kept = items[earlier->second];
+    if (kept.Source == item.Source) {
       APlan.Warnings.push_back(
           {item.Source, TFailureKind::None, "named more than once: sent once"});
     } else {
       APlan.Failures.push_back(
           {item.Source, TFailureKind::None,
-           "not sent: \"" + item.Target + "\" is where \"" + earlier->second + "\" goes" +
+           "not sent: \"" + item.Target + "\" is where \"" + kept.Source + "\" goes" +
                (AFoldsCase ? " (the target folder does not tell upper from lower case)" : "")});
     }
   }

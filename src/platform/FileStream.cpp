@@ -68,9 +68,12 @@ void TFileStream::Open(int ADir, const std::string& AName, TFileMode AMode, bool
     }
   }
   if (FHandle < 0) {
-    if (ARegularOnly && errno == ELOOP) {
-      throw EFOpenError("Unable to open file \"" + FFileName +
-                        "\": a symbolic link, which is not followed here");
+    if (ARegularOnly) {
+      // Opened by descriptor only where the caller made the folder itself: the reason says
+      // more than the name.
+      throw EFOpenError("Unable to open file \"" + FFileName + "\": " +
+                        (errno == ELOOP ? std::string("a symbolic link, which is not followed here")
+                                        : SystemErrorText(errno)));
     }
     RaiseOpenError(FFileName);
   }
