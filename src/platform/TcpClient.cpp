@@ -38,8 +38,9 @@ const char* const CSNotConnected = "Not Connected";
 const char* const CSWriteTimedOut = "Write timed out.";
 
 // Under ByProgress a blocked send wakes this often to see whether the peer acknowledged
-// anything meanwhile.
-constexpr int CSendSliceMS = 1000;
+// anything meanwhile. The time of the last acknowledgement is known to a slice: a send
+// that the peer stopped taking fails within the time-out and two slices.
+constexpr int CSendSliceMS = 250;
 
 [[noreturn]] void Fail(const std::string& AText) {
   throw ESocketError(AText);

@@ -24,7 +24,7 @@ enum class TDeadlinePolicy : uint8_t {
   PerCall,
   // By progress. Receiving: fewer than CIProgressBytes arriving within a read time-out
   // while more are awaited fails the read. Sending: a peer that acknowledges no byte for the
-  // write time-out fails the write within that time plus a second, whatever the socket's
+  // write time-out fails the write within that time and half a second, whatever the socket's
   // buffers still hold.
   ByProgress
 };
