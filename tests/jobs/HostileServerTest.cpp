@@ -239,9 +239,12 @@ TEST(HostileServer, AnInterruptedDownloadIsContinuedByTheNextJob) {
   EXPECT_FALSE(std::filesystem::exists(job.PartialPath()));
 }
 
+// The clean-up of a refused file removes its own empty partial and folder, never a file of
+// the target's name plus ".part" (a finished download of the server's "t.bin.part").
 TEST(HostileServer, ARefusedDownloadLeavesNoFile) {
   TTempDir dir;
   const std::string target = dir / "t.bin";
+  WriteFile(dir / "t.bin.part", "a file of its own");
   TFakeServer server([](const TFakeRequest& ARequest) {
     return ARequest.Command == "Download"
                ? TFakeServer::Reply({"Code=33554436", "Message=no such file"})
@@ -255,7 +258,7 @@ TEST(HostileServer, ARefusedDownloadLeavesNoFile) {
   job.WaitFor();
   EXPECT_EQ(facade.LastError(), "File Not Exist: no such file");
   EXPECT_EQ(facade.LastErrorKind(), TFailureKind::Refused);
-  EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));
+  EXPECT_EQ(test::ReadTree(dir.Path()), (test::TTree{{"t.bin.part", "a file of its own"}}));
 }
 
 TEST(HostileServer, TwoJobsForOneFileDoNotShareThePartial) {

@@ -32,6 +32,28 @@ size_t Count(const std::vector<TItemSnapshot>& AItems, TItemState AState) {
       AItems.begin(), AItems.end(), [&](const TItemSnapshot& AItem) { return AItem.State == AState; }));
 }
 
+// A queue for the fake server on APort, one attempt per item.
+TQueueSettings FakeServerSettings(uint16_t APort, int AParallel) {
+  TQueueSettings settings;
+  settings.Server = "127.0.0.1";
+  settings.Port = APort;
+  settings.UserName = "abc";
+  settings.MaxParallel = AParallel;
+  settings.AttemptCount = 1;
+  return settings;
+}
+
+// AFiles downloads "f0", "f1", ... into ADir.
+std::vector<TTransferItem> Downloads(const test::TTempDir& ADir, size_t AFiles) {
+  std::vector<TTransferItem> items(AFiles);
+  for (size_t i = 0; i < AFiles; ++i) {
+    items[i].Direction = EnumTransDirection::Download;
+    items[i].Source = "f" + std::to_string(i);
+    items[i].Target = ADir / items[i].Source;
+  }
+  return items;
+}
+
 std::string Reasons(const std::vector<TItemSnapshot>& AItems) {
   std::string text;
   for (const TItemSnapshot& item : AItems) {
@@ -98,26 +120,6 @@ TEST_F(HostileTree, AFileNamedLikeAPartialIsAFileLikeAnyOther) {
     // Every file whole and nothing else: no partial and no partial folder left behind.
     EXPECT_EQ(ReadTree(local), expected);
   }
-}
-
-// A refused file's clean-up removes its own empty partial, never a file of the same name
-// plus ".part" that a completed download put there.
-TEST(HostileDownload, ARefusedFileLeavesOtherFilesAlone) {
-  test::TTempDir dir;
-  const std::string target = dir / "f";
-  WriteFile(dir / "f.part", "a finished download of the server's f.part");
-  TFakeServer server([](const TFakeRequest& ARequest) {
-    return ARequest.Command == "Download"
-               ? TFakeServer::Reply({"Code=33554436", "Message=no such file"})
-               : TFakeServer::Reply({"Code=0"});
-  });
-  TOstrell facade;
-  TDownloadThread job(facade);
-  test::PrepareJob(job, server.Port(), "f", target);
-  job.Start();
-  job.WaitFor();
-  EXPECT_EQ(facade.LastErrorKind(), TFailureKind::Refused);
-  EXPECT_EQ(ReadTree(dir.Path()), (TTree{{"f.part", "a finished download of the server's f.part"}}));
 }
 
 // A name as long as a file system allows fits: the partial's name does not grow with it.
@@ -262,22 +264,8 @@ TEST(HostileSessions, AStrayPacketNeverBecomesTheNextFilesAnswer) {
       return reply;
     });
     TTransferQueue queue;
-    TQueueSettings settings;
-    settings.Server = "127.0.0.1";
-    settings.Port = server.Port();
-    settings.UserName = "abc";
-    settings.MaxParallel = 1;
-    settings.AttemptCount = 1;
-    queue.SetSettings(settings);
-    std::vector<TTransferItem> items;
-    for (int i = 0; i < 5; ++i) {
-      TTransferItem item;
-      item.Direction = EnumTransDirection::Download;
-      item.Source = "f" + std::to_string(i);
-      item.Target = dir / ("f" + std::to_string(i));
-      items.push_back(item);
-    }
-    queue.Add(items);
+    queue.SetSettings(FakeServerSettings(server.Port(), 1));
+    queue.Add(Downloads(dir, 5));
     queue.Start();
     ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
     EXPECT_EQ(Count(queue.Items(), TItemState::Completed), 5u) << Reasons(queue.Items());
@@ -298,21 +286,12 @@ TEST(HostileSessions, ARefusedLoginStopsTheWholeQueue) {
                : TFakeServer::Reply({"Code=0"});
   });
   TTransferQueue queue;
-  TQueueSettings settings;
-  settings.Server = "127.0.0.1";
-  settings.Port = server.Port();
-  settings.UserName = "abc";
-  settings.MaxParallel = 4;
+  TQueueSettings settings = FakeServerSettings(server.Port(), 4);
   settings.AttemptCount = 3;
   settings.AttemptIntervalMS = 0;
   settings.RetryPolicy = {.RetryOnlyTransient = true, .NoCountdownAfterLastAttempt = true};
   queue.SetSettings(settings);
-  std::vector<TTransferItem> items(60);
-  for (size_t i = 0; i < items.size(); ++i) {
-    items[i].Direction = EnumTransDirection::Download;
-    items[i].Source = "f" + std::to_string(i);
-    items[i].Target = dir / ("f" + std::to_string(i));
-  }
+  const std::vector<TTransferItem> items = Downloads(dir, 60);
   queue.Add(items);
   queue.Start();
   ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
