@@ -15,7 +15,6 @@
 #include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QStringList>
 #include <QTextDocument>
 #include <QToolButton>
@@ -33,8 +32,6 @@ namespace {
 
 const char* const CSSafecallText = "Exception in safecall method";
 const char* const CSUnknownFailureText = "Unknown failure";
-// The job's last report. Its thread ends right after it, without another report.
-const char* const CSJobFinishedText = "File transmission finished.";
 
 // uic applies only the size of a top-level widget's stored geometry; the position is ours.
 constexpr int CFormLeft = 348;
@@ -71,23 +68,6 @@ QString RunningText(const TAppSettings& ASettings) {
 // refused."); a status line reads them as one.
 QString OneLine(const std::string& AText) {
   return QString::fromStdString(AText).simplified();
-}
-
-// The job's countdown text, "15 Seconds And Try To Send, Have Tried 1 Times": the seconds
-// left of the pause after the attempt that failed.
-struct TCountdown {
-  int Seconds = 0;
-  int Attempt = 0;
-};
-
-std::optional<TCountdown> ParseCountdown(const std::string& AText) {
-  static const QRegularExpression countdown(
-      QStringLiteral("^(\\d+) Seconds And Try To Send, Have Tried (\\d+) Times$"));
-  const QRegularExpressionMatch match = countdown.match(QString::fromStdString(AText));
-  if (!match.hasMatch()) {
-    return std::nullopt;
-  }
-  return TCountdown{match.captured(1).toInt(), match.captured(2).toInt()};
 }
 
 // What the user can do about a failure of AKind, where the reason alone does not say.
@@ -346,7 +326,8 @@ void TForm1::ShowState() {
     TOstrell& facade = *job->Facade;
     if (facade.Busy()) {
       ++busy;
-      ending = ending || facade.Msg() == CSJobFinishedText;
+      // The job's last report: its thread ends right after it, without another report.
+      ending = ending || facade.State().Phase == TJobPhase::Ended;
       if (job == FJobs.back()) {
         latestBusy = true;
       }
@@ -396,23 +377,25 @@ TForm1::TJobText TForm1::DescribeJob(const TJob& AJob, bool ABusy, bool AComplet
   } else if (ABusy && failed) {
     // The reason stays the headline while the pause counts down and while the next attempt
     // runs; the line below says what happens meanwhile.
-    const std::optional<TCountdown> countdown = ParseCountdown(facade.Msg());
-    // Between a failure and the next attempt the job reports the failure, the countdown,
-    // "Retransporting" and its abort text; the next attempt's start brings "Transporting".
-    const bool nextRunning = !countdown && facade.Status() == EnumTransStatus::Transporting &&
-                             facade.Msg() != facade.LastError();
-    const int failedAttempt =
-        countdown ? countdown->Attempt : std::max(1, nextRunning ? attempts - 1 : attempts);
+    const TJobState state = facade.State();
+    const bool pausing = state.CountdownSeconds >= 0;
+    // The next attempt runs once the job has begun one after the attempt that failed.
+    const bool nextRunning = !pausing && state.Attempt > state.FailedAttempt &&
+                             facade.Status() == EnumTransStatus::Transporting;
+    const int failedAttempt = std::max(1, state.FailedAttempt > 0 ? state.FailedAttempt
+                                                                  : attempts);
     text.Headline = QStringLiteral("Attempt %1 of %2 failed: %3")
                         .arg(failedAttempt)
                         .arg(attemptCount)
                         .arg(explained);
     text.Error = true;
     std::optional<int> seconds;
-    if (countdown) {
-      seconds = countdown->Seconds;
-    } else if (facade.Msg() == facade.LastError()) {
-      // The pause has begun; its first count comes after a second.
+    if (pausing) {
+      seconds = state.CountdownSeconds;
+    } else if (!nextRunning && state.Status != tsRetransporting &&
+               state.Phase != TJobPhase::Ended) {
+      // The attempt has just failed and the pause begins; its first count comes after a
+      // second.
       seconds = FSettings.AttemptIntervalMS / 1000 + 1;
     }
     if (nextRunning) {

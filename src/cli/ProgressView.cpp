@@ -16,25 +16,6 @@ constexpr size_t CBarCells = 20;
 // Erases from the cursor to the end of the line: a shorter line must not leave the tail of
 // a longer one behind.
 constexpr std::string_view CSEraseLine = "\x1b[K";
-// The job's countdown text: "<n>" CSCountdownMiddle "<attempt>" CSCountdownEnd.
-constexpr std::string_view CSCountdownMiddle = " Seconds And Try To Send, Have Tried ";
-constexpr std::string_view CSCountdownEnd = " Times";
-// A speed over less time than this says more about the timer than about the transfer.
-constexpr int64_t CMinSpeedSpanMS = 200;
-
-// Plain decimal digits, nothing else (no sign); nothing when they are not an int.
-std::optional<int> Digits(std::string_view AText) {
-  if (AText.empty() || AText.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  int value = 0;
-  const auto result = std::from_chars(AText.data(), AText.data() + AText.size(), value);
-  if (result.ec != std::errc()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 std::string Cut(std::string ALine, size_t AWidth) {
   if (AWidth > 1 && ALine.size() > AWidth - 1) {
     ALine.resize(AWidth - 1);
@@ -59,20 +40,6 @@ std::string FormatSpeed(double ABytesPerSecond) {
     return "--";
   }
   return FormatBytes(std::llround(ABytesPerSecond)) + "/s";
-}
-
-std::optional<int64_t> EtaSeconds(int64_t ARemainingBytes, int64_t AWindowBytes,
-                                  int64_t AWindowMS) {
-  if (ARemainingBytes <= 0) {
-    return 0;
-  }
-  if (AWindowBytes <= 0 || AWindowMS <= 0) {
-    return std::nullopt;
-  }
-  const long double seconds = static_cast<long double>(ARemainingBytes) *
-                              static_cast<long double>(AWindowMS) /
-                              static_cast<long double>(AWindowBytes) / 1000.0L;
-  return static_cast<int64_t>(std::ceil(seconds));
 }
 
 std::string FormatEta(std::optional<int64_t> ASeconds) {
@@ -188,52 +155,7 @@ std::string CountdownLine(int ASeconds) {
   return "next attempt in " + std::to_string(ASeconds) + " s";
 }
 
-std::optional<TCountdown> ParseCountdown(std::string_view AMsg) {
-  const size_t middle = AMsg.find(CSCountdownMiddle);
-  if (middle == std::string_view::npos || !AMsg.ends_with(CSCountdownEnd)) {
-    return std::nullopt;
-  }
-  const size_t attemptAt = middle + CSCountdownMiddle.size();
-  if (attemptAt + CSCountdownEnd.size() > AMsg.size()) {
-    return std::nullopt;
-  }
-  const std::optional<int> seconds = Digits(AMsg.substr(0, middle));
-  const std::optional<int> attempt =
-      Digits(AMsg.substr(attemptAt, AMsg.size() - CSCountdownEnd.size() - attemptAt));
-  if (!seconds || !attempt) {
-    return std::nullopt;
-  }
-  return TCountdown{*seconds, *attempt};
-}
-
 // ---- The display ---------------------------------------------------------------------------
-
-void TSpeedWindow::Add(int64_t ANowMS, int64_t ABytes) {
-  if (!FSamples.empty() && ABytes < FSamples.back().Bytes) {
-    FSamples.clear();
-  }
-  FSamples.push_back({ANowMS, ABytes});
-  // One sample at or before the window's start stays, so the window spans all of it.
-  while (FSamples.size() > 2 && FSamples[1].MS <= ANowMS - FWindowMS) {
-    FSamples.pop_front();
-  }
-}
-
-int64_t TSpeedWindow::Bytes() const {
-  return FSamples.empty() ? 0 : FSamples.back().Bytes - FSamples.front().Bytes;
-}
-
-int64_t TSpeedWindow::SpanMS() const {
-  return FSamples.empty() ? 0 : FSamples.back().MS - FSamples.front().MS;
-}
-
-double TSpeedWindow::BytesPerSecond() const {
-  const int64_t span = SpanMS();
-  if (span < CMinSpeedSpanMS) {
-    return -1.0;
-  }
-  return static_cast<double>(Bytes()) * 1000.0 / static_cast<double>(span);
-}
 
 TProgressView::TProgressView(TWrite AWrite, TViewSettings ASettings)
     : FWrite(std::move(AWrite)), FSettings(std::move(ASettings)) {}
@@ -249,9 +171,8 @@ void TProgressView::Observe(const TTransferSample& ASample) {
     FWindow.Clear();
     FLastChangeMS = now;
   }
-  if (const std::optional<TCountdown> countdown = ParseCountdown(ASample.Msg);
-      countdown && countdown->Attempt > FFailuresShown) {
-    AttemptFailed(countdown->Attempt, ASample);
+  if (ASample.CountdownSeconds >= 0 && ASample.Attempts > FFailuresShown) {
+    AttemptFailed(ASample.Attempts, ASample);
   }
   const TLiveProgress& live = ASample.Live;
   if (live.TotalBytes < 0) {
@@ -276,9 +197,8 @@ void TProgressView::AttemptFailed(int AAttempt, const TTransferSample& ASample) 
 }
 
 TProgressView::TState TProgressView::StateOf(const TTransferSample& ASample, bool ABar) const {
-  const std::optional<TCountdown> countdown = ParseCountdown(ASample.Msg);
-  if (countdown && countdown->Attempt == ASample.Attempts) {
-    return {TLineKind::Countdown, CountdownLine(countdown->Seconds)};
+  if (ASample.CountdownSeconds >= 0) {
+    return {TLineKind::Countdown, CountdownLine(ASample.CountdownSeconds)};
   }
   const TLiveProgress& live = ASample.Live;
   if (live.TotalBytes < 0) {
@@ -290,8 +210,7 @@ TProgressView::TState TProgressView::StateOf(const TTransferSample& ASample, boo
   bar.Stalled = ASample.NowMS - FLastChangeMS >= CStallMS;
   if (!bar.Stalled) {
     bar.Speed = FWindow.BytesPerSecond();
-    bar.EtaSeconds =
-        EtaSeconds(live.TotalBytes - live.DoneBytes, FWindow.Bytes(), FWindow.SpanMS());
+    bar.EtaSeconds = FWindow.EtaSeconds(live.TotalBytes - live.DoneBytes);
   }
   return {TLineKind::Bar, ProgressLine(bar, ABar ? FSettings.Width : 0, ABar)};
 }
@@ -312,10 +231,9 @@ void TProgressView::Tick(const TTransferSample& ASample) {
     return;
   }
   // A log gets the pause once, when it begins, and the state now and then.
-  if (const std::optional<TCountdown> countdown = ParseCountdown(ASample.Msg);
-      countdown && countdown->Attempt == ASample.Attempts && countdown->Attempt > FCountdownShown) {
-    FCountdownShown = countdown->Attempt;
-    PermanentLine(CountdownLine(countdown->Seconds));
+  if (ASample.CountdownSeconds >= 0 && ASample.Attempts > FCountdownShown) {
+    FCountdownShown = ASample.Attempts;
+    PermanentLine(CountdownLine(ASample.CountdownSeconds));
     FPlainMS = now;
   } else if (now - FPlainMS >= CPlainEveryMS) {
     PermanentLine(StateOf(ASample, false).Text);

@@ -1,11 +1,11 @@
 #pragma once
 
+#include "jobs/RateMeter.h"
 #include "jobs/filetransopera.h"
 #include "platform/Convert.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,9 +23,6 @@ namespace ostrell::cli {
 std::string FormatCount(uint64_t ACount);
 // "--" when the speed is not known (negative, not a number, infinite).
 std::string FormatSpeed(double ABytesPerSecond);
-// Seconds until ARemainingBytes are moved at the pace of AWindowBytes in AWindowMS; nothing
-// while there is no pace to judge by.
-std::optional<int64_t> EtaSeconds(int64_t ARemainingBytes, int64_t AWindowBytes, int64_t AWindowMS);
 // "M:SS", "H:MM:SS", or "--:--" when not known.
 std::string FormatEta(std::optional<int64_t> ASeconds);
 // How long a transfer took: "0.74 s" below a minute, then "M:SS" and "H:MM:SS".
@@ -69,45 +66,16 @@ std::string AttemptFailedLine(int AAttempt, int AAttemptCount, std::string_view 
 // "next attempt in 15 s"
 std::string CountdownLine(int ASeconds);
 
-// The job announces its pause between attempts with one text a second ("15 Seconds And Try
-// To Send, Have Tried 1 Times"); these are the numbers in it.
-struct TCountdown {
-  int Seconds = 0;
-  int Attempt = 0; // the attempt that failed
-};
-std::optional<TCountdown> ParseCountdown(std::string_view AMsg);
-
 // ---- The display ---------------------------------------------------------------------------
-
-// The pace of the last moments, from the byte count as the display samples it.
-class TSpeedWindow {
-public:
-  explicit TSpeedWindow(int64_t AWindowMS) : FWindowMS(AWindowMS) {}
-  // A count below the last one starts over (a new attempt continues from less).
-  void Add(int64_t ANowMS, int64_t ABytes);
-  void Clear() { FSamples.clear(); }
-  // Bytes per second over the window; negative while it spans too short a time to tell.
-  double BytesPerSecond() const;
-  int64_t Bytes() const;
-  int64_t SpanMS() const;
-
-private:
-  struct TSample {
-    int64_t MS;
-    int64_t Bytes;
-  };
-  int64_t FWindowMS;
-  std::deque<TSample> FSamples;
-};
 
 // What the display reads of a running transfer at one moment; nothing of it needs a report
 // of the job.
 struct TTransferSample {
   int64_t NowMS = 0; // since the transfer was started
   TLiveProgress Live;
-  int Attempts = 0;      // attempts begun
-  std::string Msg;       // the job's latest text
-  std::string LastError; // the text of the latest failure
+  int Attempts = 0;          // attempts begun
+  int CountdownSeconds = -1; // while the job pauses after attempt Attempts: seconds left
+  std::string LastError;     // the text of the latest failure
 };
 
 struct TViewSettings {
@@ -160,7 +128,7 @@ private:
 
   TWrite FWrite;
   TViewSettings FSettings;
-  TSpeedWindow FWindow{CSpeedWindowMS};
+  TRateMeter FWindow{CSpeedWindowMS};
   std::optional<int64_t> FFirstResumed;
   int64_t FLastDone = -1;
   int64_t FLastChangeMS = 0; // when the byte count last moved, or an attempt began

@@ -123,15 +123,14 @@ std::optional<TTransferPaths> TransferPaths(const TCliOptions& AOptions,
   return TTransferPaths{words.at(0), UploadTarget(words.at(0), targetWord, targetIsDir)};
 }
 
-// What the display reads of the facade: the live byte count and the state of the last
-// report, nothing that makes the job wait.
-TTransferSample SampleOf(const TOstrell& AOstrell, TClock::time_point AStart) {
+// What the display reads of the job: its state as values, nothing that makes it wait.
+TTransferSample SampleOf(const TJobState& AState, TClock::time_point AStart) {
   TTransferSample sample;
   sample.NowMS = MilliSecondsSince(AStart);
-  sample.Live = AOstrell.LiveProgress();
-  sample.Attempts = AOstrell.Attempts();
-  sample.Msg = AOstrell.Msg();
-  sample.LastError = AOstrell.LastError();
+  sample.Live = AState.Bytes;
+  sample.Attempts = AState.Attempt;
+  sample.CountdownSeconds = AState.CountdownSeconds;
+  sample.LastError = AState.Failure.Text;
   return sample;
 }
 
@@ -205,12 +204,13 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
       interrupted = true;
       break;
     }
-    view.Tick(SampleOf(facade, start));
+    view.Tick(SampleOf(facade.State(), start));
     MainThread::CheckSynchronize(CPumpMS);
   }
-  const TTransferSample last = SampleOf(facade, start);
+  const TJobState state = facade.State();
+  const TTransferSample last = SampleOf(state, start);
   // A job that completed just before the signal was seen stays completed.
-  if (facade.Status() == EnumTransStatus::Completed) {
+  if (state.Status == tsCompleted) {
     const int64_t total = std::max<int64_t>(0, last.Live.TotalBytes);
     const int64_t resumed = view.FirstResumed().value_or(last.Live.ResumedBytes);
     view.End(last, SummaryLine(upload, name, total, resumed, last.NowMS), TEnding::Completed);
@@ -220,16 +220,15 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
     view.End(last, CancelLine(last.Live), TEnding::Cancelled);
     return CExitInterrupted;
   }
-  failure.Kind = facade.LastErrorKind();
-  failure.Reason = facade.LastError();
-  failure.Attempts = facade.Attempts();
+  failure.Kind = state.Failure.Kind;
+  failure.Reason = state.Failure.Text;
+  failure.Attempts = state.Attempt;
   if (failure.Attempts == 0) {
     failure.Reason = "no attempt was made";
   }
-  // Lengths that contradict each other before any data: the server's first answers were
-  // not packets of this protocol at all.
-  failure.FirstAnswer = failure.Kind == TFailureKind::Protocol && last.Live.TotalBytes < 0 &&
-                        failure.Reason.starts_with("Invalid packet");
+  // The server's first answers, to the login, were not packets of this protocol at all.
+  failure.FirstAnswer =
+      failure.Kind == TFailureKind::Protocol && state.FailedIn == TJobPhase::Connecting;
   view.End(last, TransferFailedLine(upload, name, failure, server), TEnding::Failed);
   return ExitStatusOf(failure.Kind);
 }

@@ -1,5 +1,6 @@
 #include "jobs/TransferQueue.h"
 
+#include "jobs/RateMeter.h"
 #include "platform/FileStream.h"
 #include "platform/MainThread.h"
 #include "platform/Thread.h"
@@ -20,20 +21,13 @@ constexpr uint32_t CDefaultPacketSize = 8192;
 // How far back a speed looks: long enough to smooth the gaps between small files, short
 // enough to follow a change of pace.
 constexpr int64_t CRateWindowMS = 5000;
-// A speed needs at least this much time between its samples to mean anything.
-constexpr int64_t CRateMinSpanMS = 200;
 
 const char* const CSCancelledText = "cancelled";
 const char* const CSNoAttemptText = "no attempt was allowed (attempt count 0)";
 
-std::optional<int64_t> EtaOf(int64_t ARemaining, double ASpeed) {
-  if (ARemaining <= 0) {
-    return ARemaining == 0 ? std::optional<int64_t>(0) : std::nullopt;
-  }
-  if (!(ASpeed > 0.0)) {
-    return std::nullopt;
-  }
-  return static_cast<int64_t>(static_cast<double>(ARemaining) / ASpeed + 0.5);
+// The job clock's time as the rate meters take it.
+int64_t MeterMS(TClock::time_point ATime) {
+  return MilliSecondsBetween(TClock::time_point{}, ATime);
 }
 
 // The size of a regular file; -1 when there is none.
@@ -67,45 +61,6 @@ const char* ItemStateName(TItemState AState) {
   return "?";
 }
 
-// Bytes per second over the last few seconds, from samples of a growing byte count.
-struct TTransferQueue::TRate {
-  void Add(TClock::time_point ATime, int64_t ABytes) {
-    FSamples[FNext] = {ATime, ABytes};
-    FNext = (FNext + 1) % FSamples.size();
-    FCount = std::min(FCount + 1, FSamples.size());
-  }
-  double BytesPerSecond() const {
-    if (FCount < 2) {
-      return -1.0;
-    }
-    const TSample& last = At(FCount - 1);
-    // The oldest sample within the window, or the oldest there is.
-    size_t first = 0;
-    while (first + 2 < FCount && MilliSecondsBetween(At(first).Time, last.Time) > CRateWindowMS) {
-      ++first;
-    }
-    const int64_t span = MilliSecondsBetween(At(first).Time, last.Time);
-    if (span < CRateMinSpanMS) {
-      return -1.0;
-    }
-    return static_cast<double>(last.Bytes - At(first).Bytes) * 1000.0 / static_cast<double>(span);
-  }
-
-private:
-  struct TSample {
-    TClock::time_point Time{};
-    int64_t Bytes = 0;
-  };
-  // AIndex 0 is the oldest sample kept.
-  const TSample& At(size_t AIndex) const {
-    return FSamples[(FNext + FSamples.size() - FCount + AIndex) % FSamples.size()];
-  }
-
-  std::array<TSample, 64> FSamples{};
-  size_t FNext = 0;
-  size_t FCount = 0;
-};
-
 struct TTransferQueue::TRecord {
   TItemId Id = 0;
   TTransferItem Item;
@@ -123,7 +78,7 @@ struct TTransferQueue::TRecord {
   int64_t LastLiveDone = 0;
   int64_t LastLiveResumed = -1;
   int64_t MovedBytes = 0;
-  std::unique_ptr<TRate> Rate; // while it has a job
+  std::unique_ptr<TRateMeter> Rate; // while it has a job
 };
 
 // ---- The session pool ----------------------------------------------------------------------
@@ -244,7 +199,7 @@ private:
 // ---- TTransferQueue ------------------------------------------------------------------------
 
 TTransferQueue::TTransferQueue()
-    : FClock(&SystemJobClock()), FNextQueued(FRecords.end()), FRate(std::make_unique<TRate>()),
+    : FClock(&SystemJobClock()), FNextQueued(FRecords.end()), FRate(std::make_unique<TRateMeter>(CRateWindowMS)),
       FPool(std::make_unique<TSessionPool>()) {
   FPool->SetLimit(static_cast<size_t>(FSettings.MaxParallel));
 }
@@ -503,7 +458,7 @@ TQueueTotals TTransferQueue::Totals() const {
   totals.Speed = FRate->BytesPerSecond();
   const int64_t remaining = bytes(TItemState::Queued) + bytes(TItemState::Running) +
                             bytes(TItemState::Retrying) - activeDone;
-  totals.EtaSeconds = EtaOf(std::max<int64_t>(remaining, 0), totals.Speed);
+  totals.EtaSeconds = FRate->EtaSeconds(std::max<int64_t>(remaining, 0));
   totals.Idle = IdleLocked();
   if (FFirstStart) {
     totals.ElapsedMS = std::max<int64_t>(
@@ -664,7 +619,7 @@ void TTransferQueue::StartLocked(TRecord& ARecord) {
     job->SetPort(FSettings.Port);
     job->SetUserName(FSettings.UserName);
     job->SetPassword(FSettings.Password);
-    ARecord.Rate = std::make_unique<TRate>();
+    ARecord.Rate = std::make_unique<TRateMeter>(CRateWindowMS);
     ARecord.LastLiveDone = 0;
     ARecord.LastLiveResumed = -1;
     ARecord.Countdown = -1;
@@ -833,9 +788,9 @@ void TTransferQueue::SampleLocked() {
       }
       record->DoneBytes = live.DoneBytes;
     }
-    record->Rate->Add(now, record->MovedBytes);
+    record->Rate->Add(MeterMS(now), record->MovedBytes);
   }
-  FRate->Add(now, FMovedBytes);
+  FRate->Add(MeterMS(now), FMovedBytes);
   if (FMovedBytes != movedBefore) {
     FDirty = true;
   }
@@ -926,7 +881,7 @@ TItemSnapshot TTransferQueue::SnapshotLocked(const TRecord& ARecord) const {
   if (ARecord.Rate) {
     snapshot.Speed = ARecord.Rate->BytesPerSecond();
     if (snapshot.TotalBytes >= 0) {
-      snapshot.EtaSeconds = EtaOf(snapshot.TotalBytes - snapshot.DoneBytes, snapshot.Speed);
+      snapshot.EtaSeconds = ARecord.Rate->EtaSeconds(snapshot.TotalBytes - snapshot.DoneBytes);
     }
   }
   return snapshot;

@@ -18,6 +18,8 @@
 
 namespace ostrell {
 
+class TRateMeter;
+
 // One file to move. Paths are in the sense of the direction, as TOstrell::TransportFile takes
 // them: an upload reads the local Source and writes the server path Target, a download the
 // other way round.
@@ -276,8 +278,7 @@ private:
   TClock::time_point FIdleSince{};
   bool FWasIdle = true;
 
-  struct TRate;
-  std::unique_ptr<TRate> FRate; // of the whole queue
+  std::unique_ptr<TRateMeter> FRate; // of the whole queue
 
   std::unique_ptr<TSessionPool> FPool;
   // Pools of earlier settings, which jobs started before a change may still hand sessions to.

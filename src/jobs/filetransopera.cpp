@@ -34,18 +34,6 @@ uint32_t ElapsedMS(TClock::time_point AFrom, TClock::time_point ATo) {
   return static_cast<uint32_t>(std::max<int64_t>(0, MilliSecondsBetween(AFrom, ATo)));
 }
 
-// What a failure raised inside an attempt means.
-TFailureKind KindOfRaised(const std::exception& AError) {
-  if (dynamic_cast<const EConvertError*>(&AError) != nullptr) {
-    return TFailureKind::Protocol; // a number from the server that is not one
-  }
-  if (dynamic_cast<const ESocketError*>(&AError) != nullptr) {
-    return TFailureKind::Network;
-  }
-  // Opening, reading or writing the local file, or the machine itself (memory, threads).
-  return TFailureKind::Local;
-}
-
 // "60", "0.5": seconds for a text, without trailing zeros.
 std::string SecondsText(uint32_t AMilliseconds) {
   if (AMilliseconds % 1000 == 0) {
@@ -107,8 +95,47 @@ void TWebSocketThread::Report(void (TWebSocketThread::*AHook)()) {
   Synchronize([this, AHook] { (this->*AHook)(); });
 }
 
+TJobState TWebSocketThread::State() const {
+  TJobState state;
+  {
+    std::lock_guard lock(FStateMutex);
+    state.Phase = FPhase;
+    state.Failure = FFailure;
+    state.FailedIn = FFailedIn;
+    state.FailedAttempt = FFailedAttempt;
+    state.CountdownSeconds = FCountdownSeconds;
+  }
+  state.Status = FTransStatusShown.load(std::memory_order_relaxed);
+  state.Attempt = AttemptsMade();
+  state.AttemptCount = FAttemptCount;
+  state.Bytes = LiveProgress();
+  return state;
+}
+
+void TWebSocketThread::SetPhase(TJobPhase APhase) {
+  std::lock_guard lock(FStateMutex);
+  FPhase = APhase;
+}
+
+void TWebSocketThread::SetFailure(TFailure AFailure) {
+  std::lock_guard lock(FStateMutex);
+  FFailedIn = FPhase;
+  FFailedAttempt = AttemptsMade();
+  FFailure = std::move(AFailure);
+}
+
+void TWebSocketThread::SetCountdown(int ASeconds) {
+  std::lock_guard lock(FStateMutex);
+  FCountdownSeconds = ASeconds;
+  FPhase = ASeconds >= 0 ? TJobPhase::Pausing : FPhase;
+}
+
+TFailure TWebSocketThread::AttemptFailure() {
+  return {TFailureKind::None, GetErrorMessage(), 0, 0};
+}
+
 bool TWebSocketThread::WorthAnotherAttempt(int32_t AAttempt) const {
-  if (FRetryPolicy.RetryOnlyTransient && !IsTransient(FFailureKind)) {
+  if (FRetryPolicy.RetryOnlyTransient && !IsTransient(FFailure.Kind)) {
     return false;
   }
   if (FRetryPolicy.NoCountdownAfterLastAttempt && AAttempt >= FAttemptCount) {
@@ -128,28 +155,33 @@ void TWebSocketThread::Execute() {
   int32_t attempt = 1;
   FInformation = CSStartText;
   Report(&TWebSocketThread::UpdateInformation);
+  // However the body ends (a stop during a pause returns at once), the state says it ended.
+  struct TEnded {
+    TWebSocketThread& Job;
+    ~TEnded() { Job.SetPhase(TJobPhase::Ended); }
+  } ended{*this};
   while (!Terminated() && attempt <= FAttemptCount) {
     try {
-      FTransStatus = tsTransporting;
-      FFailureKind = TFailureKind::None;
-      FCountdownSeconds = -1;
+      SetStatus(tsTransporting);
+      SetCountdown(-1);
+      SetPhase(TJobPhase::Connecting);
       FAttemptsMade.store(attempt, std::memory_order_relaxed);
       Report(&TWebSocketThread::UpdateStatus);
-      FTransStatus = TransFile() ? tsCompleted : tsError;
+      SetStatus(TransFile() ? tsCompleted : tsError);
       if (FTransStatus == tsError && !Terminated() && WorthAnotherAttempt(attempt)) {
         const int seconds = FAttemptIntervalMS / CSecondMS;
         for (int j = 0; j <= seconds; ++j) {
           if (!FClock->Sleep(CSecondMS, TerminateEvent())) {
             return; // asked to stop during the pause: no further report of any kind
           }
-          FCountdownSeconds = seconds - j;
+          SetCountdown(seconds - j);
           FInformation =
               std::to_string(seconds - j) + CSCountdownText + std::to_string(attempt) + CSTimesText;
           Report(&TWebSocketThread::UpdateInformation);
         }
         ++attempt;
-        FCountdownSeconds = -1;
-        FTransStatus = tsRetransporting;
+        SetCountdown(-1);
+        SetStatus(tsRetransporting);
         Report(&TWebSocketThread::UpdateStatus);
         FInformation = CSAbortText;
         Report(&TWebSocketThread::UpdateInformation);
@@ -159,36 +191,52 @@ void TWebSocketThread::Execute() {
         break;
       }
     } catch (const std::exception& e) {
-      FTransStatus = tsError;
-      FFailureKind = Terminated() ? TFailureKind::Cancelled : KindOfRaised(e);
+      SetStatus(tsError);
+      TFailure failure = FailureOf(e);
+      if (Terminated()) {
+        failure.Kind = TFailureKind::Cancelled;
+      }
+      SetFailure(std::move(failure));
       Report(&TWebSocketThread::UpdateStatus);
-      FLastFailure = e.what();
-      FLastErrorText = FLastFailure;
-      FInformation = CSUnknowExceptionText + FLastFailure;
+      FInformation = CSUnknowExceptionText + FFailure.Text;
+      FReportingRaised = true;
       Report(&TWebSocketThread::UpdateInformation);
+      FReportingRaised = false;
       // The next attempt follows at once, where the policy allows one.
-      if (FRetryPolicy.RetryOnlyTransient && !IsTransient(FFailureKind)) {
+      if (FRetryPolicy.RetryOnlyTransient && !IsTransient(FFailure.Kind)) {
         break;
       }
       ++attempt;
     }
   }
+  // Ended before the last report, so that whoever reads the state during it knows that
+  // nothing more will come.
+  SetPhase(TJobPhase::Ended);
   FInformation = CSFinishedText;
   Report(&TWebSocketThread::UpdateInformation);
 }
 
+void TWebSocketThread::SetStatus(TTransStatus AStatus) {
+  FTransStatus = AStatus;
+  FTransStatusShown.store(AStatus, std::memory_order_relaxed);
+}
+
 bool TWebSocketThread::ReportFailure(TFailureKind AKind) {
   if (Terminated()) {
-    FFailureKind = TFailureKind::Cancelled;
+    TFailure cancelled = FFailure;
+    cancelled.Kind = TFailureKind::Cancelled;
+    SetFailure(std::move(cancelled));
   } else {
-    FFailureKind = AKind;
-    FLastErrorText = GetErrorMessage();
+    TFailure failure = AttemptFailure();
+    failure.Kind = AKind;
+    SetFailure(std::move(failure));
     Report(&TWebSocketThread::UpdateErrorInformation);
   }
   return false;
 }
 
 void TWebSocketThread::BeginData(int64_t AResumedSize, int64_t ATotalSize) {
+  SetPhase(TJobPhase::Moving);
   const auto now = FClock->Now();
   if (!FBeginDT) {
     FBeginDT = now;
@@ -224,7 +272,7 @@ void TWebSocketThread::UpdateErrorInformation() {
     return;
   }
   FOstrell->FLastError = GetErrorMessage();
-  FOstrell->FLastErrorKind = FFailureKind;
+  FOstrell->FLastErrorKind = FFailure.Kind;
   FOstrell->SetMsg(FOstrell->FLastError);
   FOstrell->Changed();
 }
@@ -233,9 +281,9 @@ void TWebSocketThread::UpdateInformation() {
   if (FOstrell == nullptr) {
     return;
   }
-  if (FInformation.rfind(CSUnknowExceptionText, 0) == 0) {
-    FOstrell->FLastError = FLastFailure;
-    FOstrell->FLastErrorKind = FFailureKind;
+  if (FReportingRaised) {
+    FOstrell->FLastError = FFailure.Text;
+    FOstrell->FLastErrorKind = FFailure.Kind;
   }
   FOstrell->SetMsg(FInformation);
   FOstrell->Changed();
@@ -281,8 +329,8 @@ void TWebSocketThread::UpdateStatus() {
   if (FTransStatus == tsTransporting) {
     FOstrell->FAttempts = AttemptsMade();
   }
-  if (FTransStatus == tsError && FFailureKind != TFailureKind::None) {
-    FOstrell->FLastErrorKind = FFailureKind;
+  if (FTransStatus == tsError && FFailure.Kind != TFailureKind::None) {
+    FOstrell->FLastErrorKind = FFailure.Kind;
   }
   FOstrell->SetStatus(static_cast<EnumTransStatus>(FTransStatus));
   FOstrell->Changed();
@@ -388,14 +436,15 @@ void CancelJob(TThread& AJob, std::mutex& ALock, std::unique_ptr<TSocket>& ASock
   AJob.WaitFor();
 }
 
+// The failure of an attempt: the local side's, or the client's with its numbers.
 template <typename TSocket>
-std::string ErrorMessageOf(std::mutex& ALock, const std::unique_ptr<TSocket>& ASocket,
-                           const std::string& ALocalError) {
+TFailure FailureOfAttempt(std::mutex& ALock, const std::unique_ptr<TSocket>& ASocket,
+                          const std::string& ALocalError) {
   if (!ALocalError.empty()) {
-    return ALocalError;
+    return {TFailureKind::Local, ALocalError, 0, 0};
   }
   std::lock_guard lock(ALock);
-  return ASocket ? ASocket->LastError() : std::string();
+  return ASocket ? ASocket->LastFailure() : TFailure{};
 }
 
 // Connects and logs in; false with the client's failure when either fails.
@@ -461,12 +510,16 @@ TDownloadThread::~TDownloadThread() {
 }
 
 std::string TDownloadThread::GetErrorMessage() {
-  return ErrorMessageOf(FSocketLock, FDownloadSocket, FLocalError);
+  return AttemptFailure().Text;
+}
+
+TFailure TDownloadThread::AttemptFailure() {
+  return FailureOfAttempt(FSocketLock, FDownloadSocket, FLocalError);
 }
 
 void TDownloadThread::Cancel() {
   CancelJob(*this, FSocketLock, FDownloadSocket);
-  FTransStatus = tsCancel;
+  SetStatus(tsCancel);
 }
 
 void TDownloadThread::RequestCancel() {
@@ -500,6 +553,7 @@ bool TDownloadThread::TransFile() {
   int64_t fileSize = 0;
   const std::string name = ExtractFileName(FSourceFileName);
   if (!OpenAndRequest(client, *this, [&] {
+        SetPhase(TJobPhase::Requesting);
         return client->Download(FSourceDir, name, offset, FPacketSize, fileSize);
       })) {
     KeepAfterRefusal(client);
@@ -571,12 +625,16 @@ TUploadThread::~TUploadThread() {
 }
 
 std::string TUploadThread::GetErrorMessage() {
-  return ErrorMessageOf(FSocketLock, FUploadSocket, FLocalError);
+  return AttemptFailure().Text;
+}
+
+TFailure TUploadThread::AttemptFailure() {
+  return FailureOfAttempt(FSocketLock, FUploadSocket, FLocalError);
 }
 
 void TUploadThread::Cancel() {
   CancelJob(*this, FSocketLock, FUploadSocket);
-  FTransStatus = tsCancel;
+  SetStatus(tsCancel);
 }
 
 void TUploadThread::RequestCancel() {
@@ -596,8 +654,10 @@ bool TUploadThread::TransFile() {
   FFileStream = std::move(source);
   int64_t filePosition = 0;
   const std::string name = ExtractFileName(FTargetFileName);
-  if (!OpenAndRequest(client, *this,
-                      [&] { return client->Upload(FTargetDir, name, filePosition); })) {
+  if (!OpenAndRequest(client, *this, [&] {
+        SetPhase(TJobPhase::Requesting);
+        return client->Upload(FTargetDir, name, filePosition);
+      })) {
     KeepAfterRefusal(client);
     return ReportFailure(Terminated() ? TFailureKind::Cancelled : client->LastErrorKind());
   }
@@ -617,6 +677,7 @@ bool TUploadThread::TransFile() {
   if (Terminated()) {
     return ReportFailure(TFailureKind::Cancelled);
   }
+  SetPhase(TJobPhase::Closing);
   if (!client->Eof(FFileStream->Size())) {
     return ReportFailure(client->LastErrorKind());
   }
@@ -770,6 +831,7 @@ void TOstrell::Changed() {
 void TOstrell::ReleaseEnded() {
   if (!FJobs.empty() && FJobs.back()->Finished()) {
     FLastLive = FJobs.back()->LiveProgress();
+    FLastState = FJobs.back()->State();
   }
   std::erase_if(FJobs,
                 [](const std::unique_ptr<TWebSocketThread>& AJob) { return AJob->Finished(); });
@@ -777,6 +839,10 @@ void TOstrell::ReleaseEnded() {
 
 TLiveProgress TOstrell::LiveProgress() const {
   return FJobs.empty() ? FLastLive : FJobs.back()->LiveProgress();
+}
+
+TJobState TOstrell::State() const {
+  return FJobs.empty() ? FLastState : FJobs.back()->State();
 }
 
 bool TOstrell::Busy() {
@@ -798,6 +864,7 @@ void TOstrell::CancelAll() {
   }
   if (!jobs.empty()) {
     FLastLive = jobs.back()->LiveProgress();
+    FLastState = jobs.back()->State();
   }
 }
 

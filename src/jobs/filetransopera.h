@@ -1,7 +1,7 @@
 #pragma once
 
 #include "jobs/JobClock.h"
-#include "net/FailureKind.h"
+#include "platform/Failure.h"
 #include "platform/Clock.h"
 #include "platform/FileStream.h"
 #include "platform/TcpClient.h"
@@ -74,6 +74,32 @@ struct TLiveProgress {
   int64_t ResumedBytes = 0; // bytes that were in place before the current attempt moved any
 };
 
+// Where a job stands in its work.
+enum class TJobPhase : uint8_t {
+  Waiting,    // created, not started yet
+  Connecting, // connecting and logging in
+  Requesting, // asking the server for the file
+  Moving,     // the file's bytes on their way
+  Closing,    // an upload's closing request
+  Pausing,    // the countdown before the next attempt
+  Ended       // done: Status says how
+};
+
+// A job as it is now, as values: what a front end makes its words from. The texts the job
+// reports through its hooks (the countdown sentence, "File transmission finished.") are the
+// library's own rendering of the same values; no front end needs to read them.
+struct TJobState {
+  TJobPhase Phase = TJobPhase::Waiting;
+  TTransStatus Status = tsWait;
+  int Attempt = 0;           // attempts begun
+  int AttemptCount = 0;      // attempts allowed
+  int CountdownSeconds = -1; // while Pausing: seconds until the next attempt
+  TFailure Failure;          // the last failure (Kind None while none happened)
+  TJobPhase FailedIn = TJobPhase::Waiting; // the phase that failure ended
+  int FailedAttempt = 0;                   // and the attempt
+  TLiveProgress Bytes;
+};
+
 // One file transfer on its own thread: the retry loop around the one-attempt TransFile of a
 // worker, with a countdown between attempts. Everything the job wants shown goes through
 // the report hooks, which run on the main thread while the job waits; by default they hand
@@ -141,16 +167,19 @@ public:
   int64_t ResumedSize() const { return FResumedSize; }
   // Milliseconds since this attempt's first data packet.
   int64_t AttemptTimeMS() const;
-  // The kind of the last failed attempt (None while none failed).
-  TFailureKind FailureKind() const { return FFailureKind; }
+  // The kind of the last failure (None while none happened). On the job's thread, or once
+  // the job has ended; State() from anywhere else.
+  TFailureKind FailureKind() const { return FFailure.Kind; }
   // The text of the last failure that was reported (empty while none was).
-  const std::string& LastErrorText() const { return FLastErrorText; }
+  const std::string& LastErrorText() const { return FFailure.Text; }
   // The seconds the countdown after a failed attempt has still to run; -1 outside of one.
   int CountdownSeconds() const { return FCountdownSeconds; }
   // Attempts begun so far; from any thread.
   int AttemptsMade() const { return FAttemptsMade.load(std::memory_order_relaxed); }
   // From any thread, at any time.
   TLiveProgress LiveProgress() const;
+  // The whole state; from any thread, at any time.
+  TJobState State() const;
 
   virtual std::string GetErrorMessage() = 0;
   // One attempt. True: the file was moved (or termination cut the data loop short).
@@ -177,6 +206,11 @@ protected:
 
   // Hands bytes and percent of the whole file to the facade.
   void PublishProgress();
+  // The failure of the current attempt's client or local side, for ReportFailure.
+  virtual TFailure AttemptFailure();
+  void SetPhase(TJobPhase APhase);
+  // FTransStatus, as State() shows it too.
+  void SetStatus(TTransStatus AStatus);
   // Runs a report hook as ReportHandOff says.
   void Report(void (TWebSocketThread::*AHook)());
   // Ends an attempt that failed with AKind: reports it, unless termination was asked for
@@ -215,22 +249,31 @@ protected:
 
   int64_t FResumedSize = 0;
   TClock::time_point FAttemptBegin{};
-  // The message of the last failure raised in an attempt.
-  std::string FLastFailure;
-  TFailureKind FFailureKind = TFailureKind::None;
   uint32_t FConnectTimeoutMS = 60000;
   uint32_t FReadTimeoutMS = 60000;
   TRetryPolicy FRetryPolicy;
   IJobClock* FClock = &SystemJobClock();
   TReportHandOff FReportHandOff = TReportHandOff::Blocking;
   ISessionKeeper* FSessionKeeper = nullptr;
-  std::string FLastErrorText;
-  int FCountdownSeconds = -1;
   std::string FTargetRoot;
   bool FFollowTargetLinks = false;
   TDeadlinePolicy FDeadlinePolicy = TDeadlinePolicy::PerCall;
 
 private:
+  // The state's fields that other threads read (State()); written on the job's thread under
+  // the lock, read there without it.
+  void SetFailure(TFailure AFailure);
+  void SetCountdown(int ASeconds);
+  std::atomic<TTransStatus> FTransStatusShown{tsTransporting};
+  mutable std::mutex FStateMutex;
+  TJobPhase FPhase = TJobPhase::Waiting;
+  TFailure FFailure;
+  TJobPhase FFailedIn = TJobPhase::Waiting;
+  int FFailedAttempt = 0;
+  int FCountdownSeconds = -1;
+  // The hook being run reports a failure that an attempt raised.
+  bool FReportingRaised = false;
+
   std::atomic<int> FAttemptsMade{0};
   std::atomic<int64_t> FLiveDone{0};
   std::atomic<int64_t> FLiveTotal{-1};
@@ -259,6 +302,9 @@ public:
 protected:
   TDownloadThread();
 
+protected:
+  TFailure AttemptFailure() override;
+
 private:
   bool ReceiveData(int64_t AFileSize);
   // The server's path of the file, as the partial is named after it.
@@ -282,6 +328,9 @@ public:
 
 protected:
   TUploadThread();
+
+protected:
+  TFailure AttemptFailure() override;
 
 private:
   bool SendFile(int64_t AFilePosition);
@@ -342,6 +391,8 @@ public:
   int Attempts() const { return FAttempts; }
   // The bytes of the newest job as they move, read without waiting for a report.
   TLiveProgress LiveProgress() const;
+  // The newest job's state as values, read without waiting for a report.
+  TJobState State() const;
   // Called on the main thread after every report that reached this facade.
   void SetOnChange(std::function<void()> AOnChange) { FOnChange = std::move(AOnChange); }
 
@@ -386,6 +437,7 @@ private:
   TDeadlinePolicy FDeadlinePolicy = TDeadlinePolicy::PerCall;
   IJobClock* FClock = &SystemJobClock();
   TLiveProgress FLastLive; // of the newest job once it has been released
+  TJobState FLastState;
   std::vector<std::unique_ptr<TWebSocketThread>> FJobs;
 };
 

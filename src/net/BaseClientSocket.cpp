@@ -61,9 +61,7 @@ std::shared_ptr<TTcpClient> TBaseClientSocket::Acquire() const {
 }
 
 bool TBaseClientSocket::Fail(const std::exception& AError, TFailureKind AKind) {
-  // A code that is not a number says the peer does not follow the packet rules.
-  const bool conversion = dynamic_cast<const EConvertError*>(&AError) != nullptr;
-  SetLastError(AError.what(), conversion ? TFailureKind::Protocol : AKind);
+  SetLastFailure(FailureOf(AError, AKind));
   return false;
 }
 
@@ -191,8 +189,8 @@ uint32_t TBaseClientSocket::JudgeResponse() {
   const uint32_t code = Packet::ResponseCode(FHeader);
   if (code != 0) {
     const auto message = FindValueInText(FHeader, CSMESSAGE);
-    SetLastError(GetErrorCodeString(code) + ": " + std::string(message.value_or("")),
-                 TFailureKind::Refused);
+    SetLastFailure({TFailureKind::Refused,
+                    GetErrorCodeString(code) + ": " + std::string(message.value_or("")), 0, code});
   }
   return code;
 }
@@ -239,7 +237,7 @@ bool TBaseClientSocket::ReadDataHeader(TTcpClient& AClient, uint32_t& ALength) {
   }
   if (total <= 4) {
     // No text, as before; the kind still says the packet was not one of the rules'.
-    FLastErrorKind = TFailureKind::Protocol;
+    FLastFailure.Kind = TFailureKind::Protocol;
     return false;
   }
   ALength = total - 4 - static_cast<uint32_t>(FHeader.size());

@@ -52,9 +52,11 @@ public:
   void SetHost(std::string AHost) { FHost = std::move(AHost); }
   int32_t Port() const { return FPort; }
   void SetPort(int32_t APort) { FPort = APort; }
-  const std::string& LastError() const { return FLastError; }
+  const std::string& LastError() const { return FLastFailure.Text; }
   // The kind of the failure whose text LastError holds.
-  TFailureKind LastErrorKind() const { return FLastErrorKind; }
+  TFailureKind LastErrorKind() const { return FLastFailure.Kind; }
+  // The whole of the last failure: kind, text, the system's error number, the server's code.
+  const TFailure& LastFailure() const { return FLastFailure; }
   uint32_t LastErrorCode() const { return FLastErrorCode; }
   uint32_t TimeOutMS() const { return FTimeOutMS; }
   void SetTimeOutMS(uint32_t ATimeOutMS) { FTimeOutMS = ATimeOutMS; }
@@ -120,8 +122,13 @@ public:
 
 protected:
   void SetLastError(std::string AText, TFailureKind AKind) {
-    FLastError = std::move(AText);
-    FLastErrorKind = Cancelled() ? TFailureKind::Cancelled : AKind;
+    SetLastFailure({AKind, std::move(AText), 0, 0});
+  }
+  void SetLastFailure(TFailure AFailure) {
+    FLastFailure = std::move(AFailure);
+    if (Cancelled()) {
+      FLastFailure.Kind = TFailureKind::Cancelled;
+    }
   }
 
 private:
@@ -147,8 +154,7 @@ private:
   std::shared_ptr<TTcpClient> FClient;
   std::string FHost;
   int32_t FPort = 0;
-  std::string FLastError;
-  TFailureKind FLastErrorKind = TFailureKind::None;
+  TFailure FLastFailure;
   std::atomic<bool> FCancelled{false};
   uint32_t FTimeOutMS = 60000;
   uint32_t FConnectTimeoutMS = CIConnectTimeoutMS;

@@ -17,19 +17,6 @@ constexpr int CWaitSliceMS = 100;
 
 const char* const CSUnknownException = "Unknown exception in a background exchange";
 
-// What a failure raised in a background run means: a size that is not a number breaks the
-// packet rules, a stream that cannot take the data is a local problem.
-TFailureKind KindOf(const std::exception& AError) {
-  if (dynamic_cast<const EConvertError*>(&AError) != nullptr) {
-    return TFailureKind::Protocol;
-  }
-  if (dynamic_cast<const EWriteError*>(&AError) != nullptr ||
-      dynamic_cast<const EFOpenError*>(&AError) != nullptr) {
-    return TFailureKind::Local;
-  }
-  return TFailureKind::Network;
-}
-
 // Ends the background run however Execute leaves: the waiting caller is released.
 class TSignalOnExit {
 public:
@@ -64,9 +51,9 @@ void TCommandThread::Execute() {
   } catch (const std::exception& e) {
     // Whatever escapes the exchange is this call's failure: never let the outcome of an
     // earlier call stand in for it.
-    FClientSocket.SetLastError(e.what(), KindOf(e));
+    FClientSocket.SetLastFailure(FailureOf(e));
   } catch (...) {
-    FClientSocket.SetLastError(CSUnknownException, TFailureKind::Network);
+    FClientSocket.SetLastError(CSUnknownException, TFailureKind::Local);
   }
   TThreadClientSocket& socket = FClientSocket;
   Synchronize([&socket, ok] { ok ? socket.DoSuccessDownload() : socket.DoFailedDownload(); });
@@ -109,9 +96,9 @@ void TRecvThread::Execute() {
       ok = !failed;
     }
   } catch (const std::exception& e) {
-    socket.SetLastError(e.what(), KindOf(e));
+    socket.SetLastFailure(FailureOf(e));
   } catch (...) {
-    socket.SetLastError(CSUnknownException, TFailureKind::Network);
+    socket.SetLastError(CSUnknownException, TFailureKind::Local);
   }
   Synchronize([&socket, ok] { ok ? socket.DoSuccessDownload() : socket.DoFailedDownload(); });
 }

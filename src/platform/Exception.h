@@ -30,10 +30,16 @@ public:
   using Exception::Exception;
 };
 
-// Any failure of the TCP client; the message is the text shown to the user.
+// Any failure of the TCP client; the message is the text shown to the user, and the
+// system's error number is kept beside it where one caused the failure.
 class ESocketError : public Exception {
 public:
-  using Exception::Exception;
+  explicit ESocketError(const std::string& AText, int AErrno = 0)
+      : Exception(AText), FErrno(AErrno) {}
+  int Errno() const { return FErrno; }
+
+private:
+  int FErrno;
 };
 
 } // namespace ostrell

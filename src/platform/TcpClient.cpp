@@ -42,8 +42,8 @@ const char* const CSWriteTimedOut = "Write timed out.";
 // that the peer stopped taking fails within the time-out and two slices.
 constexpr int CSendSliceMS = 250;
 
-[[noreturn]] void Fail(const std::string& AText) {
-  throw ESocketError(AText);
+[[noreturn]] void Fail(const std::string& AText, int AErrno = 0) {
+  throw ESocketError(AText, AErrno);
 }
 
 // Sets a socket time-out option unless it holds the wanted value already: a per-packet
@@ -114,16 +114,19 @@ void TTcpClient::Connect() {
   if (rc != 0) {
     const int err = (rc == EAI_SYSTEM) ? errno : 0;
     Fail(err != 0 ? SocketErrorText(err)
-                  : "Host not found: " + FHost + " (" + ::gai_strerror(rc) + ").");
+                  : "Host not found: " + FHost + " (" + ::gai_strerror(rc) + ").",
+         err);
   }
   const std::unique_ptr<struct addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
 
   const auto start = TClock::now();
   std::string lastError = CSConnectTimedOut;
+  int lastErrno = 0;
   for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
     const int64_t remaining = FConnectTimeout > 0 ? FConnectTimeout - MilliSecondsSince(start) : -1;
     if (FConnectTimeout > 0 && remaining <= 0) {
       lastError = CSConnectTimedOut;
+      lastErrno = 0;
       break;
     }
     try {
@@ -131,20 +134,22 @@ void TTcpClient::Connect() {
       return;
     } catch (const ESocketError& e) {
       lastError = e.what();
+      lastErrno = e.Errno();
       Close();
       if (FAborted.load()) {
         break;
       }
     }
   }
-  Fail(lastError);
+  Fail(lastError, lastErrno);
 }
 
 void TTcpClient::ConnectTo(const struct addrinfo& AAddress, int ARemainingMS) {
   const int fd = ::socket(AAddress.ai_family, AAddress.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
                           AAddress.ai_protocol);
   if (fd < 0) {
-    Fail(SocketErrorText(errno));
+    const int err = errno;
+    Fail(SocketErrorText(err), err);
   }
   {
     std::lock_guard lock(FFdMutex);
@@ -155,14 +160,15 @@ void TTcpClient::ConnectTo(const struct addrinfo& AAddress, int ARemainingMS) {
   }
   if (::connect(fd, AAddress.ai_addr, AAddress.ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
-      Fail(SocketErrorText(errno));
+      const int err = errno;
+      Fail(SocketErrorText(err), err);
     }
     WaitForConnect(fd, ARemainingMS);
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
     if (err != 0) {
-      Fail(SocketErrorText(err));
+      Fail(SocketErrorText(err), err);
     }
   }
   if (FAborted.load()) {
@@ -202,7 +208,8 @@ void TTcpClient::WaitForConnect(int AFd, int ARemainingMS) {
     Fail(CSConnectTimedOut);
   }
   if (n < 0) {
-    Fail(SocketErrorText(errno));
+    const int err = errno;
+    Fail(SocketErrorText(err), err);
   }
 }
 
@@ -305,7 +312,8 @@ void TTcpClient::WriteVector(struct iovec* AVector, int ACount, bool AMore) {
       FClosed = true;
       // The stream may hold part of a packet now: nothing more can go out on it.
       Fail(err == EAGAIN || err == EWOULDBLOCK ? std::string(CSWriteTimedOut)
-                                               : SocketErrorText(err));
+                                               : SocketErrorText(err),
+           err == EAGAIN || err == EWOULDBLOCK ? 0 : err);
     }
     FSentBytes += static_cast<uint64_t>(sent);
     // Step over what went out; a partial write leaves the rest of one piece.
@@ -361,7 +369,8 @@ bool TTcpClient::SendFileBytes(int AFileFd, int64_t AOffset, size_t ACount) {
       continue;
     }
     FClosed = true;
-    Fail(err == EAGAIN || err == EWOULDBLOCK ? std::string(CSWriteTimedOut) : SocketErrorText(err));
+    Fail(err == EAGAIN || err == EWOULDBLOCK ? std::string(CSWriteTimedOut) : SocketErrorText(err),
+         err == EAGAIN || err == EWOULDBLOCK ? 0 : err);
   }
   return true;
 }
@@ -457,7 +466,7 @@ void TTcpClient::FailUnlessInterrupted(ssize_t AResult) {
   }
   const int err = errno;
   FClosed = true;
-  Fail(SocketErrorText(err));
+  Fail(SocketErrorText(err), err);
 }
 
 void TTcpClient::Fill() {

@@ -56,7 +56,9 @@ bool TServiceSocket::Login(std::string_view AUser, std::string_view APassword) {
   if (!ControlCommand(FCommands.Login, &request, nullptr, "")) {
     if (LastErrorKind() == TFailureKind::Refused) {
       // Whatever code the server gives, a refused login is a matter of the credentials.
-      SetLastError(LastError(), TFailureKind::LoginRefused);
+      TFailure refused = LastFailure();
+      refused.Kind = TFailureKind::LoginRefused;
+      SetLastFailure(std::move(refused));
     }
     return false;
   }

@@ -58,7 +58,10 @@ TEST(CliFormat, EtaFromTheWindowsPaceRoundedUp) {
       {std::numeric_limits<int64_t>::max() / 2, 1, 1, "1281023894007:36:28"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatEta(EtaSeconds(c.Remaining, c.WindowBytes, c.WindowMS)), c.Text)
+    TRateMeter window(std::max<int64_t>(c.WindowMS, 1));
+    window.Add(0, 0);
+    window.Add(c.WindowMS, c.WindowBytes);
+    EXPECT_EQ(FormatEta(window.EtaSeconds(c.Remaining)), c.Text)
         << c.Remaining << " " << c.WindowBytes << " " << c.WindowMS;
   }
 }
@@ -152,57 +155,6 @@ TEST(CliBar, LinesForTheTerminalTheLogAndAStall) {
   EXPECT_EQ(CountdownLine(15), "next attempt in 15 s");
 }
 
-TEST(CliBar, CountdownTextsOfTheJobAndLookAlikes) {
-  const struct {
-    std::string Msg;
-    int Seconds; // -1: not a countdown
-    int Attempt;
-  } cases[] = {
-      {"15 Seconds And Try To Send, Have Tried 1 Times", 15, 1},
-      {"0 Seconds And Try To Send, Have Tried 3 Times", 0, 3},
-      {"Start file transmission....", -1, 0},
-      {"File transmission abort.", -1, 0},
-      {" Seconds And Try To Send, Have Tried 1 Times", -1, 0},
-      {"15 Seconds And Try To Send, Have Tried  Times", -1, 0},
-      {"15 Seconds And Try To Send, Have Tried 1 Times later", -1, 0},
-      {"-1 Seconds And Try To Send, Have Tried 1 Times", -1, 0},
-      // A server's message may say anything; it is reported behind a prefix.
-      {"Unknow Exception: 15 Seconds And Try To Send, Have Tried 1 Times", -1, 0},
-      {"99999999999 Seconds And Try To Send, Have Tried 1 Times", -1, 0},
-  };
-  for (const auto& c : cases) {
-    const std::optional<TCountdown> countdown = ParseCountdown(c.Msg);
-    if (c.Seconds < 0) {
-      EXPECT_FALSE(countdown.has_value()) << c.Msg;
-      continue;
-    }
-    ASSERT_TRUE(countdown.has_value()) << c.Msg;
-    EXPECT_EQ(countdown->Seconds, c.Seconds);
-    EXPECT_EQ(countdown->Attempt, c.Attempt);
-  }
-}
-
-TEST(CliSpeedWindow, PaceOfTheLastMomentsOnly) {
-  TSpeedWindow window(2000);
-  window.Add(0, 0);
-  window.Add(100, 100000);
-  EXPECT_LT(window.BytesPerSecond(), 0) << "100 ms say nothing yet";
-  // 1 MB/s for 3 s, then 10 MB/s for 2 s: the window sees the new pace alone.
-  for (int64_t ms = 200; ms <= 3000; ms += 100) {
-    window.Add(ms, ms * 1000);
-  }
-  EXPECT_DOUBLE_EQ(window.BytesPerSecond(), 1000000.0);
-  for (int64_t ms = 3100; ms <= 5000; ms += 100) {
-    window.Add(ms, 3000000 + (ms - 3000) * 10000);
-  }
-  EXPECT_DOUBLE_EQ(window.BytesPerSecond(), 10000000.0);
-  EXPECT_EQ(window.SpanMS(), 2000);
-  // A new attempt that continues from less starts the window over.
-  window.Add(5100, 1000);
-  EXPECT_LT(window.BytesPerSecond(), 0);
-  EXPECT_EQ(window.Bytes(), 0);
-}
-
 // ---- The display ---------------------------------------------------------------------------
 
 TViewSettings Settings(bool ATerminal, bool AQuiet = false) {
@@ -215,14 +167,15 @@ TViewSettings Settings(bool ATerminal, bool AQuiet = false) {
   return settings;
 }
 
+// ACountdown: the seconds left of the pause after attempt AAttempts; -1 outside of one.
 TTransferSample Sample(int64_t AMS, int64_t ADone = 0, int64_t ATotal = -1, int AAttempts = 1,
-                       std::string AMsg = {}, std::string ALastError = {}) {
+                       int ACountdown = -1, std::string ALastError = {}) {
   TTransferSample sample;
   sample.NowMS = AMS;
   sample.Live.DoneBytes = ADone;
   sample.Live.TotalBytes = ATotal;
   sample.Attempts = AAttempts;
-  sample.Msg = std::move(AMsg);
+  sample.CountdownSeconds = ACountdown;
   sample.LastError = std::move(ALastError);
   return sample;
 }
@@ -292,22 +245,20 @@ TEST(CliProgressView, FiveSecondsWithoutBytesReadStalledWithNoSpeed) {
 std::vector<TTransferSample> RetriedTransfer() {
   const std::string reason = "Connection Closed Gracefully.";
   std::vector<TTransferSample> samples;
-  samples.push_back(Sample(0, 0, -1, 0, "Start file transmission...."));
-  samples.push_back(Sample(100, 0, -1, 1, "Start file transmission...."));
+  samples.push_back(Sample(0, 0, -1, 0));
+  samples.push_back(Sample(100, 0, -1, 1));
   for (int64_t ms = 200; ms <= 1000; ms += 100) {
-    samples.push_back(Sample(ms, ms * 5000, 10000000, 1, "Start file transmission...."));
+    samples.push_back(Sample(ms, ms * 5000, 10000000, 1));
   }
-  samples.push_back(Sample(1100, 5000000, 10000000, 1, reason, reason));
+  samples.push_back(Sample(1100, 5000000, 10000000, 1, -1, reason));
   int64_t ms = 2100;
   for (int seconds = 15; seconds >= 0; --seconds) {
-    const std::string text =
-        std::to_string(seconds) + " Seconds And Try To Send, Have Tried 1 Times";
     for (int tick = 0; tick < 10; ++tick, ms += 100) {
-      samples.push_back(Sample(ms, 5000000, 10000000, 1, text, reason));
+      samples.push_back(Sample(ms, 5000000, 10000000, 1, seconds, reason));
     }
   }
   for (int64_t done = 5000000; done <= 10000000; done += 500000, ms += 100) {
-    samples.push_back(Sample(ms, done, 10000000, 2, "File transmission abort.", reason));
+    samples.push_back(Sample(ms, done, 10000000, 2, -1, reason));
   }
   return samples;
 }
@@ -346,7 +297,7 @@ TEST(CliProgressView, EveryLineInPlaceFitsANarrowTerminal) {
   settings.Width = 12;
   TViewRun run(settings);
   run.View.Tick(Sample(0, 0, -1, 0));
-  run.View.Tick(Sample(100, 0, -1, 1, "15 Seconds And Try To Send, Have Tried 1 Times", "x"));
+  run.View.Tick(Sample(100, 0, -1, 1, 15, "x"));
   run.View.Tick(Sample(2000, 10, 1000, 2));
   EXPECT_EQ(run.Out, "\rcontacting " + CSErase + "\rattempt 1 of 3 failed: x" + CSErase +
                          "\n\rnext attemp" + CSErase + "\r  1% [....." + CSErase);
@@ -356,7 +307,7 @@ TEST(CliProgressView, AnAttemptRetriedAtOnceStillShowsWhyItFailed) {
   // A failure raised in an attempt is followed by the next one without a pause.
   TViewRun run(Settings(true));
   run.View.Tick(Sample(0, 0, -1, 1));
-  run.View.Tick(Sample(100, 0, -1, 2, "Unknow Exception: Read timed out.", "Read timed out."));
+  run.View.Tick(Sample(100, 0, -1, 2, -1, "Read timed out."));
   EXPECT_EQ(run.Out, "\rcontacting 127.0.0.1:8999" + CSErase +
                          "\rattempt 1 of 3 failed: Read timed out." + CSErase +
                          "\n\rcontacting 127.0.0.1:8999" + CSErase);
@@ -366,7 +317,7 @@ TEST(CliProgressView, AFailureLeavesTheBarShortOfFull) {
   TViewRun run(Settings(true));
   run.View.Tick(Sample(0, 0, 1000, 1));
   // Every byte went out, and then the server's answer to "Eof" never came.
-  const TTransferSample last = Sample(100, 1000, 1000, 1, "Read timed out.", "Read timed out.");
+  const TTransferSample last = Sample(100, 1000, 1000, 1, -1, "Read timed out.");
   run.View.End(last, "upload of a.bin failed after 1 attempt: Read timed out.",
                TProgressView::TEnding::Failed);
   EXPECT_TRUE(run.Out.ends_with(

@@ -1,4 +1,6 @@
-#include "net/FailureKind.h"
+#include "platform/Failure.h"
+
+#include "platform/Exception.h"
 
 namespace ostrell {
 
@@ -22,6 +24,20 @@ std::string_view FailureKindName(TFailureKind AKind) {
     return "Cancelled";
   }
   return "None";
+}
+
+TFailure FailureOf(const std::exception& AError, TFailureKind ASocketKind) {
+  TFailure failure;
+  failure.Text = AError.what();
+  if (const auto* socket = dynamic_cast<const ESocketError*>(&AError)) {
+    failure.Kind = ASocketKind;
+    failure.Errno = socket->Errno();
+  } else if (dynamic_cast<const EConvertError*>(&AError) != nullptr) {
+    failure.Kind = TFailureKind::Protocol;
+  } else {
+    failure.Kind = TFailureKind::Local;
+  }
+  return failure;
 }
 
 } // namespace ostrell

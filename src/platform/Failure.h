@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ostrell {
+
+// What kind of failure ended an operation. The kind decides what a front end does next
+// (retry, ask for a password, give up) and which exit status a program returns; the text
+// says what happened.
+enum class TFailureKind : uint8_t {
+  None,         // no failure
+  Unreachable,  // no connection could be made: refused, host not found, connect time-out
+  Network,      // an established connection broke or timed out
+  LoginRefused, // the server refused the login
+  Refused,      // the server refused the request: missing file or directory, refused name, ...
+  Local,        // the local file could not be opened, read or written, disk full; our fault
+  Protocol,     // the peer broke the packet rules
+  Cancelled     // the operation was cancelled
+};
+
+// "Unreachable", "Network", ...; "None" for no failure.
+std::string_view FailureKindName(TFailureKind AKind);
+
+// Worth another attempt on a fresh connection: only a connection that broke or went silent.
+inline bool IsTransient(TFailureKind AKind) {
+  return AKind == TFailureKind::Network;
+}
+
+// One failure as it travels from the socket up to a front end: what kind it is, the words
+// of the layer that failed, and the numbers a front end may act on.
+struct TFailure {
+  TFailureKind Kind = TFailureKind::None;
+  std::string Text;
+  int Errno = 0;           // the system's error number behind it, where there is one
+  uint32_t ServerCode = 0; // the server's result code of a refused request
+
+  explicit operator bool() const { return Kind != TFailureKind::None; }
+};
+
+// The one reading of a caught exception: a socket's read or write failed (ASocketKind:
+// Network, or Unreachable while connecting), a local file could not be opened, read or
+// written (Local), an answer held a number that is none (Protocol). Anything else is our
+// own fault: Local, with its text, and never tried again.
+TFailure FailureOf(const std::exception& AError,
+                   TFailureKind ASocketKind = TFailureKind::Network);
+
+// A value, or the failure that stands in its place.
+template <typename T> class TResult {
+public:
+  TResult(T AValue) : FValue(std::move(AValue)) {}
+  TResult(TFailure AFailure) : FFailure(std::move(AFailure)) {}
+
+  bool Ok() const { return FValue.has_value(); }
+  explicit operator bool() const { return Ok(); }
+  const T& Value() const { return *FValue; }
+  T& Value() { return *FValue; }
+  const T& operator*() const { return *FValue; }
+  const T* operator->() const { return &*FValue; }
+  const TFailure& Failure() const { return FFailure; }
+
+private:
+  std::optional<T> FValue;
+  TFailure FFailure;
+};
+
+// Done, or the failure.
+template <> class TResult<void> {
+public:
+  TResult() = default;
+  TResult(TFailure AFailure) : FFailure(std::move(AFailure)) {}
+
+  bool Ok() const { return !FFailure; }
+  explicit operator bool() const { return Ok(); }
+  const TFailure& Failure() const { return FFailure; }
+
+private:
+  TFailure FFailure;
+};
+
+} // namespace ostrell
