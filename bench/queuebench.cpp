@@ -268,7 +268,7 @@ TTiming RunQueue(const TTreePlan& APlan, const TVariant& AVariant, const TOption
   if (totals.Completed != APlan.Items.size()) {
     for (const TItemSnapshot& item : queue.Items()) {
       if (item.State != TItemState::Completed) {
-        Die(item.Item.Source + ": " + item.Reason);
+        Die(item.Item.Source + ": " + item.Failure.Text);
       }
     }
   }

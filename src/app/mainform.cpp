@@ -382,8 +382,7 @@ TForm1::TJobText TForm1::DescribeJob(const TJob& AJob, bool ABusy, bool AComplet
     // The next attempt runs once the job has begun one after the attempt that failed.
     const bool nextRunning = !pausing && state.Attempt > state.FailedAttempt &&
                              facade.Status() == EnumTransStatus::Transporting;
-    const int failedAttempt = std::max(1, state.FailedAttempt > 0 ? state.FailedAttempt
-                                                                  : attempts);
+    const int failedAttempt = std::max(1, state.FailedAttempt > 0 ? state.FailedAttempt : attempts);
     text.Headline = QStringLiteral("Attempt %1 of %2 failed: %3")
                         .arg(failedAttempt)
                         .arg(attemptCount)

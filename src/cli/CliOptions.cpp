@@ -228,8 +228,8 @@ std::string ApplyCommand(TCliOptions& AOptions, const std::vector<std::string>& 
     AOptions.Words.assign(AWords.begin() + 1, AWords.end());
     // A request line ends at a line break: a name holding one would forge lines of its own.
     // Only a download's local target never travels.
-    const size_t travelling = shape.Command == TCommand::Download ? AOptions.Words.size() - 1
-                                                                  : AOptions.Words.size();
+    const size_t travelling =
+        shape.Command == TCommand::Download ? AOptions.Words.size() - 1 : AOptions.Words.size();
     for (size_t i = 0; i < travelling; ++i) {
       if (AOptions.Words[i].find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         return "\"" + AOptions.Words[i] + "\" holds a line break, which a request cannot carry";

@@ -9,13 +9,8 @@ namespace ostrell::cli {
 
 namespace {
 
-// How the TCP client words a refused connection: nothing listens on the port.
-std::string RefusedConnectionText() {
-  return "Socket Error # " + std::to_string(ECONNREFUSED);
-}
-
-std::string WithHint(std::string ALine, const TFailure& AFailure, std::string_view AServer) {
-  const std::string hint = FailureHint(AFailure, AServer);
+std::string WithHint(std::string ALine, const TFailureReport& AReport, std::string_view AServer) {
+  const std::string hint = FailureHint(AReport, AServer);
   if (!hint.empty()) {
     // "Connection refused.; is ..." reads like a typo.
     if (ALine.ends_with('.')) {
@@ -26,8 +21,9 @@ std::string WithHint(std::string ALine, const TFailure& AFailure, std::string_vi
   return ALine;
 }
 
-std::string Reason(const TFailure& AFailure) {
-  return AFailure.Reason.empty() ? std::string("no reason given") : PrintableLine(AFailure.Reason);
+std::string Reason(const TFailureReport& AReport) {
+  const std::string& text = AReport.Failure.Text;
+  return text.empty() ? std::string("no reason given") : PrintableLine(text);
 }
 
 } // namespace
@@ -76,17 +72,18 @@ std::string TreeCancelLine(size_t AInPlace, size_t AFiles, int64_t ABytes) {
          "); run the same command again to continue";
 }
 
-std::string FailureHint(const TFailure& AFailure, std::string_view AServer) {
-  switch (AFailure.Kind) {
+std::string FailureHint(const TFailureReport& AReport, std::string_view AServer) {
+  switch (AReport.Failure.Kind) {
   case TFailureKind::Unreachable:
-    if (AFailure.Reason.starts_with(RefusedConnectionText())) {
+    // Refused: nothing listens on the port.
+    if (AReport.Failure.Errno == ECONNREFUSED) {
       return "is ostrell-server running on " + std::string(AServer) + "?";
     }
     break;
   case TFailureKind::LoginRefused:
     return "check the user name and password";
   case TFailureKind::Protocol:
-    if (AFailure.FirstAnswer) {
+    if (AReport.FirstAnswer) {
       return "the peer at " + std::string(AServer) + " does not speak this protocol";
     }
     break;
@@ -96,22 +93,22 @@ std::string FailureHint(const TFailure& AFailure, std::string_view AServer) {
   return {};
 }
 
-std::string TransferFailedLine(bool AUpload, std::string_view AName, const TFailure& AFailure,
+std::string TransferFailedLine(bool AUpload, std::string_view AName, const TFailureReport& AReport,
                                std::string_view AServer) {
   std::string line =
       std::string(AUpload ? "upload" : "download") + " of " + PrintableLine(AName) + " failed";
-  if (AFailure.Attempts > 0) {
-    line += " after " + std::to_string(AFailure.Attempts) +
-            (AFailure.Attempts == 1 ? " attempt" : " attempts");
+  if (AReport.Attempts > 0) {
+    line += " after " + std::to_string(AReport.Attempts) +
+            (AReport.Attempts == 1 ? " attempt" : " attempts");
   }
-  return WithHint(line + ": " + Reason(AFailure), AFailure, AServer);
+  return WithHint(line + ": " + Reason(AReport), AReport, AServer);
 }
 
-std::string RequestFailedLine(std::string_view ACommand, const TFailure& AFailure,
+std::string RequestFailedLine(std::string_view ACommand, const TFailureReport& AReport,
                               std::string_view AServer) {
   return WithHint("ostrell-cli: " + std::string(ACommand) + " failed (server " +
-                      std::string(AServer) + "): " + Reason(AFailure),
-                  AFailure, AServer);
+                      std::string(AServer) + "): " + Reason(AReport),
+                  AReport, AServer);
 }
 
 std::string CancelLine(const TLiveProgress& ALive) {

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "jobs/filetransopera.h"
-#include "net/FailureKind.h"
+#include "platform/Failure.h"
 
 #include <cstdint>
 #include <string>
@@ -36,25 +36,24 @@ std::string TreeSummaryLine(bool AUpload, const TTreeOutcome& AOutcome);
 // "cancelled after 370 of 1,000 files (5.6 MiB); run the same command again to continue"
 std::string TreeCancelLine(size_t AInPlace, size_t AFiles, int64_t ABytes);
 
-// Why a transfer or a request failed, as far as a user can act on it.
-struct TFailure {
-  TFailureKind Kind = TFailureKind::None;
-  std::string Reason; // the failure's text
-  int Attempts = 0;   // attempts of the job; 0 when it failed before the job began
+// A failure as a line of ostrell-cli tells it: the failure, and what the run knows around it.
+struct TFailureReport {
+  TFailure Failure;
+  int Attempts = 0; // attempts of the job; 0 when it failed before the job began
   // The peer's first answer was already wrong: nothing it said was understood.
   bool FirstAnswer = false;
 };
 
-// What helps with AFailure at AServer ("HOST:PORT"): whether anything listens there, whether
+// What helps with AReport at AServer ("HOST:PORT"): whether anything listens there, whether
 // it is the right program, whether the credentials are right. Empty where the reason says
 // it all.
-std::string FailureHint(const TFailure& AFailure, std::string_view AServer);
+std::string FailureHint(const TFailureReport& AReport, std::string_view AServer);
 // "upload of NAME failed after 2 attempts: REASON; HINT" (without the attempts when the job
 // never began, without the hint when there is none). The reason is made printable.
-std::string TransferFailedLine(bool AUpload, std::string_view AName, const TFailure& AFailure,
+std::string TransferFailedLine(bool AUpload, std::string_view AName, const TFailureReport& AReport,
                                std::string_view AServer);
 // "ostrell-cli: ls failed (server HOST:PORT): REASON; HINT"
-std::string RequestFailedLine(std::string_view ACommand, const TFailure& AFailure,
+std::string RequestFailedLine(std::string_view ACommand, const TFailureReport& AReport,
                               std::string_view AServer);
 // "cancelled at 210.0 MiB of 512.0 MiB; run the same command again to continue"; before the
 // first data nothing is known about the file but that it can still be continued.

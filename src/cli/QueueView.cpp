@@ -136,7 +136,7 @@ void TQueueView::Tick(const TQueueSample& ASample) {
     if (item.Attempts > announced) {
       announced = item.Attempts;
       Note(ItemName(item) + ": " +
-           AttemptFailedLine(item.Attempts, FSettings.AttemptCount, item.Reason));
+           AttemptFailedLine(item.Attempts, FSettings.AttemptCount, item.Failure.Text));
     }
   }
   if (FSettings.Quiet) {

@@ -85,26 +85,20 @@ void Configure(TBaseClientSocket& ASocket, const TCliOptions& AOptions) {
   ASocket.SetDeadlinePolicy(TDeadlinePolicy::ByProgress);
 }
 
-TFailure FailureOf(const TBaseClientSocket& ASocket, bool AFirstAnswer) {
-  TFailure failure;
-  failure.Kind = ASocket.LastErrorKind();
-  failure.Reason = ASocket.LastError();
-  failure.FirstAnswer = AFirstAnswer && failure.Kind == TFailureKind::Protocol;
-  return failure;
+TResult<void> OpenSession(TUploadSocket& ASocket, const TCliOptions& AOptions,
+                          const std::string& APassword) {
+  if (!ASocket.Connect(AOptions.Server, AOptions.Port) ||
+      !ASocket.Login(AOptions.User, APassword)) {
+    return ASocket.LastFailure();
+  }
+  return {};
 }
 
-std::optional<TFailure> OpenSession(TUploadSocket& ASocket, const TCliOptions& AOptions,
-                                    const std::string& APassword) {
-  if (!ASocket.Connect(AOptions.Server, AOptions.Port)) {
-    return FailureOf(ASocket, false);
-  }
-  if (!ASocket.Login(AOptions.User, APassword)) {
-    return FailureOf(ASocket, true);
-  }
-  return std::nullopt;
+TFailureReport SessionReport(const TFailure& AFailure) {
+  return {AFailure, 0, AFailure.Kind == TFailureKind::Protocol};
 }
 
-std::optional<bool> IsRemoteDirectory(TServiceSocket& ASession, const std::string& APath) {
+TResult<bool> IsRemoteDirectory(TServiceSocket& ASession, const std::string& APath) {
   if (APath.empty()) {
     return true;
   }
@@ -114,7 +108,7 @@ std::optional<bool> IsRemoteDirectory(TServiceSocket& ASession, const std::strin
     if (ASession.LastErrorKind() == TFailureKind::Refused) {
       return false;
     }
-    return std::nullopt;
+    return ASession.LastFailure();
   }
   return std::find(directories.begin(), directories.end(), split.Name) != directories.end();
 }

@@ -65,17 +65,18 @@ size_t TerminalWidth();
 // The limits the options set, on a connection the tool makes itself.
 void Configure(TBaseClientSocket& ASocket, const TCliOptions& AOptions);
 
-TFailure FailureOf(const TBaseClientSocket& ASocket, bool AFirstAnswer);
+// Connects and logs in, or what went wrong.
+TResult<void> OpenSession(TUploadSocket& ASocket, const TCliOptions& AOptions,
+                          const std::string& APassword);
 
-// Connects and logs in; what went wrong when either fails. A login that breaks the packet
-// rules was the server's first answer: whatever listens there does not speak the protocol.
-std::optional<TFailure> OpenSession(TUploadSocket& ASocket, const TCliOptions& AOptions,
-                                    const std::string& APassword);
+// The report of a failure of OpenSession: a login that breaks the packet rules was the
+// server's first answer (the connect itself reads nothing), so whatever listens there does
+// not speak the protocol.
+TFailureReport SessionReport(const TFailure& AFailure);
 
 // Whether the server directory APath exists, asked as cp and scp ask before they copy: by
 // listing the directories of its parent (the root always exists). A parent that the server
-// refuses to list holds no such directory; nothing when the session failed otherwise (its
-// LastError says how).
-std::optional<bool> IsRemoteDirectory(TServiceSocket& ASession, const std::string& APath);
+// refuses to list holds no such directory; the session's failure otherwise.
+TResult<bool> IsRemoteDirectory(TServiceSocket& ASession, const std::string& APath);
 
 } // namespace ostrell::cli

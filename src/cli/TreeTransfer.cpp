@@ -53,7 +53,7 @@ std::optional<TFailureKind> FirstFailureKind(const std::vector<std::string>& ASo
   }
   for (const TItemSnapshot& item : AItems) {
     if (item.State == TItemState::Failed) {
-      consider(2 * SourceIndexOf(ASources, item.Item.Source) + 1, item.Kind);
+      consider(2 * SourceIndexOf(ASources, item.Item.Source) + 1, item.Failure.Kind);
     }
   }
   return kind;
@@ -76,16 +76,15 @@ void ShowPlanNotices(const TTreePlan& APlan, size_t ALimit,
       ++failuresShown;
     }
   }
-  const size_t warningsLeft =
-      APlan.Warnings.size() - std::min(APlan.Warnings.size(), ALimit);
+  const size_t warningsLeft = APlan.Warnings.size() - std::min(APlan.Warnings.size(), ALimit);
   const size_t failuresLeft = APlan.Failures.size() - failuresShown;
   if (warningsLeft + failuresLeft == 0) {
     return;
   }
   std::string text = "and ";
   if (failuresLeft > 0) {
-    text += FormatCount(failuresLeft) + " more " + (failuresLeft == 1 ? "name" : "names") +
-            " refused";
+    text +=
+        FormatCount(failuresLeft) + " more " + (failuresLeft == 1 ? "name" : "names") + " refused";
   }
   if (warningsLeft > 0) {
     text += std::string(failuresLeft > 0 ? ", " : "") + FormatCount(warningsLeft) + " more " +
@@ -97,15 +96,13 @@ void ShowPlanNotices(const TTreePlan& APlan, size_t ALimit,
 namespace {
 
 // A broken session ends the preparation: each directory after it would only fail the same way.
-bool SessionBroke(const TTreePlan& APlan, TFailure& AFailure) {
+TResult<void> SessionIntact(const TTreePlan& APlan) {
   for (const TTreeNotice& failure : APlan.Failures) {
     if (failure.Kind == TFailureKind::Network || failure.Kind == TFailureKind::Cancelled) {
-      AFailure.Kind = failure.Kind;
-      AFailure.Reason = failure.Text;
-      return true;
+      return TFailure{failure.Kind, failure.Text, 0, 0};
     }
   }
-  return false;
+  return {};
 }
 
 // A plan's notices beyond this many lines are summed up in one.
@@ -164,12 +161,12 @@ private:
     return CExitInterrupted;
   }
 
-  int SessionFailed(const TFailure& AFailure) {
+  int SessionFailed(const TFailureReport& AReport) {
     if (Interrupted()) {
       return Cancelled();
     }
-    FView.End(RequestFailedLine(CommandName(FOptions.Command), AFailure, FServer), true);
-    return ExitStatusOf(AFailure.Kind);
+    FView.End(RequestFailedLine(CommandName(FOptions.Command), AReport, FServer), true);
+    return ExitStatusOf(AReport.Failure.Kind);
   }
 
   // Logs in, checks the target, plans the sources and makes the directories. A status when
@@ -179,15 +176,15 @@ private:
     Configure(session, FOptions);
     const TInterruptWatch watch(session);
     FView.Phase(ContactingLine(FServer, 0), NowMS());
-    if (const std::optional<TFailure> failure = OpenSession(session, FOptions, FPassword)) {
-      return SessionFailed(*failure);
+    if (const TResult<void> opened = OpenSession(session, FOptions, FPassword); !opened) {
+      return SessionFailed(SessionReport(opened.Failure()));
     }
     const TTreeStop stop = [] { return Interrupted(); };
     if (FUpload) {
       const std::string remoteDir = RemoteDir(ATarget);
-      const std::optional<bool> isDir = IsRemoteDirectory(session, remoteDir);
+      const TResult<bool> isDir = IsRemoteDirectory(session, remoteDir);
       if (!isDir) {
-        return SessionFailed(FailureOf(session, false));
+        return SessionFailed({isDir.Failure(), 0, false});
       }
       if (!*isDir) {
         return UsageError("\"" + ATarget + "\" is not a directory on the server");
@@ -210,8 +207,8 @@ private:
     if (Interrupted() || FPlan.Stopped) {
       return Cancelled();
     }
-    if (TFailure failure; SessionBroke(FPlan, failure)) {
-      return SessionFailed(failure);
+    if (const TResult<void> intact = SessionIntact(FPlan); !intact) {
+      return SessionFailed({intact.Failure(), 0, false});
     }
     return std::nullopt;
   }
@@ -231,7 +228,8 @@ private:
         },
         [this](const TTreeNotice& AFailure) {
           FView.Error(TransferFailedLine(FUpload, TerminalSafe(AFailure.Path),
-                                         {AFailure.Kind, AFailure.Text, 0, false}, FServer));
+                                         {{AFailure.Kind, AFailure.Text, 0, 0}, 0, false},
+                                         FServer));
         },
         [this](const std::string& ASummary) { FView.Error("ostrell-cli: " + ASummary); });
   }
@@ -265,9 +263,9 @@ private:
     bool serverGone = false;
     for (const TItemSnapshot& item : AQueue.FailedSince(FFailedCursor)) {
       FView.Error(TransferFailedLine(FUpload, TerminalSafe(item.Item.Source),
-                                     {item.Kind, item.Reason, item.Attempts, false}, FServer));
-      serverGone = serverGone || item.Kind == TFailureKind::Unreachable ||
-                   item.Kind == TFailureKind::LoginRefused;
+                                     {item.Failure, item.Attempts, false}, FServer));
+      serverGone = serverGone || item.Failure.Kind == TFailureKind::Unreachable ||
+                   item.Failure.Kind == TFailureKind::LoginRefused;
     }
     return serverGone;
   }

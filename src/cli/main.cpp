@@ -31,59 +31,59 @@ namespace ostrell::cli {
 
 namespace {
 
+// What a question to the server gives: the answer, or the report of why there is none.
+template <typename T> using TAnswer = TResult<T, TFailureReport>;
+
 // Asks the server something on a session of its own: AAsk runs on the logged-in socket and
-// gives the answer, or nothing with the reason in AFailure. Nothing, with the reason in
-// AFailure, when the server cannot be asked at all: the job would only fail the same way.
-template <typename TAsk>
-auto AskServer(const TCliOptions& AOptions, const std::string& APassword, TFailure& AFailure,
-               TAsk&& AAsk) -> decltype(AAsk(std::declval<TUploadSocket&>())) {
+// gives the answer. The session's failure when the server cannot be asked at all: the job
+// would only fail the same way.
+template <typename T, typename TAsk>
+TAnswer<T> AskServer(const TCliOptions& AOptions, const std::string& APassword, TAsk&& AAsk) {
   TUploadSocket socket;
   Configure(socket, AOptions);
   const TInterruptWatch watch(socket);
-  if (const std::optional<TFailure> failure = OpenSession(socket, AOptions, APassword)) {
-    AFailure = *failure;
-    return std::nullopt;
+  if (const TResult<void> session = OpenSession(socket, AOptions, APassword); !session) {
+    return SessionReport(session.Failure());
   }
-  auto answer = AAsk(socket);
+  TAnswer<T> answer = AAsk(socket);
   socket.Disconnect();
   return answer;
 }
 
 // Whether APath names a directory on the server. A parent that cannot be listed holds no
 // such directory, and the upload itself then says what is wrong.
-std::optional<bool> AskIsRemoteDirectory(const TCliOptions& AOptions, const std::string& APassword,
-                                         const std::string& APath, TFailure& AFailure) {
-  return AskServer(AOptions, APassword, AFailure, [&](TUploadSocket& ASocket) {
-    return std::optional<bool>(IsRemoteDirectory(ASocket, APath).value_or(false));
+TAnswer<bool> AskIsRemoteDirectory(const TCliOptions& AOptions, const std::string& APassword,
+                                   const std::string& APath) {
+  return AskServer<bool>(AOptions, APassword, [&](TUploadSocket& ASocket) -> TAnswer<bool> {
+    const TResult<bool> isDir = IsRemoteDirectory(ASocket, APath);
+    return isDir && *isDir;
   });
 }
 
 // The size of the server file APath as its directory lists it; -1 when the directory lists no
 // such file or cannot be listed.
-std::optional<int64_t> AskRemoteFileSize(const TCliOptions& AOptions, const std::string& APassword,
-                                         const std::string& APath, TFailure& AFailure) {
-  return AskServer(AOptions, APassword, AFailure,
-                   [&](TUploadSocket& ASocket) -> std::optional<int64_t> {
-                     const TRemoteSplit split = SplitRemote(APath);
-                     TStrings files;
-                     if (!ASocket.FileList(split.Parent, files)) {
-                       if (ASocket.LastErrorKind() != TFailureKind::Refused) {
-                         AFailure = FailureOf(ASocket, false);
-                         return std::nullopt;
-                       }
-                       return -1;
-                     }
-                     int64_t size = -1;
-                     for (const std::string& entry : files) {
-                       std::string name;
-                       int64_t entrySize = -1;
-                       SplitFileListEntry(entry, name, entrySize);
-                       if (name == split.Name) {
-                         size = entrySize;
-                       }
-                     }
-                     return size;
-                   });
+TAnswer<int64_t> AskRemoteFileSize(const TCliOptions& AOptions, const std::string& APassword,
+                                   const std::string& APath) {
+  return AskServer<int64_t>(AOptions, APassword, [&](TUploadSocket& ASocket) -> TAnswer<int64_t> {
+    const TRemoteSplit split = SplitRemote(APath);
+    TStrings files;
+    if (!ASocket.FileList(split.Parent, files)) {
+      if (ASocket.LastErrorKind() != TFailureKind::Refused) {
+        return TFailureReport{ASocket.LastFailure(), 0, false};
+      }
+      return int64_t{-1};
+    }
+    int64_t size = -1;
+    for (const std::string& entry : files) {
+      std::string name;
+      int64_t entrySize = -1;
+      SplitFileListEntry(entry, name, entrySize);
+      if (name == split.Name) {
+        size = entrySize;
+      }
+    }
+    return size;
+  });
 }
 
 int64_t LocalFileSize(const std::string& APath) {
@@ -101,8 +101,7 @@ struct TTransferPaths {
   std::string Target;
 };
 
-std::optional<TTransferPaths> TransferPaths(const TCliOptions& AOptions,
-                                            const std::string& APassword, TFailure& AFailure) {
+TAnswer<TTransferPaths> TransferPaths(const TCliOptions& AOptions, const std::string& APassword) {
   const std::vector<std::string>& words = AOptions.Words;
   if (AOptions.Command == TCommand::Download) {
     std::error_code ignored;
@@ -113,10 +112,9 @@ std::optional<TTransferPaths> TransferPaths(const TCliOptions& AOptions,
   const std::string targetWord = words.size() > 1 ? words[1] : std::string();
   bool targetIsDir = false;
   if (!NamesRemoteDir(targetWord)) {
-    const std::optional<bool> isDir =
-        AskIsRemoteDirectory(AOptions, APassword, RemotePath(targetWord), AFailure);
+    const TAnswer<bool> isDir = AskIsRemoteDirectory(AOptions, APassword, RemotePath(targetWord));
     if (!isDir) {
-      return std::nullopt;
+      return isDir.Failure();
     }
     targetIsDir = *isDir;
   }
@@ -148,29 +146,27 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   settings.Server = server;
   TProgressView view(WriteError, settings);
 
-  TFailure failure;
-  const std::optional<TTransferPaths> paths = TransferPaths(AOptions, APassword, failure);
+  const TAnswer<TTransferPaths> paths = TransferPaths(AOptions, APassword);
   if (Interrupted()) {
     view.End({}, CancelLine({}), TEnding::Cancelled);
     return CExitInterrupted;
   }
   if (!paths) {
-    view.End({}, TransferFailedLine(upload, name, failure, server), TEnding::Failed);
-    return ExitStatusOf(failure.Kind);
+    view.End({}, TransferFailedLine(upload, name, paths.Failure(), server), TEnding::Failed);
+    return ExitStatusOf(paths.Failure().Failure.Kind);
   }
 
   if (AOptions.SkipExisting) {
     const std::string& remote = upload ? paths->Target : paths->Source;
     const std::string& local = upload ? paths->Source : paths->Target;
-    const std::optional<int64_t> remoteSize =
-        AskRemoteFileSize(AOptions, APassword, remote, failure);
+    const TAnswer<int64_t> remoteSize = AskRemoteFileSize(AOptions, APassword, remote);
     if (Interrupted()) {
       view.End({}, CancelLine({}), TEnding::Cancelled);
       return CExitInterrupted;
     }
     if (!remoteSize) {
-      view.End({}, TransferFailedLine(upload, name, failure, server), TEnding::Failed);
-      return ExitStatusOf(failure.Kind);
+      view.End({}, TransferFailedLine(upload, name, remoteSize.Failure(), server), TEnding::Failed);
+      return ExitStatusOf(remoteSize.Failure().Failure.Kind);
     }
     if (*remoteSize >= 0 && LocalFileSize(local) == *remoteSize) {
       view.End({}, SkippedLine(name, *remoteSize), TEnding::Completed);
@@ -190,7 +186,7 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   if (facade.TransportFile(AOptions.Server, AOptions.Port, AOptions.User, APassword,
                            upload ? EnumTransDirection::Upload : EnumTransDirection::Download,
                            AOptions.PacketSize, paths->Source, paths->Target) != 0) {
-    failure.Reason = "the transfer could not be started";
+    const TFailureReport failure{{TFailureKind::Local, "the transfer could not be started", 0, 0}};
     view.End({}, TransferFailedLine(upload, name, failure, server), TEnding::Failed);
     return CExitFailed;
   }
@@ -220,17 +216,17 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
     view.End(last, CancelLine(last.Live), TEnding::Cancelled);
     return CExitInterrupted;
   }
-  failure.Kind = state.Failure.Kind;
-  failure.Reason = state.Failure.Text;
+  TFailureReport failure;
+  failure.Failure = state.Failure;
   failure.Attempts = state.Attempt;
   if (failure.Attempts == 0) {
-    failure.Reason = "no attempt was made";
+    failure.Failure.Text = "no attempt was made";
   }
   // The server's first answers, to the login, were not packets of this protocol at all.
   failure.FirstAnswer =
-      failure.Kind == TFailureKind::Protocol && state.FailedIn == TJobPhase::Connecting;
+      failure.Failure.Kind == TFailureKind::Protocol && state.FailedIn == TJobPhase::Connecting;
   view.End(last, TransferFailedLine(upload, name, failure, server), TEnding::Failed);
-  return ExitStatusOf(failure.Kind);
+  return ExitStatusOf(failure.Failure.Kind);
 }
 
 int RunRequest(const TCliOptions& AOptions, const std::string& APassword) {
@@ -241,11 +237,12 @@ int RunRequest(const TCliOptions& AOptions, const std::string& APassword) {
   TUploadSocket socket;
   Configure(socket, AOptions);
   TStrings listing;
-  std::optional<TFailure> failure;
+  std::optional<TFailureReport> failure;
   {
     const TInterruptWatch watch(socket);
-    failure = OpenSession(socket, AOptions, APassword);
-    if (!failure) {
+    if (const TResult<void> session = OpenSession(socket, AOptions, APassword); !session) {
+      failure = SessionReport(session.Failure());
+    } else {
       bool done = false;
       switch (AOptions.Command) {
       case TCommand::Ls:
@@ -268,7 +265,7 @@ int RunRequest(const TCliOptions& AOptions, const std::string& APassword) {
         break;
       }
       if (!done) {
-        failure = FailureOf(socket, false);
+        failure = TFailureReport{socket.LastFailure(), 0, false};
       }
     }
   }
@@ -278,7 +275,7 @@ int RunRequest(const TCliOptions& AOptions, const std::string& APassword) {
   }
   if (failure) {
     WriteError(RequestFailedLine(command, *failure, ServerLabel(AOptions)) + "\n");
-    return ExitStatusOf(failure->Kind);
+    return ExitStatusOf(failure->Failure.Kind);
   }
   socket.Disconnect();
   const bool onTerminal = ::isatty(STDOUT_FILENO) == 1;

@@ -360,10 +360,10 @@ TTransferRow RowOf(const TItemSnapshot& AItem) {
   row.State = PaneState(AItem.State);
   row.RetryInSeconds =
       AItem.State == TItemState::Retrying ? std::max(AItem.CountdownSeconds, 0) : 0;
-  row.Kind = AItem.Kind;
+  row.Kind = AItem.Failure.Kind;
   // The state column says "Cancelled" already; a reason is for what went wrong.
-  if (AItem.State != TItemState::Cancelled || AItem.Kind != TFailureKind::Cancelled) {
-    row.Reason = AItem.Reason;
+  if (AItem.State != TItemState::Cancelled || AItem.Failure.Kind != TFailureKind::Cancelled) {
+    row.Reason = AItem.Failure.Text;
   }
   return row;
 }

@@ -208,8 +208,7 @@ void TDownloadPartial::DropIfEmpty() noexcept {
   struct stat held {};
   struct stat named {};
   if (::fstat(FFile->Handle(), &held) == 0 && held.st_size == 0 &&
-      ::fstatat(FPartialDir.Get(), FSpec.PartialName.c_str(), &named, AT_SYMLINK_NOFOLLOW) ==
-          0 &&
+      ::fstatat(FPartialDir.Get(), FSpec.PartialName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
     ::unlinkat(FPartialDir.Get(), FSpec.PartialName.c_str(), 0);
   }

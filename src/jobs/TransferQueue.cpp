@@ -65,8 +65,7 @@ struct TTransferQueue::TRecord {
   TItemId Id = 0;
   TTransferItem Item;
   TItemState State = TItemState::Queued;
-  TFailureKind Kind = TFailureKind::None;
-  std::string Reason;
+  TFailure Failure;
   int Attempts = 0;
   int Countdown = -1;
   int64_t DoneBytes = 0;
@@ -199,8 +198,8 @@ private:
 // ---- TTransferQueue ------------------------------------------------------------------------
 
 TTransferQueue::TTransferQueue()
-    : FClock(&SystemJobClock()), FNextQueued(FRecords.end()), FRate(std::make_unique<TRateMeter>(CRateWindowMS)),
-      FPool(std::make_unique<TSessionPool>()) {
+    : FClock(&SystemJobClock()), FNextQueued(FRecords.end()),
+      FRate(std::make_unique<TRateMeter>(CRateWindowMS)), FPool(std::make_unique<TSessionPool>()) {
   FPool->SetLimit(static_cast<size_t>(FSettings.MaxParallel));
 }
 
@@ -335,8 +334,7 @@ bool TTransferQueue::Cancel(TItemId AId) {
     return false;
   }
   if (record.State == TItemState::Queued) {
-    record.Kind = TFailureKind::Cancelled;
-    record.Reason = CSCancelledText;
+    record.Failure = {TFailureKind::Cancelled, CSCancelledText, 0, 0};
     SetStateLocked(record, TItemState::Cancelled);
   } else {
     record.CancelRequested = true;
@@ -357,8 +355,7 @@ bool TTransferQueue::Retry(TItemId AId) {
     }
     TRecord& record = *found->second;
     FLoginRefused = false; // the user asks for another try
-    record.Kind = TFailureKind::None;
-    record.Reason.clear();
+    record.Failure = {};
     record.Attempts = 0;
     record.Countdown = -1;
     record.DoneBytes = 0;
@@ -397,8 +394,7 @@ void TTransferQueue::CancelAll() {
   std::unique_lock lock(FMutex);
   for (TRecord& record : FRecords) {
     if (record.State == TItemState::Queued) {
-      record.Kind = TFailureKind::Cancelled;
-      record.Reason = CSCancelledText;
+      record.Failure = {TFailureKind::Cancelled, CSCancelledText, 0, 0};
       SetStateLocked(record, TItemState::Cancelled);
     }
   }
@@ -633,8 +629,7 @@ void TTransferQueue::StartLocked(TRecord& ARecord) {
     std::erase(FActive, &ARecord);
     ARecord.Job.reset();
     ARecord.Rate.reset();
-    ARecord.Kind = TFailureKind::Local;
-    ARecord.Reason = e.what();
+    ARecord.Failure = {TFailureKind::Local, e.what(), 0, 0};
     SetStateLocked(ARecord, TItemState::Failed);
   }
   ChangedLocked();
@@ -650,8 +645,7 @@ void TTransferQueue::SettleLocked(TRecord& ARecord, TWebSocketThread& AJob) {
   ARecord.Countdown = -1;
   if (AJob.TransStatus() == tsCompleted) {
     // Whatever was asked meanwhile: the file is in place.
-    ARecord.Kind = TFailureKind::None;
-    ARecord.Reason.clear();
+    ARecord.Failure = {};
     SetTotalLocked(ARecord, AJob.TotalSize());
     ARecord.DoneBytes = AJob.TotalSize();
     SetStateLocked(ARecord, TItemState::Completed);
@@ -661,15 +655,12 @@ void TTransferQueue::SettleLocked(TRecord& ARecord, TWebSocketThread& AJob) {
       ARecord.DoneBytes = live.DoneBytes;
     }
     if (ARecord.CancelRequested || AJob.FailureKind() == TFailureKind::Cancelled) {
-      ARecord.Kind = TFailureKind::Cancelled;
-      ARecord.Reason = CSCancelledText;
+      ARecord.Failure = {TFailureKind::Cancelled, CSCancelledText, 0, 0};
       SetStateLocked(ARecord, TItemState::Cancelled);
     } else {
-      ARecord.Kind = AJob.FailureKind();
-      ARecord.Reason = AJob.LastErrorText();
-      if (ARecord.Kind == TFailureKind::None) {
-        ARecord.Kind = TFailureKind::Local;
-        ARecord.Reason = CSNoAttemptText;
+      ARecord.Failure = AJob.Failure();
+      if (ARecord.Failure.Kind == TFailureKind::None) {
+        ARecord.Failure = {TFailureKind::Local, CSNoAttemptText, 0, 0};
       }
       SetStateLocked(ARecord, TItemState::Failed);
     }
@@ -684,8 +675,7 @@ void TTransferQueue::JobReport(TRecord& ARecord, TWebSocketThread& AJob) {
   ARecord.Attempts = AJob.AttemptsMade();
   const TFailureKind kind = AJob.FailureKind();
   if (kind != TFailureKind::None && kind != TFailureKind::Cancelled) {
-    ARecord.Kind = kind;
-    ARecord.Reason = AJob.LastErrorText();
+    ARecord.Failure = AJob.Failure();
   }
   if (kind == TFailureKind::LoginRefused && FSettings.StopOnLoginRefused && !FLoginRefused) {
     StopAfterLoginRefusedLocked(ARecord);
@@ -702,8 +692,7 @@ void TTransferQueue::StopAfterLoginRefusedLocked(const TRecord& ARefused) {
   FLoginRefused = true;
   for (TRecord& record : FRecords) {
     if (record.State == TItemState::Queued) {
-      record.Kind = TFailureKind::Cancelled;
-      record.Reason = "not sent: the server refused the login";
+      record.Failure = {TFailureKind::Cancelled, "not sent: the server refused the login", 0, 0};
       SetStateLocked(record, TItemState::Cancelled);
     }
   }
@@ -865,8 +854,7 @@ TItemSnapshot TTransferQueue::SnapshotLocked(const TRecord& ARecord) const {
   snapshot.Id = ARecord.Id;
   snapshot.Item = ARecord.Item;
   snapshot.State = ARecord.State;
-  snapshot.Kind = ARecord.Kind;
-  snapshot.Reason = ARecord.Reason;
+  snapshot.Failure = ARecord.Failure;
   snapshot.Attempts = ARecord.Attempts;
   snapshot.CountdownSeconds = ARecord.State == TItemState::Retrying ? ARecord.Countdown : -1;
   snapshot.DoneBytes = ARecord.DoneBytes;

@@ -2,7 +2,7 @@
 
 #include "jobs/JobClock.h"
 #include "jobs/filetransopera.h"
-#include "net/FailureKind.h"
+#include "platform/Failure.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -64,9 +64,8 @@ struct TItemSnapshot {
   TItemId Id = 0;
   TTransferItem Item;
   TItemState State = TItemState::Queued;
-  // Of the last failure (also while Retrying); None and empty once the item completed.
-  TFailureKind Kind = TFailureKind::None;
-  std::string Reason;
+  // The last failure (also while Retrying); none once the item completed.
+  TFailure Failure;
   int Attempts = 0;          // attempts begun
   int CountdownSeconds = -1; // while Retrying: seconds until the next attempt
   int64_t DoneBytes = 0;     // bytes of the file in place (resumed ones included)

@@ -1,8 +1,8 @@
 #include "jobs/TreeExpansion.h"
 
+#include "jobs/DownloadPartial.h"
 #include "platform/Convert.h"
 #include "platform/Exception.h"
-#include "jobs/DownloadPartial.h"
 #include "platform/FileStream.h"
 #include "platform/LocalDirs.h"
 #include "services/ServiceSocket.h"
@@ -641,10 +641,10 @@ void MakeLocalDirs(TTreePlan& APlan, bool AFollowTargetLinks) {
     const std::string& path = APlan.Dirs[AIndex];
     std::string below;
     if (!root.Fd.Valid() || !PathBelow(APlan.TargetRoot, path, below)) {
-      return TTreeNotice{APlan.DirSources[AIndex], TFailureKind::Local,
-                         "cannot make \"" + path + "\": " +
-                             (root.Fd.Valid() ? std::string("not inside the target folder")
-                                              : root.Error)};
+      return TTreeNotice{
+          APlan.DirSources[AIndex], TFailureKind::Local,
+          "cannot make \"" + path + "\": " +
+              (root.Fd.Valid() ? std::string("not inside the target folder") : root.Error)};
     }
     const TDirOpen made = OpenDirBelow(root.Fd.Get(), below, true, AFollowTargetLinks);
     if (made.Fd.Valid()) {
@@ -736,10 +736,9 @@ bool FoldsCase(const std::string& ADir) {
   ::close(fd);
   struct stat lower {};
   struct stat other {};
-  const bool folds =
-      ::fstatat(dir.Fd.Get(), probe.c_str(), &lower, AT_SYMLINK_NOFOLLOW) == 0 &&
-      ::fstatat(dir.Fd.Get(), upper.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
-      lower.st_ino == other.st_ino && lower.st_dev == other.st_dev;
+  const bool folds = ::fstatat(dir.Fd.Get(), probe.c_str(), &lower, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     ::fstatat(dir.Fd.Get(), upper.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     lower.st_ino == other.st_ino && lower.st_dev == other.st_dev;
   ::unlinkat(dir.Fd.Get(), probe.c_str(), 0);
   return folds;
 }

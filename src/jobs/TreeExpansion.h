@@ -82,8 +82,7 @@ struct TPlanLimits {
 // Walks the local sources (files, and with ARecursive directories) for an upload into the
 // server directory ARemoteDir ("" is the server's root). Reads the local disk only.
 TTreePlan PlanUpload(const std::vector<std::string>& ALocalSources, const std::string& ARemoteDir,
-                     bool ARecursive, const TTreeStop& AStop = {},
-                     const TPlanLimits& ALimits = {});
+                     bool ARecursive, const TTreeStop& AStop = {}, const TPlanLimits& ALimits = {});
 
 // Makes APlan's directories on the server with "CreateDir". One that exists already is fine,
 // once "Dir" shows it there; the sizes of the files it holds are learnt with "FileList" (for

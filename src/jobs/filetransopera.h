@@ -1,8 +1,8 @@
 #pragma once
 
 #include "jobs/JobClock.h"
-#include "platform/Failure.h"
 #include "platform/Clock.h"
+#include "platform/Failure.h"
 #include "platform/FileStream.h"
 #include "platform/TcpClient.h"
 #include "platform/Thread.h"
@@ -91,10 +91,10 @@ enum class TJobPhase : uint8_t {
 struct TJobState {
   TJobPhase Phase = TJobPhase::Waiting;
   TTransStatus Status = tsWait;
-  int Attempt = 0;           // attempts begun
-  int AttemptCount = 0;      // attempts allowed
-  int CountdownSeconds = -1; // while Pausing: seconds until the next attempt
-  TFailure Failure;          // the last failure (Kind None while none happened)
+  int Attempt = 0;                         // attempts begun
+  int AttemptCount = 0;                    // attempts allowed
+  int CountdownSeconds = -1;               // while Pausing: seconds until the next attempt
+  TFailure Failure;                        // the last failure (Kind None while none happened)
   TJobPhase FailedIn = TJobPhase::Waiting; // the phase that failure ended
   int FailedAttempt = 0;                   // and the attempt
   TLiveProgress Bytes;
@@ -172,6 +172,8 @@ public:
   TFailureKind FailureKind() const { return FFailure.Kind; }
   // The text of the last failure that was reported (empty while none was).
   const std::string& LastErrorText() const { return FFailure.Text; }
+  // The last failure whole; as FailureKind.
+  const TFailure& Failure() const { return FFailure; }
   // The seconds the countdown after a failed attempt has still to run; -1 outside of one.
   int CountdownSeconds() const { return FCountdownSeconds; }
   // Attempts begun so far; from any thread.

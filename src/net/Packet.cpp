@@ -107,8 +107,8 @@ std::optional<std::string> CheckRequestLines(std::string_view ACommand, const TS
     }
     if (BreaksLine(line)) {
       const size_t equal = line.find('=');
-      const std::string_view name = line.substr(0, std::min(equal, line.find_first_of(
-                                                                    std::string_view("\r\n\0", 3))));
+      const std::string_view name =
+          line.substr(0, std::min(equal, line.find_first_of(std::string_view("\r\n\0", 3))));
       return "Invalid request: the value of \"" + std::string(name) +
              "\" holds a line break or NUL, which a request line cannot carry";
     }

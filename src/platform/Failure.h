@@ -46,14 +46,14 @@ struct TFailure {
 // Network, or Unreachable while connecting), a local file could not be opened, read or
 // written (Local), an answer held a number that is none (Protocol). Anything else is our
 // own fault: Local, with its text, and never tried again.
-TFailure FailureOf(const std::exception& AError,
-                   TFailureKind ASocketKind = TFailureKind::Network);
+TFailure FailureOf(const std::exception& AError, TFailureKind ASocketKind = TFailureKind::Network);
 
-// A value, or the failure that stands in its place.
-template <typename T> class TResult {
+// A value, or the failure that stands in its place (a TFailure, or a front end's own report
+// that holds one).
+template <typename T, typename TError = TFailure> class TResult {
 public:
   TResult(T AValue) : FValue(std::move(AValue)) {}
-  TResult(TFailure AFailure) : FFailure(std::move(AFailure)) {}
+  TResult(TError AFailure) : FFailure(std::move(AFailure)) {}
 
   bool Ok() const { return FValue.has_value(); }
   explicit operator bool() const { return Ok(); }
@@ -61,25 +61,26 @@ public:
   T& Value() { return *FValue; }
   const T& operator*() const { return *FValue; }
   const T* operator->() const { return &*FValue; }
-  const TFailure& Failure() const { return FFailure; }
+  const TError& Failure() const { return FFailure; }
 
 private:
   std::optional<T> FValue;
-  TFailure FFailure;
+  TError FFailure;
 };
 
 // Done, or the failure.
-template <> class TResult<void> {
+template <typename TError> class TResult<void, TError> {
 public:
   TResult() = default;
-  TResult(TFailure AFailure) : FFailure(std::move(AFailure)) {}
+  TResult(TError AFailure) : FFailure(std::move(AFailure)), FFailed(true) {}
 
-  bool Ok() const { return !FFailure; }
+  bool Ok() const { return !FFailed; }
   explicit operator bool() const { return Ok(); }
-  const TFailure& Failure() const { return FFailure; }
+  const TError& Failure() const { return FFailure; }
 
 private:
-  TFailure FFailure;
+  TError FFailure;
+  bool FFailed = false;
 };
 
 } // namespace ostrell

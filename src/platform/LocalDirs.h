@@ -14,7 +14,7 @@ namespace ostrell {
 // A directory descriptor, or why there is none.
 struct TDirOpen {
   TUniqueFd Fd;
-  std::string Error; // empty exactly when Fd is valid
+  std::string Error;   // empty exactly when Fd is valid
   bool IsLink = false; // the failure was a symbolic link that was not followed
   int Errno = 0;       // the system's error number of the failure, where it had one
 };

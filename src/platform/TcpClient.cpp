@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -391,7 +391,8 @@ void TTcpClient::CheckSendProgress(int AFd) {
   const auto now = TClock::now();
   int queued = 0; // sent but not yet acknowledged, and not yet sent
   if (::ioctl(AFd, SIOCOUTQ, &queued) == 0 && queued >= 0) {
-    const uint64_t acked = FSentBytes - std::min<uint64_t>(FSentBytes, static_cast<uint64_t>(queued));
+    const uint64_t acked =
+        FSentBytes - std::min<uint64_t>(FSentBytes, static_cast<uint64_t>(queued));
     if (acked != FAckedBytes) {
       FAckedBytes = acked;
       FAckedAt = now;

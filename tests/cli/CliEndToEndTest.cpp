@@ -210,9 +210,9 @@ TEST_F(CliEndToEnd, DownloadContinuesAfterWhatThePartialFileHolds) {
   constexpr size_t held = 100000;
   const TFakeServer server(ServeFile(content));
   // What an interrupted run left; the older file under the name itself is replaced.
-  const std::string partial = PartialPath(
-      (FDir / "local.bin").string(),
-      PartialFileName("127.0.0.1", server.Port(), "alice", "docs/remote.bin"));
+  const std::string partial =
+      PartialPath((FDir / "local.bin").string(),
+                  PartialFileName("127.0.0.1", server.Port(), "alice", "docs/remote.bin"));
   std::filesystem::create_directories(FDir / ".ostrell-partial");
   WriteFile(partial, content.substr(0, held));
   WriteFile(FDir / "local.bin", "an older version");

@@ -77,42 +77,46 @@ TEST(CliOutcome, FailureLineNamesTheAttemptsTheReasonAndWhatHelps) {
   const std::string refused =
       "Socket Error # " + std::to_string(ECONNREFUSED) + "\r\n" + std::strerror(ECONNREFUSED) + ".";
   const struct {
-    TFailure Failure;
+    TFailureReport Report;
     std::string Line;
   } cases[] = {
-      {{TFailureKind::Unreachable, refused, 1, false},
+      {{{TFailureKind::Unreachable, refused, ECONNREFUSED, 0}, 1, false},
        "upload of a.bin failed after 1 attempt: Socket Error # 111 Connection refused; is "
        "ostrell-server running on 127.0.0.1:8999?"},
       // Nothing answered at all: a server that is down or a filter; no guess.
-      {{TFailureKind::Unreachable, "Connect timed out.", 1, false},
+      {{{TFailureKind::Unreachable, "Connect timed out.", 0, 0}, 1, false},
        "upload of a.bin failed after 1 attempt: Connect timed out."},
-      {{TFailureKind::LoginRefused, "User or Password error: unknown user or wrong password", 1,
+      {{{TFailureKind::LoginRefused, "User or Password error: unknown user or wrong password", 0,
+         0},
+        1,
         false},
        "upload of a.bin failed after 1 attempt: User or Password error: unknown user or wrong "
        "password; check the user name and password"},
-      {{TFailureKind::Refused, "File Not Exist: \"x\"", 1, false},
+      {{{TFailureKind::Refused, "File Not Exist: \"x\"", 0, 0}, 1, false},
        "upload of a.bin failed after 1 attempt: File Not Exist: \"x\""},
-      {{TFailureKind::Protocol, "Invalid packet: total length 1347703880, header length 1", 1,
+      {{{TFailureKind::Protocol, "Invalid packet: total length 1347703880, header length 1", 0, 0},
+        1,
         true},
        "upload of a.bin failed after 1 attempt: Invalid packet: total length 1347703880, header "
        "length 1; the peer at 127.0.0.1:8999 does not speak this protocol"},
       // A server that answered the login and then lied about a size speaks the protocol.
-      {{TFailureKind::Protocol, "Protocol error: the server announced -5 bytes", 1, false},
+      {{{TFailureKind::Protocol, "Protocol error: the server announced -5 bytes", 0, 0}, 1, false},
        "upload of a.bin failed after 1 attempt: Protocol error: the server announced -5 bytes"},
-      {{TFailureKind::Network, "no data for 60 s from 127.0.0.1:8999", 3, false},
+      {{{TFailureKind::Network, "no data for 60 s from 127.0.0.1:8999", 0, 0}, 3, false},
        "upload of a.bin failed after 3 attempts: no data for 60 s from 127.0.0.1:8999"},
       // The directory check before the job: no attempt was made yet.
-      {{TFailureKind::LoginRefused, "User or Password error: no", 0, false},
+      {{{TFailureKind::LoginRefused, "User or Password error: no", 0, 0}, 0, false},
        "upload of a.bin failed: User or Password error: no; check the user name and password"},
-      {{TFailureKind::None, "", 0, false}, "upload of a.bin failed: no reason given"},
+      {{{TFailureKind::None, "", 0, 0}, 0, false}, "upload of a.bin failed: no reason given"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TransferFailedLine(true, "a.bin", c.Failure, server), c.Line);
+    EXPECT_EQ(TransferFailedLine(true, "a.bin", c.Report, server), c.Line);
   }
-  EXPECT_EQ(
-      TransferFailedLine(false, "docs/a.bin", {TFailureKind::Local, "Disk full", 2, false}, server),
-      "download of docs/a.bin failed after 2 attempts: Disk full");
-  EXPECT_EQ(RequestFailedLine("ls", {TFailureKind::Unreachable, refused, 0, false}, server),
+  EXPECT_EQ(TransferFailedLine(false, "docs/a.bin",
+                               {{TFailureKind::Local, "Disk full", 0, 0}, 2, false}, server),
+            "download of docs/a.bin failed after 2 attempts: Disk full");
+  EXPECT_EQ(RequestFailedLine(
+                "ls", {{TFailureKind::Unreachable, refused, ECONNREFUSED, 0}, 0, false}, server),
             "ostrell-cli: ls failed (server 127.0.0.1:8999): Socket Error # 111 Connection "
             "refused; is ostrell-server running on 127.0.0.1:8999?");
 }

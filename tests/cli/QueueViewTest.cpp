@@ -193,7 +193,7 @@ TEST(CliQueueView, AFailedAttemptIsToldOnceWithItsReason) {
     TViewRun run(terminal);
     TItemSnapshot item = Item(7, "docs/a.bin", TItemState::Retrying, 10, 100);
     item.Attempts = 1;
-    item.Reason = "Connection Closed\r\nGracefully.";
+    item.Failure.Text = "Connection Closed\r\nGracefully.";
     item.CountdownSeconds = 3;
     const std::string told = "docs/a.bin: attempt 1 of 3 failed: Connection Closed Gracefully.";
     for (int64_t ms = 0; ms < 1000; ms += 100) {

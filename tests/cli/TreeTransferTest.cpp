@@ -34,7 +34,7 @@ TEST(CliTreeTransfer, TheFirstFailureInTheOrderOfTheSourcesSetsTheStatus) {
     TItemSnapshot item;
     item.Item.Source = std::move(ASource);
     item.State = TItemState::Failed;
-    item.Kind = AKind;
+    item.Failure.Kind = AKind;
     return item;
   };
   const auto completed = [](std::string ASource) {

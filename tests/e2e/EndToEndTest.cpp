@@ -177,8 +177,8 @@ TEST_F(EndToEnd, ADownloadContinuesAfterAPartialLocalFile) {
   WriteFile(FDir / "root" / "d" / "f.bin", content);
   const fs::path target = FDir / "local" / "f.bin";
   // What an interrupted run left; an older file under the name itself is only replaced.
-  const std::string partial =
-      PartialPath(target.string(), PartialFileName("127.0.0.1", std::stoi(FPort), CUser, "d/f.bin"));
+  const std::string partial = PartialPath(
+      target.string(), PartialFileName("127.0.0.1", std::stoi(FPort), CUser, "d/f.bin"));
   fs::create_directories(target.parent_path() / ".ostrell-partial");
   WriteFile(partial, content.substr(0, 123457));
   WriteFile(target, "an older f.bin");

@@ -28,8 +28,9 @@ using test::WriteFile;
 using test::WriteTree;
 
 size_t Count(const std::vector<TItemSnapshot>& AItems, TItemState AState) {
-  return static_cast<size_t>(std::count_if(
-      AItems.begin(), AItems.end(), [&](const TItemSnapshot& AItem) { return AItem.State == AState; }));
+  return static_cast<size_t>(
+      std::count_if(AItems.begin(), AItems.end(),
+                    [&](const TItemSnapshot& AItem) { return AItem.State == AState; }));
 }
 
 // A queue for the fake server on APort, one attempt per item.
@@ -57,7 +58,7 @@ std::vector<TTransferItem> Downloads(const test::TTempDir& ADir, size_t AFiles) 
 std::string Reasons(const std::vector<TItemSnapshot>& AItems) {
   std::string text;
   for (const TItemSnapshot& item : AItems) {
-    text += item.Item.Source + " [" + ItemStateName(item.State) + "] " + item.Reason + "\n";
+    text += item.Item.Source + " [" + ItemStateName(item.State) + "] " + item.Failure.Text + "\n";
   }
   return text;
 }
@@ -69,8 +70,7 @@ protected:
   std::vector<TItemSnapshot> Download(const std::string& ASource, const fs::path& ALocalDir,
                                       int AParallel = 4, bool AFollowLinks = false) {
     fs::create_directories(ALocalDir);
-    TTreePlan plan =
-        PlanDownload(*Session<TDownloadSocket>(), {ASource}, ALocalDir.string(), true);
+    TTreePlan plan = PlanDownload(*Session<TDownloadSocket>(), {ASource}, ALocalDir.string(), true);
     DropDuplicateTargets(plan, FoldsCase(ALocalDir.string()));
     MakeLocalDirs(plan, AFollowLinks);
     FPlanFailures = plan.Failures;
@@ -108,7 +108,8 @@ TEST_F(HostileTree, AFileNamedLikeAPartialIsAFileLikeAnyOther) {
     // An interrupted run of this version: movie.mkv broke off after 1000 bytes.
     const std::string partial =
         PartialFileName("127.0.0.1", FServer->Port(), server::test::CUser, "srv/movies/movie.mkv");
-    WriteTree(local, {{"movies/.ostrell-partial/" + partial, tree.at("movies/movie.mkv").substr(0, 1000)}});
+    WriteTree(local, {{"movies/.ostrell-partial/" + partial,
+                       tree.at("movies/movie.mkv").substr(0, 1000)}});
 
     const auto items = Download("srv/movies", local, parallel);
     EXPECT_EQ(Count(items, TItemState::Completed), 4u) << Reasons(items);
@@ -160,8 +161,8 @@ TEST_F(HostileTree, SymbolicLinksInTheTargetAreNotFollowed) {
   const fs::path outside = FDir.Path() / "outside";
   const struct {
     const char* Name;
-    std::string Link;   // below the local target, "t/..."
-    bool Directory;     // a link to outside itself, or to outside/victim
+    std::string Link; // below the local target, "t/..."
+    bool Directory;   // a link to outside itself, or to outside/victim
     size_t Completed;
   } cases[] = {
       {"a linked folder", "t/linkdir", true, 1},
@@ -310,7 +311,7 @@ TEST(HostileSessions, ARefusedLoginStopsTheWholeQueue) {
   const auto failed = queue.FailedSince(cursor);
   EXPECT_EQ(failed.size(), Count(ended, TItemState::Failed));
   for (const TItemSnapshot& item : failed) {
-    EXPECT_EQ(item.Kind, TFailureKind::LoginRefused);
+    EXPECT_EQ(item.Failure.Kind, TFailureKind::LoginRefused);
   }
   EXPECT_TRUE(queue.FailedSince(cursor).empty());
   // Nothing was written locally, not even an empty partial.

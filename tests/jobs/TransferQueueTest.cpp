@@ -66,9 +66,10 @@ TEST_F(QueueTest, AFailedItemNeverStopsTheOthers) {
   ASSERT_EQ(items.size(), std::size(cases));
   for (size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(cases[i].Item.Target);
-    EXPECT_EQ(items[i].State, cases[i].State) << items[i].Reason;
-    EXPECT_EQ(items[i].Kind, cases[i].Kind);
-    EXPECT_NE(items[i].Reason.find(cases[i].Reason), std::string::npos) << items[i].Reason;
+    EXPECT_EQ(items[i].State, cases[i].State) << items[i].Failure.Text;
+    EXPECT_EQ(items[i].Failure.Kind, cases[i].Kind);
+    EXPECT_NE(items[i].Failure.Text.find(cases[i].Reason), std::string::npos)
+        << items[i].Failure.Text;
     EXPECT_EQ(items[i].Attempts, 1); // none of these failures gets better by waiting
   }
   EXPECT_EQ(ReadFile(FRoot / "in" / "a.bin"), ReadFile(FLocal / "a.bin"));
@@ -90,7 +91,7 @@ TEST_F(QueueTest, AFailedItemNeverStopsTheOthers) {
   EXPECT_FALSE(queue.Retry(items[0].Id + 1000));
   ASSERT_TRUE(queue.WaitUntilIdle(CQueueWaitMS));
   EXPECT_EQ(queue.Item(items[1].Id)->State, TItemState::Completed);
-  EXPECT_EQ(queue.Item(items[1].Id)->Reason, "");
+  EXPECT_EQ(queue.Item(items[1].Id)->Failure.Text, "");
   EXPECT_EQ(ReadFile(FRoot / "in" / "m.bin"), "late");
   ASSERT_TRUE(queue.Remove(items[2].Id));
   EXPECT_FALSE(queue.Item(items[2].Id));
@@ -143,15 +144,15 @@ TEST(TransferQueue, RetriesANetworkFailureAfterACountdown) {
   auto item = queue.Item(id);
   EXPECT_EQ(item->State, TItemState::Retrying);
   EXPECT_EQ(item->CountdownSeconds, 3);
-  EXPECT_EQ(item->Kind, TFailureKind::Network);
-  EXPECT_EQ(item->Reason, "Connection Closed Gracefully.");
+  EXPECT_EQ(item->Failure.Kind, TFailureKind::Network);
+  EXPECT_EQ(item->Failure.Text, "Connection Closed Gracefully.");
   EXPECT_EQ(queue.Totals().Running, 1u);
   clock.FGo.SetEvent();
   ASSERT_TRUE(queue.WaitUntilIdle(CQueueWaitMS));
   item = queue.Item(id);
-  EXPECT_EQ(item->State, TItemState::Completed) << item->Reason;
+  EXPECT_EQ(item->State, TItemState::Completed) << item->Failure.Text;
   EXPECT_EQ(item->Attempts, 2);
-  EXPECT_EQ(item->Kind, TFailureKind::None);
+  EXPECT_EQ(item->Failure.Kind, TFailureKind::None);
   EXPECT_EQ(clock.FClock.SleptMS(), 4000); // 3, 2, 1, 0
   EXPECT_EQ(test::DataBytes(server), "abc");
 }
@@ -209,7 +210,7 @@ TEST(TransferQueue, CancelsOneItemAndTheOthersGoOn) {
   EXPECT_FALSE(queue.Cancel(stall)); // asked already
   ASSERT_TRUE(queue.WaitUntilIdle(CQueueWaitMS));
   EXPECT_EQ(queue.Item(stall)->State, TItemState::Cancelled);
-  EXPECT_EQ(queue.Item(stall)->Kind, TFailureKind::Cancelled);
+  EXPECT_EQ(queue.Item(stall)->Failure.Kind, TFailureKind::Cancelled);
   EXPECT_EQ(queue.Item(a)->State, TItemState::Completed);
   EXPECT_EQ(queue.Item(b)->State, TItemState::Completed);
   EXPECT_FALSE(queue.Cancel(a)); // ended

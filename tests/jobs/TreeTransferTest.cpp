@@ -124,9 +124,8 @@ TEST_F(QueueTest, AHalfDoneTreeResumes) {
   // Down: f1 arrived whole, f3 half (its partial file), f2 and f4 not at all.
   WriteTree(FLocal / "back", {{"d/f1.bin", tree.at("d/f1.bin")}});
   WriteTree(FLocal / "back",
-            {{"d/sub/.ostrell-partial/" +
-                  PartialFileName("127.0.0.1", Settings().Port, server::test::CUser,
-                                  "srv/d/sub/f3.bin"),
+            {{"d/sub/.ostrell-partial/" + PartialFileName("127.0.0.1", Settings().Port,
+                                                          server::test::CUser, "srv/d/sub/f3.bin"),
               tree.at("d/sub/f3.bin").substr(0, 35000)}});
   const auto download = [&](bool ASkipExisting) {
     TTreePlan plan =
@@ -179,7 +178,7 @@ TEST_F(QueueTest, AHalfDoneTreeResumes) {
     ASSERT_TRUE(item);
     const bool skipped = item->Item.Source == (FLocal / "up/d/f1.bin").string();
     EXPECT_EQ(item->State, skipped ? TItemState::Skipped : TItemState::Completed)
-        << item->Item.Source << ": " << item->Reason;
+        << item->Item.Source << ": " << item->Failure.Text;
   }
   EXPECT_EQ(ReadTree(FRoot / "up"), tree);
 }

@@ -331,20 +331,25 @@ TEST(TransferRequestsWire, ALineBreakInAValueNeverLeaves) {
     const char* Name;
     std::function<bool(TServiceSocket&)> Call;
   } cases[] = {
-      {"an item with CR", [](TServiceSocket& s) {
+      {"an item with CR",
+       [](TServiceSocket& s) {
          return dynamic_cast<TUploadSocket&>(s).DeleteFile("sub", {"x\rItem=y"});
        }},
-      {"an item with LF", [](TServiceSocket& s) {
+      {"an item with LF",
+       [](TServiceSocket& s) {
          return dynamic_cast<TUploadSocket&>(s).DeleteFile("", {"nosuch\nItem=victim"});
        }},
-      {"a directory with LF", [](TServiceSocket& s) {
+      {"a directory with LF",
+       [](TServiceSocket& s) {
          int64_t position = 0;
          return dynamic_cast<TUploadSocket&>(s).Upload("sub\nFileName=keep2", "name", position);
        }},
-      {"a name with CR LF", [](TServiceSocket& s) {
+      {"a name with CR LF",
+       [](TServiceSocket& s) {
          return dynamic_cast<TUploadSocket&>(s).CreateDir("", "bad\r\nname");
        }},
-      {"a listing with NUL", [](TServiceSocket& s) {
+      {"a listing with NUL",
+       [](TServiceSocket& s) {
          TStrings out;
          return s.Dir(std::string("a\0b", 3), out);
        }},
