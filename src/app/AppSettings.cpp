@@ -121,6 +121,19 @@ bool ReadableByOthers(const std::string& AFileName) {
 
 } // namespace
 
+TTransferSettings TransferSettingsOf(const TAppSettings& ASettings) {
+  TTransferSettings settings;
+  settings.Server = ASettings.Server;
+  settings.Port = ASettings.Port;
+  settings.UserName = ASettings.UserName;
+  settings.Password = ASettings.Password;
+  settings.ConnectTimeoutMS = ASettings.ConnectTimeoutMS;
+  settings.ReadTimeoutMS = ASettings.ReadTimeoutMS;
+  settings.AttemptCount = ASettings.AttemptCount;
+  settings.AttemptIntervalMS = ASettings.AttemptIntervalMS;
+  return settings;
+}
+
 std::string DefaultSettingsFile() {
   return QSettings(QSettings::IniFormat, QSettings::UserScope, QString::fromLatin1(CSOrganization),
                    QString::fromLatin1(CSApplication))

@@ -35,18 +35,23 @@ namespace ostrell {
 // A file that holds the password should be readable by its owner only (chmod 600).
 struct TAppSettings {
   std::string Server = "127.0.0.1";
-  int32_t Port = 8999;
+  int32_t Port = CIDefaultPort;
   std::string UserName = "ostrell";
   std::string Password;
   EnumTransDirection Direction = EnumTransDirection::Upload;
-  int32_t PacketSize = 131072;
+  // As the facade takes it: a negative size is passed on, for the facade to refuse.
+  int32_t PacketSize = static_cast<int32_t>(CIProgramPacketSize);
   std::string SourceFile = "GirlsLikeYou.mp4";
   std::string TargetFile = "GirlsLikeYou.mp4";
-  uint16_t AttemptCount = 3;
-  uint16_t AttemptIntervalMS = 15000;
-  uint32_t ConnectTimeoutMS = 60000;
-  uint32_t ReadTimeoutMS = 60000;
+  uint16_t AttemptCount = CIDefaultAttemptCount;
+  uint16_t AttemptIntervalMS = CIDefaultAttemptIntervalMS;
+  uint32_t ConnectTimeoutMS = CIDefaultConnectTimeoutMS;
+  uint32_t ReadTimeoutMS = CIDefaultReadTimeoutMS;
 };
+
+// The settings the window hands to the facade: its own, with the library's retry loop as
+// it is (the countdown after the last attempt included), which the window shows as it is.
+TTransferSettings TransferSettingsOf(const TAppSettings& ASettings);
 
 struct TSettingsSource {
   std::string FileName;

@@ -218,10 +218,7 @@ void TForm1::Button1Click() {
   TOstrell& facade = *job->Facade;
   // The library's own retry loop, countdown after the last attempt included: the window
   // shows it as it is.
-  facade.SetAttemptCount(FSettings.AttemptCount);
-  facade.SetAttemptIntervalMS(FSettings.AttemptIntervalMS);
-  facade.SetConnectTimeoutMS(FSettings.ConnectTimeoutMS);
-  facade.SetReadTimeoutMS(FSettings.ReadTimeoutMS);
+  facade.SetSettings(TransferSettingsOf(FSettings));
   if (FJobClock != nullptr) {
     facade.SetClock(*FJobClock);
   }

@@ -128,24 +128,24 @@ CLI::Option* Text(CLI::App& AApp, const std::string& AName, const std::string& A
 void Declare(CLI::App& AApp, TCliOptions& AOptions, std::vector<std::string>& AWords) {
   AApp.set_help_flag("-h,--help", "show this text");
   Text(
-      AApp, "--server", "HOST", [&](const std::string& AValue) { AOptions.Server = AValue; },
-      "server address (default " + AOptions.Server + ")");
-  Number(AApp, "--port", AOptions.Port, 1, 65535, "server port");
+      AApp, "--server", "HOST", [&](const std::string& AValue) { AOptions.Transfer.Server = AValue; },
+      "server address (default " + AOptions.Transfer.Server + ")");
+  Number(AApp, "--port", AOptions.Transfer.Port, 1, 65535, "server port");
   Text(
-      AApp, "--user", "NAME", [&](const std::string& AValue) { AOptions.User = AValue; },
+      AApp, "--user", "NAME", [&](const std::string& AValue) { AOptions.Transfer.UserName = AValue; },
       "user name (required)")
       ->required();
   Text(
       AApp, "--password-file", "FILE",
       [&](const std::string& AValue) { AOptions.PasswordFile = AValue; },
       "take the password from the first line of FILE");
-  Number(AApp, "--packet-size", AOptions.PacketSize, 1, 16777216, "file bytes per data packet");
-  Number(AApp, "--attempts", AOptions.Attempts, 0, 65535, "transfer attempts");
-  Number(AApp, "--interval-ms", AOptions.IntervalMS, 0, 65535,
+  Number(AApp, "--packet-size", AOptions.Transfer.PacketSize, 1, 16777216, "file bytes per data packet");
+  Number(AApp, "--attempts", AOptions.Transfer.AttemptCount, 0, 65535, "transfer attempts");
+  Number(AApp, "--interval-ms", AOptions.Transfer.AttemptIntervalMS, 0, 65535,
          "pause after a failed attempt in ms");
-  Number(AApp, "--connect-timeout-ms", AOptions.ConnectTimeoutMS, 1, CMaxTimeoutMS,
+  Number(AApp, "--connect-timeout-ms", AOptions.Transfer.ConnectTimeoutMS, 1, CMaxTimeoutMS,
          "connect time-out in ms");
-  Number(AApp, "--read-timeout-ms", AOptions.ReadTimeoutMS, 1, CMaxTimeoutMS,
+  Number(AApp, "--read-timeout-ms", AOptions.Transfer.ReadTimeoutMS, 1, CMaxTimeoutMS,
          "read time-out in ms");
   AApp.add_flag("-q,--quiet", AOptions.Quiet, "print only errors");
   AApp.add_flag("-r,--recursive", AOptions.Recursive,
@@ -158,7 +158,7 @@ void Declare(CLI::App& AApp, TCliOptions& AOptions, std::vector<std::string>& AW
   Number(AApp, "--max-plan-mib", AOptions.MaxPlanMiB, 1, 1048576,
          "memory for the names and paths of a tree transfer in MiB; a larger tree stops "
          "there with a message");
-  AApp.add_flag("--follow-target-links", AOptions.FollowTargetLinks,
+  AApp.add_flag("--follow-target-links", AOptions.Transfer.FollowTargetLinks,
                 "follow symbolic links met inside a download's target tree (without this "
                 "such an entry is refused)");
   // The command and its words, in order; the command table judges them.
@@ -295,6 +295,14 @@ std::string OptionNames(const CLI::Option& AOption) {
 
 } // namespace
 
+TTransferSettings CliTransferDefaults() {
+  TTransferSettings settings;
+  settings.PacketSize = CIProgramPacketSize;
+  settings.DeadlinePolicy = TDeadlinePolicy::ByProgress;
+  settings.RetryPolicy = {.RetryOnlyTransient = true, .NoCountdownAfterLastAttempt = true};
+  return settings;
+}
+
 TParseResult ParseArguments(const std::vector<std::string>& AArgs) {
   TParseResult result;
   if (AArgs.empty()) {
@@ -384,9 +392,9 @@ std::string UsageErrorText(std::string_view AError) {
 }
 
 std::string ServerLabel(const TCliOptions& AOptions) {
-  const bool ipv6 = AOptions.Server.find(':') != std::string::npos;
-  return (ipv6 ? "[" + AOptions.Server + "]" : AOptions.Server) + ":" +
-         std::to_string(AOptions.Port);
+  const bool ipv6 = AOptions.Transfer.Server.find(':') != std::string::npos;
+  return (ipv6 ? "[" + AOptions.Transfer.Server + "]" : AOptions.Transfer.Server) + ":" +
+         std::to_string(AOptions.Transfer.Port);
 }
 
 // ---- The password ------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "jobs/TransferSettings.h"
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,20 +13,20 @@ namespace ostrell::cli {
 
 enum class TCommand { Upload, Download, Ls, Dirs, Mkdir, Rmdir, Rm };
 
+// The settings ostrell-cli transfers with unless its options say otherwise: large packets, a
+// deadline by progress, and only a broken or silent connection tried again, without a pause
+// that promises an attempt that will not come.
+TTransferSettings CliTransferDefaults();
+
 // What one run of ostrell-cli is asked to do. The password is not part of it: it never
 // comes from the command line (see ResolvePassword). The defaults here are the ones --help
 // shows.
 struct TCliOptions {
   TCommand Command = TCommand::Upload;
   std::vector<std::string> Words; // the command's own words as typed, after the command name
-  std::string Server = "127.0.0.1";
-  uint16_t Port = 8999;
-  std::string User;
-  int32_t PacketSize = 131072;
-  uint16_t Attempts = 3;
-  uint16_t IntervalMS = 15000;
-  int32_t ConnectTimeoutMS = 60000;
-  int32_t ReadTimeoutMS = 60000;
+  // The server, the account and how transfers go, handed down whole. The password is never
+  // an option: it comes to Transfer.Password from ResolvePassword.
+  TTransferSettings Transfer = CliTransferDefaults();
   bool Quiet = false; // only errors on stderr
   // Transfers of several files and of trees.
   bool Recursive = false;
@@ -32,8 +34,6 @@ struct TCliOptions {
   bool SkipExisting = false;
   // What the names and paths of one tree transfer's plan may take, in MiB.
   int32_t MaxPlanMiB = 256;
-  // Follow symbolic links met inside a download's target tree.
-  bool FollowTargetLinks = false;
   std::optional<std::string> PasswordFile;
 };
 

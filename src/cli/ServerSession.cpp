@@ -77,18 +77,17 @@ size_t TerminalWidth() {
 }
 
 void Configure(TBaseClientSocket& ASocket, const TCliOptions& AOptions) {
-  ASocket.SetConnectTimeoutMS(static_cast<uint32_t>(AOptions.ConnectTimeoutMS));
-  ASocket.SetReadTimeoutMS(static_cast<uint32_t>(AOptions.ReadTimeoutMS));
-  ASocket.SetTimeOutMS(static_cast<uint32_t>(AOptions.ReadTimeoutMS));
-  // A trickle must not keep a request going for ever, nor a full send buffer hide a peer
-  // that stopped reading.
-  ASocket.SetDeadlinePolicy(TDeadlinePolicy::ByProgress);
+  const TTransferSettings& settings = AOptions.Transfer;
+  ASocket.SetConnectTimeoutMS(settings.ConnectTimeoutMS);
+  ASocket.SetReadTimeoutMS(settings.ReadTimeoutMS);
+  ASocket.SetTimeOutMS(settings.ReadTimeoutMS);
+  ASocket.SetDeadlinePolicy(settings.DeadlinePolicy);
 }
 
 TResult<void> OpenSession(TUploadSocket& ASocket, const TCliOptions& AOptions,
                           const std::string& APassword) {
-  if (!ASocket.Connect(AOptions.Server, AOptions.Port) ||
-      !ASocket.Login(AOptions.User, APassword)) {
+  if (!ASocket.Connect(AOptions.Transfer.Server, AOptions.Transfer.Port) ||
+      !ASocket.Login(AOptions.Transfer.UserName, APassword)) {
     return ASocket.LastFailure();
   }
   return {};

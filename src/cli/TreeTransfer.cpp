@@ -142,7 +142,7 @@ private:
     settings.Terminal = ::isatty(STDERR_FILENO) == 1;
     settings.Quiet = FOptions.Quiet;
     settings.Width = TerminalWidth();
-    settings.AttemptCount = FOptions.Attempts;
+    settings.AttemptCount = FOptions.Transfer.AttemptCount;
     settings.Server = FServer;
     return settings;
   }
@@ -200,7 +200,7 @@ private:
       FPlan = PlanDownload(session, FSources, ATarget, FOptions.Recursive, stop, Limits());
       DropDuplicateTargets(FPlan, FoldsCase(ATarget));
       if (!FPlan.Stopped) {
-        MakeLocalDirs(FPlan, FOptions.FollowTargetLinks);
+        MakeLocalDirs(FPlan, FOptions.Transfer.FollowTargetLinks);
       }
     }
     session.Disconnect();
@@ -236,21 +236,10 @@ private:
 
   TQueueSettings QueueSettings() const {
     TQueueSettings settings;
-    settings.Server = FOptions.Server;
-    settings.Port = FOptions.Port;
-    settings.UserName = FOptions.User;
+    // Each file as one file goes: the same settings, down to the retries and deadlines.
+    static_cast<TTransferSettings&>(settings) = FOptions.Transfer;
     settings.Password = FPassword;
-    settings.PacketSize = static_cast<uint32_t>(FOptions.PacketSize);
-    settings.AttemptCount = FOptions.Attempts;
-    settings.AttemptIntervalMS = FOptions.IntervalMS;
-    // As for one file: only a broken connection is worth another attempt, and no pause
-    // promises an attempt that will not come.
-    settings.RetryPolicy = {.RetryOnlyTransient = true, .NoCountdownAfterLastAttempt = true};
-    settings.DeadlinePolicy = TDeadlinePolicy::ByProgress;
-    settings.FollowTargetLinks = FOptions.FollowTargetLinks;
     settings.StopOnLoginRefused = true;
-    settings.ConnectTimeoutMS = static_cast<uint32_t>(FOptions.ConnectTimeoutMS);
-    settings.ReadTimeoutMS = static_cast<uint32_t>(FOptions.ReadTimeoutMS);
     settings.MaxParallel = FOptions.Parallel;
     settings.SkipExisting = FOptions.SkipExisting;
     return settings;

@@ -142,7 +142,7 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   settings.Terminal = ::isatty(STDERR_FILENO) == 1;
   settings.Quiet = AOptions.Quiet;
   settings.Width = TerminalWidth();
-  settings.AttemptCount = AOptions.Attempts;
+  settings.AttemptCount = AOptions.Transfer.AttemptCount;
   settings.Server = server;
   TProgressView view(WriteError, settings);
 
@@ -175,17 +175,12 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   }
 
   TOstrell facade;
-  facade.SetAttemptCount(AOptions.Attempts);
-  facade.SetAttemptIntervalMS(AOptions.IntervalMS);
-  // Only a broken connection is worth another attempt, and no pause promises an attempt
-  // that will not come.
-  facade.SetRetryPolicy({.RetryOnlyTransient = true, .NoCountdownAfterLastAttempt = true});
-  facade.SetConnectTimeoutMS(static_cast<uint32_t>(AOptions.ConnectTimeoutMS));
-  facade.SetReadTimeoutMS(static_cast<uint32_t>(AOptions.ReadTimeoutMS));
-  facade.SetDeadlinePolicy(TDeadlinePolicy::ByProgress);
-  if (facade.TransportFile(AOptions.Server, AOptions.Port, AOptions.User, APassword,
+  facade.SetSettings(AOptions.Transfer);
+  if (facade.TransportFile(AOptions.Transfer.Server, AOptions.Transfer.Port,
+                           AOptions.Transfer.UserName, APassword,
                            upload ? EnumTransDirection::Upload : EnumTransDirection::Download,
-                           AOptions.PacketSize, paths->Source, paths->Target) != 0) {
+                           static_cast<int32_t>(AOptions.Transfer.PacketSize), paths->Source,
+                           paths->Target) != 0) {
     const TFailureReport failure{{TFailureKind::Local, "the transfer could not be started", 0, 0}};
     view.End({}, TransferFailedLine(upload, name, failure, server), TEnding::Failed);
     return CExitFailed;
@@ -320,7 +315,7 @@ int Run(const std::vector<std::string>& AArgs) {
   TPasswordSources sources;
   sources.Environment = EnvironmentPassword();
   sources.Prompt = [&] {
-    return PromptPassword("Password for " + options.User + " at " + ServerLabel(options) + ": ");
+    return PromptPassword("Password for " + options.Transfer.UserName + " at " + ServerLabel(options) + ": ");
   };
   const TPasswordResult password = ResolvePassword(options.PasswordFile, sources);
   if (Interrupted()) {

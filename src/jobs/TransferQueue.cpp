@@ -17,7 +17,6 @@ namespace ostrell {
 
 namespace {
 
-constexpr uint32_t CDefaultPacketSize = 8192;
 // How far back a speed looks: long enough to smooth the gaps between small files, short
 // enough to follow a change of pace.
 constexpr int64_t CRateWindowMS = 5000;
@@ -595,26 +594,15 @@ void TTransferQueue::StartLocked(TRecord& ARecord) {
     } else {
       job = std::make_unique<TQueueJob<TDownloadThread>>(*this, ARecord);
     }
-    job->SetAttemptCount(FSettings.AttemptCount);
-    job->SetAttemptIntervalMS(FSettings.AttemptIntervalMS);
-    job->SetRetryPolicy(FSettings.RetryPolicy);
-    job->SetConnectTimeoutMS(FSettings.ConnectTimeoutMS);
-    job->SetReadTimeoutMS(FSettings.ReadTimeoutMS);
+    job->SetSettings(FSettings);
     job->SetClock(*FClock);
     job->SetReportHandOff(FSettings.ReportHandOff);
     job->SetSessionKeeper(FSettings.ReuseSessions ? FPool.get() : nullptr);
-    job->SetPacketSize(FSettings.PacketSize == 0 ? CDefaultPacketSize : FSettings.PacketSize);
     job->SetSourceDir(ExtractFileDir(item.Source));
     job->SetSourceFileName(item.Source);
     job->SetTargetDir(ExtractFileDir(item.Target));
     job->SetTargetFileName(item.Target);
     job->SetTargetRoot(item.TargetRoot);
-    job->SetFollowTargetLinks(FSettings.FollowTargetLinks);
-    job->SetDeadlinePolicy(FSettings.DeadlinePolicy);
-    job->SetServer(FSettings.Server);
-    job->SetPort(FSettings.Port);
-    job->SetUserName(FSettings.UserName);
-    job->SetPassword(FSettings.Password);
     ARecord.Rate = std::make_unique<TRateMeter>(CRateWindowMS);
     ARecord.LastLiveDone = 0;
     ARecord.LastLiveResumed = -1;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "jobs/JobClock.h"
+#include "jobs/TransferSettings.h"
 #include "jobs/filetransopera.h"
 #include "platform/Failure.h"
 
@@ -98,19 +99,9 @@ struct TQueueTotals {
   bool Idle = true;
 };
 
-struct TQueueSettings {
-  std::string Server;
-  int32_t Port = 8999;
-  std::string UserName;
-  std::string Password;
-  // Bytes per data packet; 0 selects 8192, as for a single job.
-  uint32_t PacketSize = 0;
-  // The retry settings of every item, as for a single job.
-  uint16_t AttemptCount = 3;
-  uint16_t AttemptIntervalMS = 15000;
-  TRetryPolicy RetryPolicy;
-  uint32_t ConnectTimeoutMS = 60000;
-  uint32_t ReadTimeoutMS = 60000;
+// The settings of every item (the server, the account, the limits and retries of a single
+// job), and the queue's own.
+struct TQueueSettings : TTransferSettings {
   // Items that run at the same time (1 to CIMaxParallel).
   int MaxParallel = 4;
   // Skip an item whose target already has the source's size. Size alone cannot prove two
@@ -119,10 +110,6 @@ struct TQueueSettings {
   bool SkipExisting = false;
   // Let one logged-in session carry the files of several items in turn.
   bool ReuseSessions = true;
-  // How the waits of the items' connections are bounded; see TDeadlinePolicy.
-  TDeadlinePolicy DeadlinePolicy = TDeadlinePolicy::ByProgress;
-  // Follow symbolic links met below an item's TargetRoot.
-  bool FollowTargetLinks = false;
   // A refused login ends the whole queue: every item still waiting is cancelled and every
   // running one stopped, since each would only be refused in turn. Retry, or new settings,
   // lets items run again.

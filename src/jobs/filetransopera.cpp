@@ -27,7 +27,6 @@ const char* const CSUnknowExceptionText = "Unknow Exception: ";
 const char* const CSFinishedText = "File transmission finished.";
 
 constexpr int CSecondMS = 1000;
-constexpr uint32_t CDefaultPacketSize = 8192;
 
 // Whole milliseconds from AFrom to ATo, never negative, as the job keeps them.
 uint32_t ElapsedMS(TClock::time_point AFrom, TClock::time_point ATo) {
@@ -93,6 +92,21 @@ void TWebSocketThread::Report(void (TWebSocketThread::*AHook)()) {
     return;
   }
   Synchronize([this, AHook] { (this->*AHook)(); });
+}
+
+void TWebSocketThread::SetSettings(const TTransferSettings& ASettings) {
+  FServer = ASettings.Server;
+  FPort = ASettings.Port;
+  FUserName = ASettings.UserName;
+  FPassword = ASettings.Password;
+  FConnectTimeoutMS = ASettings.ConnectTimeoutMS;
+  FReadTimeoutMS = ASettings.ReadTimeoutMS;
+  FDeadlinePolicy = ASettings.DeadlinePolicy;
+  FPacketSize = ASettings.PacketSize == 0 ? CIFallbackPacketSize : ASettings.PacketSize;
+  FAttemptCount = ASettings.AttemptCount;
+  FAttemptIntervalMS = ASettings.AttemptIntervalMS;
+  FRetryPolicy = ASettings.RetryPolicy;
+  FFollowTargetLinks = ASettings.FollowTargetLinks;
 }
 
 TJobState TWebSocketThread::State() const {
@@ -690,7 +704,7 @@ bool TUploadThread::SendFile(int64_t AFilePosition) {
   BeginData(std::min(AFilePosition, FTotalSize), FTotalSize);
   uint32_t lastSendMS = 0;
   // One buffer for the whole attempt, for files that cannot be sent from the page cache.
-  const size_t packetSize = FPacketSize != 0 ? FPacketSize : CDefaultPacketSize;
+  const size_t packetSize = FPacketSize != 0 ? FPacketSize : CIFallbackPacketSize;
   std::unique_ptr<char[]> buffer;
   bool readInstead = false;
   // The size is looked at again whenever the position reaches it or a read comes up short,
@@ -774,22 +788,18 @@ int32_t TOstrell::TransportFile(const std::string& AServer, int32_t APort,
     default:
       return CIUnexpected;
     }
-    job->SetAttemptCount(FAttemptCount);
-    job->SetAttemptIntervalMS(FAttemptIntervalMS);
-    job->SetRetryPolicy(FRetryPolicy);
-    job->SetConnectTimeoutMS(FConnectTimeoutMS);
-    job->SetReadTimeoutMS(FReadTimeoutMS);
-    job->SetDeadlinePolicy(FDeadlinePolicy);
+    TTransferSettings settings = FSettings;
+    settings.Server = AServer;
+    settings.Port = APort;
+    settings.UserName = AUserName;
+    settings.Password = APassword;
+    settings.PacketSize = static_cast<uint32_t>(APacketSize);
+    job->SetSettings(settings);
     job->SetClock(*FClock);
-    job->SetPacketSize(APacketSize == 0 ? CDefaultPacketSize : static_cast<uint32_t>(APacketSize));
     job->SetSourceDir(ExtractFileDir(ASourceFile));
     job->SetSourceFileName(ASourceFile);
     job->SetTargetDir(ExtractFileDir(ATargetFile));
     job->SetTargetFileName(ATargetFile);
-    job->SetServer(AServer);
-    job->SetPort(APort);
-    job->SetUserName(AUserName);
-    job->SetPassword(APassword);
     FJobs.reserve(FJobs.size() + 1); // so that keeping the started job cannot fail
     job->Start();
     FJobs.push_back(std::move(job));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "jobs/JobClock.h"
+#include "jobs/TransferSettings.h"
 #include "platform/Clock.h"
 #include "platform/Failure.h"
 #include "platform/FileStream.h"
@@ -29,19 +30,6 @@ enum TTransStatus : uint32_t {
   tsRetransporting = 3,
   tsError = 4,
   tsCancel = 5
-};
-
-// When a job tries again. The default is the plain loop: every failed attempt, whatever its
-// kind, is followed by the counted-down pause and the next attempt, up to AttemptCount, and
-// the pause runs after the last attempt too. Programs that show their user an honest outcome
-// set both: a wrong password or a missing file does not get better by waiting, and a pause
-// that promises an attempt that never comes is a lie.
-struct TRetryPolicy {
-  // Only a broken or silent connection (TFailureKind::Network) is tried again; any other
-  // failure ends the job at once.
-  bool RetryOnlyTransient = false;
-  // No countdown after the last permitted attempt.
-  bool NoCountdownAfterLastAttempt = false;
 };
 
 // How a job's report hooks reach the code that shows them. Blocking runs each hook on the main
@@ -138,6 +126,9 @@ public:
   void SetReadTimeoutMS(uint32_t AValue) { FReadTimeoutMS = AValue; }
   const TRetryPolicy& RetryPolicy() const { return FRetryPolicy; }
   void SetRetryPolicy(const TRetryPolicy& AValue) { FRetryPolicy = AValue; }
+  // Every setting of ASettings at once: the server and the account, the connection's limits,
+  // the packet size (0: CIFallbackPacketSize) and the retries.
+  void SetSettings(const TTransferSettings& ASettings);
   // The clock and the pauses of the job; not owned, it must outlive the job.
   void SetClock(IJobClock& AClock) { FClock = &AClock; }
   // Blocking unless set otherwise; see TReportHandOff.
@@ -229,8 +220,8 @@ protected:
   // "HOST:PORT", for texts about the server.
   std::string ServerLabel() const;
 
-  uint16_t FAttemptCount = 3;
-  uint16_t FAttemptIntervalMS = 15000;
+  uint16_t FAttemptCount = CIDefaultAttemptCount;
+  uint16_t FAttemptIntervalMS = CIDefaultAttemptIntervalMS;
   std::optional<TClock::time_point> FBeginDT; // the first data of the job, kept over attempts
   std::unique_ptr<TFileStream> FFileStream;
   std::string FInformation;
@@ -251,8 +242,8 @@ protected:
 
   int64_t FResumedSize = 0;
   TClock::time_point FAttemptBegin{};
-  uint32_t FConnectTimeoutMS = 60000;
-  uint32_t FReadTimeoutMS = 60000;
+  uint32_t FConnectTimeoutMS = CIDefaultConnectTimeoutMS;
+  uint32_t FReadTimeoutMS = CIDefaultReadTimeoutMS;
   TRetryPolicy FRetryPolicy;
   IJobClock* FClock = &SystemJobClock();
   TReportHandOff FReportHandOff = TReportHandOff::Blocking;
@@ -398,13 +389,15 @@ public:
   // Called on the main thread after every report that reached this facade.
   void SetOnChange(std::function<void()> AOnChange) { FOnChange = std::move(AOnChange); }
 
-  // Settings for the jobs started from now on.
-  void SetAttemptCount(uint16_t AValue) { FAttemptCount = AValue; }
-  void SetAttemptIntervalMS(uint16_t AValue) { FAttemptIntervalMS = AValue; }
-  void SetRetryPolicy(const TRetryPolicy& AValue) { FRetryPolicy = AValue; }
-  void SetConnectTimeoutMS(uint32_t AValue) { FConnectTimeoutMS = AValue; }
-  void SetReadTimeoutMS(uint32_t AValue) { FReadTimeoutMS = AValue; }
-  void SetDeadlinePolicy(TDeadlinePolicy AValue) { FDeadlinePolicy = AValue; }
+  // Settings for the jobs started from now on: the whole record (its server, account and
+  // packet size are TransportFile's to give), or one at a time.
+  void SetSettings(const TTransferSettings& AValue) { FSettings = AValue; }
+  const TTransferSettings& Settings() const { return FSettings; }
+  void SetAttemptCount(uint16_t AValue) { FSettings.AttemptCount = AValue; }
+  void SetAttemptIntervalMS(uint16_t AValue) { FSettings.AttemptIntervalMS = AValue; }
+  void SetRetryPolicy(const TRetryPolicy& AValue) { FSettings.RetryPolicy = AValue; }
+  void SetConnectTimeoutMS(uint32_t AValue) { FSettings.ConnectTimeoutMS = AValue; }
+  void SetReadTimeoutMS(uint32_t AValue) { FSettings.ReadTimeoutMS = AValue; }
   // Not owned; it must outlive the jobs.
   void SetClock(IJobClock& AClock) { FClock = &AClock; }
 
@@ -431,12 +424,7 @@ private:
   TFailureKind FLastErrorKind = TFailureKind::None;
   int FAttempts = 0;
   std::function<void()> FOnChange;
-  uint16_t FAttemptCount = 3;
-  uint16_t FAttemptIntervalMS = 15000;
-  TRetryPolicy FRetryPolicy;
-  uint32_t FConnectTimeoutMS = 60000;
-  uint32_t FReadTimeoutMS = 60000;
-  TDeadlinePolicy FDeadlinePolicy = TDeadlinePolicy::PerCall;
+  TTransferSettings FSettings;
   IJobClock* FClock = &SystemJobClock();
   TLiveProgress FLastLive; // of the newest job once it has been released
   TJobState FLastState;

@@ -20,12 +20,12 @@ std::string Describe(const TCliOptions& AOptions) {
   for (const std::string& word : AOptions.Words) {
     text += word + "|";
   }
-  text += "] server=" + AOptions.Server + " port=" + std::to_string(AOptions.Port) +
-          " user=" + AOptions.User + " packet=" + std::to_string(AOptions.PacketSize) +
-          " attempts=" + std::to_string(AOptions.Attempts) +
-          " interval=" + std::to_string(AOptions.IntervalMS) +
-          " connect=" + std::to_string(AOptions.ConnectTimeoutMS) +
-          " read=" + std::to_string(AOptions.ReadTimeoutMS) +
+  text += "] server=" + AOptions.Transfer.Server + " port=" + std::to_string(AOptions.Transfer.Port) +
+          " user=" + AOptions.Transfer.UserName + " packet=" + std::to_string(AOptions.Transfer.PacketSize) +
+          " attempts=" + std::to_string(AOptions.Transfer.AttemptCount) +
+          " interval=" + std::to_string(AOptions.Transfer.AttemptIntervalMS) +
+          " connect=" + std::to_string(AOptions.Transfer.ConnectTimeoutMS) +
+          " read=" + std::to_string(AOptions.Transfer.ReadTimeoutMS) +
           " quiet=" + std::to_string(AOptions.Quiet) +
           " recursive=" + std::to_string(AOptions.Recursive) +
           " parallel=" + std::to_string(AOptions.Parallel) +
@@ -78,15 +78,15 @@ TEST(CliArguments, ValidLinesGiveTheirOptions) {
         "upload",
         "a.bin"},
        [](TCliOptions& o) {
-         o.Server = "files.example";
-         o.Port = 9000;
-         o.User = "alice";
-         o.PacketSize = 1;
-         o.Attempts = 0;
-         o.IntervalMS = 0xFFFF;
+         o.Transfer.Server = "files.example";
+         o.Transfer.Port = 9000;
+         o.Transfer.UserName = "alice";
+         o.Transfer.PacketSize = 1;
+         o.Transfer.AttemptCount = 0;
+         o.Transfer.AttemptIntervalMS = 0xFFFF;
          o.PasswordFile = "pw.txt";
-         o.ConnectTimeoutMS = 1;
-         o.ReadTimeoutMS = 86400000;
+         o.Transfer.ConnectTimeoutMS = 1;
+         o.Transfer.ReadTimeoutMS = 86400000;
          o.Quiet = true;
          o.Words = {"a.bin"};
        }},
@@ -95,21 +95,21 @@ TEST(CliArguments, ValidLinesGiveTheirOptions) {
         "--attempts=65535", "--interval-ms=0", "--connect-timeout-ms=86400000",
         "--read-timeout-ms=5", "--quiet"},
        [](TCliOptions& o) {
-         o.User = "bob";
+         o.Transfer.UserName = "bob";
          o.Words = {"a.bin", "docs/a.bin"};
-         o.Port = 65535;
-         o.PacketSize = 16777216;
-         o.Attempts = 65535;
-         o.IntervalMS = 0;
-         o.ConnectTimeoutMS = 86400000;
-         o.ReadTimeoutMS = 5;
+         o.Transfer.Port = 65535;
+         o.Transfer.PacketSize = 16777216;
+         o.Transfer.AttemptCount = 65535;
+         o.Transfer.AttemptIntervalMS = 0;
+         o.Transfer.ConnectTimeoutMS = 86400000;
+         o.Transfer.ReadTimeoutMS = 5;
          o.Quiet = true;
        }},
       {{"download", "--user", "u", "docs/a.bin", "local.bin", "--port", "1"},
        [](TCliOptions& o) {
          o.Command = TCommand::Download;
          o.Words = {"docs/a.bin", "local.bin"};
-         o.Port = 1;
+         o.Transfer.Port = 1;
        }},
       // Several sources, trees and their options, in any place.
       {{"--user", "u", "upload", "a", "b", "docs/"},
@@ -142,7 +142,7 @@ TEST(CliArguments, ValidLinesGiveTheirOptions) {
        [](TCliOptions& o) {
          o.Command = TCommand::Dirs;
          o.Words = {""};
-         o.Port = 80;
+         o.Transfer.Port = 80;
        }},
       {{"--user", "u", "mkdir", "docs", "new"},
        [](TCliOptions& o) {
@@ -164,8 +164,8 @@ TEST(CliArguments, ValidLinesGiveTheirOptions) {
       // The last of a repeated option counts.
       {{"--user", "u", "--user", "v", "--port=1", "ls", "d", "--port", "2"},
        [](TCliOptions& o) {
-         o.User = "v";
-         o.Port = 2;
+         o.Transfer.UserName = "v";
+         o.Transfer.Port = 2;
          o.Command = TCommand::Ls;
          o.Words = {"d"};
        }},
@@ -175,7 +175,7 @@ TEST(CliArguments, ValidLinesGiveTheirOptions) {
     const TParseResult result = ParseArguments(c.Args);
     EXPECT_EQ(result.Outcome, TParseOutcome::Run) << result.Error;
     TCliOptions expected;
-    expected.User = "u";
+    expected.Transfer.UserName = "u";
     c.Change(expected);
     EXPECT_EQ(Describe(result.Options), Describe(expected));
   }
@@ -359,8 +359,8 @@ TEST(CliArguments, HelpShowsEachOptionWithItsRangeAndTheExitStatuses) {
 TEST(CliArguments, ServerLabelKeepsIpv6Readable) {
   TCliOptions options;
   EXPECT_EQ(ServerLabel(options), "127.0.0.1:8999");
-  options.Server = "::1";
-  options.Port = 9000;
+  options.Transfer.Server = "::1";
+  options.Transfer.Port = 9000;
   EXPECT_EQ(ServerLabel(options), "[::1]:9000");
 }
 

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "platform/TcpClient.h"
+
+#include <cstdint>
+#include <string>
+
+namespace ostrell {
+
+// The defaults of every front end and of the library, in one place.
+inline constexpr int32_t CIDefaultPort = 8999;
+inline constexpr uint32_t CIDefaultConnectTimeoutMS = 60000;
+inline constexpr uint32_t CIDefaultReadTimeoutMS = 60000;
+// What a packet size of 0 stands for.
+inline constexpr uint32_t CIFallbackPacketSize = 8192;
+// What our programs send per data packet unless told otherwise.
+inline constexpr uint32_t CIProgramPacketSize = 131072;
+inline constexpr uint16_t CIDefaultAttemptCount = 3;
+inline constexpr uint16_t CIDefaultAttemptIntervalMS = 15000;
+
+// When a job tries again. The default is the plain loop: every failed attempt, whatever its
+// kind, is followed by the counted-down pause and the next attempt, up to AttemptCount, and
+// the pause runs after the last attempt too. Programs that show their user an honest outcome
+// set both: a wrong password or a missing file does not get better by waiting, and a pause
+// that promises an attempt that never comes is a lie.
+struct TRetryPolicy {
+  // Only a broken or silent connection (TFailureKind::Network) is tried again; any other
+  // failure ends the job at once.
+  bool RetryOnlyTransient = false;
+  // No countdown after the last permitted attempt.
+  bool NoCountdownAfterLastAttempt = false;
+};
+
+// Where to connect, as whom, and how a transfer goes: the one record that a front end fills
+// from its own options and hands down whole, to a job, the facade or the queue.
+struct TTransferSettings {
+  std::string Server = "127.0.0.1";
+  int32_t Port = CIDefaultPort;
+  std::string UserName;
+  std::string Password;
+  uint32_t ConnectTimeoutMS = CIDefaultConnectTimeoutMS;
+  uint32_t ReadTimeoutMS = CIDefaultReadTimeoutMS;
+  // How the waits of a connection are bounded; our programs choose ByProgress.
+  TDeadlinePolicy DeadlinePolicy = TDeadlinePolicy::PerCall;
+  // Bytes per data packet; 0 stands for CIFallbackPacketSize.
+  uint32_t PacketSize = 0;
+  uint16_t AttemptCount = CIDefaultAttemptCount;
+  uint16_t AttemptIntervalMS = CIDefaultAttemptIntervalMS;
+  TRetryPolicy RetryPolicy;
+  // Follow symbolic links met below a download's target root.
+  bool FollowTargetLinks = false;
+};
+
+} // namespace ostrell
