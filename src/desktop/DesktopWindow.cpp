@@ -6,10 +6,10 @@
 #include "desktop/QueuePane.h"
 #include "desktop/RemotePane.h"
 #include "desktop/RemotePath.h"
+#include "desktop/ShownName.h"
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QFileInfo>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <filesystem>
 
 namespace ostrell {
 
@@ -242,7 +243,7 @@ void TDesktopWindow::Upload(const QStringList& ALocalPaths, const std::string& A
       // Without knowing what is there, nothing may be overwritten unasked.
       self->statusBar()->showMessage(
           QStringLiteral("Nothing was queued: what %1 holds could not be checked: %2")
-              .arg(QString::fromStdString(RemotePath::Display(ARemoteDir)), AError));
+              .arg(ShownName(RemotePath::Display(ARemoteDir)), AError));
       return;
     }
     // The questions open dialogs: ask them from the event loop, not from inside the
@@ -267,10 +268,23 @@ void TDesktopWindow::Download(const std::vector<TRemoteItem>& AItems, const QStr
     statusBar()->showMessage(QString::fromLatin1(CSNoQueue), 10000);
     return;
   }
+  std::vector<std::string> leftOut;
+  std::vector<TTransferRequest> requests = DownloadRequests(AItems, ALocalDir, &leftOut);
+  if (!leftOut.empty()) {
+    statusBar()->showMessage(
+        QStringLiteral("Not downloaded: %1 cannot be the name of a file here%2")
+            .arg(ShownName(RemotePath::Display(leftOut.front())),
+                 leftOut.size() > 1 ? QStringLiteral(" (and %1 more)").arg(leftOut.size() - 1)
+                                    : QString()),
+        10000);
+  }
   std::vector<TTransferRequest> planned = PlanTransfers(
-      DownloadRequests(AItems, ALocalDir),
+      std::move(requests),
       [](const TTransferRequest& AItem) {
-        return QFileInfo::exists(QString::fromStdString(AItem.Target));
+        // Whatever is there, a link that leads nowhere too, is asked about.
+        std::error_code error;
+        return std::filesystem::symlink_status(AItem.Target, error).type() !=
+               std::filesystem::file_type::not_found;
       },
       [this](const TTransferRequest& AItem) { return FPrompts.AskOverwrite(this, AItem); });
   if (!planned.empty()) {

@@ -1,7 +1,7 @@
 #include "desktop/RemotePane.h"
 
 #include "desktop/Prompts.h"
-#include "jobs/TreeExpansion.h"
+#include "desktop/ShownName.h"
 
 #include <QAction>
 #include <QDragEnterEvent>
@@ -26,6 +26,18 @@ namespace {
 
 // How many names a delete confirmation lists before it counts the rest.
 constexpr int CIMaxNamesShown = 10;
+
+// A remote path as the pane shows it ("/" first).
+QString Shown(const std::string& APath) {
+  return ShownName(RemotePath::Display(APath));
+}
+
+QString LeftOutText(size_t ACount, const std::string& ADir) {
+  return QStringLiteral("%1 of the names the server listed in %2 are not shown: a name cannot be "
+                        "empty, \".\" or \"..\", or hold \"/\" or \"\\\".")
+      .arg(ACount)
+      .arg(Shown(ADir));
+}
 
 QToolButton* ButtonFor(QAction* AAction, QWidget* AParent) {
   auto* button = new QToolButton(AParent);
@@ -90,8 +102,12 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
   FPathBar->setAccessibleName(QStringLiteral("Remote path"));
   FPathBar->setPlaceholderText(QStringLiteral("/folder/on/the/server"));
   FPathBar->setToolTip(QStringLiteral("The folder on the server; type a path and press Enter"));
-  connect(FPathBar, &QLineEdit::returnPressed, this,
-          [this] { Navigate(RemotePath::FromUser(FPathBar->text().toStdString())); });
+  connect(FPathBar, &QLineEdit::returnPressed, this, [this] {
+    // The bar shows the path with its names escaped; left as shown, it stands for the path's
+    // own bytes, which the escapes cannot be typed back into.
+    const QString typed = FPathBar->text();
+    Navigate(typed == Shown(FPath) ? FPath : RemotePath::FromUser(typed.toStdString()));
+  });
 
   FBusy->setAccessibleName(QStringLiteral("Remote busy indicator"));
   FBusy->setRange(0, 0);
@@ -102,12 +118,16 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
 
   FMessage->setAccessibleName(QStringLiteral("Remote message"));
   FMessage->setWordWrap(true);
+  // A name in a message is never markup.
+  FMessage->setTextFormat(Qt::PlainText);
   FMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
   FMessage->hide();
 
   FTree->setAccessibleName(QStringLiteral("Remote folders"));
   FTree->setModel(FDirModel);
   FTree->setHeaderHidden(true);
+  FTree->setUniformRowHeights(true); // a folder of 100,000 folders is laid out without a look
+                                     // at each row
   FTree->setSelectionMode(QAbstractItemView::SingleSelection);
   FTree->setDragEnabled(true);
   FTree->setAcceptDrops(true);
@@ -115,8 +135,7 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
   FTree->setDefaultDropAction(Qt::CopyAction);
   FTree->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(FTree, &QTreeView::expanded, this, [this](const QModelIndex& AIndex) {
-    QStandardItem* item = FDirModel->itemFromIndex(AIndex);
-    if (item != nullptr && !TRemoteDirModel::IsLoaded(item)) {
+    if (!TRemoteDirModel::IsLoaded(AIndex)) {
       ListDirs(TRemoteDirModel::PathOf(AIndex));
     }
   });
@@ -201,7 +220,7 @@ void TRemotePane::SessionChanged() {
   if (state == TRemoteSession::TState::Connected) {
     ShowMessage({});
     FDirModel->Reset();
-    FTree->expand(FDirModel->Root()->index());
+    FTree->expand(FDirModel->Root());
     Navigate("");
   } else if (state == TRemoteSession::TState::Disconnected) {
     FFileModel->Clear();
@@ -223,7 +242,7 @@ void TRemotePane::UpdateActions() {
 
 void TRemotePane::Navigate(const std::string& APath) {
   FPath = APath;
-  FPathBar->setText(QString::fromStdString(RemotePath::Display(APath)));
+  FPathBar->setText(Shown(APath));
   if (FFileModel->Dir() != APath) {
     // Never another folder's files under this path.
     FFileModel->Clear();
@@ -248,36 +267,37 @@ void TRemotePane::ListFiles(const std::string& APath) {
         }
         if (!AResult.Ok) {
           FFileModel->Clear();
-          ShowFailure(QStringLiteral("Could not list the files of %1")
-                          .arg(QString::fromStdString(RemotePath::Display(FPath))),
-                      AResult);
+          ShowFailure(QStringLiteral("Could not list the files of %1").arg(Shown(FPath)), AResult);
           return;
         }
-        FFileModel->SetListing(AResult.Op.Path, AResult.Lines);
-        ShowMessage({});
+        const size_t leftOut = FFileModel->SetListing(AResult.Op.Path, AResult.Lines);
+        ShowMessage(leftOut == 0 ? QString() : LeftOutText(leftOut, AResult.Op.Path));
       },
       [this, APath] { return APath == FPath; });
 }
 
 void TRemotePane::ListDirs(const std::string& APath, std::function<void()> AThen) {
-  FSession.Run({TRemoteOpKind::ListDirs, APath, {}, {}, {}}, this,
-               [this, AThen = std::move(AThen)](const TRemoteResult& AResult) {
-                 if (AResult.Kind == TFailureKind::Cancelled) {
-                   return;
-                 }
-                 if (!AResult.Ok) {
-                   FDirModel->SetFailed(AResult.Op.Path);
-                   ShowFailure(
-                       QStringLiteral("Could not list the folders of %1")
-                           .arg(QString::fromStdString(RemotePath::Display(AResult.Op.Path))),
-                       AResult);
-                   return;
-                 }
-                 FDirModel->SetChildren(AResult.Op.Path, AResult.Lines);
-                 if (AThen) {
-                   AThen();
-                 }
-               });
+  FSession.Run(
+      {TRemoteOpKind::ListDirs, APath, {}, {}, {}}, this,
+      [this, AThen = std::move(AThen)](const TRemoteResult& AResult) {
+        if (AResult.Kind == TFailureKind::Cancelled) {
+          return;
+        }
+        if (!AResult.Ok) {
+          FDirModel->SetFailed(AResult.Op.Path);
+          ShowFailure(
+              QStringLiteral("Could not list the folders of %1").arg(Shown(AResult.Op.Path)),
+              AResult);
+          return;
+        }
+        const size_t leftOut = FDirModel->SetChildren(AResult.Op.Path, AResult.Lines);
+        if (leftOut > 0) {
+          ShowMessage(LeftOutText(leftOut, AResult.Op.Path));
+        }
+        if (AThen) {
+          AThen();
+        }
+      });
 }
 
 void TRemotePane::RevealInTree(const std::string& APath) {
@@ -287,9 +307,8 @@ void TRemotePane::RevealInTree(const std::string& APath) {
   while (reached != APath) {
     const size_t slash = APath.find('/', start);
     const std::string next = APath.substr(0, slash);
-    QStandardItem* parent = FDirModel->Find(reached);
-    if (FDirModel->Find(next) == nullptr) {
-      if (!TRemoteDirModel::IsLoaded(parent)) {
+    if (!FDirModel->Find(next).isValid()) {
+      if (!TRemoteDirModel::IsLoaded(FDirModel->Find(reached))) {
         ListDirs(reached, [this, APath] {
           if (APath == FPath) {
             RevealInTree(APath);
@@ -306,8 +325,8 @@ void TRemotePane::RevealInTree(const std::string& APath) {
   SelectInTree(APath);
   // The open folder shows what it holds, as a file manager's tree does.
   const auto expand = [this, APath] {
-    if (QStandardItem* item = FDirModel->Find(APath)) {
-      FTree->expand(item->index());
+    if (const QModelIndex index = FDirModel->Find(APath); index.isValid()) {
+      FTree->expand(index);
     }
   };
   if (TRemoteDirModel::IsLoaded(FDirModel->Find(APath))) {
@@ -318,11 +337,10 @@ void TRemotePane::RevealInTree(const std::string& APath) {
 }
 
 void TRemotePane::SelectInTree(const std::string& APath) {
-  QStandardItem* item = FDirModel->Find(APath);
-  if (item == nullptr) {
+  const QModelIndex index = FDirModel->Find(APath);
+  if (!index.isValid()) {
     return;
   }
-  const QModelIndex index = item->index();
   for (QModelIndex up = index.parent(); up.isValid(); up = up.parent()) {
     FTree->expand(up);
   }
@@ -336,28 +354,27 @@ void TRemotePane::NewFolder() {
   const std::string parent = FPath;
   const std::optional<QString> name =
       FPrompts.AskText(this, QStringLiteral("New folder"),
-                       QStringLiteral("Name of the new folder in %1:")
-                           .arg(QString::fromStdString(RemotePath::Display(parent))));
+                       QStringLiteral("Name of the new folder in %1:").arg(Shown(parent)));
   if (!name || name->trimmed().isEmpty()) {
     return;
   }
   const std::string dirName = name->trimmed().toStdString();
-  FSession.Run({TRemoteOpKind::CreateDir, parent, dirName, {}, {}}, this,
-               [this, parent, dirName](const TRemoteResult& AResult) {
-                 if (!AResult.Ok) {
-                   ShowFailure(QStringLiteral("Could not create %1")
-                                   .arg(QString::fromStdString(
-                                       RemotePath::Display(RemotePath::Join(parent, dirName)))),
-                               AResult);
-                   return;
-                 }
-                 ShowMessage({});
-                 ListDirs(parent, [this, parent] {
-                   if (QStandardItem* item = FDirModel->Find(parent)) {
-                     FTree->expand(item->index());
-                   }
-                 });
-               });
+  FSession.Run(
+      {TRemoteOpKind::CreateDir, parent, dirName, {}, {}}, this,
+      [this, parent, dirName](const TRemoteResult& AResult) {
+        if (!AResult.Ok) {
+          ShowFailure(
+              QStringLiteral("Could not create %1").arg(Shown(RemotePath::Join(parent, dirName))),
+              AResult);
+          return;
+        }
+        ShowMessage({});
+        ListDirs(parent, [this, parent] {
+          if (const QModelIndex index = FDirModel->Find(parent); index.isValid()) {
+            FTree->expand(index);
+          }
+        });
+      });
 }
 
 std::vector<TRemoteItem> TRemotePane::SelectedItems() const {
@@ -387,7 +404,7 @@ void TRemotePane::DeleteSelected() {
   }
   if (items.front().IsDirectory) {
     const std::string path = items.front().Path;
-    const QString shown = QString::fromStdString(RemotePath::Display(path));
+    const QString shown = Shown(path);
     if (!FPrompts.Confirm(this, QStringLiteral("Delete folder"),
                           QStringLiteral("Delete the folder %1 on the server?\n\nOnly an empty "
                                          "folder can be deleted.")
@@ -415,14 +432,14 @@ void TRemotePane::DeleteSelected() {
   for (const TRemoteItem& item : items) {
     names.push_back(RemotePath::Name(item.Path));
     if (shownNames.size() < CIMaxNamesShown) {
-      shownNames << QString::fromStdString(names.back());
+      shownNames << ShownName(names.back());
     }
   }
   QString list = shownNames.join(QLatin1Char('\n'));
   if (static_cast<int>(names.size()) > CIMaxNamesShown) {
     list += QStringLiteral("\n… and %1 more").arg(names.size() - CIMaxNamesShown);
   }
-  const QString where = QString::fromStdString(RemotePath::Display(dir));
+  const QString where = Shown(dir);
   const QString question =
       names.size() == 1
           ? QStringLiteral("Delete this file from %1 on the server?\n\n%2").arg(where, list)
@@ -459,11 +476,8 @@ void TRemotePane::FileNames(const std::string& ADir, TNamesDone ADone) {
                  // A folder the server refuses to list (one that does not exist yet)
                  // holds nothing to overwrite.
                  std::set<std::string> names;
-                 std::string name;
-                 int64_t size = -1;
-                 for (const std::string& entry : AResult.Lines) {
-                   SplitFileListEntry(entry, name, size);
-                   names.insert(name);
+                 for (const std::string& item : AResult.Lines) {
+                   names.insert(ParseFileItem(item).Name);
                  }
                  ADone(names, {});
                });

@@ -149,7 +149,9 @@ private:
 
 // The words for a failure kind as the window shows them ("login refused", ...).
 QString FailureWords(TFailureKind AKind);
-// LastError texts may hold line ends ("Socket Error # 111" CR LF "Connection refused.").
+// A failure's text on one line: LastError texts may hold line ends ("Socket Error # 111" CR LF
+// "Connection refused."), and a server's words may hold anything, shown as ShownName shows
+// names.
 QString OneLine(const std::string& AText);
 
 } // namespace ostrell

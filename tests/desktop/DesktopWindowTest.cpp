@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
@@ -105,7 +106,7 @@ protected:
 
   QStringList TreeChildren(const std::string& APath) {
     QTreeView* tree = FWindow->Remote().TreeView();
-    const auto* model = static_cast<const QStandardItemModel*>(tree->model());
+    const QAbstractItemModel* model = tree->model();
     for (QModelIndex index = model->index(0, 0); index.isValid();) {
       if (index.data(Qt::UserRole + 1).toString().toStdString() == APath) {
         return Rows(tree, index);
@@ -858,7 +859,7 @@ TEST_F(FakeServerWindow, AFolderNameThatIsNoUtf8IsAskedForWithTheServersOwnBytes
   ASSERT_TRUE(WaitIdle());
   QTreeView* tree = FWindow->Remote().TreeView();
   const QModelIndex root = tree->model()->index(0, 0);
-  ASSERT_EQ(Rows(tree, root), (QStringList{"a", "B", QStringLiteral("caf\uFFFD")}));
+  ASSERT_EQ(Rows(tree, root), (QStringList{"a", "B", "caf<0xE9>"}));
   tree->setCurrentIndex(tree->model()->index(2, 0, root));
   ASSERT_TRUE(WaitIdle());
   std::vector<std::string> asked;
@@ -870,6 +871,93 @@ TEST_F(FakeServerWindow, AFolderNameThatIsNoUtf8IsAskedForWithTheServersOwnBytes
   EXPECT_NE(std::find(asked.begin(), asked.end(), "DirName=caf\xe9"), asked.end());
   EXPECT_NE(std::find(asked.begin(), asked.end(), "ParentDir=caf\xe9"), asked.end());
   EXPECT_EQ(FWindow->Remote().Path(), "caf\xe9");
+}
+
+// ---- names that hide or disguise themselves ------------------------------------------------
+
+TEST_F(FakeServerWindow, HostileNamesShowAsEscapesAndEveryRequestCarriesTheServersBytes) {
+  test::TFakeServer server([](const test::TFakeRequest& ARequest) {
+    if (ARequest.Command == "Dir") {
+      return test::TFakeServer::Reply(
+          {"Code=0", "Item=invoice\u202Efdp", "Item=ctl\x01x", "Item=..", "Item=a/b"});
+    }
+    if (ARequest.Command == "FileList") {
+      return test::TFakeServer::Reply({"Code=0",
+                                       "Item=doc\u202Efdp.exe\x01"
+                                       "5",
+                                       "Item=f\x01x\x01"
+                                       "7",
+                                       "Item=zw\u200B.txt\x01"
+                                       "1",
+                                       "Item=<b>bold\x01"
+                                       "2"});
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  ASSERT_TRUE(WaitIdle());
+  TRemotePane& remote = FWindow->Remote();
+  QTreeView* tree = remote.TreeView();
+  QTreeView* files = remote.FileView();
+  const QModelIndex root = tree->model()->index(0, 0);
+  // "." and "/" cannot be part of one name: left out, and the pane says so.
+  EXPECT_EQ(Rows(tree, root), (QStringList{"ctl<U+0001>x", "invoice<U+202E>fdp"}));
+  EXPECT_TRUE(remote.Message().startsWith("2 of the names the server listed in / are not shown"))
+      << remote.Message().toStdString();
+  ASSERT_EQ(Rows(files),
+            (QStringList{"<b>bold", "doc<U+202E>fdp.exe", "f<U+0001>x", "zw<U+200B>.txt"}));
+  EXPECT_EQ(files->model()->index(2, 1).data().toString(), "7 B");
+  EXPECT_EQ(files->model()->index(2, 0).data(Qt::ToolTipRole).toString(),
+            "The name as it is:\nf\x01x");
+  EXPECT_FALSE(files->model()->index(0, 0).data(Qt::ToolTipRole).isValid()); // nothing hidden
+  EXPECT_EQ(tree->model()->index(1, 0, root).data(Qt::ToolTipRole).toString(),
+            QString::fromUtf8("The name as it is:\ninvoice\u202Efdp"));
+  EXPECT_EQ(Named<QLabel>("Remote message")->textFormat(), Qt::PlainText);
+
+  const auto lastLine = [&](const char* ACommand) {
+    std::string line;
+    for (const test::TFakeRequest& request : server.Requests()) {
+      if (request.Command == ACommand) {
+        line = request.Lines.back();
+      }
+    }
+    return line;
+  };
+  // Into the folder with 0x01 in its name: asked for with its bytes; the path bar shows the
+  // escape, and Enter there goes to the folder itself, not to a folder named like the escape.
+  tree->setCurrentIndex(tree->model()->index(0, 0, root));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(remote.Path(), "ctl\x01x");
+  EXPECT_EQ(lastLine("FileList"), "DirName=ctl\x01x");
+  EXPECT_EQ(remote.PathBar()->text(), "/ctl<U+0001>x");
+  const size_t before = server.Requests().size();
+  remote.PathBar()->setFocus();
+  QTest::keyClick(remote.PathBar(), Qt::Key_Return);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_GT(server.Requests().size(), before);
+  EXPECT_EQ(lastLine("FileList"), "DirName=ctl\x01x");
+  EXPECT_EQ(remote.Path(), "ctl\x01x");
+
+  // Deleting the file with 0x01 in its name: the question shows the escape, the request the
+  // bytes.
+  files->setFocus();
+  files->selectionModel()->select(files->model()->index(2, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  FPrompts.Confirms = {true};
+  QTest::keyClick(files, Qt::Key_Delete);
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_FALSE(FPrompts.Asked.empty());
+  EXPECT_TRUE(FPrompts.Asked.back().contains("f<U+0001>x")) << FPrompts.Asked.back().toStdString();
+  EXPECT_TRUE(FPrompts.Asked.back().contains("/ctl<U+0001>x"))
+      << FPrompts.Asked.back().toStdString();
+  EXPECT_EQ(lastLine("DeleteFile"), "Item=f\x01x");
+
+  // Dragged out, the file travels with its bytes.
+  QMimeData* drag = files->model()->mimeData({files->model()->index(2, 0)});
+  EXPECT_EQ(DecodeRemoteItems(drag->data(CSRemoteItemsMime)),
+            (std::vector<TRemoteItem>{{"ctl\x01x/f\x01x", false, 7}}));
+  delete drag;
 }
 
 // ---- the window's keyboard and names ---------------------------------------------------------
@@ -923,6 +1011,26 @@ TEST_F(TWindowFixture, AltUpGoesUpInThePaneThatHasTheFocus) {
   EXPECT_FALSE(local.Navigate(QString::fromStdString(FLocal / "missing")));
   EXPECT_TRUE(local.Message().contains("is no folder")) << local.Message().toStdString();
   EXPECT_EQ(local.PathBar()->text().toStdString(), FLocal.Path().string());
+}
+
+TEST_F(TWindowFixture, TheLocalPaneShowsHostileNamesAsEscapesAndItsPathBarKeepsTheFolder) {
+  const std::string inside = "in\u202Eside";
+  fs::create_directories(FLocal.Path() / inside);
+  test::WriteFile(FLocal.Path() / inside / "loc\u202Efdp.exe", "x");
+  TLocalPane& local = FWindow->Local();
+  const QString dir = QString::fromStdString(FLocal / inside);
+  ASSERT_TRUE(local.Navigate(dir));
+  EXPECT_EQ(local.PathBar()->text().toStdString(), FLocal.Path().string() + "/in<U+202E>side");
+  auto* model = static_cast<QFileSystemModel*>(local.View()->model());
+  const QString file = dir + QString::fromUtf8("/loc\u202Efdp.exe");
+  ASSERT_TRUE(RunEventsUntil([&] { return model->index(file).isValid(); }));
+  auto* names = qobject_cast<QStyledItemDelegate*>(local.View()->itemDelegateForColumn(0));
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names->displayText(model->index(file).data(), QLocale()), "loc<U+202E>fdp.exe");
+  // Enter on the path bar as shown stays in the folder, whose escape names no folder.
+  TypePath(local.PathBar(), local.PathBar()->text());
+  EXPECT_EQ(local.Path(), dir);
+  EXPECT_EQ(local.Message(), "");
 }
 
 TEST_F(TWindowFixture, WithoutATransferQueueTheWindowSaysSoAndOffersNoTransfer) {
