@@ -33,6 +33,7 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace ostrell {
 namespace {
@@ -958,6 +959,70 @@ TEST_F(FakeServerWindow, HostileNamesShowAsEscapesAndEveryRequestCarriesTheServe
   EXPECT_EQ(DecodeRemoteItems(drag->data(CSRemoteItemsMime)),
             (std::vector<TRemoteItem>{{"ctl\x01x/f\x01x", false, 7}}));
   delete drag;
+}
+
+// A hostile listing of many names that cannot be fetched must not flood the queue pane.
+class FakeServerQueueWindow : public FakeServerWindow {
+protected:
+  FakeServerQueueWindow() { FTransfersOrNull = &FQueue; }
+  void TearDown() override { FWindow.reset(); }
+
+  TQueueTransfers FQueue;
+};
+
+TEST_F(FakeServerQueueWindow, PastFiftyRowsAFoldersRefusedNamesAreCountedInOneRow) {
+  // Folder fN holds N names with a control byte, which no download may take.
+  test::TFakeServer server([](const test::TFakeRequest& ARequest) {
+    const std::string parent(FindValue(ARequest.Lines, "ParentDir").value_or("-"));
+    const std::string dir(FindValue(ARequest.Lines, "DirName").value_or("-"));
+    if (ARequest.Command == "Dir" && parent.empty()) {
+      return test::TFakeServer::Reply({"Code=0", "Item=f50", "Item=f51", "Item=f10000"});
+    }
+    if (ARequest.Command == "FileList" && dir.size() > 1 && dir[0] == 'f') {
+      TStrings lines = {"Code=0"};
+      const int count = std::stoi(dir.substr(1));
+      for (int i = 0; i < count; ++i) {
+        lines.push_back("Item=bad\x02" + std::to_string(i) + "\x01" + "1");
+      }
+      return test::TFakeServer::Reply(lines);
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  ASSERT_TRUE(WaitIdle());
+  // One at a time: trees dropped together are walked together.
+  for (const char* folder : {"f50", "f51", "f10000"}) {
+    FWindow->Download({{folder, true, -1}}, QString::fromStdString(FLocal.Path().string()));
+  }
+  ASSERT_TRUE(RunEventsUntil([&] { return FQueue.PendingTrees() == 0; }, 60000));
+  FWindow->Queue().Refresh();
+
+  const TQueueModel& model = FWindow->Queue().Model();
+  std::map<std::string, int> rowsPerFolder;
+  std::map<std::string, QString> summaries;
+  for (int i = 0; i < model.rowCount(); ++i) {
+    const std::string name = model.index(i, TQueueModel::cName).data().toString().toStdString();
+    const std::string folder = name.substr(0, name.find('/', 1));
+    ++rowsPerFolder[folder];
+    EXPECT_EQ(model.index(i, TQueueModel::cState).data().toString(), "Failed") << name;
+    if (name == folder) {
+      summaries[folder] = model.index(i, TQueueModel::cReason).data().toString();
+    } else {
+      EXPECT_TRUE(name.find("/bad<U+0002>") != std::string::npos) << name; // shown, escaped
+    }
+  }
+  EXPECT_EQ(rowsPerFolder,
+            (std::map<std::string, int>{{"/f50", 50}, {"/f51", 51}, {"/f10000", 51}}));
+  EXPECT_EQ(summaries,
+            (std::map<std::string, QString>{{"/f51", "and 1 more name refused"},
+                                            {"/f10000", "and 9,950 more names refused"}}));
+  // Every refused file counts, with a row of its own or not.
+  const TTransferTotals totals = FWindow->Queue().Totals();
+  EXPECT_EQ(totals.Files, 10101u);
+  EXPECT_EQ(totals.Failed, 10101u);
+  EXPECT_EQ(totals.FilesDone, 0u);
+  EXPECT_TRUE(FQueue.Queue().Items().empty()); // nothing was fetched
 }
 
 // ---- the window's keyboard and names ---------------------------------------------------------
