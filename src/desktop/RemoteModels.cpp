@@ -12,7 +12,6 @@
 #include <set>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 namespace ostrell {
 
@@ -25,7 +24,7 @@ QString SortKey(std::string_view ARaw) {
 }
 
 template <typename T> bool NameBefore(const T& A, const T& B) {
-  return A.Key < B.Key || (A.Key == B.Key && A.Raw() < B.Raw());
+  return A.Key < B.Key || (A.Key == B.Key && A.Name < B.Name);
 }
 
 } // namespace
@@ -36,26 +35,40 @@ TRemoteFileModel::TRemoteFileModel(QObject* AParent)
     : QAbstractTableModel(AParent),
       FFileIcon(QApplication::style()->standardIcon(QStyle::SP_FileIcon)) {}
 
-size_t TRemoteFileModel::SetListing(const std::string& ADir, const TStrings& AItems) {
-  beginResetModel();
-  FDir = ADir;
-  FRows.clear();
-  FRows.reserve(AItems.size());
-  size_t leftOut = 0;
+TRemoteFileModel::TListing TRemoteFileModel::Prepare(const TStrings& AItems, int ASortColumn,
+                                                     Qt::SortOrder ASortOrder) {
+  TListing listing;
+  listing.SortColumn = ASortColumn;
+  listing.SortOrder = ASortOrder;
+  listing.Rows.reserve(AItems.size());
   for (const std::string& item : AItems) {
     TRow row;
     row.File = ParseFileItem(item);
     if (!RemotePath::IsEntryName(row.File.Name)) {
-      ++leftOut;
+      ++listing.LeftOut;
       continue;
     }
     row.Name = ShownName(row.File.Name);
     row.Key = SortKey(row.File.Name);
-    FRows.push_back(std::move(row));
+    listing.Rows.push_back(std::move(row));
   }
-  SortRows();
+  SortRows(listing.Rows, ASortColumn, ASortOrder);
+  return listing;
+}
+
+size_t TRemoteFileModel::SetListing(const std::string& ADir, TListing AListing) {
+  beginResetModel();
+  FDir = ADir;
+  FRows = std::move(AListing.Rows);
+  if (AListing.SortColumn != FSortColumn || AListing.SortOrder != FSortOrder) {
+    SortRows(FRows, FSortColumn, FSortOrder); // the user sorted otherwise meanwhile
+  }
   endResetModel();
-  return leftOut;
+  return AListing.LeftOut;
+}
+
+size_t TRemoteFileModel::SetListing(const std::string& ADir, const TStrings& AItems) {
+  return SetListing(ADir, Prepare(AItems, FSortColumn, FSortOrder));
 }
 
 void TRemoteFileModel::Clear() {
@@ -84,7 +97,7 @@ void TRemoteFileModel::sort(int AColumn, Qt::SortOrder AOrder) {
   }
   FSortColumn = AColumn;
   FSortOrder = AOrder;
-  SortRows();
+  SortRows(FRows, FSortColumn, FSortOrder);
   if (!before.isEmpty()) {
     std::unordered_map<std::string_view, int> rowOf;
     rowOf.reserve(FRows.size());
@@ -100,18 +113,19 @@ void TRemoteFileModel::sort(int AColumn, Qt::SortOrder AOrder) {
   emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
-void TRemoteFileModel::SortRows() {
-  const bool bySize = FSortColumn == cSize;
+void TRemoteFileModel::SortRows(std::vector<TRow>& ARows, int ASortColumn,
+                                Qt::SortOrder ASortOrder) {
+  const bool bySize = ASortColumn == cSize;
   const auto less = [bySize](const TRow& A, const TRow& B) {
     if (bySize && A.File.Size != B.File.Size) {
       return A.File.Size < B.File.Size;
     }
     return A.Key < B.Key || (A.Key == B.Key && A.File.Name < B.File.Name);
   };
-  if (FSortOrder == Qt::AscendingOrder) {
-    std::sort(FRows.begin(), FRows.end(), less);
+  if (ASortOrder == Qt::AscendingOrder) {
+    std::sort(ARows.begin(), ARows.end(), less);
   } else {
-    std::sort(FRows.begin(), FRows.end(),
+    std::sort(ARows.begin(), ARows.end(),
               [&less](const TRow& A, const TRow& B) { return less(B, A); });
   }
 }
@@ -198,6 +212,7 @@ struct TRemoteDirModel::TNode {
   int Row = 0;      // its row below Parent
   std::string Name; // the server's bytes; "" for the root folder
   QString Shown;
+  QString Key; // the order of the rows below Parent: see SortKey
   TState State = TState::NotListed;
   bool Placeholder = false;
   std::vector<std::unique_ptr<TNode>> Children;
@@ -211,6 +226,11 @@ namespace {
 constexpr size_t CIMaxRunsPerListing = 64;
 
 } // namespace
+
+TRemoteDirModel::TListing::TListing() = default;
+TRemoteDirModel::TListing::~TListing() = default;
+TRemoteDirModel::TListing::TListing(TListing&&) noexcept = default;
+TRemoteDirModel::TListing& TRemoteDirModel::TListing::operator=(TListing&&) noexcept = default;
 
 TRemoteDirModel::TRemoteDirModel(QObject* AParent)
     : QAbstractItemModel(AParent), FTop(std::make_unique<TNode>()),
@@ -329,65 +349,72 @@ void TRemoteDirModel::InsertRows(TNode* AParent, int ARow,
   endInsertRows();
 }
 
+TRemoteDirModel::TListing TRemoteDirModel::Prepare(const TStrings& ANames) {
+  TListing listing;
+  std::vector<std::unique_ptr<TNode>>& nodes = listing.FNodes;
+  nodes.reserve(ANames.size());
+  for (const std::string& name : ANames) {
+    if (!RemotePath::IsEntryName(name)) {
+      ++listing.FLeftOut;
+      continue;
+    }
+    auto node = std::make_unique<TNode>();
+    node->Name = name;
+    node->Key = SortKey(name);
+    nodes.push_back(std::move(node));
+  }
+  std::sort(nodes.begin(), nodes.end(),
+            [](const auto& A, const auto& B) { return NameBefore(*A, *B); });
+  nodes.erase(std::unique(nodes.begin(), nodes.end(),
+                          [](const auto& A, const auto& B) { return A->Name == B->Name; }),
+              nodes.end());
+  for (const std::unique_ptr<TNode>& node : nodes) {
+    node->Shown = ShownName(node->Name);
+  }
+  return listing;
+}
+
 size_t TRemoteDirModel::SetChildren(const std::string& ADir, const TStrings& ANames) {
+  return SetChildren(ADir, Prepare(ANames));
+}
+
+size_t TRemoteDirModel::SetChildren(const std::string& ADir, TListing AListing) {
   TNode* parent = FindNode(ADir);
   if (parent == nullptr) {
     return 0; // the tree was reset, or the parent went, while the listing ran
   }
-  struct TName {
-    const std::string* Name;
-    QString Key;
-    const std::string& Raw() const { return *Name; }
-  };
-  std::vector<TName> names;
-  names.reserve(ANames.size());
-  size_t leftOut = 0;
-  for (const std::string& raw : ANames) {
-    if (!RemotePath::IsEntryName(raw)) {
-      ++leftOut;
-      continue;
-    }
-    names.push_back({&raw, SortKey(raw)});
-  }
-  std::sort(names.begin(), names.end(), NameBefore<TName>);
-  names.erase(std::unique(names.begin(), names.end(),
-                          [](const TName& A, const TName& B) { return A.Raw() == B.Raw(); }),
-              names.end());
-
-  std::unordered_set<std::string_view> listed;
-  listed.reserve(names.size());
-  for (const TName& name : names) {
-    listed.insert(*name.Name);
-  }
-  auto& children = parent->Children;
-  const auto stays = [&](const TNode& AChild) {
-    return !AChild.Placeholder && listed.count(AChild.Name) != 0;
-  };
-  // The runs of rows that go and of names that come, counted before anything changes. What
-  // stays is in the order of the names, as both were sorted alike; should it not be, the
-  // rows are put back from scratch below as well.
+  std::vector<std::unique_ptr<TNode>>& children = parent->Children;
+  std::vector<std::unique_ptr<TNode>>& names = AListing.FNodes;
+  // Rows and names are in the same order: one pass over both tells the rows that stay (and
+  // keep their node), the rows that go and the names that come, and how many runs they make.
+  enum class TStep : uint8_t { Keep, Go, Come };
+  std::vector<TStep> steps;
+  steps.reserve(children.size() + names.size());
   size_t runs = 0;
-  std::vector<const TNode*> kept;
-  for (size_t i = 0; i < children.size(); ++i) {
-    if (stays(*children[i])) {
-      kept.push_back(children[i].get());
-    } else if (i == 0 || stays(*children[i - 1])) {
+  const auto step = [&](TStep AStep) {
+    if (AStep != TStep::Keep && (steps.empty() || steps.back() != AStep)) {
       ++runs;
     }
-  }
-  size_t next = 0;
-  bool inRun = false;
-  for (const TName& name : names) {
-    if (next < kept.size() && kept[next]->Name == *name.Name) {
-      ++next;
-      inRun = false;
-    } else if (!inRun) {
-      ++runs;
-      inRun = true;
+    steps.push_back(AStep);
+  };
+  for (size_t row = 0, name = 0; row < children.size() || name < names.size();) {
+    const TNode* child = row < children.size() ? children[row].get() : nullptr;
+    const TNode* next = name < names.size() ? names[name].get() : nullptr;
+    if (child != nullptr && next != nullptr && !child->Placeholder && child->Name == next->Name) {
+      step(TStep::Keep);
+      ++row;
+      ++name;
+    } else if (child != nullptr &&
+               (next == nullptr || child->Placeholder || NameBefore(*child, *next))) {
+      step(TStep::Go);
+      ++row;
+    } else {
+      step(TStep::Come);
+      ++name;
     }
   }
-  const bool inOrder = next == kept.size();
-  if (runs > CIMaxRunsPerListing || !inOrder) {
+
+  if (runs > CIMaxRunsPerListing) {
     // Everything out, then everything in: the nodes that stay keep what was listed below them.
     std::vector<std::unique_ptr<TNode>> old;
     if (!children.empty()) {
@@ -396,60 +423,63 @@ size_t TRemoteDirModel::SetChildren(const std::string& ADir, const TStrings& ANa
       children.clear();
       endRemoveRows();
     }
-    std::unordered_map<std::string_view, std::unique_ptr<TNode>> staying;
-    for (std::unique_ptr<TNode>& node : old) {
-      if (stays(*node)) {
-        const std::string_view name = node->Name;
-        staying.emplace(name, std::move(node));
+    std::vector<std::unique_ptr<TNode>> rows;
+    rows.reserve(names.size());
+    size_t row = 0;
+    size_t name = 0;
+    for (const TStep each : steps) {
+      if (each == TStep::Keep) {
+        rows.push_back(std::move(old[row++]));
+        ++name;
+      } else if (each == TStep::Go) {
+        ++row;
+      } else {
+        rows.push_back(std::move(names[name++]));
       }
     }
-    std::vector<std::unique_ptr<TNode>> nodes;
-    nodes.reserve(names.size());
-    for (const TName& name : names) {
-      const auto found = staying.find(*name.Name);
-      if (found != staying.end()) {
-        nodes.push_back(std::move(found->second));
-        continue;
-      }
-      auto node = std::make_unique<TNode>();
-      node->Name = *name.Name;
-      node->Shown = ShownName(node->Name);
-      nodes.push_back(std::move(node));
-    }
-    InsertRows(parent, 0, std::move(nodes));
+    InsertRows(parent, 0, std::move(rows));
   } else {
-    // Gone names and the placeholder leave, a run at a time, bottom up.
-    for (int i = static_cast<int>(children.size()) - 1; i >= 0;) {
-      if (stays(*children[static_cast<size_t>(i)])) {
-        --i;
+    // Gone rows leave a run at a time, bottom up, so that the rows above keep their numbers.
+    std::vector<bool> goes;
+    goes.reserve(children.size());
+    for (const TStep each : steps) {
+      if (each != TStep::Come) {
+        goes.push_back(each == TStep::Go);
+      }
+    }
+    for (int last = static_cast<int>(goes.size()) - 1; last >= 0;) {
+      if (!goes[static_cast<size_t>(last)]) {
+        --last;
         continue;
       }
-      int first = i;
-      while (first > 0 && !stays(*children[static_cast<size_t>(first - 1)])) {
+      int first = last;
+      while (first > 0 && goes[static_cast<size_t>(first - 1)]) {
         --first;
       }
-      RemoveRows(parent, first, i - first + 1);
-      i = first - 1;
+      RemoveRows(parent, first, last - first + 1);
+      last = first - 1;
     }
-    // What stays is in the order of the names; the new ones go in between, a run at a time.
-    size_t row = 0;
-    for (size_t i = 0; i < names.size();) {
-      if (row < children.size() && children[row]->Name == *names[i].Name) {
-        ++row;
+    // What stays is now the rows in order; new names go in between, a run at a time.
+    int row = 0;
+    size_t name = 0;
+    for (size_t i = 0; i < steps.size();) {
+      if (steps[i] == TStep::Go) {
         ++i;
-        continue;
+      } else if (steps[i] == TStep::Keep) {
+        ++row;
+        ++name;
+        ++i;
+      } else {
+        std::vector<std::unique_ptr<TNode>> run;
+        for (; i < steps.size() && steps[i] != TStep::Keep; ++i) {
+          if (steps[i] == TStep::Come) {
+            run.push_back(std::move(names[name++]));
+          }
+        }
+        const int count = static_cast<int>(run.size());
+        InsertRows(parent, row, std::move(run));
+        row += count;
       }
-      std::vector<std::unique_ptr<TNode>> run;
-      for (; i < names.size() && (row >= children.size() || children[row]->Name != *names[i].Name);
-           ++i) {
-        auto node = std::make_unique<TNode>();
-        node->Name = *names[i].Name;
-        node->Shown = ShownName(node->Name);
-        run.push_back(std::move(node));
-      }
-      const size_t count = run.size();
-      InsertRows(parent, static_cast<int>(row), std::move(run));
-      row += count;
     }
   }
   if (parent->State != TNode::TState::Listed) {
@@ -457,7 +487,7 @@ size_t TRemoteDirModel::SetChildren(const std::string& ADir, const TStrings& ANa
     const QModelIndex index = IndexOf(parent);
     emit dataChanged(index, index, {CLoadedRole});
   }
-  return leftOut;
+  return AListing.FLeftOut;
 }
 
 void TRemoteDirModel::SetFailed(const std::string& ADir) {

@@ -15,19 +15,40 @@ namespace ostrell {
 // The files of one remote directory: name and size. A listing of 100,000 names goes in
 // with one reset, and the view asks only for the rows it shows. The model sorts itself:
 // names are converted and case-folded once per listing, so that sorting compares
-// ready-made keys instead of converting two names for every comparison. A name shows as
-// ShownName shows it; the server's bytes stay the name.
+// ready-made keys instead of converting two names for every comparison; that work can be
+// done on another thread (Prepare). A name shows as ShownName shows it; the server's bytes
+// stay the name.
 class TRemoteFileModel final : public QAbstractTableModel {
   Q_OBJECT
+
+  struct TRow {
+    TRemoteFile File;
+    QString Name; // as shown
+    QString Key;  // the name case-folded
+  };
 
 public:
   enum TColumn { cName, cSize, cColumnCount };
 
+  // A listing made ready for SetListing: read, converted and sorted. Making one is what a big
+  // listing costs; it may run on any thread.
+  struct TListing {
+    std::vector<TRow> Rows;
+    size_t LeftOut = 0;
+    int SortColumn = cName;
+    Qt::SortOrder SortOrder = Qt::AscendingOrder;
+  };
+
   explicit TRemoteFileModel(QObject* AParent = nullptr);
 
-  // AItems as the server sends them (ParseFileItem). Returns how many were left out because
-  // their names cannot name an entry of the folder (RemotePath::IsEntryName).
+  // AItems as the server sends them (ParseFileItem), sorted as given. Names that cannot name
+  // an entry of the folder (RemotePath::IsEntryName) are left out, and counted.
+  static TListing Prepare(const TStrings& AItems, int ASortColumn, Qt::SortOrder ASortOrder);
+  // Returns how many names were left out.
+  size_t SetListing(const std::string& ADir, TListing AListing);
   size_t SetListing(const std::string& ADir, const TStrings& AItems);
+  int SortColumn() const { return FSortColumn; }
+  Qt::SortOrder SortOrder() const { return FSortOrder; }
   void Clear();
   const std::string& Dir() const { return FDir; }
   TRemoteItem Item(int ARow) const;
@@ -43,12 +64,7 @@ public:
   void sort(int AColumn, Qt::SortOrder AOrder = Qt::AscendingOrder) override;
 
 private:
-  struct TRow {
-    TRemoteFile File;
-    QString Name; // as shown
-    QString Key;  // the name case-folded
-  };
-  void SortRows();
+  static void SortRows(std::vector<TRow>& ARows, int ASortColumn, Qt::SortOrder ASortOrder);
 
   std::string FDir;
   std::vector<TRow> FRows;
@@ -61,11 +77,29 @@ private:
 // was never listed has no rows below it yet but says that it may have some, so that it can be
 // opened; opening it is what lists it. A folder costs one node, whose icon is shared by all of
 // them, and a listing goes in with one insertion per run of new names, so that a folder of
-// 100,000 subfolders goes in with one.
+// 100,000 subfolders goes in with one. Converting and sorting the names of a listing can be
+// done on another thread (Prepare).
 class TRemoteDirModel final : public QAbstractItemModel {
   Q_OBJECT
 
+  struct TNode;
+
 public:
+  // The names of a listing made ready for SetChildren: converted, sorted, without twins. Making
+  // one is what a big listing costs; it may run on any thread.
+  class TListing {
+  public:
+    TListing();
+    ~TListing();
+    TListing(TListing&&) noexcept;
+    TListing& operator=(TListing&&) noexcept;
+
+  private:
+    friend class TRemoteDirModel;
+    std::vector<std::unique_ptr<TNode>> FNodes; // in the tree's order
+    size_t FLeftOut = 0;
+  };
+
   // The server's bytes of the folder's path (a QByteArray; "" is the root).
   static constexpr int CPathRole = Qt::UserRole + 1;
   static constexpr int CLoadedRole = Qt::UserRole + 2;
@@ -85,9 +119,12 @@ public:
   QModelIndex Find(const std::string& APath) const;
   static std::string PathOf(const QModelIndex& AIndex);
   static bool IsLoaded(const QModelIndex& AIndex);
-  // Puts ANames under the folder ADir: names that stay keep their node and what was listed
-  // below it, gone ones go, new ones come in sorted. Returns how many names were left out
-  // because they cannot name an entry of the folder (RemotePath::IsEntryName).
+  // Names that cannot name an entry of a folder (RemotePath::IsEntryName) are left out, and
+  // counted.
+  static TListing Prepare(const TStrings& ANames);
+  // Puts the names under the folder ADir: names that stay keep their node and what was listed
+  // below it, gone ones go, new ones come in sorted. Returns how many names were left out.
+  size_t SetChildren(const std::string& ADir, TListing AListing);
   size_t SetChildren(const std::string& ADir, const TStrings& ANames);
   // The listing of ADir failed: a row says so, and opening it tries again.
   void SetFailed(const std::string& ADir);
@@ -106,8 +143,6 @@ public:
   Qt::DropActions supportedDropActions() const override { return Qt::CopyAction; }
 
 private:
-  struct TNode;
-
   TNode* NodeOf(const QModelIndex& AIndex) const;
   QModelIndex IndexOf(const TNode* ANode) const;
   TNode* FindNode(const std::string& APath) const;

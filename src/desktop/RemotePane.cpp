@@ -27,6 +27,10 @@ namespace {
 // How many names a delete confirmation lists before it counts the rest.
 constexpr int CIMaxNamesShown = 10;
 
+// A listing of more names than this is read, converted and sorted on a thread of its own:
+// 100,000 of them take the GUI thread a tenth of a second and more.
+constexpr size_t CIPrepareAside = 2000;
+
 // A remote path as the pane shows it ("/" first).
 QString Shown(const std::string& APath) {
   return ShownName(RemotePath::Display(APath));
@@ -200,9 +204,17 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
   setTabOrder(FPathBar, FTree);
   setTabOrder(FTree, FFiles);
 
+  FPrepareThread.setMaxThreadCount(1); // one listing after the other, in order
+
   connect(&FSession, &TRemoteSession::StateChanged, this, &TRemotePane::SessionChanged);
-  connect(&FSession, &TRemoteSession::BusyChanged, FBusy, &QWidget::setVisible);
+  connect(&FSession, &TRemoteSession::BusyChanged, this, &TRemotePane::UpdateBusy);
   SessionChanged();
+}
+
+TRemotePane::~TRemotePane() {
+  // What has not started is dropped; what runs is waited for (a fraction of a second).
+  FPrepareThread.clear();
+  FPrepareThread.waitForDone();
 }
 
 void TRemotePane::SetDownloadAction(QAction* AAction) {
@@ -217,6 +229,9 @@ QString TRemotePane::Message() const {
 
 void TRemotePane::SessionChanged() {
   const TRemoteSession::TState state = FSession.State();
+  if (state == TRemoteSession::TState::Connected || state == TRemoteSession::TState::Disconnected) {
+    ++FGeneration;
+  }
   if (state == TRemoteSession::TState::Connected) {
     ShowMessage({});
     FDirModel->Reset();
@@ -260,7 +275,7 @@ void TRemotePane::Refresh() {
 void TRemotePane::ListFiles(const std::string& APath) {
   FSession.Run(
       {TRemoteOpKind::ListFiles, APath, {}, {}, {}}, this,
-      [this](const TRemoteResult& AResult) {
+      [this](TRemoteResult& AResult) {
         // Cancelled: the user ended the session, or moved on before it ran.
         if (AResult.Op.Path != FPath || AResult.Kind == TFailureKind::Cancelled) {
           return;
@@ -270,8 +285,21 @@ void TRemotePane::ListFiles(const std::string& APath) {
           ShowFailure(QStringLiteral("Could not list the files of %1").arg(Shown(FPath)), AResult);
           return;
         }
-        const size_t leftOut = FFileModel->SetListing(AResult.Op.Path, AResult.Lines);
-        ShowMessage(leftOut == 0 ? QString() : LeftOutText(leftOut, AResult.Op.Path));
+        const size_t count = AResult.Lines.size(); // before the lines move
+        Prepare(count,
+                [this, generation = FGeneration, path = AResult.Op.Path,
+                 items = std::move(AResult.Lines), column = FFileModel->SortColumn(),
+                 order = FFileModel->SortOrder()]() -> std::function<void()> {
+                  const auto listing = std::make_shared<TRemoteFileModel::TListing>(
+                      TRemoteFileModel::Prepare(items, column, order));
+                  return [this, generation, path, listing] {
+                    if (generation != FGeneration || path != FPath) {
+                      return; // another session, or another folder by now
+                    }
+                    const size_t leftOut = FFileModel->SetListing(path, std::move(*listing));
+                    ShowMessage(leftOut == 0 ? QString() : LeftOutText(leftOut, path));
+                  };
+                });
       },
       [this, APath] { return APath == FPath; });
 }
@@ -279,7 +307,7 @@ void TRemotePane::ListFiles(const std::string& APath) {
 void TRemotePane::ListDirs(const std::string& APath, std::function<void()> AThen) {
   FSession.Run(
       {TRemoteOpKind::ListDirs, APath, {}, {}, {}}, this,
-      [this, AThen = std::move(AThen)](const TRemoteResult& AResult) {
+      [this, AThen = std::move(AThen)](TRemoteResult& AResult) {
         if (AResult.Kind == TFailureKind::Cancelled) {
           return;
         }
@@ -290,14 +318,63 @@ void TRemotePane::ListDirs(const std::string& APath, std::function<void()> AThen
               AResult);
           return;
         }
-        const size_t leftOut = FDirModel->SetChildren(AResult.Op.Path, AResult.Lines);
-        if (leftOut > 0) {
-          ShowMessage(LeftOutText(leftOut, AResult.Op.Path));
-        }
-        if (AThen) {
-          AThen();
-        }
+        const size_t count = AResult.Lines.size(); // before the lines move
+        Prepare(count,
+                [this, generation = FGeneration, path = AResult.Op.Path,
+                 names = std::move(AResult.Lines), AThen]() -> std::function<void()> {
+                  const auto listing =
+                      std::make_shared<TRemoteDirModel::TListing>(TRemoteDirModel::Prepare(names));
+                  return [this, generation, path, listing, AThen] {
+                    if (generation != FGeneration) {
+                      return;
+                    }
+                    const size_t leftOut = FDirModel->SetChildren(path, std::move(*listing));
+                    if (leftOut > 0) {
+                      ShowMessage(LeftOutText(leftOut, path));
+                    }
+                    if (AThen) {
+                      AThen();
+                    }
+                  };
+                });
       });
+}
+
+void TRemotePane::Prepare(size_t ACount, std::function<std::function<void()>()> AWork) {
+  const auto job = std::make_shared<TPreparing>();
+  FPreparing.push_back(job);
+  if (ACount <= CIPrepareAside) {
+    job->Apply = AWork();
+    job->Ready = true;
+    ApplyPrepared();
+    return;
+  }
+  UpdateBusy();
+  FPrepareThread.start([this, job, work = std::move(AWork)] {
+    std::function<void()> apply = work();
+    // The pane waits for this thread before it goes, so it is there to be posted to.
+    QMetaObject::invokeMethod(
+        this,
+        [this, job, apply = std::move(apply)]() mutable {
+          job->Apply = std::move(apply);
+          job->Ready = true;
+          ApplyPrepared();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void TRemotePane::ApplyPrepared() {
+  while (!FPreparing.empty() && FPreparing.front()->Ready) {
+    const std::shared_ptr<TPreparing> job = FPreparing.front();
+    FPreparing.pop_front();
+    job->Apply(); // may prepare the next listing, which then waits its turn behind the rest
+  }
+  UpdateBusy();
+}
+
+void TRemotePane::UpdateBusy() {
+  FBusy->setVisible(Busy());
 }
 
 void TRemotePane::RevealInTree(const std::string& APath) {

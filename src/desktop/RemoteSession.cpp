@@ -28,10 +28,12 @@ bool FileItems(TUploadSocket& ASocket, const std::string& ADir, TStrings& AItems
   }
   AItems.clear();
   AItems.reserve(response.size());
-  for (const std::string& line : response) {
+  for (std::string& line : response) {
     const std::optional<std::string_view> name = NameOf(line);
     if (name && SameText(*name, CSITEM)) {
-      AItems.emplace_back(ValueOf(line));
+      // In place: a listing of 100,000 names costs no allocation per name here.
+      line.erase(0, name->size() + 1);
+      AItems.push_back(std::move(line));
     }
   }
   return true;

@@ -71,7 +71,8 @@ class TRemoteSession : public QObject {
 
 public:
   enum class TState { Disconnected, Connecting, Connected, Disconnecting };
-  using TDone = std::function<void(const TRemoteResult&)>;
+  // The result is ADone's to take from (a listing's lines, say): nobody reads it after.
+  using TDone = std::function<void(TRemoteResult&)>;
 
   explicit TRemoteSession(QObject* AParent = nullptr);
   ~TRemoteSession() override;

@@ -8,6 +8,7 @@
 #include "desktop/LocalPane.h"
 #include "desktop/QueuePane.h"
 #include "desktop/QueueTransfers.h"
+#include "desktop/RemoteModels.h"
 #include "desktop/RemotePane.h"
 #include "services/md5.h"
 #include "support/FakeServer.h"
@@ -89,8 +90,8 @@ protected:
     return FWindow->Session().State();
   }
 
-  bool WaitIdle() {
-    return RunEventsUntil([&] { return !FWindow->Session().Busy(); });
+  bool WaitIdle(int AMilliseconds = 20000) {
+    return RunEventsUntil([&] { return !FWindow->Remote().Busy(); }, AMilliseconds);
   }
 
   QString StateText() { return Named<QLabel>("Connection state")->text(); }
@@ -872,6 +873,48 @@ TEST_F(FakeServerWindow, AFolderNameThatIsNoUtf8IsAskedForWithTheServersOwnBytes
   EXPECT_NE(std::find(asked.begin(), asked.end(), "DirName=caf\xe9"), asked.end());
   EXPECT_NE(std::find(asked.begin(), asked.end(), "ParentDir=caf\xe9"), asked.end());
   EXPECT_EQ(FWindow->Remote().Path(), "caf\xe9");
+}
+
+TEST_F(FakeServerWindow, AFolderOf100000FoldersOpensInTheTreeAndItsLastFolderOpensToo) {
+  TStrings many = {"Code=0"};
+  for (int i = 0; i < 100000; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "Item=d%06d", i);
+    many.emplace_back(line);
+  }
+  test::TFakeServer server([&many](const test::TFakeRequest& ARequest) {
+    const std::string parent(FindValue(ARequest.Lines, "ParentDir").value_or("-"));
+    if (ARequest.Command == "Dir" && parent.empty()) {
+      return test::TFakeServer::Reply({"Code=0", "Item=big"});
+    }
+    if (ARequest.Command == "Dir" && parent == "big") {
+      return test::TFakeServer::Reply(many);
+    }
+    if (ARequest.Command == "Dir" && parent == "big/d099999") {
+      return test::TFakeServer::Reply({"Code=0", "Item=inner"});
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  ASSERT_TRUE(WaitIdle());
+  QTreeView* tree = FWindow->Remote().TreeView();
+  const auto* model = static_cast<const TRemoteDirModel*>(tree->model());
+
+  FWindow->Remote().Navigate("big");
+  ASSERT_TRUE(WaitIdle(120000));
+  const QModelIndex big = model->Find("big");
+  ASSERT_EQ(model->rowCount(big), 100000);
+  EXPECT_TRUE(tree->isExpanded(big));
+  EXPECT_EQ(model->index(99999, 0, big).data().toString(), "d099999");
+
+  FWindow->Remote().Navigate("big/d099999");
+  ASSERT_TRUE(WaitIdle(120000));
+  const QModelIndex last = model->Find("big/d099999");
+  EXPECT_EQ(tree->currentIndex(), last);
+  EXPECT_TRUE(tree->isExpanded(last));
+  EXPECT_EQ(Rows(tree, last), QStringList{"inner"});
+  EXPECT_EQ(FWindow->Remote().Message(), "");
 }
 
 // ---- names that hide or disguise themselves ------------------------------------------------

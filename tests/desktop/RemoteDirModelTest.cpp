@@ -148,7 +148,7 @@ TEST(RemoteDirModel, ListingsFailuresAndResetsKeepTheTreeConsistent) {
 
   // A listing for a folder the tree no longer holds changes nothing.
   EXPECT_EQ(model.SetChildren("gone", {"z"}), 0u);
-  model.SetChildren("", {});
+  model.SetChildren("", TStrings{});
   EXPECT_FALSE(model.Find("x").isValid());
   model.Clear();
   EXPECT_FALSE(model.Root().isValid());
