@@ -328,7 +328,15 @@ void TRemotePane::ListDirs(const std::string& APath, std::function<void()> AThen
                     if (generation != FGeneration) {
                       return;
                     }
+                    // Rows that go may take the tree's current row with them: that moves
+                    // the tree's selection, not the pane.
+                    const bool wasCurrent = TRemoteDirModel::PathOf(FTree->currentIndex()) == FPath;
+                    FSelecting = true;
                     const size_t leftOut = FDirModel->SetChildren(path, std::move(*listing));
+                    FSelecting = false;
+                    if (wasCurrent && TRemoteDirModel::PathOf(FTree->currentIndex()) != FPath) {
+                      SelectInTree(FPath);
+                    }
                     if (leftOut > 0) {
                       ShowMessage(LeftOutText(leftOut, path));
                     }
