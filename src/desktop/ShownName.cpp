@@ -129,7 +129,7 @@ QString RawNameTip(std::string_view ABytes) {
   }
   // A tooltip is rich text when a tag comes before its first line break: the break comes
   // first here.
-  return QStringLiteral("The name as it is:\n") +
+  return QStringLiteral("Without escapes, the name reads:\n") +
          QString::fromUtf8(ABytes.data(), static_cast<qsizetype>(ABytes.size()));
 }
 

@@ -953,10 +953,10 @@ TEST_F(FakeServerWindow, HostileNamesShowAsEscapesAndEveryRequestCarriesTheServe
             (QStringList{"<b>bold", "doc<U+202E>fdp.exe", "f<U+0001>x", "zw<U+200B>.txt"}));
   EXPECT_EQ(files->model()->index(2, 1).data().toString(), "7 B");
   EXPECT_EQ(files->model()->index(2, 0).data(Qt::ToolTipRole).toString(),
-            "The name as it is:\nf\x01x");
+            "Without escapes, the name reads:\nf\x01x");
   EXPECT_FALSE(files->model()->index(0, 0).data(Qt::ToolTipRole).isValid()); // nothing hidden
   EXPECT_EQ(tree->model()->index(1, 0, root).data(Qt::ToolTipRole).toString(),
-            QString::fromUtf8("The name as it is:\ninvoice\u202Efdp"));
+            QString::fromUtf8("Without escapes, the name reads:\ninvoice\u202Efdp"));
   EXPECT_EQ(Named<QLabel>("Remote message")->textFormat(), Qt::PlainText);
 
   const auto lastLine = [&](const char* ACommand) {

@@ -106,7 +106,7 @@ TEST_F(QueuePaneTest, NamesAndReasonsShowWhatTheyHideAndNeverAsMarkup) {
   const TQueueModel& model = FWindow.Queue().Model();
   EXPECT_EQ(Cell(0, TQueueModel::cName), "/up/invoice<U+202E>fdp.exe");
   EXPECT_EQ(model.index(0, TQueueModel::cName).data(Qt::ToolTipRole).toString(),
-            QString::fromUtf8("The name as it is:\n/up/invoice\u202Efdp.exe"));
+            QString::fromUtf8("Without escapes, the name reads:\n/up/invoice\u202Efdp.exe"));
   EXPECT_EQ(Cell(1, TQueueModel::cName), "/up/caf<0xE9>");
   EXPECT_EQ(Cell(0, TQueueModel::cReason),
             "refused by the server: <img src=\"/dev/zero\"> no<U+001B>[2J way");

@@ -54,7 +54,7 @@ TEST(ShownName, HostileNamesShowEveryHiddenCharacterAsAnEscapeAndTheRawNameInThe
     // Two different names never look the same.
     EXPECT_TRUE(seen.insert(shown).second);
     const QString tip = RawNameTip(c.Raw);
-    EXPECT_EQ(tip, "The name as it is:\n" +
+    EXPECT_EQ(tip, "Without escapes, the name reads:\n" +
                        QString::fromUtf8(c.Raw.data(), static_cast<qsizetype>(c.Raw.size())));
   }
 }
