@@ -917,6 +917,36 @@ TEST_F(FakeServerWindow, AFolderOf100000FoldersOpensInTheTreeAndItsLastFolderOpe
   EXPECT_EQ(FWindow->Remote().Message(), "");
 }
 
+TEST_F(FakeServerWindow, AWindowClosedWhileABigListingIsMadeReadyWaitsForItAndDropsIt) {
+  TStrings many = {"Code=0"};
+  for (int i = 0; i < 100000; ++i) {
+    many.push_back("Item=folder " + std::to_string(i));
+  }
+  test::TFakeServer server([&many](const test::TFakeRequest& ARequest) {
+    return test::TFakeServer::Reply(ARequest.Command == "Dir" ? many : TStrings{"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  Named<QPushButton>("Connect")->click();
+  // The moment the last answer is in, its names are still being sorted aside.
+  bool closing = false;
+  bool preparing = false;
+  QObject::connect(
+      &FWindow->Session(), &TRemoteSession::BusyChanged, FWindow.get(), [&](bool ABusy) {
+        if (ABusy || closing || FWindow->Session().State() != TRemoteSession::TState::Connected) {
+          return;
+        }
+        closing = true;
+        QTimer::singleShot(0, [&] {
+          preparing = FWindow->Remote().Busy();
+          FWindow.reset();
+        });
+      });
+  ASSERT_TRUE(RunEventsUntil([&] { return closing && !FWindow; }, 60000));
+  EXPECT_TRUE(preparing);
+  // What the window posted to itself went with it.
+  QApplication::processEvents();
+}
+
 // ---- names that hide or disguise themselves ------------------------------------------------
 
 TEST_F(FakeServerWindow, HostileNamesShowAsEscapesAndEveryRequestCarriesTheServersBytes) {
