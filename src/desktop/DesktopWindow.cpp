@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -228,7 +229,17 @@ void TDesktopWindow::Upload(const QStringList& ALocalPaths, const std::string& A
     statusBar()->showMessage(QString::fromLatin1(CSNoQueue), 10000);
     return;
   }
-  std::vector<TTransferRequest> requests = UploadRequests(ALocalPaths, ARemoteDir);
+  QStringList leftOut;
+  std::vector<TTransferRequest> requests = UploadRequests(ALocalPaths, ARemoteDir, &leftOut);
+  if (!leftOut.isEmpty()) {
+    statusBar()->showMessage(
+        QStringLiteral("Not uploaded: %1 is not there, or its name is not UTF-8 (upload the "
+                       "folder that holds it)%2")
+            .arg(ShownName(QFile::encodeName(leftOut.front()).toStdString()),
+                 leftOut.size() > 1 ? QStringLiteral(" (and %1 more)").arg(leftOut.size() - 1)
+                                    : QString()),
+        10000);
+  }
   if (requests.empty()) {
     return;
   }

@@ -50,7 +50,7 @@ PlanTransfers(std::vector<TTransferRequest> AItems,
 }
 
 std::vector<TTransferRequest> UploadRequests(const QStringList& ALocalPaths,
-                                             const std::string& ARemoteDir) {
+                                             const std::string& ARemoteDir, QStringList* ALeftOut) {
   std::vector<TTransferRequest> requests;
   for (const QString& path : ALocalPaths) {
     // Symbolic links are not followed in a tree; a link picked by itself is taken as what
@@ -58,6 +58,9 @@ std::vector<TTransferRequest> UploadRequests(const QStringList& ALocalPaths,
     // cleanPath first: "dir/" names "dir", not an empty name inside it.
     const QFileInfo info(QDir::cleanPath(path));
     if (!info.exists()) {
+      if (ALeftOut != nullptr) {
+        *ALeftOut << path;
+      }
       continue;
     }
     TTransferRequest request;

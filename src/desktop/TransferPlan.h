@@ -23,9 +23,12 @@ PlanTransfers(std::vector<TTransferRequest> AItems,
               const std::function<bool(const TTransferRequest&)>& ATargetExists,
               const std::function<TOverwriteAnswer(const TTransferRequest&)>& AAsk);
 
-// The requests for local paths dropped or picked for upload into ARemoteDir.
+// The requests for local paths dropped or picked for upload into ARemoteDir. A path that is
+// not there is left out, and added to ALeftOut when one is given: it went away meanwhile, or
+// its name is not UTF-8, which the local pane cannot hand over byte for byte (its folder can).
 std::vector<TTransferRequest> UploadRequests(const QStringList& ALocalPaths,
-                                             const std::string& ARemoteDir);
+                                             const std::string& ARemoteDir,
+                                             QStringList* ALeftOut = nullptr);
 
 // An item of the remote pane, as it travels in a drag.
 struct TRemoteItem {

@@ -78,9 +78,11 @@ TEST(TransferPlan, RequestsNameTheWholeTargetOnTheOtherSide) {
   test::WriteFile(dir.Path() / "one.txt", "12345");
   const QString local = QString::fromStdString(dir.Path().string());
 
-  const std::vector<TTransferRequest> up =
-      UploadRequests({local + "/one.txt", local + "/tree/", local + "/missing"}, "docs/in");
-  ASSERT_EQ(up.size(), 2u); // a path that went away meanwhile is left out
+  QStringList missing;
+  const std::vector<TTransferRequest> up = UploadRequests(
+      {local + "/one.txt", local + "/tree/", local + "/missing"}, "docs/in", &missing);
+  ASSERT_EQ(up.size(), 2u); // a path that went away meanwhile is left out, and said so
+  EXPECT_EQ(missing, QStringList{local + "/missing"});
   EXPECT_EQ(up[0], (TTransferRequest{TTransferDirection::Upload, dir / "one.txt", "docs/in/one.txt",
                                      false, 5, false}));
   EXPECT_EQ(up[1].Target, "docs/in/tree");
