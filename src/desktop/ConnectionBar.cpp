@@ -56,6 +56,7 @@ TConnectionBar::TConnectionBar(TRemoteSession& ASession, TDesktopSettings& ASett
   FConnect->setDefault(true);
   FState->setAccessibleName(QStringLiteral("Connection state"));
   FState->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  FState->setTextFormat(Qt::PlainText); // a server's words in it are never markup
   FState->setWordWrap(true);
 
   FConnectAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));

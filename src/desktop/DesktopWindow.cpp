@@ -6,10 +6,11 @@
 #include "desktop/QueuePane.h"
 #include "desktop/RemotePane.h"
 #include "desktop/RemotePath.h"
+#include "desktop/ShownName.h"
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QFileInfo>
+#include <QFile>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,6 +21,7 @@
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
+#include <filesystem>
 
 namespace ostrell {
 
@@ -227,7 +229,17 @@ void TDesktopWindow::Upload(const QStringList& ALocalPaths, const std::string& A
     statusBar()->showMessage(QString::fromLatin1(CSNoQueue), 10000);
     return;
   }
-  std::vector<TTransferRequest> requests = UploadRequests(ALocalPaths, ARemoteDir);
+  QStringList leftOut;
+  std::vector<TTransferRequest> requests = UploadRequests(ALocalPaths, ARemoteDir, &leftOut);
+  if (!leftOut.isEmpty()) {
+    statusBar()->showMessage(
+        QStringLiteral("Not uploaded: %1 is not there, or its name is not UTF-8 (upload the "
+                       "folder that holds it)%2")
+            .arg(ShownName(QFile::encodeName(leftOut.front()).toStdString()),
+                 leftOut.size() > 1 ? QStringLiteral(" (and %1 more)").arg(leftOut.size() - 1)
+                                    : QString()),
+        10000);
+  }
   if (requests.empty()) {
     return;
   }
@@ -242,7 +254,7 @@ void TDesktopWindow::Upload(const QStringList& ALocalPaths, const std::string& A
       // Without knowing what is there, nothing may be overwritten unasked.
       self->statusBar()->showMessage(
           QStringLiteral("Nothing was queued: what %1 holds could not be checked: %2")
-              .arg(QString::fromStdString(RemotePath::Display(ARemoteDir)), AError));
+              .arg(ShownName(RemotePath::Display(ARemoteDir)), AError));
       return;
     }
     // The questions open dialogs: ask them from the event loop, not from inside the
@@ -267,10 +279,23 @@ void TDesktopWindow::Download(const std::vector<TRemoteItem>& AItems, const QStr
     statusBar()->showMessage(QString::fromLatin1(CSNoQueue), 10000);
     return;
   }
+  std::vector<std::string> leftOut;
+  std::vector<TTransferRequest> requests = DownloadRequests(AItems, ALocalDir, &leftOut);
+  if (!leftOut.empty()) {
+    statusBar()->showMessage(
+        QStringLiteral("Not downloaded: %1 cannot be the name of a file here%2")
+            .arg(ShownName(RemotePath::Display(leftOut.front())),
+                 leftOut.size() > 1 ? QStringLiteral(" (and %1 more)").arg(leftOut.size() - 1)
+                                    : QString()),
+        10000);
+  }
   std::vector<TTransferRequest> planned = PlanTransfers(
-      DownloadRequests(AItems, ALocalDir),
+      std::move(requests),
       [](const TTransferRequest& AItem) {
-        return QFileInfo::exists(QString::fromStdString(AItem.Target));
+        // Whatever is there, a link that leads nowhere too, is asked about.
+        std::error_code error;
+        return std::filesystem::symlink_status(AItem.Target, error).type() !=
+               std::filesystem::file_type::not_found;
       },
       [this](const TTransferRequest& AItem) { return FPrompts.AskOverwrite(this, AItem); });
   if (!planned.empty()) {

@@ -1,5 +1,6 @@
 #include "desktop/LocalPane.h"
 
+#include "desktop/ShownName.h"
 #include "platform/Convert.h"
 
 #include <QAction>
@@ -7,11 +8,13 @@
 #include <QDir>
 #include <QDragMoveEvent>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFileSystemModel>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -19,6 +22,7 @@
 #include <QStyle>
 #include <QStyledItemDelegate>
 #include <QToolButton>
+#include <QToolTip>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <set>
@@ -40,6 +44,33 @@ public:
                                                              : QStyle::SP_FileIcon);
   }
   using QFileIconProvider::icon;
+};
+
+QString Shown(const QString& APath) {
+  return ShownName(QFile::encodeName(APath).toStdString());
+}
+
+// Names as the server's side shows them: what would hide or reorder characters shows as an
+// escape, and the name as it is shows in the tooltip.
+class TNameDelegate final : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+  QString displayText(const QVariant& AValue, const QLocale&) const override {
+    return Shown(AValue.toString());
+  }
+
+  bool helpEvent(QHelpEvent* AEvent, QAbstractItemView* AView, const QStyleOptionViewItem& AOption,
+                 const QModelIndex& AIndex) override {
+    if (AEvent->type() == QEvent::ToolTip) {
+      const QString tip = RawNameTip(QFile::encodeName(AIndex.data().toString()).toStdString());
+      if (!tip.isEmpty()) {
+        QToolTip::showText(AEvent->globalPos(), tip, AView);
+        return true;
+      }
+    }
+    return QStyledItemDelegate::helpEvent(AEvent, AView, AOption, AIndex);
+  }
 };
 
 // Sizes in the same units as the server's side.
@@ -78,10 +109,15 @@ TLocalPane::TLocalPane(const QString& APath, QWidget* AParent)
 
   FPathBar->setAccessibleName(QStringLiteral("Local path"));
   FPathBar->setToolTip(QStringLiteral("The folder on this computer; type a path and press Enter"));
-  connect(FPathBar, &QLineEdit::returnPressed, this, [this] { Navigate(FPathBar->text()); });
+  connect(FPathBar, &QLineEdit::returnPressed, this, [this] {
+    // Left as shown, the bar stands for the folder itself, whose escapes cannot be typed.
+    const QString typed = FPathBar->text();
+    Navigate(typed == Shown(FPath) ? FPath : typed);
+  });
 
   FMessage->setAccessibleName(QStringLiteral("Local message"));
   FMessage->setWordWrap(true);
+  FMessage->setTextFormat(Qt::PlainText); // a name in a message is never markup
   FMessage->hide();
 
   FModel->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
@@ -101,6 +137,7 @@ TLocalPane::TLocalPane(const QString& APath, QWidget* AParent)
   FView->setDefaultDropAction(Qt::CopyAction);
   FView->setContextMenuPolicy(Qt::CustomContextMenu);
   FView->setColumnHidden(2, true); // the type: the name and the icon tell it already
+  FView->setItemDelegateForColumn(0, new TNameDelegate(FView));
   FView->setItemDelegateForColumn(1, new TSizeDelegate(FView));
   FView->header()->setStretchLastSection(false);
   FView->header()->setSectionResizeMode(0, QHeaderView::Stretch);
@@ -159,12 +196,12 @@ QString TLocalPane::Message() const {
 bool TLocalPane::Navigate(const QString& APath) {
   const QFileInfo info(QDir::fromNativeSeparators(APath.trimmed()));
   if (!info.isDir()) {
-    ShowMessage(QStringLiteral("%1 is no folder on this computer.").arg(APath));
-    FPathBar->setText(FPath);
+    ShowMessage(QStringLiteral("%1 is no folder on this computer.").arg(Shown(APath)));
+    FPathBar->setText(Shown(FPath));
     return false;
   }
   FPath = QDir::cleanPath(info.absoluteFilePath());
-  FPathBar->setText(FPath);
+  FPathBar->setText(Shown(FPath));
   FView->setRootIndex(FModel->setRootPath(FPath));
   ShowMessage({});
   emit PathChanged(FPath);

@@ -1,9 +1,11 @@
 #include "desktop/Prompts.h"
 
 #include "desktop/RemotePath.h"
+#include "desktop/ShownName.h"
 #include "platform/Convert.h"
 
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -11,32 +13,41 @@ namespace ostrell {
 
 std::optional<QString> TDialogPrompts::AskText(QWidget* AParent, const QString& ATitle,
                                                const QString& ALabel) {
-  bool ok = false;
-  const QString text = QInputDialog::getText(AParent, ATitle, ALabel, QLineEdit::Normal, {}, &ok);
-  if (!ok) {
+  QInputDialog dialog(AParent);
+  dialog.setWindowTitle(ATitle);
+  dialog.setLabelText(ALabel);
+  dialog.setInputMode(QInputDialog::TextInput);
+  // A label reads text that looks like markup as markup; the names in it are not.
+  for (QLabel* label : dialog.findChildren<QLabel*>()) {
+    label->setTextFormat(Qt::PlainText);
+  }
+  if (dialog.exec() != QDialog::Accepted) {
     return std::nullopt;
   }
-  return text;
+  return dialog.textValue();
 }
 
 bool TDialogPrompts::Confirm(QWidget* AParent, const QString& ATitle, const QString& AText) {
+  QMessageBox box(QMessageBox::Question, ATitle, AText, QMessageBox::Yes | QMessageBox::No,
+                  AParent);
+  box.setTextFormat(Qt::PlainText); // the names in it are no markup
   // No is the default: Enter must not delete by accident.
-  return QMessageBox::question(AParent, ATitle, AText, QMessageBox::Yes | QMessageBox::No,
-                               QMessageBox::No) == QMessageBox::Yes;
+  box.setDefaultButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
 }
 
 TOverwriteAnswer TDialogPrompts::AskOverwrite(QWidget* AParent, const TTransferRequest& AItem) {
   const bool upload = AItem.Direction == TTransferDirection::Upload;
-  const QString target = upload ? QString::fromStdString(RemotePath::Display(AItem.Target))
-                                : QString::fromStdString(AItem.Target);
+  const QString target = ShownName(upload ? RemotePath::Display(AItem.Target) : AItem.Target);
   QMessageBox box(
       QMessageBox::Question, QStringLiteral("File exists"),
       QStringLiteral("%1 already exists %2.\nReplace it with %3 (%4)?")
           .arg(target,
                upload ? QStringLiteral("on the server") : QStringLiteral("on this computer"),
-               QString::fromStdString(AItem.Source),
+               ShownName(upload ? AItem.Source : RemotePath::Display(AItem.Source)),
                QString::fromStdString(FormatBytes(AItem.Size))),
       QMessageBox::NoButton, AParent);
+  box.setTextFormat(Qt::PlainText);
   QPushButton* overwrite = box.addButton(QStringLiteral("&Overwrite"), QMessageBox::AcceptRole);
   QPushButton* skip = box.addButton(QStringLiteral("&Skip"), QMessageBox::RejectRole);
   QPushButton* all = box.addButton(QStringLiteral("Overwrite &all"), QMessageBox::AcceptRole);

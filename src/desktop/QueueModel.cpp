@@ -1,11 +1,13 @@
 #include "desktop/QueueModel.h"
 
 #include "desktop/RemoteSession.h"
+#include "desktop/ShownName.h"
 #include "platform/Convert.h"
 
 #include <QApplication>
 #include <QPainter>
 #include <QStyleOptionProgressBar>
+#include <QTextDocument>
 #include <algorithm>
 #include <unordered_set>
 
@@ -87,14 +89,19 @@ QVariant TQueueModel::data(const QModelIndex& AIndex, int ARole) const {
     return {};
   }
   if (ARole == Qt::ToolTipRole && AIndex.column() == cReason && !row.Reason.empty()) {
-    return OneLine(row.Reason);
+    // A tooltip that looks like markup is read as markup; a server's words are none.
+    return Qt::convertFromPlainText(OneLine(row.Reason), Qt::WhiteSpaceNormal);
+  }
+  if (ARole == Qt::ToolTipRole && AIndex.column() == cName) {
+    const QString tip = RawNameTip(row.Name);
+    return tip.isEmpty() ? QVariant() : QVariant(tip);
   }
   if (ARole != Qt::DisplayRole) {
     return {};
   }
   switch (AIndex.column()) {
   case cName:
-    return QString::fromStdString(row.Name);
+    return ShownName(row.Name);
   case cDirection:
     return row.Direction == TTransferDirection::Upload ? QStringLiteral("Upload")
                                                        : QStringLiteral("Download");

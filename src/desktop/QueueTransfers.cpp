@@ -51,6 +51,19 @@ std::string RowName(TTransferDirection ADirection, const std::string& ASource,
   return RemotePath::Display(ADirection == TTransferDirection::Upload ? ATarget : ASource);
 }
 
+// "9950" as "9,950".
+std::string Grouped(size_t ACount) {
+  const std::string digits = std::to_string(ACount);
+  std::string grouped;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) {
+      grouped += ',';
+    }
+    grouped += digits[i];
+  }
+  return grouped;
+}
+
 // Where a directory request's tree lands: the folder that will hold it.
 std::string TargetDir(const TTransferRequest& ARequest) {
   if (ARequest.Direction == TTransferDirection::Upload) {
@@ -187,51 +200,94 @@ void TQueueTransfers::Submit(const std::vector<TTransferRequest>& AItems,
           } else {
             DropDuplicateTargets(*plan);
           }
-          AddPlan(*plan, skip, account);
+          AddPlan(*plan, skip, account,
+                  direction == TTransferDirection::Upload ? sources.front()
+                                                          : RemotePath::Display(sources.front()));
         });
   }
 }
 
-void TQueueTransfers::AddPlan(const TTreePlan& APlan, bool ASkipSameSize, uint32_t AAccount) {
+void TQueueTransfers::AddPlan(const TTreePlan& APlan, bool ASkipSameSize, uint32_t AAccount,
+                              const std::string& AName) {
   const TTransferDirection direction = PaneDirection(APlan.Direction);
   const auto noticeName = [&](const std::string& APath) {
     return direction == TTransferDirection::Upload ? APath : RemotePath::Display(APath);
   };
+  // The first notices get rows of their own; the others are only counted.
+  size_t shown = 0;
+  size_t moreRefused = 0;
+  size_t moreLeftOut = 0;
+  size_t moreNotSent = 0;
+  const auto notice = [&](const std::string& ARowName, TTransferState AState, TFailureKind AKind,
+                          const std::string& AReason, int64_t ASize = -1) {
+    if (shown < CIMaxNoticesPerPlan) {
+      ++shown;
+      AddNotice(direction, ARowName, AState, AKind, AReason, ASize);
+    } else if (AState == TTransferState::Failed) {
+      ++moreRefused;
+    } else if (AState == TTransferState::Cancelled) {
+      ++moreNotSent;
+    } else {
+      ++moreLeftOut;
+    }
+  };
   for (const TTreeNotice& warning : APlan.Warnings) {
-    AddNotice(direction, noticeName(warning.Path), TTransferState::Skipped, warning.Kind,
-              warning.Text);
+    notice(noticeName(warning.Path), TTransferState::Skipped, warning.Kind, warning.Text);
   }
   for (const TTreeNotice& failure : APlan.Failures) {
-    AddNotice(direction, noticeName(failure.Path), TTransferState::Failed, failure.Kind,
-              failure.Text);
+    notice(noticeName(failure.Path), TTransferState::Failed, failure.Kind, failure.Text);
   }
+  std::vector<TTransferItem> items;
   if (APlan.Stopped || AAccount != FAccount) {
     // A tree that is not whole, or one planned for another login, is not sent at all.
     for (const TTransferItem& item : APlan.Items) {
-      AddNotice(direction, RowName(direction, item.Source, item.Target), TTransferState::Cancelled,
-                TFailureKind::Cancelled,
-                APlan.Stopped ? "not sent: the folder's walk was stopped"
-                              : "not sent: logged in as another account meanwhile",
-                item.Size);
+      notice(RowName(direction, item.Source, item.Target), TTransferState::Cancelled,
+             TFailureKind::Cancelled,
+             APlan.Stopped ? "not sent: the folder's walk was stopped"
+                           : "not sent: logged in as another account meanwhile",
+             item.Size);
     }
-    Changed();
-    return;
+  } else {
+    items.reserve(APlan.Items.size());
+    for (const TTransferItem& planned : APlan.Items) {
+      if (ASkipSameSize && planned.TargetSize >= 0 && planned.TargetSize == planned.Size) {
+        // A file of the transfer, as those that go are: a row of its own, as theirs.
+        AddNotice(direction, RowName(direction, planned.Source, planned.Target),
+                  TTransferState::Skipped, TFailureKind::None,
+                  direction == TTransferDirection::Upload
+                      ? "the server has a file of this size there"
+                      : "this computer has a file of this size there",
+                  planned.Size);
+        continue;
+      }
+      TTransferItem item = planned;
+      item.TargetSize = -1; // sent whatever the target holds (only SkipExisting reads it)
+      items.push_back(std::move(item));
+    }
   }
-  std::vector<TTransferItem> items;
-  items.reserve(APlan.Items.size());
-  for (const TTransferItem& planned : APlan.Items) {
-    if (ASkipSameSize && planned.TargetSize >= 0 && planned.TargetSize == planned.Size) {
-      AddNotice(direction, RowName(direction, planned.Source, planned.Target),
-                TTransferState::Skipped, TFailureKind::None,
-                direction == TTransferDirection::Upload
-                    ? "the server has a file of this size there"
-                    : "this computer has a file of this size there",
-                planned.Size);
-      continue;
+  if (moreRefused + moreLeftOut + moreNotSent > 0) {
+    std::vector<std::string> parts;
+    if (moreRefused > 0) {
+      parts.push_back(Grouped(moreRefused) +
+                      (moreRefused == 1 ? " more name refused" : " more names refused"));
     }
-    TTransferItem item = planned;
-    item.TargetSize = -1; // sent whatever the target holds (only SkipExisting reads it)
-    items.push_back(std::move(item));
+    if (moreLeftOut > 0) {
+      parts.push_back(Grouped(moreLeftOut) + " more left out");
+    }
+    if (moreNotSent > 0) {
+      parts.push_back(Grouped(moreNotSent) + " more not sent");
+    }
+    std::string reason = "and";
+    for (size_t i = 0; i < parts.size(); ++i) {
+      reason += (i == 0 ? " " : ", ") + parts[i];
+    }
+    AddNotice(direction, AName,
+              moreRefused > 0   ? TTransferState::Failed
+              : moreNotSent > 0 ? TTransferState::Cancelled
+                                : TTransferState::Skipped,
+              TFailureKind::None, reason);
+    // The refused ones are failed files, each of them, as on rows of their own.
+    FNotices.back().FailedFiles = moreRefused;
   }
   AddItems(items);
   Changed();
@@ -249,7 +305,8 @@ void TQueueTransfers::AddItems(const std::vector<TTransferItem>& AItems) {
 void TQueueTransfers::AddNotice(TTransferDirection ADirection, const std::string& AName,
                                 TTransferState AState, TFailureKind AKind,
                                 const std::string& AReason, int64_t ASize) {
-  TTransferRow row;
+  TNotice notice;
+  TTransferRow& row = notice.Row;
   row.Id = FNextNoticeId++;
   row.Name = AName;
   row.Direction = ADirection;
@@ -258,7 +315,15 @@ void TQueueTransfers::AddNotice(TTransferDirection ADirection, const std::string
   row.State = AState;
   row.Kind = AKind;
   row.Reason = AReason;
-  FNotices.push_back(std::move(row));
+  // A file left alone is done as far as the user is concerned; one that could not be sent
+  // failed. A warning (a link left out) is no file of the transfer.
+  if (AState == TTransferState::Failed) {
+    notice.FailedFiles = 1;
+  } else if (AState == TTransferState::Skipped && ASize >= 0) {
+    notice.SkippedFiles = 1;
+    notice.SkippedBytes = ASize;
+  }
+  FNotices.push_back(std::move(notice));
 }
 
 void TQueueTransfers::Changed() {
@@ -281,19 +346,13 @@ void TQueueTransfers::Snapshot(std::vector<TTransferRow>& ARows, TTransferTotals
   for (const TItemSnapshot& item : items) {
     ARows.push_back(RowOf(item));
   }
-  for (const TTransferRow& notice : FNotices) {
-    ARows.push_back(notice);
-    // A file left alone is done as far as the user is concerned; one that could not be
-    // sent failed. A warning (a link left out) is no file of the transfer.
-    if (notice.State == TTransferState::Failed) {
-      ++ATotals.Files;
-      ++ATotals.Failed;
-    } else if (notice.State == TTransferState::Skipped && notice.Size >= 0) {
-      ++ATotals.Files;
-      ++ATotals.FilesDone;
-      ATotals.Bytes += notice.Size;
-      ATotals.BytesDone += notice.Size;
-    }
+  for (const TNotice& notice : FNotices) {
+    ARows.push_back(notice.Row);
+    ATotals.Files += notice.FailedFiles + notice.SkippedFiles;
+    ATotals.Failed += notice.FailedFiles;
+    ATotals.FilesDone += notice.SkippedFiles;
+    ATotals.Bytes += notice.SkippedBytes;
+    ATotals.BytesDone += notice.SkippedBytes;
   }
 }
 
@@ -319,8 +378,9 @@ void TQueueTransfers::Remove(const std::vector<uint64_t>& AIds) {
   bool notices = false;
   for (const uint64_t id : AIds) {
     if (IsNotice(id)) {
-      const auto found = std::find_if(FNotices.begin(), FNotices.end(),
-                                      [id](const TTransferRow& ARow) { return ARow.Id == id; });
+      const auto found =
+          std::find_if(FNotices.begin(), FNotices.end(),
+                       [id](const TNotice& ANotice) { return ANotice.Row.Id == id; });
       if (found != FNotices.end()) {
         FNotices.erase(found);
         notices = true;

@@ -18,7 +18,9 @@ namespace ostrell {
 // a directory is first walked (the local disk for an upload, "Dir" and "FileList" for a
 // download), its folders are made on the target side, and then its files go to the queue.
 // What a walk leaves out (a symbolic link, a name the protocol cannot carry, a folder that
-// could not be made) shows as a row of its own beside the queue's items.
+// could not be made) shows as a row of its own beside the queue's items, up to
+// CIMaxNoticesPerPlan rows per walk; one more row counts the rest, so that a listing of a
+// million bad names cannot fill the pane with a million rows. The totals count every file.
 //
 // The queue logs in with the account of the window's last login. Items wait for an account
 // of their own: a login as someone else, or to another server, cancels what had not
@@ -55,10 +57,22 @@ public:
 
   // Rows that are not queue items carry ids from here on.
   static constexpr uint64_t CINoticeIdBase = uint64_t{1} << 62;
+  static constexpr size_t CIMaxNoticesPerPlan = 50;
 
 private:
-  // A tree's turn: what the walk found goes to the queue, the rest shows as notices.
-  void AddPlan(const TTreePlan& APlan, bool ASkipSameSize, uint32_t AAccount);
+  // A row beside the queue's items, and the files it stands for in the totals: one for a
+  // file's own row, many for the row that counts the rest of a walk's notices.
+  struct TNotice {
+    TTransferRow Row;
+    size_t FailedFiles = 0;
+    size_t SkippedFiles = 0; // left alone: done as far as the user is concerned
+    int64_t SkippedBytes = 0;
+  };
+
+  // A tree's turn: what the walk found goes to the queue, the rest shows as notices. AName
+  // names the walk in the row that counts the notices past CIMaxNoticesPerPlan.
+  void AddPlan(const TTreePlan& APlan, bool ASkipSameSize, uint32_t AAccount,
+               const std::string& AName);
   void AddItems(const std::vector<TTransferItem>& AItems);
   void AddNotice(TTransferDirection ADirection, const std::string& AName, TTransferState AState,
                  TFailureKind AKind, const std::string& AReason, int64_t ASize = -1);
@@ -73,7 +87,7 @@ private:
   // Moves on with every login as another account; items remember the one they were for.
   uint32_t FAccount = 0;
   std::unordered_map<TItemId, uint32_t> FItemAccount;
-  std::vector<TTransferRow> FNotices;
+  std::vector<TNotice> FNotices;
   uint64_t FNextNoticeId = CINoticeIdBase;
   int FPendingTrees = 0;
 };

@@ -1,5 +1,6 @@
 #include "desktop/RemoteModels.h"
 
+#include "desktop/ShownName.h"
 #include "jobs/TreeExpansion.h"
 #include "platform/Convert.h"
 
@@ -9,26 +10,65 @@
 #include <QStyle>
 #include <algorithm>
 #include <set>
+#include <string_view>
 #include <unordered_map>
 
 namespace ostrell {
 
+namespace {
+
+// Both panes order names alike: by the name without case, then by the server's bytes, which
+// tell apart names that differ only in case or in what cannot be decoded.
+QString SortKey(std::string_view ARaw) {
+  return QString::fromUtf8(ARaw.data(), static_cast<qsizetype>(ARaw.size())).toCaseFolded();
+}
+
+template <typename T> bool NameBefore(const T& A, const T& B) {
+  return A.Key < B.Key || (A.Key == B.Key && A.Name < B.Name);
+}
+
+} // namespace
+
 // ---- files ---------------------------------------------------------------------------------
 
-void TRemoteFileModel::SetListing(const std::string& ADir, const TStrings& AEntries) {
+TRemoteFileModel::TRemoteFileModel(QObject* AParent)
+    : QAbstractTableModel(AParent),
+      FFileIcon(QApplication::style()->standardIcon(QStyle::SP_FileIcon)) {}
+
+TRemoteFileModel::TListing TRemoteFileModel::Prepare(const TStrings& AItems, int ASortColumn,
+                                                     Qt::SortOrder ASortOrder) {
+  TListing listing;
+  listing.SortColumn = ASortColumn;
+  listing.SortOrder = ASortOrder;
+  listing.Rows.reserve(AItems.size());
+  for (const std::string& item : AItems) {
+    TRow row;
+    row.File = ParseFileItem(item);
+    if (!RemotePath::IsEntryName(row.File.Name)) {
+      ++listing.LeftOut;
+      continue;
+    }
+    row.Name = ShownName(row.File.Name);
+    row.Key = SortKey(row.File.Name);
+    listing.Rows.push_back(std::move(row));
+  }
+  SortRows(listing.Rows, ASortColumn, ASortOrder);
+  return listing;
+}
+
+size_t TRemoteFileModel::SetListing(const std::string& ADir, TListing AListing) {
   beginResetModel();
   FDir = ADir;
-  FRows.clear();
-  FRows.reserve(AEntries.size());
-  for (const std::string& entry : AEntries) {
-    TRow row;
-    SplitFileListEntry(entry, row.File.Name, row.File.Size);
-    row.Name = QString::fromStdString(row.File.Name);
-    row.Key = row.Name.toCaseFolded();
-    FRows.push_back(std::move(row));
+  FRows = std::move(AListing.Rows);
+  if (AListing.SortColumn != FSortColumn || AListing.SortOrder != FSortOrder) {
+    SortRows(FRows, FSortColumn, FSortOrder); // the user sorted otherwise meanwhile
   }
-  SortRows();
   endResetModel();
+  return AListing.LeftOut;
+}
+
+size_t TRemoteFileModel::SetListing(const std::string& ADir, const TStrings& AItems) {
+  return SetListing(ADir, Prepare(AItems, FSortColumn, FSortOrder));
 }
 
 void TRemoteFileModel::Clear() {
@@ -49,22 +89,17 @@ void TRemoteFileModel::sort(int AColumn, Qt::SortOrder AOrder) {
   }
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
   const QModelIndexList before = persistentIndexList();
-  std::vector<const TRow*> moved;
-  moved.reserve(static_cast<size_t>(before.size()));
-  for (const QModelIndex& index : before) {
-    moved.push_back(&FRows[static_cast<size_t>(index.row())]);
-  }
   // Rows move as a whole; remember where each persistent index's row was by its name.
   std::vector<std::string> names;
-  names.reserve(moved.size());
-  for (const TRow* row : moved) {
-    names.push_back(row->File.Name);
+  names.reserve(static_cast<size_t>(before.size()));
+  for (const QModelIndex& index : before) {
+    names.push_back(FRows[static_cast<size_t>(index.row())].File.Name);
   }
   FSortColumn = AColumn;
   FSortOrder = AOrder;
-  SortRows();
+  SortRows(FRows, FSortColumn, FSortOrder);
   if (!before.isEmpty()) {
-    std::unordered_map<std::string, int> rowOf;
+    std::unordered_map<std::string_view, int> rowOf;
     rowOf.reserve(FRows.size());
     for (size_t i = 0; i < FRows.size(); ++i) {
       rowOf.emplace(FRows[i].File.Name, static_cast<int>(i));
@@ -78,18 +113,19 @@ void TRemoteFileModel::sort(int AColumn, Qt::SortOrder AOrder) {
   emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
-void TRemoteFileModel::SortRows() {
-  const bool bySize = FSortColumn == cSize;
+void TRemoteFileModel::SortRows(std::vector<TRow>& ARows, int ASortColumn,
+                                Qt::SortOrder ASortOrder) {
+  const bool bySize = ASortColumn == cSize;
   const auto less = [bySize](const TRow& A, const TRow& B) {
     if (bySize && A.File.Size != B.File.Size) {
       return A.File.Size < B.File.Size;
     }
-    return A.Key < B.Key || (A.Key == B.Key && A.Name < B.Name);
+    return A.Key < B.Key || (A.Key == B.Key && A.File.Name < B.File.Name);
   };
-  if (FSortOrder == Qt::AscendingOrder) {
-    std::sort(FRows.begin(), FRows.end(), less);
+  if (ASortOrder == Qt::AscendingOrder) {
+    std::sort(ARows.begin(), ARows.end(), less);
   } else {
-    std::sort(FRows.begin(), FRows.end(),
+    std::sort(ARows.begin(), ARows.end(),
               [&less](const TRow& A, const TRow& B) { return less(B, A); });
   }
 }
@@ -113,7 +149,11 @@ QVariant TRemoteFileModel::data(const QModelIndex& AIndex, int ARole) const {
     case Qt::DisplayRole:
       return row.Name;
     case Qt::DecorationRole:
-      return QApplication::style()->standardIcon(QStyle::SP_FileIcon);
+      return FFileIcon;
+    case Qt::ToolTipRole: {
+      const QString tip = RawNameTip(file.Name);
+      return tip.isEmpty() ? QVariant() : QVariant(tip);
+    }
     default:
       return {};
     }
@@ -165,133 +205,392 @@ QMimeData* TRemoteFileModel::mimeData(const QModelIndexList& AIndexes) const {
 
 // ---- directories ---------------------------------------------------------------------------
 
-TRemoteDirModel::TRemoteDirModel(QObject* AParent) : QStandardItemModel(AParent) {
-  setHorizontalHeaderLabels({QStringLiteral("Folders")});
+struct TRemoteDirModel::TNode {
+  enum class TState : uint8_t { NotListed, Listed, Failed };
+
+  TNode* Parent = nullptr;
+  int Row = 0;      // its row below Parent
+  std::string Name; // the server's bytes; "" for the root folder
+  QString Shown;
+  QString Key; // the order of the rows below Parent: see SortKey
+  TState State = TState::NotListed;
+  bool Placeholder = false;
+  std::vector<std::unique_ptr<TNode>> Children;
+};
+
+namespace {
+
+// At most this many separate insertions and removals for one listing; past it the folder's
+// rows are taken out and put back in two steps, so that a listing that changed everywhere
+// costs two passes over the rows rather than one per change.
+constexpr size_t CIMaxRunsPerListing = 64;
+
+} // namespace
+
+TRemoteDirModel::TListing::TListing() = default;
+TRemoteDirModel::TListing::~TListing() = default;
+TRemoteDirModel::TListing::TListing(TListing&&) noexcept = default;
+TRemoteDirModel::TListing& TRemoteDirModel::TListing::operator=(TListing&&) noexcept = default;
+
+TRemoteDirModel::TRemoteDirModel(QObject* AParent)
+    : QAbstractItemModel(AParent), FTop(std::make_unique<TNode>()),
+      FFolderIcon(QApplication::style()->standardIcon(QStyle::SP_DirIcon)) {
+  FTop->State = TNode::TState::Listed;
   Reset();
 }
 
+TRemoteDirModel::~TRemoteDirModel() = default;
+
 void TRemoteDirModel::Reset() {
-  removeRows(0, rowCount());
-  appendRow(NewDir("", QStringLiteral("/")));
+  Clear();
+  auto root = std::make_unique<TNode>();
+  root->Shown = QStringLiteral("/");
+  std::vector<std::unique_ptr<TNode>> nodes;
+  nodes.push_back(std::move(root));
+  InsertRows(FTop.get(), 0, std::move(nodes));
 }
 
-QStandardItem* TRemoteDirModel::Root() const {
-  return item(0);
-}
-
-QStandardItem* TRemoteDirModel::NewDir(const std::string& APath, const QString& AName) const {
-  auto* dir = new QStandardItem(QApplication::style()->standardIcon(QStyle::SP_DirIcon), AName);
-  dir->setData(QByteArray::fromStdString(APath), CPathRole);
-  dir->setData(false, CLoadedRole);
-  dir->setEditable(false);
-  dir->setDragEnabled(!APath.empty());
-  dir->setDropEnabled(true);
-  dir->appendRow(NewPlaceholder(QStringLiteral("…")));
-  return dir;
-}
-
-QStandardItem* TRemoteDirModel::NewPlaceholder(const QString& AText) {
-  auto* placeholder = new QStandardItem(AText);
-  placeholder->setData(true, CPlaceholderRole);
-  placeholder->setFlags(Qt::ItemIsEnabled);
-  QFont font = placeholder->font();
-  font.setItalic(true);
-  placeholder->setFont(font);
-  return placeholder;
-}
-
-QStandardItem* TRemoteDirModel::Find(const std::string& APath) const {
-  QStandardItem* node = Root();
-  if (APath.empty()) {
-    return node;
+void TRemoteDirModel::Clear() {
+  if (!FTop->Children.empty()) {
+    RemoveRows(FTop.get(), 0, static_cast<int>(FTop->Children.size()));
   }
+}
+
+QModelIndex TRemoteDirModel::Root() const {
+  return FTop->Children.empty() ? QModelIndex() : IndexOf(FTop->Children.front().get());
+}
+
+TRemoteDirModel::TNode* TRemoteDirModel::NodeOf(const QModelIndex& AIndex) const {
+  return AIndex.isValid() ? static_cast<TNode*>(AIndex.internalPointer()) : FTop.get();
+}
+
+QModelIndex TRemoteDirModel::IndexOf(const TNode* ANode) const {
+  if (ANode == nullptr || ANode == FTop.get()) {
+    return {};
+  }
+  return createIndex(ANode->Row, 0, const_cast<TNode*>(ANode));
+}
+
+TRemoteDirModel::TNode* TRemoteDirModel::FindNode(const std::string& APath) const {
+  if (FTop->Children.empty()) {
+    return nullptr;
+  }
+  TNode* node = FTop->Children.front().get();
   size_t start = 0;
-  while (node != nullptr && start <= APath.size()) {
-    const size_t slash = APath.find('/', start);
-    const std::string prefix = APath.substr(0, slash);
-    QStandardItem* next = nullptr;
-    for (int i = 0; i < node->rowCount(); ++i) {
-      QStandardItem* child = node->child(i);
-      if (child->data(CPathRole).toByteArray().toStdString() == prefix) {
-        next = child;
+  while (node != nullptr && !APath.empty() && start <= APath.size()) {
+    const size_t slash = std::min(APath.find('/', start), APath.size());
+    const std::string_view name = std::string_view(APath).substr(start, slash - start);
+    TNode* next = nullptr;
+    for (const std::unique_ptr<TNode>& child : node->Children) {
+      if (!child->Placeholder && child->Name == name) {
+        next = child.get();
         break;
       }
     }
     node = next;
-    if (slash == std::string::npos) {
-      break;
-    }
     start = slash + 1;
   }
   return node;
+}
+
+QModelIndex TRemoteDirModel::Find(const std::string& APath) const {
+  return IndexOf(FindNode(APath));
+}
+
+std::string TRemoteDirModel::PathOfNode(const TNode* ANode) {
+  std::vector<const std::string*> names;
+  for (const TNode* node = ANode;
+       node != nullptr && node->Parent != nullptr && node->Parent->Parent != nullptr;
+       node = node->Parent) {
+    names.push_back(&node->Name);
+  }
+  std::string path;
+  for (auto name = names.rbegin(); name != names.rend(); ++name) {
+    path = RemotePath::Join(path, **name);
+  }
+  return path;
 }
 
 std::string TRemoteDirModel::PathOf(const QModelIndex& AIndex) {
   return AIndex.data(CPathRole).toByteArray().toStdString();
 }
 
-bool TRemoteDirModel::IsLoaded(const QStandardItem* AItem) {
-  return AItem != nullptr && AItem->data(CLoadedRole).toBool();
+bool TRemoteDirModel::IsLoaded(const QModelIndex& AIndex) {
+  return AIndex.isValid() && AIndex.data(CLoadedRole).toBool();
 }
 
-void TRemoteDirModel::SetChildren(const std::string& ADir, const TStrings& ANames) {
-  QStandardItem* parent = Find(ADir);
-  if (parent == nullptr) {
-    return; // the tree was reset, or the parent went, while the listing ran
+void TRemoteDirModel::Renumber(TNode* AParent, size_t AFrom) {
+  for (size_t i = AFrom; i < AParent->Children.size(); ++i) {
+    AParent->Children[i]->Row = static_cast<int>(i);
   }
-  // The server's bytes stay the name; what is shown may have lost some in the decoding.
-  struct TName {
-    std::string Raw;
-    QString Shown;
-    QString Key;
-  };
-  std::vector<TName> names;
-  names.reserve(ANames.size());
-  for (const std::string& raw : ANames) {
-    QString shown = QString::fromStdString(raw);
-    QString key = shown.toCaseFolded();
-    names.push_back({raw, std::move(shown), std::move(key)});
+}
+
+void TRemoteDirModel::RemoveRows(TNode* AParent, int AFirst, int ACount) {
+  beginRemoveRows(IndexOf(AParent), AFirst, AFirst + ACount - 1);
+  auto& children = AParent->Children;
+  children.erase(children.begin() + AFirst, children.begin() + AFirst + ACount);
+  Renumber(AParent, static_cast<size_t>(AFirst));
+  endRemoveRows();
+}
+
+void TRemoteDirModel::InsertRows(TNode* AParent, int ARow,
+                                 std::vector<std::unique_ptr<TNode>> ANodes) {
+  if (ANodes.empty()) {
+    return;
   }
-  std::sort(names.begin(), names.end(), [](const TName& A, const TName& B) {
-    return A.Key < B.Key || (A.Key == B.Key && A.Raw < B.Raw);
-  });
-  names.erase(std::unique(names.begin(), names.end(),
-                          [](const TName& A, const TName& B) { return A.Raw == B.Raw; }),
-              names.end());
-  std::set<std::string> kept;
-  for (const TName& name : names) {
-    kept.insert(name.Raw);
+  for (std::unique_ptr<TNode>& node : ANodes) {
+    node->Parent = AParent;
   }
-  const auto rawName = [](const QStandardItem* AChild) {
-    return RemotePath::Name(AChild->data(CPathRole).toByteArray().toStdString());
-  };
-  // Gone names and the placeholder leave, bottom up so that the rows stay valid.
-  for (int i = parent->rowCount() - 1; i >= 0; --i) {
-    QStandardItem* child = parent->child(i);
-    if (child->data(CPlaceholderRole).toBool() || kept.count(rawName(child)) == 0) {
-      parent->removeRow(i);
-    }
-  }
-  // What stays is in this same order; new names go in at their place.
-  int row = 0;
-  for (const TName& name : names) {
-    if (row < parent->rowCount() && rawName(parent->child(row)) == name.Raw) {
-      ++row;
+  beginInsertRows(IndexOf(AParent), ARow, ARow + static_cast<int>(ANodes.size()) - 1);
+  auto& children = AParent->Children;
+  children.insert(children.begin() + ARow, std::make_move_iterator(ANodes.begin()),
+                  std::make_move_iterator(ANodes.end()));
+  Renumber(AParent, static_cast<size_t>(ARow));
+  endInsertRows();
+}
+
+TRemoteDirModel::TListing TRemoteDirModel::Prepare(const TStrings& ANames) {
+  TListing listing;
+  std::vector<std::unique_ptr<TNode>>& nodes = listing.FNodes;
+  nodes.reserve(ANames.size());
+  for (const std::string& name : ANames) {
+    if (!RemotePath::IsEntryName(name)) {
+      ++listing.FLeftOut;
       continue;
     }
-    parent->insertRow(row, NewDir(RemotePath::Join(ADir, name.Raw), name.Shown));
-    ++row;
+    auto node = std::make_unique<TNode>();
+    node->Name = name;
+    node->Key = SortKey(name);
+    nodes.push_back(std::move(node));
   }
-  parent->setData(true, CLoadedRole);
+  std::sort(nodes.begin(), nodes.end(),
+            [](const auto& A, const auto& B) { return NameBefore(*A, *B); });
+  nodes.erase(std::unique(nodes.begin(), nodes.end(),
+                          [](const auto& A, const auto& B) { return A->Name == B->Name; }),
+              nodes.end());
+  for (const std::unique_ptr<TNode>& node : nodes) {
+    node->Shown = ShownName(node->Name);
+  }
+  return listing;
+}
+
+size_t TRemoteDirModel::SetChildren(const std::string& ADir, const TStrings& ANames) {
+  return SetChildren(ADir, Prepare(ANames));
+}
+
+size_t TRemoteDirModel::SetChildren(const std::string& ADir, TListing AListing) {
+  TNode* parent = FindNode(ADir);
+  if (parent == nullptr) {
+    return 0; // the tree was reset, or the parent went, while the listing ran
+  }
+  std::vector<std::unique_ptr<TNode>>& children = parent->Children;
+  std::vector<std::unique_ptr<TNode>>& names = AListing.FNodes;
+  // Rows and names are in the same order: one pass over both tells the rows that stay (and
+  // keep their node), the rows that go and the names that come, and how many runs they make.
+  enum class TStep : uint8_t { Keep, Go, Come };
+  std::vector<TStep> steps;
+  steps.reserve(children.size() + names.size());
+  size_t runs = 0;
+  const auto step = [&](TStep AStep) {
+    if (AStep != TStep::Keep && (steps.empty() || steps.back() != AStep)) {
+      ++runs;
+    }
+    steps.push_back(AStep);
+  };
+  for (size_t row = 0, name = 0; row < children.size() || name < names.size();) {
+    const TNode* child = row < children.size() ? children[row].get() : nullptr;
+    const TNode* next = name < names.size() ? names[name].get() : nullptr;
+    if (child != nullptr && next != nullptr && !child->Placeholder && child->Name == next->Name) {
+      step(TStep::Keep);
+      ++row;
+      ++name;
+    } else if (child != nullptr &&
+               (next == nullptr || child->Placeholder || NameBefore(*child, *next))) {
+      step(TStep::Go);
+      ++row;
+    } else {
+      step(TStep::Come);
+      ++name;
+    }
+  }
+
+  if (runs > CIMaxRunsPerListing) {
+    // Everything out, then everything in: the nodes that stay keep what was listed below them.
+    std::vector<std::unique_ptr<TNode>> old;
+    if (!children.empty()) {
+      beginRemoveRows(IndexOf(parent), 0, static_cast<int>(children.size()) - 1);
+      old = std::move(children);
+      children.clear();
+      endRemoveRows();
+    }
+    std::vector<std::unique_ptr<TNode>> rows;
+    rows.reserve(names.size());
+    size_t row = 0;
+    size_t name = 0;
+    for (const TStep each : steps) {
+      if (each == TStep::Keep) {
+        rows.push_back(std::move(old[row++]));
+        ++name;
+      } else if (each == TStep::Go) {
+        ++row;
+      } else {
+        rows.push_back(std::move(names[name++]));
+      }
+    }
+    InsertRows(parent, 0, std::move(rows));
+  } else {
+    // Gone rows leave a run at a time, bottom up, so that the rows above keep their numbers.
+    std::vector<bool> goes;
+    goes.reserve(children.size());
+    for (const TStep each : steps) {
+      if (each != TStep::Come) {
+        goes.push_back(each == TStep::Go);
+      }
+    }
+    for (int last = static_cast<int>(goes.size()) - 1; last >= 0;) {
+      if (!goes[static_cast<size_t>(last)]) {
+        --last;
+        continue;
+      }
+      int first = last;
+      while (first > 0 && goes[static_cast<size_t>(first - 1)]) {
+        --first;
+      }
+      RemoveRows(parent, first, last - first + 1);
+      last = first - 1;
+    }
+    // What stays is now the rows in order; new names go in between, a run at a time.
+    int row = 0;
+    size_t name = 0;
+    for (size_t i = 0; i < steps.size();) {
+      if (steps[i] == TStep::Go) {
+        ++i;
+      } else if (steps[i] == TStep::Keep) {
+        ++row;
+        ++name;
+        ++i;
+      } else {
+        std::vector<std::unique_ptr<TNode>> run;
+        for (; i < steps.size() && steps[i] != TStep::Keep; ++i) {
+          if (steps[i] == TStep::Come) {
+            run.push_back(std::move(names[name++]));
+          }
+        }
+        const int count = static_cast<int>(run.size());
+        InsertRows(parent, row, std::move(run));
+        row += count;
+      }
+    }
+  }
+  if (parent->State != TNode::TState::Listed) {
+    parent->State = TNode::TState::Listed;
+    const QModelIndex index = IndexOf(parent);
+    emit dataChanged(index, index, {CLoadedRole});
+  }
+  return AListing.FLeftOut;
 }
 
 void TRemoteDirModel::SetFailed(const std::string& ADir) {
-  QStandardItem* parent = Find(ADir);
-  if (parent == nullptr || IsLoaded(parent)) {
+  TNode* parent = FindNode(ADir);
+  if (parent == nullptr || parent->State == TNode::TState::Listed) {
     return; // a tree listed before keeps what it showed; the pane says what failed
   }
-  parent->removeRows(0, parent->rowCount());
-  parent->appendRow(NewPlaceholder(QStringLiteral("(could not be listed)")));
+  parent->State = TNode::TState::Failed;
+  if (!parent->Children.empty()) {
+    RemoveRows(parent, 0, static_cast<int>(parent->Children.size()));
+  }
+  auto placeholder = std::make_unique<TNode>();
+  placeholder->Placeholder = true;
+  placeholder->Shown = QStringLiteral("(could not be listed)");
+  std::vector<std::unique_ptr<TNode>> nodes;
+  nodes.push_back(std::move(placeholder));
+  InsertRows(parent, 0, std::move(nodes));
+}
+
+QModelIndex TRemoteDirModel::index(int ARow, int AColumn, const QModelIndex& AParent) const {
+  const TNode* parent = NodeOf(AParent);
+  if (AColumn != 0 || ARow < 0 || static_cast<size_t>(ARow) >= parent->Children.size()) {
+    return {};
+  }
+  return createIndex(ARow, 0, parent->Children[static_cast<size_t>(ARow)].get());
+}
+
+QModelIndex TRemoteDirModel::parent(const QModelIndex& AIndex) const {
+  if (!AIndex.isValid()) {
+    return {};
+  }
+  return IndexOf(NodeOf(AIndex)->Parent);
+}
+
+int TRemoteDirModel::rowCount(const QModelIndex& AParent) const {
+  if (AParent.isValid() && AParent.column() != 0) {
+    return 0;
+  }
+  return static_cast<int>(NodeOf(AParent)->Children.size());
+}
+
+int TRemoteDirModel::columnCount(const QModelIndex&) const {
+  return 1;
+}
+
+bool TRemoteDirModel::hasChildren(const QModelIndex& AParent) const {
+  const TNode* node = NodeOf(AParent);
+  // A folder not listed yet may hold folders: it can be opened, and opening it lists it.
+  return !node->Children.empty() || (!node->Placeholder && node->State == TNode::TState::NotListed);
+}
+
+QVariant TRemoteDirModel::data(const QModelIndex& AIndex, int ARole) const {
+  if (!AIndex.isValid()) {
+    return {};
+  }
+  const TNode* node = NodeOf(AIndex);
+  switch (ARole) {
+  case Qt::DisplayRole:
+    return node->Shown;
+  case Qt::DecorationRole:
+    return node->Placeholder ? QVariant() : QVariant(FFolderIcon);
+  case Qt::ToolTipRole: {
+    const QString tip = node->Placeholder ? QString() : RawNameTip(node->Name);
+    return tip.isEmpty() ? QVariant() : QVariant(tip);
+  }
+  case Qt::FontRole:
+    if (node->Placeholder) {
+      QFont font;
+      font.setItalic(true);
+      return font;
+    }
+    return {};
+  case CPathRole:
+    return node->Placeholder ? QVariant() : QVariant(QByteArray::fromStdString(PathOfNode(node)));
+  case CLoadedRole:
+    return !node->Placeholder && node->State == TNode::TState::Listed;
+  case CPlaceholderRole:
+    return node->Placeholder;
+  default:
+    return {};
+  }
+}
+
+QVariant TRemoteDirModel::headerData(int ASection, Qt::Orientation AOrientation, int ARole) const {
+  if (ASection != 0 || AOrientation != Qt::Horizontal || ARole != Qt::DisplayRole) {
+    return {};
+  }
+  return QStringLiteral("Folders");
+}
+
+Qt::ItemFlags TRemoteDirModel::flags(const QModelIndex& AIndex) const {
+  if (!AIndex.isValid()) {
+    return Qt::NoItemFlags;
+  }
+  const TNode* node = NodeOf(AIndex);
+  if (node->Placeholder) {
+    return Qt::ItemIsEnabled;
+  }
+  Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDropEnabled;
+  if (node->Parent != FTop.get()) {
+    flags |= Qt::ItemIsDragEnabled; // the root has no name to land under
+  }
+  return flags;
 }
 
 QStringList TRemoteDirModel::mimeTypes() const {

@@ -5,26 +5,50 @@
 #include "platform/NameValue.h"
 
 #include <QAbstractTableModel>
-#include <QStandardItemModel>
+#include <QIcon>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace ostrell {
 
-// The files of one remote directory: name and size. A listing of 10,000 names goes in
+// The files of one remote directory: name and size. A listing of 100,000 names goes in
 // with one reset, and the view asks only for the rows it shows. The model sorts itself:
 // names are converted and case-folded once per listing, so that sorting compares
-// ready-made keys instead of converting two names for every comparison.
+// ready-made keys instead of converting two names for every comparison; that work can be
+// done on another thread (Prepare). A name shows as ShownName shows it; the server's bytes
+// stay the name.
 class TRemoteFileModel final : public QAbstractTableModel {
   Q_OBJECT
+
+  struct TRow {
+    TRemoteFile File;
+    QString Name; // as shown
+    QString Key;  // the name case-folded
+  };
 
 public:
   enum TColumn { cName, cSize, cColumnCount };
 
-  using QAbstractTableModel::QAbstractTableModel;
+  // A listing made ready for SetListing: read, converted and sorted. Making one is what a big
+  // listing costs; it may run on any thread.
+  struct TListing {
+    std::vector<TRow> Rows;
+    size_t LeftOut = 0;
+    int SortColumn = cName;
+    Qt::SortOrder SortOrder = Qt::AscendingOrder;
+  };
 
-  // AEntries as FileList gives them ("name=size").
-  void SetListing(const std::string& ADir, const TStrings& AEntries);
+  explicit TRemoteFileModel(QObject* AParent = nullptr);
+
+  // AItems as the server sends them (ParseFileItem), sorted as given. Names that cannot name
+  // an entry of the folder (RemotePath::IsEntryName) are left out, and counted.
+  static TListing Prepare(const TStrings& AItems, int ASortColumn, Qt::SortOrder ASortOrder);
+  // Returns how many names were left out.
+  size_t SetListing(const std::string& ADir, TListing AListing);
+  size_t SetListing(const std::string& ADir, const TStrings& AItems);
+  int SortColumn() const { return FSortColumn; }
+  Qt::SortOrder SortOrder() const { return FSortOrder; }
   void Clear();
   const std::string& Dir() const { return FDir; }
   TRemoteItem Item(int ARow) const;
@@ -40,54 +64,96 @@ public:
   void sort(int AColumn, Qt::SortOrder AOrder = Qt::AscendingOrder) override;
 
 private:
-  struct TRow {
-    TRemoteFile File;
-    QString Name;
-    QString Key; // case-folded name
-  };
-  void SortRows();
+  static void SortRows(std::vector<TRow>& ARows, int ASortColumn, Qt::SortOrder ASortOrder);
 
   std::string FDir;
   std::vector<TRow> FRows;
   int FSortColumn = cName;
   Qt::SortOrder FSortOrder = Qt::AscendingOrder;
+  QIcon FFileIcon;
 };
 
-// The remote directory tree, filled one level at a time as the user opens it. An item
-// whose children were never listed carries one placeholder child, so that it can be opened.
-class TRemoteDirModel final : public QStandardItemModel {
+// The remote directory tree, filled one level at a time as the user opens it. A folder that
+// was never listed has no rows below it yet but says that it may have some, so that it can be
+// opened; opening it is what lists it. A folder costs one node, whose icon is shared by all of
+// them, and a listing goes in with one insertion per run of new names, so that a folder of
+// 100,000 subfolders goes in with one. Converting and sorting the names of a listing can be
+// done on another thread (Prepare).
+class TRemoteDirModel final : public QAbstractItemModel {
   Q_OBJECT
 
+  struct TNode;
+
 public:
+  // The names of a listing made ready for SetChildren: converted, sorted, without twins. Making
+  // one is what a big listing costs; it may run on any thread.
+  class TListing {
+  public:
+    TListing();
+    ~TListing();
+    TListing(TListing&&) noexcept;
+    TListing& operator=(TListing&&) noexcept;
+
+  private:
+    friend class TRemoteDirModel;
+    std::vector<std::unique_ptr<TNode>> FNodes; // in the tree's order
+    size_t FLeftOut = 0;
+  };
+
+  // The server's bytes of the folder's path (a QByteArray; "" is the root).
   static constexpr int CPathRole = Qt::UserRole + 1;
   static constexpr int CLoadedRole = Qt::UserRole + 2;
+  // The row that says a folder could not be listed.
   static constexpr int CPlaceholderRole = Qt::UserRole + 3;
 
   explicit TRemoteDirModel(QObject* AParent = nullptr);
+  ~TRemoteDirModel() override;
 
   // Starts over with the root alone, not listed yet.
   void Reset();
   // No session, no tree.
-  void Clear() { removeRows(0, rowCount()); }
-  // Null while the tree is cleared.
-  QStandardItem* Root() const;
-  // The item of APath when the tree holds it.
-  QStandardItem* Find(const std::string& APath) const;
+  void Clear();
+  // Invalid while the tree is cleared.
+  QModelIndex Root() const;
+  // The folder APath when the tree holds it; invalid otherwise.
+  QModelIndex Find(const std::string& APath) const;
   static std::string PathOf(const QModelIndex& AIndex);
-  static bool IsLoaded(const QStandardItem* AItem);
-  // Puts ANames under the item of ADir: names that stay keep their item and what was
-  // listed below it, gone ones go, new ones come in sorted.
-  void SetChildren(const std::string& ADir, const TStrings& ANames);
-  // The listing of ADir failed: the placeholder says so, and opening tries again.
+  static bool IsLoaded(const QModelIndex& AIndex);
+  // Names that cannot name an entry of a folder (RemotePath::IsEntryName) are left out, and
+  // counted.
+  static TListing Prepare(const TStrings& ANames);
+  // Puts the names under the folder ADir: names that stay keep their node and what was listed
+  // below it, gone ones go, new ones come in sorted. Returns how many names were left out.
+  size_t SetChildren(const std::string& ADir, TListing AListing);
+  size_t SetChildren(const std::string& ADir, const TStrings& ANames);
+  // The listing of ADir failed: a row says so, and opening it tries again.
   void SetFailed(const std::string& ADir);
 
+  QModelIndex index(int ARow, int AColumn, const QModelIndex& AParent = {}) const override;
+  QModelIndex parent(const QModelIndex& AIndex) const override;
+  int rowCount(const QModelIndex& AParent = {}) const override;
+  int columnCount(const QModelIndex& AParent = {}) const override;
+  bool hasChildren(const QModelIndex& AParent = {}) const override;
+  QVariant data(const QModelIndex& AIndex, int ARole) const override;
+  QVariant headerData(int ASection, Qt::Orientation AOrientation, int ARole) const override;
+  Qt::ItemFlags flags(const QModelIndex& AIndex) const override;
   QStringList mimeTypes() const override;
   QMimeData* mimeData(const QModelIndexList& AIndexes) const override;
   Qt::DropActions supportedDragActions() const override { return Qt::CopyAction; }
+  Qt::DropActions supportedDropActions() const override { return Qt::CopyAction; }
 
 private:
-  QStandardItem* NewDir(const std::string& APath, const QString& AName) const;
-  static QStandardItem* NewPlaceholder(const QString& AText);
+  TNode* NodeOf(const QModelIndex& AIndex) const;
+  QModelIndex IndexOf(const TNode* ANode) const;
+  TNode* FindNode(const std::string& APath) const;
+  static std::string PathOfNode(const TNode* ANode);
+  void RemoveRows(TNode* AParent, int AFirst, int ACount);
+  void InsertRows(TNode* AParent, int ARow, std::vector<std::unique_ptr<TNode>> ANodes);
+  static void Renumber(TNode* AParent, size_t AFrom);
+
+  // Holds the root folder "/" as its one child, or nothing while cleared.
+  std::unique_ptr<TNode> FTop;
+  QIcon FFolderIcon;
 };
 
 } // namespace ostrell

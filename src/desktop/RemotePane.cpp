@@ -1,7 +1,7 @@
 #include "desktop/RemotePane.h"
 
 #include "desktop/Prompts.h"
-#include "jobs/TreeExpansion.h"
+#include "desktop/ShownName.h"
 
 #include <QAction>
 #include <QDragEnterEvent>
@@ -26,6 +26,22 @@ namespace {
 
 // How many names a delete confirmation lists before it counts the rest.
 constexpr int CIMaxNamesShown = 10;
+
+// A listing of more names than this is read, converted and sorted on a thread of its own:
+// 100,000 of them take the GUI thread a tenth of a second and more.
+constexpr size_t CIPrepareAside = 2000;
+
+// A remote path as the pane shows it ("/" first).
+QString Shown(const std::string& APath) {
+  return ShownName(RemotePath::Display(APath));
+}
+
+QString LeftOutText(size_t ACount, const std::string& ADir) {
+  return QStringLiteral("%1 of the names the server listed in %2 are not shown: a name cannot be "
+                        "empty, \".\" or \"..\", or hold \"/\" or \"\\\".")
+      .arg(ACount)
+      .arg(Shown(ADir));
+}
 
 QToolButton* ButtonFor(QAction* AAction, QWidget* AParent) {
   auto* button = new QToolButton(AParent);
@@ -90,8 +106,12 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
   FPathBar->setAccessibleName(QStringLiteral("Remote path"));
   FPathBar->setPlaceholderText(QStringLiteral("/folder/on/the/server"));
   FPathBar->setToolTip(QStringLiteral("The folder on the server; type a path and press Enter"));
-  connect(FPathBar, &QLineEdit::returnPressed, this,
-          [this] { Navigate(RemotePath::FromUser(FPathBar->text().toStdString())); });
+  connect(FPathBar, &QLineEdit::returnPressed, this, [this] {
+    // The bar shows the path with its names escaped; left as shown, it stands for the path's
+    // own bytes, which the escapes cannot be typed back into.
+    const QString typed = FPathBar->text();
+    Navigate(typed == Shown(FPath) ? FPath : RemotePath::FromUser(typed.toStdString()));
+  });
 
   FBusy->setAccessibleName(QStringLiteral("Remote busy indicator"));
   FBusy->setRange(0, 0);
@@ -102,12 +122,16 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
 
   FMessage->setAccessibleName(QStringLiteral("Remote message"));
   FMessage->setWordWrap(true);
+  // A name in a message is never markup.
+  FMessage->setTextFormat(Qt::PlainText);
   FMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
   FMessage->hide();
 
   FTree->setAccessibleName(QStringLiteral("Remote folders"));
   FTree->setModel(FDirModel);
   FTree->setHeaderHidden(true);
+  FTree->setUniformRowHeights(true); // a folder of 100,000 folders is laid out without a look
+                                     // at each row
   FTree->setSelectionMode(QAbstractItemView::SingleSelection);
   FTree->setDragEnabled(true);
   FTree->setAcceptDrops(true);
@@ -115,8 +139,7 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
   FTree->setDefaultDropAction(Qt::CopyAction);
   FTree->setContextMenuPolicy(Qt::CustomContextMenu);
   connect(FTree, &QTreeView::expanded, this, [this](const QModelIndex& AIndex) {
-    QStandardItem* item = FDirModel->itemFromIndex(AIndex);
-    if (item != nullptr && !TRemoteDirModel::IsLoaded(item)) {
+    if (!TRemoteDirModel::IsLoaded(AIndex)) {
       ListDirs(TRemoteDirModel::PathOf(AIndex));
     }
   });
@@ -181,9 +204,17 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
   setTabOrder(FPathBar, FTree);
   setTabOrder(FTree, FFiles);
 
+  FPrepareThread.setMaxThreadCount(1); // one listing after the other, in order
+
   connect(&FSession, &TRemoteSession::StateChanged, this, &TRemotePane::SessionChanged);
-  connect(&FSession, &TRemoteSession::BusyChanged, FBusy, &QWidget::setVisible);
+  connect(&FSession, &TRemoteSession::BusyChanged, this, &TRemotePane::UpdateBusy);
   SessionChanged();
+}
+
+TRemotePane::~TRemotePane() {
+  // What has not started is dropped; what runs is waited for (a fraction of a second).
+  FPrepareThread.clear();
+  FPrepareThread.waitForDone();
 }
 
 void TRemotePane::SetDownloadAction(QAction* AAction) {
@@ -198,10 +229,13 @@ QString TRemotePane::Message() const {
 
 void TRemotePane::SessionChanged() {
   const TRemoteSession::TState state = FSession.State();
+  if (state == TRemoteSession::TState::Connected || state == TRemoteSession::TState::Disconnected) {
+    ++FGeneration;
+  }
   if (state == TRemoteSession::TState::Connected) {
     ShowMessage({});
     FDirModel->Reset();
-    FTree->expand(FDirModel->Root()->index());
+    FTree->expand(FDirModel->Root());
     Navigate("");
   } else if (state == TRemoteSession::TState::Disconnected) {
     FFileModel->Clear();
@@ -223,7 +257,7 @@ void TRemotePane::UpdateActions() {
 
 void TRemotePane::Navigate(const std::string& APath) {
   FPath = APath;
-  FPathBar->setText(QString::fromStdString(RemotePath::Display(APath)));
+  FPathBar->setText(Shown(APath));
   if (FFileModel->Dir() != APath) {
     // Never another folder's files under this path.
     FFileModel->Clear();
@@ -241,43 +275,114 @@ void TRemotePane::Refresh() {
 void TRemotePane::ListFiles(const std::string& APath) {
   FSession.Run(
       {TRemoteOpKind::ListFiles, APath, {}, {}, {}}, this,
-      [this](const TRemoteResult& AResult) {
+      [this](TRemoteResult& AResult) {
         // Cancelled: the user ended the session, or moved on before it ran.
         if (AResult.Op.Path != FPath || AResult.Kind == TFailureKind::Cancelled) {
           return;
         }
         if (!AResult.Ok) {
           FFileModel->Clear();
-          ShowFailure(QStringLiteral("Could not list the files of %1")
-                          .arg(QString::fromStdString(RemotePath::Display(FPath))),
-                      AResult);
+          ShowFailure(QStringLiteral("Could not list the files of %1").arg(Shown(FPath)), AResult);
           return;
         }
-        FFileModel->SetListing(AResult.Op.Path, AResult.Lines);
-        ShowMessage({});
+        const size_t count = AResult.Lines.size(); // before the lines move
+        Prepare(count,
+                [this, generation = FGeneration, path = AResult.Op.Path,
+                 items = std::move(AResult.Lines), column = FFileModel->SortColumn(),
+                 order = FFileModel->SortOrder()]() -> std::function<void()> {
+                  const auto listing = std::make_shared<TRemoteFileModel::TListing>(
+                      TRemoteFileModel::Prepare(items, column, order));
+                  return [this, generation, path, listing] {
+                    if (generation != FGeneration || path != FPath) {
+                      return; // another session, or another folder by now
+                    }
+                    const size_t leftOut = FFileModel->SetListing(path, std::move(*listing));
+                    ShowMessage(leftOut == 0 ? QString() : LeftOutText(leftOut, path));
+                  };
+                });
       },
       [this, APath] { return APath == FPath; });
 }
 
 void TRemotePane::ListDirs(const std::string& APath, std::function<void()> AThen) {
-  FSession.Run({TRemoteOpKind::ListDirs, APath, {}, {}, {}}, this,
-               [this, AThen = std::move(AThen)](const TRemoteResult& AResult) {
-                 if (AResult.Kind == TFailureKind::Cancelled) {
-                   return;
-                 }
-                 if (!AResult.Ok) {
-                   FDirModel->SetFailed(AResult.Op.Path);
-                   ShowFailure(
-                       QStringLiteral("Could not list the folders of %1")
-                           .arg(QString::fromStdString(RemotePath::Display(AResult.Op.Path))),
-                       AResult);
-                   return;
-                 }
-                 FDirModel->SetChildren(AResult.Op.Path, AResult.Lines);
-                 if (AThen) {
-                   AThen();
-                 }
-               });
+  FSession.Run(
+      {TRemoteOpKind::ListDirs, APath, {}, {}, {}}, this,
+      [this, AThen = std::move(AThen)](TRemoteResult& AResult) {
+        if (AResult.Kind == TFailureKind::Cancelled) {
+          return;
+        }
+        if (!AResult.Ok) {
+          FDirModel->SetFailed(AResult.Op.Path);
+          ShowFailure(
+              QStringLiteral("Could not list the folders of %1").arg(Shown(AResult.Op.Path)),
+              AResult);
+          return;
+        }
+        const size_t count = AResult.Lines.size(); // before the lines move
+        Prepare(count,
+                [this, generation = FGeneration, path = AResult.Op.Path,
+                 names = std::move(AResult.Lines), AThen]() -> std::function<void()> {
+                  const auto listing =
+                      std::make_shared<TRemoteDirModel::TListing>(TRemoteDirModel::Prepare(names));
+                  return [this, generation, path, listing, AThen] {
+                    if (generation != FGeneration) {
+                      return;
+                    }
+                    // Rows that go may take the tree's current row with them: that moves
+                    // the tree's selection, not the pane.
+                    const bool wasCurrent = TRemoteDirModel::PathOf(FTree->currentIndex()) == FPath;
+                    FSelecting = true;
+                    const size_t leftOut = FDirModel->SetChildren(path, std::move(*listing));
+                    FSelecting = false;
+                    if (wasCurrent && TRemoteDirModel::PathOf(FTree->currentIndex()) != FPath) {
+                      SelectInTree(FPath);
+                    }
+                    if (leftOut > 0) {
+                      ShowMessage(LeftOutText(leftOut, path));
+                    }
+                    if (AThen) {
+                      AThen();
+                    }
+                  };
+                });
+      });
+}
+
+void TRemotePane::Prepare(size_t ACount, std::function<std::function<void()>()> AWork) {
+  const auto job = std::make_shared<TPreparing>();
+  FPreparing.push_back(job);
+  if (ACount <= CIPrepareAside) {
+    job->Apply = AWork();
+    job->Ready = true;
+    ApplyPrepared();
+    return;
+  }
+  UpdateBusy();
+  FPrepareThread.start([this, job, work = std::move(AWork)] {
+    std::function<void()> apply = work();
+    // The pane waits for this thread before it goes, so it is there to be posted to.
+    QMetaObject::invokeMethod(
+        this,
+        [this, job, apply = std::move(apply)]() mutable {
+          job->Apply = std::move(apply);
+          job->Ready = true;
+          ApplyPrepared();
+        },
+        Qt::QueuedConnection);
+  });
+}
+
+void TRemotePane::ApplyPrepared() {
+  while (!FPreparing.empty() && FPreparing.front()->Ready) {
+    const std::shared_ptr<TPreparing> job = FPreparing.front();
+    FPreparing.pop_front();
+    job->Apply(); // may prepare the next listing, which then waits its turn behind the rest
+  }
+  UpdateBusy();
+}
+
+void TRemotePane::UpdateBusy() {
+  FBusy->setVisible(Busy());
 }
 
 void TRemotePane::RevealInTree(const std::string& APath) {
@@ -287,9 +392,8 @@ void TRemotePane::RevealInTree(const std::string& APath) {
   while (reached != APath) {
     const size_t slash = APath.find('/', start);
     const std::string next = APath.substr(0, slash);
-    QStandardItem* parent = FDirModel->Find(reached);
-    if (FDirModel->Find(next) == nullptr) {
-      if (!TRemoteDirModel::IsLoaded(parent)) {
+    if (!FDirModel->Find(next).isValid()) {
+      if (!TRemoteDirModel::IsLoaded(FDirModel->Find(reached))) {
         ListDirs(reached, [this, APath] {
           if (APath == FPath) {
             RevealInTree(APath);
@@ -306,8 +410,8 @@ void TRemotePane::RevealInTree(const std::string& APath) {
   SelectInTree(APath);
   // The open folder shows what it holds, as a file manager's tree does.
   const auto expand = [this, APath] {
-    if (QStandardItem* item = FDirModel->Find(APath)) {
-      FTree->expand(item->index());
+    if (const QModelIndex index = FDirModel->Find(APath); index.isValid()) {
+      FTree->expand(index);
     }
   };
   if (TRemoteDirModel::IsLoaded(FDirModel->Find(APath))) {
@@ -318,11 +422,10 @@ void TRemotePane::RevealInTree(const std::string& APath) {
 }
 
 void TRemotePane::SelectInTree(const std::string& APath) {
-  QStandardItem* item = FDirModel->Find(APath);
-  if (item == nullptr) {
+  const QModelIndex index = FDirModel->Find(APath);
+  if (!index.isValid()) {
     return;
   }
-  const QModelIndex index = item->index();
   for (QModelIndex up = index.parent(); up.isValid(); up = up.parent()) {
     FTree->expand(up);
   }
@@ -336,28 +439,27 @@ void TRemotePane::NewFolder() {
   const std::string parent = FPath;
   const std::optional<QString> name =
       FPrompts.AskText(this, QStringLiteral("New folder"),
-                       QStringLiteral("Name of the new folder in %1:")
-                           .arg(QString::fromStdString(RemotePath::Display(parent))));
+                       QStringLiteral("Name of the new folder in %1:").arg(Shown(parent)));
   if (!name || name->trimmed().isEmpty()) {
     return;
   }
   const std::string dirName = name->trimmed().toStdString();
-  FSession.Run({TRemoteOpKind::CreateDir, parent, dirName, {}, {}}, this,
-               [this, parent, dirName](const TRemoteResult& AResult) {
-                 if (!AResult.Ok) {
-                   ShowFailure(QStringLiteral("Could not create %1")
-                                   .arg(QString::fromStdString(
-                                       RemotePath::Display(RemotePath::Join(parent, dirName)))),
-                               AResult);
-                   return;
-                 }
-                 ShowMessage({});
-                 ListDirs(parent, [this, parent] {
-                   if (QStandardItem* item = FDirModel->Find(parent)) {
-                     FTree->expand(item->index());
-                   }
-                 });
-               });
+  FSession.Run(
+      {TRemoteOpKind::CreateDir, parent, dirName, {}, {}}, this,
+      [this, parent, dirName](const TRemoteResult& AResult) {
+        if (!AResult.Ok) {
+          ShowFailure(
+              QStringLiteral("Could not create %1").arg(Shown(RemotePath::Join(parent, dirName))),
+              AResult);
+          return;
+        }
+        ShowMessage({});
+        ListDirs(parent, [this, parent] {
+          if (const QModelIndex index = FDirModel->Find(parent); index.isValid()) {
+            FTree->expand(index);
+          }
+        });
+      });
 }
 
 std::vector<TRemoteItem> TRemotePane::SelectedItems() const {
@@ -387,7 +489,7 @@ void TRemotePane::DeleteSelected() {
   }
   if (items.front().IsDirectory) {
     const std::string path = items.front().Path;
-    const QString shown = QString::fromStdString(RemotePath::Display(path));
+    const QString shown = Shown(path);
     if (!FPrompts.Confirm(this, QStringLiteral("Delete folder"),
                           QStringLiteral("Delete the folder %1 on the server?\n\nOnly an empty "
                                          "folder can be deleted.")
@@ -415,14 +517,14 @@ void TRemotePane::DeleteSelected() {
   for (const TRemoteItem& item : items) {
     names.push_back(RemotePath::Name(item.Path));
     if (shownNames.size() < CIMaxNamesShown) {
-      shownNames << QString::fromStdString(names.back());
+      shownNames << ShownName(names.back());
     }
   }
   QString list = shownNames.join(QLatin1Char('\n'));
   if (static_cast<int>(names.size()) > CIMaxNamesShown) {
     list += QStringLiteral("\n… and %1 more").arg(names.size() - CIMaxNamesShown);
   }
-  const QString where = QString::fromStdString(RemotePath::Display(dir));
+  const QString where = Shown(dir);
   const QString question =
       names.size() == 1
           ? QStringLiteral("Delete this file from %1 on the server?\n\n%2").arg(where, list)
@@ -459,11 +561,8 @@ void TRemotePane::FileNames(const std::string& ADir, TNamesDone ADone) {
                  // A folder the server refuses to list (one that does not exist yet)
                  // holds nothing to overwrite.
                  std::set<std::string> names;
-                 std::string name;
-                 int64_t size = -1;
-                 for (const std::string& entry : AResult.Lines) {
-                   SplitFileListEntry(entry, name, size);
-                   names.insert(name);
+                 for (const std::string& item : AResult.Lines) {
+                   names.insert(ParseFileItem(item).Name);
                  }
                  ADone(names, {});
                });

@@ -3,8 +3,11 @@
 #include "desktop/RemoteModels.h"
 #include "desktop/RemoteSession.h"
 
+#include <QThreadPool>
 #include <QWidget>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,6 +31,7 @@ class TRemotePane final : public QWidget {
 
 public:
   TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* AParent = nullptr);
+  ~TRemotePane() override;
 
   // The directory whose files the list shows (or is about to show).
   const std::string& Path() const { return FPath; }
@@ -55,6 +59,8 @@ public:
   QTreeView* FileView() const { return FFiles; }
   QLineEdit* PathBar() const { return FPathBar; }
   QString Message() const;
+  // A request runs or waits, or a listing is still being made ready for its view.
+  bool Busy() const { return FSession.Busy() || !FPreparing.empty(); }
 
 signals:
   // Local files or folders dropped onto a remote folder.
@@ -64,9 +70,21 @@ protected:
   bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
+  // A listing being made ready for its model; Apply puts it there.
+  struct TPreparing {
+    bool Ready = false;
+    std::function<void()> Apply;
+  };
+
   void SessionChanged();
   void ListFiles(const std::string& APath);
   void ListDirs(const std::string& APath, std::function<void()> AThen = {});
+  // Runs AWork, which reads a listing of ACount names and returns what puts it into its
+  // model: for a big listing on FPrepareThread, so that the window goes on meanwhile. What
+  // AWork returns runs here, listings in the order they came.
+  void Prepare(size_t ACount, std::function<std::function<void()>()> AWork);
+  void ApplyPrepared();
+  void UpdateBusy();
   // Opens the tree down to APath, listing the levels it has not seen yet.
   void RevealInTree(const std::string& APath);
   void SelectInTree(const std::string& APath);
@@ -95,6 +113,11 @@ private:
   QAction* FUp;
   QAction* FDownload = nullptr;
   QHBoxLayout* FBar = nullptr;
+  std::deque<std::shared_ptr<TPreparing>> FPreparing;
+  // Moves on with each new session: a listing of an earlier one is not applied.
+  uint64_t FGeneration = 0;
+  // Last, so that it ends first: what runs there may still post to the pane.
+  QThreadPool FPrepareThread;
 };
 
 } // namespace ostrell

@@ -1,5 +1,10 @@
 #include "desktop/RemotePath.h"
 
+#include "protocol/DefineUnit.h"
+
+#include <algorithm>
+#include <charconv>
+
 namespace ostrell {
 
 namespace RemotePath {
@@ -47,6 +52,33 @@ std::string FromUser(std::string_view AText) {
   return path.substr(first, last - first);
 }
 
+bool IsEntryName(std::string_view AName) {
+  return !AName.empty() && AName != "." && AName != ".." &&
+         AName.find_first_of("/\\") == std::string_view::npos;
+}
+
 } // namespace RemotePath
+
+TRemoteFile ParseFileItem(std::string_view AItem) {
+  static_assert(CSTXTSEPERATOR.size() == 1);
+  constexpr char CSeparator = CSTXTSEPERATOR[0];
+  TRemoteFile file;
+  const size_t last = AItem.rfind(CSeparator);
+  if (last == std::string_view::npos) {
+    file.Name = AItem;
+    return file;
+  }
+  const std::string_view size = AItem.substr(last + 1);
+  int64_t value = 0;
+  const bool digits = !size.empty() && std::all_of(size.begin(), size.end(),
+                                                   [](char c) { return c >= '0' && c <= '9'; });
+  if (digits && std::from_chars(size.data(), size.data() + size.size(), value).ec == std::errc()) {
+    file.Name = AItem.substr(0, last);
+    file.Size = value;
+    return file;
+  }
+  file.Name = AItem.substr(0, AItem.find(CSeparator));
+  return file;
+}
 
 } // namespace ostrell

@@ -1,5 +1,8 @@
 #include "desktop/RemoteSession.h"
 
+#include "desktop/ShownName.h"
+#include "net/Packet.h"
+#include "platform/Convert.h"
 #include "services/UploadSocket.h"
 
 #include <QMetaObject>
@@ -13,6 +16,28 @@ namespace {
 
 const std::string CSNotConnected = "Not connected";
 const std::string CSDisconnected = "Disconnected";
+
+// "FileList" with each item as the server sent it ("name" 0x01 "size"). The library's
+// FileList turns the first 0x01 into "=", which cuts a name that holds 0x01 itself; the pane
+// needs the name's every byte to ask for the file again.
+bool FileItems(TUploadSocket& ASocket, const std::string& ADir, TStrings& AItems) {
+  const TStrings request = {Packet::RequestLine(CSDIRNAME, ADir)};
+  TStrings response;
+  if (!ASocket.ControlCommandThread(CSUPLOADCMD[ucFileList], &request, &response, "")) {
+    return false;
+  }
+  AItems.clear();
+  AItems.reserve(response.size());
+  for (std::string& line : response) {
+    const std::optional<std::string_view> name = NameOf(line);
+    if (name && SameText(*name, CSITEM)) {
+      // In place: a listing of 100,000 names costs no allocation per name here.
+      line.erase(0, name->size() + 1);
+      AItems.push_back(std::move(line));
+    }
+  }
+  return true;
+}
 
 } // namespace
 
@@ -278,7 +303,7 @@ bool TRemoteSession::Call(const TRemoteOp& AOp, TStrings& ALines) {
   case TRemoteOpKind::ListDirs:
     return FSocket->Dir(AOp.Path, ALines);
   case TRemoteOpKind::ListFiles:
-    return FSocket->FileList(AOp.Path, ALines);
+    return FileItems(*FSocket, AOp.Path, ALines);
   case TRemoteOpKind::CreateDir:
     return FSocket->CreateDir(AOp.Path, AOp.Name);
   case TRemoteOpKind::DeleteDir:
@@ -340,11 +365,16 @@ QString FailureWords(TFailureKind AKind) {
 }
 
 QString OneLine(const std::string& AText) {
-  QString text = QString::fromStdString(AText);
-  text.replace(QStringLiteral("\r\n"), QStringLiteral(" "));
-  text.replace(QLatin1Char('\r'), QLatin1Char(' '));
-  text.replace(QLatin1Char('\n'), QLatin1Char(' '));
-  return text.trimmed();
+  std::string text;
+  text.reserve(AText.size());
+  for (size_t i = 0; i < AText.size(); ++i) {
+    if (AText[i] == '\r' && i + 1 < AText.size() && AText[i + 1] == '\n') {
+      continue; // CR LF is one line end
+    }
+    text += AText[i] == '\r' || AText[i] == '\n' ? ' ' : AText[i];
+  }
+  // A server's words may carry a name, or controls of their own.
+  return ShownName(text).trimmed();
 }
 
 } // namespace ostrell

@@ -71,7 +71,8 @@ class TRemoteSession : public QObject {
 
 public:
   enum class TState { Disconnected, Connecting, Connected, Disconnecting };
-  using TDone = std::function<void(const TRemoteResult&)>;
+  // The result is ADone's to take from (a listing's lines, say): nobody reads it after.
+  using TDone = std::function<void(TRemoteResult&)>;
 
   explicit TRemoteSession(QObject* AParent = nullptr);
   ~TRemoteSession() override;
@@ -149,7 +150,9 @@ private:
 
 // The words for a failure kind as the window shows them ("login refused", ...).
 QString FailureWords(TFailureKind AKind);
-// LastError texts may hold line ends ("Socket Error # 111" CR LF "Connection refused.").
+// A failure's text on one line: LastError texts may hold line ends ("Socket Error # 111" CR LF
+// "Connection refused."), and a server's words may hold anything, shown as ShownName shows
+// names.
 QString OneLine(const std::string& AText);
 
 } // namespace ostrell

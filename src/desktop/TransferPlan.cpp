@@ -3,8 +3,10 @@
 #include "desktop/RemotePath.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QList>
+#include <filesystem>
 #include <optional>
 
 namespace ostrell {
@@ -48,7 +50,7 @@ PlanTransfers(std::vector<TTransferRequest> AItems,
 }
 
 std::vector<TTransferRequest> UploadRequests(const QStringList& ALocalPaths,
-                                             const std::string& ARemoteDir) {
+                                             const std::string& ARemoteDir, QStringList* ALeftOut) {
   std::vector<TTransferRequest> requests;
   for (const QString& path : ALocalPaths) {
     // Symbolic links are not followed in a tree; a link picked by itself is taken as what
@@ -56,6 +58,9 @@ std::vector<TTransferRequest> UploadRequests(const QStringList& ALocalPaths,
     // cleanPath first: "dir/" names "dir", not an empty name inside it.
     const QFileInfo info(QDir::cleanPath(path));
     if (!info.exists()) {
+      if (ALeftOut != nullptr) {
+        *ALeftOut << path;
+      }
       continue;
     }
     TTransferRequest request;
@@ -70,19 +75,27 @@ std::vector<TTransferRequest> UploadRequests(const QStringList& ALocalPaths,
 }
 
 std::vector<TTransferRequest> DownloadRequests(const std::vector<TRemoteItem>& AItems,
-                                               const QString& ALocalDir) {
+                                               const QString& ALocalDir,
+                                               std::vector<std::string>* ALeftOut) {
   std::vector<TTransferRequest> requests;
-  const QDir dir(ALocalDir);
+  const std::filesystem::path dir =
+      QFile::encodeName(QDir::cleanPath(QDir(ALocalDir).absolutePath())).toStdString();
   for (const TRemoteItem& item : AItems) {
     if (item.Path.empty()) {
       continue; // the root has no name to land under
     }
+    // Joined as bytes: a name that is no UTF-8 must not turn into another one on the way.
+    const std::string name = RemotePath::Name(item.Path);
+    if (!RemotePath::IsEntryName(name)) {
+      if (ALeftOut != nullptr) {
+        ALeftOut->push_back(item.Path);
+      }
+      continue;
+    }
     TTransferRequest request;
     request.Direction = TTransferDirection::Download;
     request.Source = item.Path;
-    request.Target =
-        QDir::cleanPath(dir.absoluteFilePath(QString::fromStdString(RemotePath::Name(item.Path))))
-            .toStdString();
+    request.Target = (dir / name).string();
     request.IsDirectory = item.IsDirectory;
     request.Size = item.Size;
     requests.push_back(std::move(request));
@@ -105,16 +118,21 @@ QByteArray EncodeRemoteItems(const std::vector<TRemoteItem>& AItems) {
 std::vector<TRemoteItem> DecodeRemoteItems(const QByteArray& AData) {
   std::vector<TRemoteItem> items;
   for (const QByteArray& line : AData.split('\n')) {
-    const QList<QByteArray> fields = line.split('\t');
-    if (fields.size() != 3 || (fields[0] != "d" && fields[0] != "f")) {
+    const qsizetype kindEnd = line.indexOf('\t');
+    const qsizetype sizeEnd = kindEnd < 0 ? -1 : line.indexOf('\t', kindEnd + 1);
+    if (sizeEnd < 0) {
+      continue;
+    }
+    const QByteArray kind = line.left(kindEnd);
+    if (kind != "d" && kind != "f") {
       continue;
     }
     bool ok = false;
-    const qlonglong size = fields[1].toLongLong(&ok);
+    const qlonglong size = line.mid(kindEnd + 1, sizeEnd - kindEnd - 1).toLongLong(&ok);
     if (!ok) {
       continue;
     }
-    items.push_back({fields[2].toStdString(), fields[0] == "d", static_cast<int64_t>(size)});
+    items.push_back({line.mid(sizeEnd + 1).toStdString(), kind == "d", static_cast<int64_t>(size)});
   }
   return items;
 }

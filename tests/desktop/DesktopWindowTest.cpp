@@ -8,6 +8,7 @@
 #include "desktop/LocalPane.h"
 #include "desktop/QueuePane.h"
 #include "desktop/QueueTransfers.h"
+#include "desktop/RemoteModels.h"
 #include "desktop/RemotePane.h"
 #include "services/md5.h"
 #include "support/FakeServer.h"
@@ -23,6 +24,7 @@
 #include <QPushButton>
 #include <QSortFilterProxyModel>
 #include <QSpinBox>
+#include <QStyledItemDelegate>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
@@ -32,6 +34,7 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace ostrell {
 namespace {
@@ -87,8 +90,8 @@ protected:
     return FWindow->Session().State();
   }
 
-  bool WaitIdle() {
-    return RunEventsUntil([&] { return !FWindow->Session().Busy(); });
+  bool WaitIdle(int AMilliseconds = 20000) {
+    return RunEventsUntil([&] { return !FWindow->Remote().Busy(); }, AMilliseconds);
   }
 
   QString StateText() { return Named<QLabel>("Connection state")->text(); }
@@ -105,7 +108,7 @@ protected:
 
   QStringList TreeChildren(const std::string& APath) {
     QTreeView* tree = FWindow->Remote().TreeView();
-    const auto* model = static_cast<const QStandardItemModel*>(tree->model());
+    const QAbstractItemModel* model = tree->model();
     for (QModelIndex index = model->index(0, 0); index.isValid();) {
       if (index.data(Qt::UserRole + 1).toString().toStdString() == APath) {
         return Rows(tree, index);
@@ -859,7 +862,7 @@ TEST_F(FakeServerWindow, AFolderNameThatIsNoUtf8IsAskedForWithTheServersOwnBytes
   ASSERT_TRUE(WaitIdle());
   QTreeView* tree = FWindow->Remote().TreeView();
   const QModelIndex root = tree->model()->index(0, 0);
-  ASSERT_EQ(Rows(tree, root), (QStringList{"a", "B", QStringLiteral("caf\uFFFD")}));
+  ASSERT_EQ(Rows(tree, root), (QStringList{"a", "B", "caf<0xE9>"}));
   tree->setCurrentIndex(tree->model()->index(2, 0, root));
   ASSERT_TRUE(WaitIdle());
   std::vector<std::string> asked;
@@ -871,6 +874,229 @@ TEST_F(FakeServerWindow, AFolderNameThatIsNoUtf8IsAskedForWithTheServersOwnBytes
   EXPECT_NE(std::find(asked.begin(), asked.end(), "DirName=caf\xe9"), asked.end());
   EXPECT_NE(std::find(asked.begin(), asked.end(), "ParentDir=caf\xe9"), asked.end());
   EXPECT_EQ(FWindow->Remote().Path(), "caf\xe9");
+}
+
+TEST_F(FakeServerWindow, AFolderOf100000FoldersOpensInTheTreeAndItsLastFolderOpensToo) {
+  TStrings many = {"Code=0"};
+  for (int i = 0; i < 100000; ++i) {
+    char line[32];
+    std::snprintf(line, sizeof line, "Item=d%06d", i);
+    many.emplace_back(line);
+  }
+  test::TFakeServer server([&many](const test::TFakeRequest& ARequest) {
+    const std::string parent(FindValue(ARequest.Lines, "ParentDir").value_or("-"));
+    if (ARequest.Command == "Dir" && parent.empty()) {
+      return test::TFakeServer::Reply({"Code=0", "Item=big"});
+    }
+    if (ARequest.Command == "Dir" && parent == "big") {
+      return test::TFakeServer::Reply(many);
+    }
+    if (ARequest.Command == "Dir" && parent == "big/d099999") {
+      return test::TFakeServer::Reply({"Code=0", "Item=inner"});
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  ASSERT_TRUE(WaitIdle());
+  QTreeView* tree = FWindow->Remote().TreeView();
+  const auto* model = static_cast<const TRemoteDirModel*>(tree->model());
+
+  FWindow->Remote().Navigate("big");
+  ASSERT_TRUE(WaitIdle(120000));
+  const QModelIndex big = model->Find("big");
+  ASSERT_EQ(model->rowCount(big), 100000);
+  EXPECT_TRUE(tree->isExpanded(big));
+  EXPECT_EQ(model->index(99999, 0, big).data().toString(), "d099999");
+
+  FWindow->Remote().Navigate("big/d099999");
+  ASSERT_TRUE(WaitIdle(120000));
+  const QModelIndex last = model->Find("big/d099999");
+  EXPECT_EQ(tree->currentIndex(), last);
+  EXPECT_TRUE(tree->isExpanded(last));
+  EXPECT_EQ(Rows(tree, last), QStringList{"inner"});
+  EXPECT_EQ(FWindow->Remote().Message(), "");
+}
+
+TEST_F(FakeServerWindow, AWindowClosedWhileABigListingIsMadeReadyWaitsForItAndDropsIt) {
+  TStrings many = {"Code=0"};
+  for (int i = 0; i < 100000; ++i) {
+    many.push_back("Item=folder " + std::to_string(i));
+  }
+  test::TFakeServer server([&many](const test::TFakeRequest& ARequest) {
+    return test::TFakeServer::Reply(ARequest.Command == "Dir" ? many : TStrings{"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  Named<QPushButton>("Connect")->click();
+  // The moment the last answer is in, its names are still being sorted aside.
+  bool closing = false;
+  bool preparing = false;
+  QObject::connect(
+      &FWindow->Session(), &TRemoteSession::BusyChanged, FWindow.get(), [&](bool ABusy) {
+        if (ABusy || closing || FWindow->Session().State() != TRemoteSession::TState::Connected) {
+          return;
+        }
+        closing = true;
+        QTimer::singleShot(0, [&] {
+          preparing = FWindow->Remote().Busy();
+          FWindow.reset();
+        });
+      });
+  ASSERT_TRUE(RunEventsUntil([&] { return closing && !FWindow; }, 60000));
+  EXPECT_TRUE(preparing);
+  // What the window posted to itself went with it.
+  QApplication::processEvents();
+}
+
+// ---- names that hide or disguise themselves ------------------------------------------------
+
+TEST_F(FakeServerWindow, HostileNamesShowAsEscapesAndEveryRequestCarriesTheServersBytes) {
+  test::TFakeServer server([](const test::TFakeRequest& ARequest) {
+    if (ARequest.Command == "Dir") {
+      return test::TFakeServer::Reply(
+          {"Code=0", "Item=invoice\u202Efdp", "Item=ctl\x01x", "Item=..", "Item=a/b"});
+    }
+    if (ARequest.Command == "FileList") {
+      return test::TFakeServer::Reply({"Code=0",
+                                       "Item=doc\u202Efdp.exe\x01"
+                                       "5",
+                                       "Item=f\x01x\x01"
+                                       "7",
+                                       "Item=zw\u200B.txt\x01"
+                                       "1",
+                                       "Item=<b>bold\x01"
+                                       "2"});
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  ASSERT_TRUE(WaitIdle());
+  TRemotePane& remote = FWindow->Remote();
+  QTreeView* tree = remote.TreeView();
+  QTreeView* files = remote.FileView();
+  const QModelIndex root = tree->model()->index(0, 0);
+  // "." and "/" cannot be part of one name: left out, and the pane says so.
+  EXPECT_EQ(Rows(tree, root), (QStringList{"ctl<U+0001>x", "invoice<U+202E>fdp"}));
+  EXPECT_TRUE(remote.Message().startsWith("2 of the names the server listed in / are not shown"))
+      << remote.Message().toStdString();
+  ASSERT_EQ(Rows(files),
+            (QStringList{"<b>bold", "doc<U+202E>fdp.exe", "f<U+0001>x", "zw<U+200B>.txt"}));
+  EXPECT_EQ(files->model()->index(2, 1).data().toString(), "7 B");
+  EXPECT_EQ(files->model()->index(2, 0).data(Qt::ToolTipRole).toString(),
+            "Without escapes, the name reads:\nf\x01x");
+  EXPECT_FALSE(files->model()->index(0, 0).data(Qt::ToolTipRole).isValid()); // nothing hidden
+  EXPECT_EQ(tree->model()->index(1, 0, root).data(Qt::ToolTipRole).toString(),
+            QString::fromUtf8("Without escapes, the name reads:\ninvoice\u202Efdp"));
+  EXPECT_EQ(Named<QLabel>("Remote message")->textFormat(), Qt::PlainText);
+
+  const auto lastLine = [&](const char* ACommand) {
+    std::string line;
+    for (const test::TFakeRequest& request : server.Requests()) {
+      if (request.Command == ACommand) {
+        line = request.Lines.back();
+      }
+    }
+    return line;
+  };
+  // Into the folder with 0x01 in its name: asked for with its bytes; the path bar shows the
+  // escape, and Enter there goes to the folder itself, not to a folder named like the escape.
+  tree->setCurrentIndex(tree->model()->index(0, 0, root));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(remote.Path(), "ctl\x01x");
+  EXPECT_EQ(lastLine("FileList"), "DirName=ctl\x01x");
+  EXPECT_EQ(remote.PathBar()->text(), "/ctl<U+0001>x");
+  const size_t before = server.Requests().size();
+  remote.PathBar()->setFocus();
+  QTest::keyClick(remote.PathBar(), Qt::Key_Return);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_GT(server.Requests().size(), before);
+  EXPECT_EQ(lastLine("FileList"), "DirName=ctl\x01x");
+  EXPECT_EQ(remote.Path(), "ctl\x01x");
+
+  // Deleting the file with 0x01 in its name: the question shows the escape, the request the
+  // bytes.
+  files->setFocus();
+  files->selectionModel()->select(files->model()->index(2, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  FPrompts.Confirms = {true};
+  QTest::keyClick(files, Qt::Key_Delete);
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_FALSE(FPrompts.Asked.empty());
+  EXPECT_TRUE(FPrompts.Asked.back().contains("f<U+0001>x")) << FPrompts.Asked.back().toStdString();
+  EXPECT_TRUE(FPrompts.Asked.back().contains("/ctl<U+0001>x"))
+      << FPrompts.Asked.back().toStdString();
+  EXPECT_EQ(lastLine("DeleteFile"), "Item=f\x01x");
+
+  // Dragged out, the file travels with its bytes.
+  QMimeData* drag = files->model()->mimeData({files->model()->index(2, 0)});
+  EXPECT_EQ(DecodeRemoteItems(drag->data(CSRemoteItemsMime)),
+            (std::vector<TRemoteItem>{{"ctl\x01x/f\x01x", false, 7}}));
+  delete drag;
+}
+
+// A hostile listing of many names that cannot be fetched must not flood the queue pane.
+class FakeServerQueueWindow : public FakeServerWindow {
+protected:
+  FakeServerQueueWindow() { FTransfersOrNull = &FQueue; }
+  void TearDown() override { FWindow.reset(); }
+
+  TQueueTransfers FQueue;
+};
+
+TEST_F(FakeServerQueueWindow, PastFiftyRowsAFoldersRefusedNamesAreCountedInOneRow) {
+  // Folder fN holds N names with a control byte, which no download may take.
+  test::TFakeServer server([](const test::TFakeRequest& ARequest) {
+    const std::string parent(FindValue(ARequest.Lines, "ParentDir").value_or("-"));
+    const std::string dir(FindValue(ARequest.Lines, "DirName").value_or("-"));
+    if (ARequest.Command == "Dir" && parent.empty()) {
+      return test::TFakeServer::Reply({"Code=0", "Item=f50", "Item=f51", "Item=f10000"});
+    }
+    if (ARequest.Command == "FileList" && dir.size() > 1 && dir[0] == 'f') {
+      TStrings lines = {"Code=0"};
+      const int count = std::stoi(dir.substr(1));
+      for (int i = 0; i < count; ++i) {
+        lines.push_back("Item=bad\x02" + std::to_string(i) + "\x01" + "1");
+      }
+      return test::TFakeServer::Reply(lines);
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  ASSERT_TRUE(WaitIdle());
+  // One at a time: trees dropped together are walked together.
+  for (const char* folder : {"f50", "f51", "f10000"}) {
+    FWindow->Download({{folder, true, -1}}, QString::fromStdString(FLocal.Path().string()));
+  }
+  ASSERT_TRUE(RunEventsUntil([&] { return FQueue.PendingTrees() == 0; }, 60000));
+  FWindow->Queue().Refresh();
+
+  const TQueueModel& model = FWindow->Queue().Model();
+  std::map<std::string, int> rowsPerFolder;
+  std::map<std::string, QString> summaries;
+  for (int i = 0; i < model.rowCount(); ++i) {
+    const std::string name = model.index(i, TQueueModel::cName).data().toString().toStdString();
+    const std::string folder = name.substr(0, name.find('/', 1));
+    ++rowsPerFolder[folder];
+    EXPECT_EQ(model.index(i, TQueueModel::cState).data().toString(), "Failed") << name;
+    if (name == folder) {
+      summaries[folder] = model.index(i, TQueueModel::cReason).data().toString();
+    } else {
+      EXPECT_TRUE(name.find("/bad<U+0002>") != std::string::npos) << name; // shown, escaped
+    }
+  }
+  EXPECT_EQ(rowsPerFolder,
+            (std::map<std::string, int>{{"/f50", 50}, {"/f51", 51}, {"/f10000", 51}}));
+  EXPECT_EQ(summaries,
+            (std::map<std::string, QString>{{"/f51", "and 1 more name refused"},
+                                            {"/f10000", "and 9,950 more names refused"}}));
+  // Every refused file counts, with a row of its own or not.
+  const TTransferTotals totals = FWindow->Queue().Totals();
+  EXPECT_EQ(totals.Files, 10101u);
+  EXPECT_EQ(totals.Failed, 10101u);
+  EXPECT_EQ(totals.FilesDone, 0u);
+  EXPECT_TRUE(FQueue.Queue().Items().empty()); // nothing was fetched
 }
 
 // ---- the window's keyboard and names ---------------------------------------------------------
@@ -924,6 +1150,26 @@ TEST_F(TWindowFixture, AltUpGoesUpInThePaneThatHasTheFocus) {
   EXPECT_FALSE(local.Navigate(QString::fromStdString(FLocal / "missing")));
   EXPECT_TRUE(local.Message().contains("is no folder")) << local.Message().toStdString();
   EXPECT_EQ(local.PathBar()->text().toStdString(), FLocal.Path().string());
+}
+
+TEST_F(TWindowFixture, TheLocalPaneShowsHostileNamesAsEscapesAndItsPathBarKeepsTheFolder) {
+  const std::string inside = "in\u202Eside";
+  fs::create_directories(FLocal.Path() / inside);
+  test::WriteFile(FLocal.Path() / inside / "loc\u202Efdp.exe", "x");
+  TLocalPane& local = FWindow->Local();
+  const QString dir = QString::fromStdString(FLocal / inside);
+  ASSERT_TRUE(local.Navigate(dir));
+  EXPECT_EQ(local.PathBar()->text().toStdString(), FLocal.Path().string() + "/in<U+202E>side");
+  auto* model = static_cast<QFileSystemModel*>(local.View()->model());
+  const QString file = dir + QString::fromUtf8("/loc\u202Efdp.exe");
+  ASSERT_TRUE(RunEventsUntil([&] { return model->index(file).isValid(); }));
+  auto* names = qobject_cast<QStyledItemDelegate*>(local.View()->itemDelegateForColumn(0));
+  ASSERT_NE(names, nullptr);
+  EXPECT_EQ(names->displayText(model->index(file).data(), QLocale()), "loc<U+202E>fdp.exe");
+  // Enter on the path bar as shown stays in the folder, whose escape names no folder.
+  TypePath(local.PathBar(), local.PathBar()->text());
+  EXPECT_EQ(local.Path(), dir);
+  EXPECT_EQ(local.Message(), "");
 }
 
 TEST_F(TWindowFixture, WithoutATransferQueueTheWindowSaysSoAndOffersNoTransfer) {

@@ -97,6 +97,24 @@ TEST_F(QueuePaneTest, RowsShowEachItemsFiguresAndKeepTheirPlaceAsTheQueueChanges
   EXPECT_EQ(Cell(1, TQueueModel::cName), "b.bin");
 }
 
+TEST_F(QueuePaneTest, NamesAndReasonsShowWhatTheyHideAndNeverAsMarkup) {
+  TTransferRow row = Row(1, "/up/invoice\u202Efdp.exe", TTransferState::Failed);
+  row.Kind = TFailureKind::Refused;
+  row.Reason = "<img src=\"/dev/zero\"> no\x1b[2J\r\nway";
+  FTransfers.Rows = {row, Row(2, "/up/caf\xe9", TTransferState::Queued)};
+  FWindow.Queue().Refresh();
+  const TQueueModel& model = FWindow.Queue().Model();
+  EXPECT_EQ(Cell(0, TQueueModel::cName), "/up/invoice<U+202E>fdp.exe");
+  EXPECT_EQ(model.index(0, TQueueModel::cName).data(Qt::ToolTipRole).toString(),
+            QString::fromUtf8("Without escapes, the name reads:\n/up/invoice\u202Efdp.exe"));
+  EXPECT_EQ(Cell(1, TQueueModel::cName), "/up/caf<0xE9>");
+  EXPECT_EQ(Cell(0, TQueueModel::cReason),
+            "refused by the server: <img src=\"/dev/zero\"> no<U+001B>[2J way");
+  const QString tip = model.index(0, TQueueModel::cReason).data(Qt::ToolTipRole).toString();
+  // Rich text that shows the markup as text.
+  EXPECT_TRUE(tip.contains("&lt;img src=\"/dev/zero\"&gt;")) << tip.toStdString();
+}
+
 TEST_F(QueuePaneTest, TheQueuesChangeReportsRefreshThePaneUntilItGoes) {
   ASSERT_TRUE(FTransfers.OnChange);
   FTransfers.Rows = {Row(1, "a.bin", TTransferState::Running, 1000, 500)};

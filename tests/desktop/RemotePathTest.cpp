@@ -4,39 +4,52 @@
 
 #include "desktop/RemoteModels.h"
 #include "desktop/TransferPlan.h"
-#include "jobs/TreeExpansion.h"
 
 #include <gtest/gtest.h>
 
 namespace ostrell {
 namespace {
 
-// The file list shows what the library's reading of an entry gives.
-TEST(RemotePath, FileEntriesSplitAtTheLastEqualsSignOnlyWhenASizeFollows) {
+// The file list reads the server's items itself: a name may hold 0x01 as well as "=".
+TEST(RemotePath, FileItemsSplitAtTheLast0x01WhenASizeFollows) {
   const struct {
-    const char* Entry;
+    std::string Item;
     TRemoteFile Expected;
   } cases[] = {
-      {"report.txt=1024", {"report.txt", 1024}},
-      {"a=b.txt=5", {"a=b.txt", 5}}, // "=" in the name: the size is after the last one
-      {"empty=0", {"empty", 0}},
-      {"big.iso=9000000000", {"big.iso", 9000000000}}, // beyond 32 bits
-      {"plain", {"plain", -1}},                        // no size at all
-      {"a=b.txt", {"a=b.txt", -1}},                    // what follows "=" is no size
-      {"neg=-5", {"neg=-5", -1}},
-      {"trail=", {"trail=", -1}},
-      {"x=12\x01"
+      {"report.txt\x01"
+       "1024",
+       {"report.txt", 1024}},
+      {"a=b.txt\x01"
+       "5",
+       {"a=b.txt", 5}},
+      {"f\x01x\x01"
        "7",
-       {"x=12\x01"
-        "7",
-        -1}}, // a later 0x01 stays part of the text
-      {"huge=99999999999999999999", {"huge=99999999999999999999", -1}},
+       {"f\x01x", 7}}, // 0x01 in the name: the size follows the last one
+      {"a=b\x01=c\x01"
+       "3",
+       {"a=b\x01=c", 3}},
+      {"empty\x01"
+       "0",
+       {"empty", 0}},
+      {"big.iso\x01"
+       "9000000000",
+       {"big.iso", 9000000000}}, // beyond 32 bits
+      {"plain", {"plain", -1}},  // no size at all
+      {"a=5", {"a=5", -1}},      // "=" separates nothing here
+      {"x\x01y", {"x", -1}},     // details that are no size: the protocol's first split
+      {"x\x01y\x01", {"x", -1}},
+      {"neg\x01-5", {"neg", -1}},
+      {"huge\x01"
+       "99999999999999999999",
+       {"huge", -1}},
+      {std::string("nul\0in\x01"
+                   "2",
+                   8),
+       {std::string("nul\0in", 6), 2}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.Entry);
-    TRemoteFile file;
-    SplitFileListEntry(c.Entry, file.Name, file.Size);
-    EXPECT_EQ(file, c.Expected);
+    SCOPED_TRACE(c.Item);
+    EXPECT_EQ(ParseFileItem(c.Item), c.Expected);
   }
 }
 
@@ -62,18 +75,15 @@ TEST(RemotePath, PathsJoinSplitAndShowWithOneSeparator) {
 }
 
 TEST(RemotePath, RemoteItemsSurviveADragAndHostileDataYieldsNothing) {
-  const std::vector<TRemoteItem> items = {
-      {"docs/a b.txt", false, 12}, {"docs/sub", true, -1}, {"ünï/cødé=1.bin", false, 0}};
+  const std::vector<TRemoteItem> items = {{"docs/a b.txt", false, 12},
+                                          {"docs/sub", true, -1},
+                                          {"ünï/cødé=1.bin", false, 0},
+                                          {"caf\xe9/t\tab\x01", false, 3}}; // the server's bytes
   EXPECT_EQ(DecodeRemoteItems(EncodeRemoteItems(items)), items);
 
   // Bytes from another program (or a hostile one) in the same MIME type.
-  const char* hostile[] = {"",
-                           "\n\n",
-                           "x\t1\tpath\n",
-                           "f\tabc\tpath\n",
-                           "f\t1\n",
-                           "d\t1\ta\tb\n",
-                           "f\t99999999999999999999999\tp\n"};
+  const char* hostile[] = {
+      "", "\n\n", "x\t1\tpath\n", "f\tabc\tpath\n", "f\t1\n", "f\t99999999999999999999999\tp\n"};
   for (const char* data : hostile) {
     SCOPED_TRACE(data);
     EXPECT_TRUE(DecodeRemoteItems(QByteArray(data)).empty());
@@ -96,7 +106,15 @@ QStringList Names(const TRemoteFileModel& AModel) {
 
 TEST(RemoteFileModel, SortsByNameWithoutCaseOrBySizeAndSelectionsFollowTheirRows) {
   TRemoteFileModel model;
-  model.SetListing("d", {"b.txt=30", "A.txt=10", "c=d.txt=20", "nosize", "a.txt=40"});
+  model.SetListing("d", {"b.txt\x01"
+                         "30",
+                         "A.txt\x01"
+                         "10",
+                         "c=d.txt\x01"
+                         "20",
+                         "nosize",
+                         "a.txt\x01"
+                         "40"});
   EXPECT_EQ(Names(model), (QStringList{"A.txt", "a.txt", "b.txt", "c=d.txt", "nosize"}));
   EXPECT_EQ(model.index(3, TRemoteFileModel::cSize).data().toString(), "20 B");
   EXPECT_EQ(model.index(4, TRemoteFileModel::cSize).data().toString(), "?");
@@ -110,7 +128,10 @@ TEST(RemoteFileModel, SortsByNameWithoutCaseOrBySizeAndSelectionsFollowTheirRows
   EXPECT_EQ(Names(model), (QStringList{"nosize", "c=d.txt", "b.txt", "a.txt", "A.txt"}));
   EXPECT_EQ(picked.data().toString(), "b.txt");
   // A new listing keeps the order the user chose.
-  model.SetListing("d", {"x=1", "y=2"});
+  model.SetListing("d", {"x\x01"
+                         "1",
+                         "y\x01"
+                         "2"});
   EXPECT_EQ(Names(model), (QStringList{"y", "x"}));
 }
 

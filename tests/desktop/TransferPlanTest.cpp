@@ -78,9 +78,11 @@ TEST(TransferPlan, RequestsNameTheWholeTargetOnTheOtherSide) {
   test::WriteFile(dir.Path() / "one.txt", "12345");
   const QString local = QString::fromStdString(dir.Path().string());
 
-  const std::vector<TTransferRequest> up =
-      UploadRequests({local + "/one.txt", local + "/tree/", local + "/missing"}, "docs/in");
-  ASSERT_EQ(up.size(), 2u); // a path that went away meanwhile is left out
+  QStringList missing;
+  const std::vector<TTransferRequest> up = UploadRequests(
+      {local + "/one.txt", local + "/tree/", local + "/missing"}, "docs/in", &missing);
+  ASSERT_EQ(up.size(), 2u); // a path that went away meanwhile is left out, and said so
+  EXPECT_EQ(missing, QStringList{local + "/missing"});
   EXPECT_EQ(up[0], (TTransferRequest{TTransferDirection::Upload, dir / "one.txt", "docs/in/one.txt",
                                      false, 5, false}));
   EXPECT_EQ(up[1].Target, "docs/in/tree");
@@ -95,6 +97,21 @@ TEST(TransferPlan, RequestsNameTheWholeTargetOnTheOtherSide) {
                                        false, 7, false}));
   EXPECT_EQ(down[1].Target, dir / "sub");
   EXPECT_TRUE(down[1].IsDirectory);
+
+  // The server's names land byte for byte; one that would name another place is left out.
+  std::vector<std::string> leftOut;
+  const std::vector<TTransferRequest> hostile = DownloadRequests({{"d/caf\xe9", false, 1},
+                                                                  {"d/f\x01x\u202E", false, 2},
+                                                                  {"d/..", false, 3},
+                                                                  {"..", true, -1},
+                                                                  {"d/.", false, 4},
+                                                                  {"d/a\\b", false, 5}},
+                                                                 local, &leftOut);
+  ASSERT_EQ(hostile.size(), 2u);
+  EXPECT_EQ(hostile[0].Target, dir / "caf\xe9");
+  EXPECT_EQ(hostile[0].Source, "d/caf\xe9");
+  EXPECT_EQ(hostile[1].Target, dir / "f\x01x\u202E");
+  EXPECT_EQ(leftOut, (std::vector<std::string>{"d/..", "..", "d/.", "d/a\\b"}));
 }
 
 } // namespace
