@@ -102,6 +102,7 @@ void TQueueTransfers::LoggedIn(const TConnectParams& AParams) {
   settings.Password = AParams.Password;
   settings.ConnectTimeoutMS = AParams.ConnectTimeoutMS;
   settings.ReadTimeoutMS = AParams.ReadTimeoutMS;
+  settings.DeadlinePolicy = TDeadlinePolicy::ByProgress;
   settings.PacketSize = FOptions.PacketSize;
   settings.AttemptCount = FOptions.AttemptCount;
   settings.AttemptIntervalMS = FOptions.AttemptIntervalMS;

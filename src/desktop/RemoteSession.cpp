@@ -1,8 +1,6 @@
 #include "desktop/RemoteSession.h"
 
 #include "desktop/ShownName.h"
-#include "net/Packet.h"
-#include "platform/Convert.h"
 #include "services/UploadSocket.h"
 
 #include <QMetaObject>
@@ -16,28 +14,6 @@ namespace {
 
 const std::string CSNotConnected = "Not connected";
 const std::string CSDisconnected = "Disconnected";
-
-// "FileList" with each item as the server sent it ("name" 0x01 "size"). The library's
-// FileList turns the first 0x01 into "=", which cuts a name that holds 0x01 itself; the pane
-// needs the name's every byte to ask for the file again.
-bool FileItems(TUploadSocket& ASocket, const std::string& ADir, TStrings& AItems) {
-  const TStrings request = {Packet::RequestLine(CSDIRNAME, ADir)};
-  TStrings response;
-  if (!ASocket.ControlCommandThread(CSUPLOADCMD[ucFileList], &request, &response, "")) {
-    return false;
-  }
-  AItems.clear();
-  AItems.reserve(response.size());
-  for (std::string& line : response) {
-    const std::optional<std::string_view> name = NameOf(line);
-    if (name && SameText(*name, CSITEM)) {
-      // In place: a listing of 100,000 names costs no allocation per name here.
-      line.erase(0, name->size() + 1);
-      AItems.push_back(std::move(line));
-    }
-  }
-  return true;
-}
 
 } // namespace
 
@@ -67,6 +43,9 @@ void TRemoteSession::Open(TConnectParams AParams) {
   FSocket = std::make_unique<TUploadSocket>();
   FSocket->SetConnectTimeoutMS(AParams.ConnectTimeoutMS);
   FSocket->SetReadTimeoutMS(AParams.ReadTimeoutMS);
+  // A server that trickles a listing, or stops taking a request, is given up after the
+  // read time-out, not followed for ever.
+  FSocket->SetDeadlinePolicy(TDeadlinePolicy::ByProgress);
   // Every request is preceded by our own check on the worker thread; a second one on the
   // GUI thread would only double the round trips.
   FSocket->SetRepairBeforeRequests(false);
@@ -303,7 +282,10 @@ bool TRemoteSession::Call(const TRemoteOp& AOp, TStrings& ALines) {
   case TRemoteOpKind::ListDirs:
     return FSocket->Dir(AOp.Path, ALines);
   case TRemoteOpKind::ListFiles:
-    return FileItems(*FSocket, AOp.Path, ALines);
+    // Each item as the server sent it: FileList turns the first 0x01 into "=", which cuts a
+    // name that holds 0x01 itself, and the pane needs the name's every byte to ask for the
+    // file again.
+    return FSocket->FileItems(AOp.Path, ALines);
   case TRemoteOpKind::CreateDir:
     return FSocket->CreateDir(AOp.Path, AOp.Name);
   case TRemoteOpKind::DeleteDir:

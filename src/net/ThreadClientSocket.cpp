@@ -155,7 +155,8 @@ bool TThreadClientSocket::ControlCommandThread(std::string_view ACommand, const 
     return false;
   }
   if (AResponse != nullptr) {
-    *AResponse = FCommandThread->FResponse;
+    // The thread is done with it: a long listing is not copied on the caller's thread.
+    *AResponse = std::move(FCommandThread->FResponse);
   }
   return true;
 }

@@ -118,6 +118,10 @@ bool TServiceSocket::FileList(std::string_view ADirName, TStrings& AFiles) {
   return List(FCommands.FileList, Packet::RequestLine(CSDIRNAME, ADirName), AFiles, true);
 }
 
+bool TServiceSocket::FileItems(std::string_view ADirName, TStrings& AItems) {
+  return List(FCommands.FileList, Packet::RequestLine(CSDIRNAME, ADirName), AItems, false);
+}
+
 bool TServiceSocket::List(std::string_view ACommand, std::string_view ARequestLine, TStrings& AOut,
                           bool AJoinFirstSeparator) {
   if (!PrepareRequest()) {
@@ -135,12 +139,14 @@ bool TServiceSocket::List(std::string_view ACommand, std::string_view ARequestLi
     return false;
   }
   AOut.clear();
-  for (const std::string& line : response) {
+  AOut.reserve(response.size());
+  for (std::string& line : response) {
     const std::optional<std::string_view> name = NameOf(line);
     if (!name || !SameText(*name, CSITEM)) {
       continue;
     }
-    std::string item(ValueOf(line));
+    // In place: a listing of 100,000 names costs no allocation per name here.
+    std::string item = std::move(line.erase(0, name->size() + 1));
     if (AJoinFirstSeparator) {
       // The server joins a file's name and its details with 0x01; only the first one is
       // the separator, so later ones belong to the details.

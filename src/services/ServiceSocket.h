@@ -46,6 +46,10 @@ public:
   // On success AFiles holds the file entries, each "name=value" where the server joined
   // the two parts with 0x01; on failure it is left as it was.
   bool FileList(std::string_view ADirName, TStrings& AFiles);
+  // The same entries as the server sent them, name and details still joined by 0x01, for a
+  // caller that shows names which hold 0x01 themselves (it splits at the last 0x01 before
+  // the details).
+  bool FileItems(std::string_view ADirName, TStrings& AItems);
 
   // The texts of the file-service result codes; every other code goes to the base, which
   // alone records it in LastErrorCode.
