@@ -1,6 +1,8 @@
 #include "app/AppSettings.h"
 
-#include <QCommandLineParser>
+#include "app/WindowArguments.h"
+
+#include <CLI/CLI.hpp>
 #include <QFileInfo>
 #include <QSettings>
 #include <QVariant>
@@ -198,29 +200,15 @@ TSettingsLoad LoadSettings(const TSettingsSource& ASource) {
   return result;
 }
 
-TCommandLine ParseCommandLine(const QStringList& AArguments) {
+TCommandLine ParseCommandLine(const std::vector<std::string>& AArgs) {
   TCommandLine result;
-  QCommandLineParser parser;
-  const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")},
-                                QStringLiteral("Show this help."));
-  const QCommandLineOption config(QStringLiteral("config"),
-                                  QStringLiteral("Read the settings from FILE."),
-                                  QStringLiteral("FILE"));
-  parser.addOption(help);
-  parser.addOption(config);
-  if (!parser.parse(AArguments)) {
-    result.Error = parser.errorText().toStdString();
-    return result;
-  }
-  if (!parser.positionalArguments().isEmpty()) {
-    result.Error =
-        "unexpected argument \"" + parser.positionalArguments().first().toStdString() + "\"";
-    return result;
-  }
-  result.Help = parser.isSet(help);
-  if (parser.isSet(config)) {
-    result.ConfigFile = parser.value(config).toStdString();
-  }
+  CLI::App app;
+  app.add_option_function<std::string>(
+      "--config", [&](const std::string& AValue) { result.ConfigFile = AValue; });
+  app.set_help_flag();
+  app.add_flag("-h,--help", result.Help);
+  app.add_flag("--version", result.Version);
+  result.Error = ParseWindowArguments(app, AArgs);
   return result;
 }
 

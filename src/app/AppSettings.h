@@ -75,12 +75,13 @@ TSettingsLoad LoadSettings(const TSettingsSource& ASource);
 struct TCommandLine {
   std::optional<std::string> ConfigFile;
   bool Help = false;
+  bool Version = false;
   std::string Error; // empty when the rest is valid
 };
 
-// AArguments as QCoreApplication::arguments() gives them: the program name first, Qt's own
-// options already taken out by the QApplication.
-TCommandLine ParseCommandLine(const QStringList& AArguments);
+// AArgs as WindowArguments gives them: without the program's name and Qt's own options. It
+// needs no QApplication, so that --help works without a display.
+TCommandLine ParseCommandLine(const std::vector<std::string>& AArgs);
 std::string HelpText();
 
 } // namespace ostrell

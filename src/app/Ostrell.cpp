@@ -2,6 +2,7 @@
 
 #include "app/AppSettings.h"
 #include "app/QtMainThread.h"
+#include "app/WindowArguments.h"
 #include "app/mainform.h"
 
 #include <QApplication>
@@ -29,14 +30,8 @@ int main(int argc, char* argv[]) {
   QCoreApplication::setOrganizationName(QStringLiteral("Ostrell"));
   QCoreApplication::setApplicationName(QStringLiteral("ostrell"));
 
-  // The toolkit and the application object. It takes Qt's own options out of argv.
-  QApplication app(argc, argv);
-
-  // Jobs hand their reports to this thread from the first click on, so Qt's dispatcher has
-  // to be in place before the window can be clicked.
-  TQtMainThreadInstall mainThread;
-
-  const TCommandLine commandLine = ParseCommandLine(QCoreApplication::arguments());
+  // Read before the toolkit starts: --help, --version and a mistake need no display.
+  const TCommandLine commandLine = ParseCommandLine(WindowArguments(argc, argv));
   if (!commandLine.Error.empty()) {
     std::cerr << "ostrell: " << commandLine.Error << "\n\n" << HelpText();
     return 2;
@@ -45,6 +40,17 @@ int main(int argc, char* argv[]) {
     std::cout << HelpText();
     return 0;
   }
+  if (commandLine.Version) {
+    std::cout << VersionLine("ostrell") << '\n';
+    return 0;
+  }
+
+  // The toolkit and the application object. It takes Qt's own options out of argv.
+  QApplication app(argc, argv);
+
+  // Jobs hand their reports to this thread from the first click on, so Qt's dispatcher has
+  // to be in place before the window can be clicked.
+  TQtMainThreadInstall mainThread;
   TSettingsSource source;
   source.FileName = commandLine.ConfigFile.value_or(DefaultSettingsFile());
   source.Named = commandLine.ConfigFile.has_value();

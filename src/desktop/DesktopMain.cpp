@@ -1,6 +1,7 @@
 // ostrell-desktop: this computer's files and the server's side by side.
 
 #include "app/QtMainThread.h"
+#include "app/WindowArguments.h"
 #include "desktop/ConnectionBar.h"
 #include "desktop/DesktopOptions.h"
 #include "desktop/DesktopSettings.h"
@@ -24,12 +25,8 @@ int main(int argc, char* argv[]) {
 
   QCoreApplication::setOrganizationName(QStringLiteral("Ostrell"));
   QCoreApplication::setApplicationName(QStringLiteral("ostrell-desktop"));
-  QApplication app(argc, argv);
-  // The threaded socket's background threads report to this thread from the first listing
-  // on, so Qt's dispatcher has to be in place before the window can connect.
-  TQtMainThreadInstall mainThread;
-
-  const TDesktopOptions options = ParseDesktopOptions(QCoreApplication::arguments());
+  // Read before the toolkit starts: --help, --version and a mistake need no display.
+  const TDesktopOptions options = ParseDesktopOptions(WindowArguments(argc, argv));
   if (!options.Error.isEmpty()) {
     std::cerr << "ostrell-desktop: " << options.Error.toStdString() << "\n\n"
               << DesktopHelpText().toStdString();
@@ -39,6 +36,15 @@ int main(int argc, char* argv[]) {
     std::cout << DesktopHelpText().toStdString();
     return 0;
   }
+  if (options.Version) {
+    std::cout << VersionLine("ostrell-desktop") << '\n';
+    return 0;
+  }
+
+  QApplication app(argc, argv);
+  // The threaded socket's background threads report to this thread from the first listing
+  // on, so Qt's dispatcher has to be in place before the window can connect.
+  TQtMainThreadInstall mainThread;
 
   std::unique_ptr<QSettings> qsettings =
       options.SettingsFile

@@ -1,5 +1,9 @@
 #include "desktop/DesktopOptions.h"
 
+#include "app/WindowArguments.h"
+
+#include <CLI/CLI.hpp>
+
 namespace ostrell {
 
 namespace {
@@ -21,6 +25,7 @@ const char* const CSHelp =
     "                     that server folder (with --connect)\n"
     "  --settings FILE    keep the settings in FILE (an INI file) instead of\n"
     "                     ~/.config/Ostrell/ostrell-desktop.conf\n"
+    "  --version          the program's version\n"
     "  -h, --help         this text\n"
     "\n"
     "The settings hold the recent servers (never a password) and the time-outs:\n"
@@ -28,69 +33,54 @@ const char* const CSHelp =
 
 } // namespace
 
-TDesktopOptions ParseDesktopOptions(const QStringList& AArguments) {
+TDesktopOptions ParseDesktopOptions(const std::vector<std::string>& AArgs) {
   TDesktopOptions options;
-  const auto fail = [&](const QString& AText) {
-    options.Error = AText;
-    return options;
+  CLI::App app;
+  const auto text = [&](const std::string& AName, std::optional<QString>& AField, bool ATrim) {
+    app.add_option_function<std::string>(AName, [&AField, ATrim](const std::string& AValue) {
+      const QString value = QString::fromLocal8Bit(AValue);
+      AField = ATrim ? value.trimmed() : value;
+    });
   };
-  for (int i = 1; i < AArguments.size(); ++i) {
-    QString word = AArguments[i];
-    std::optional<QString> inlineValue;
-    if (word.startsWith(QStringLiteral("--")) && word.contains(QLatin1Char('='))) {
-      inlineValue = word.section(QLatin1Char('='), 1);
-      word = word.section(QLatin1Char('='), 0, 0);
+  text("--server", options.Server, true);
+  text("--user", options.User, false);
+  text("--local-dir", options.LocalDir, false);
+  text("--remote-dir", options.RemoteDir, false);
+  text("--upload", options.Upload, false);
+  text("--settings", options.SettingsFile, false);
+  app.add_option_function<std::string>(
+         "--port", [&](const std::string& AValue) { options.Port = std::stoi(AValue); })
+      ->check(CLI::Validator(
+          [](std::string& AValue) -> std::string {
+            const bool digits = !AValue.empty() && AValue.size() <= 5 &&
+                                AValue.find_first_not_of("0123456789") == std::string::npos;
+            const int port = digits ? std::stoi(AValue) : 0;
+            return port >= 1 && port <= 65535 ? "" : "\"" + AValue + "\" is no port (1..65535)";
+          },
+          ""));
+  app.add_flag("--connect", options.Connect)->disable_flag_override();
+  app.add_flag("--version", options.Version);
+  app.set_help_flag();
+  app.add_flag("-h,--help", options.Help);
+  // A value given to a flag is no value it takes: the word is not one of ours.
+  for (const std::string& arg : AArgs) {
+    if (arg.starts_with("--connect=") || arg.starts_with("--help=") ||
+        arg.starts_with("--version=")) {
+      options.Error = QStringLiteral("unknown option \"%1\"").arg(QString::fromLocal8Bit(arg));
+      return options;
     }
-    const auto value = [&]() -> std::optional<QString> {
-      if (inlineValue) {
-        return inlineValue;
-      }
-      if (i + 1 >= AArguments.size()) {
-        return std::nullopt;
-      }
-      return AArguments[++i];
-    };
-    if (word == QStringLiteral("-h") || word == QStringLiteral("--help")) {
-      options.Help = true;
-    } else if (word == QStringLiteral("--connect") && !inlineValue) {
-      options.Connect = true;
-    } else if (word == QStringLiteral("--server") || word == QStringLiteral("--user") ||
-               word == QStringLiteral("--local-dir") || word == QStringLiteral("--remote-dir") ||
-               word == QStringLiteral("--settings") || word == QStringLiteral("--port") ||
-               word == QStringLiteral("--upload")) {
-      const std::optional<QString> text = value();
-      if (!text) {
-        return fail(QStringLiteral("%1 needs a value").arg(word));
-      }
-      if (word == QStringLiteral("--server")) {
-        options.Server = text->trimmed();
-      } else if (word == QStringLiteral("--user")) {
-        options.User = *text;
-      } else if (word == QStringLiteral("--local-dir")) {
-        options.LocalDir = *text;
-      } else if (word == QStringLiteral("--remote-dir")) {
-        options.RemoteDir = *text;
-      } else if (word == QStringLiteral("--upload")) {
-        options.Upload = *text;
-      } else if (word == QStringLiteral("--settings")) {
-        options.SettingsFile = *text;
-      } else {
-        bool ok = false;
-        const int port = text->toInt(&ok);
-        if (!ok || port < 1 || port > 65535) {
-          return fail(QStringLiteral("--port: \"%1\" is no port (1..65535)").arg(*text));
-        }
-        options.Port = port;
-      }
-    } else {
-      return fail(QStringLiteral("unknown option \"%1\"").arg(AArguments[i]));
-    }
+  }
+  if (const std::string error = ParseWindowArguments(app, AArgs); !error.empty()) {
+    options.Error = QString::fromLocal8Bit(error);
+    return options;
+  }
+  if (options.Help || options.Version) {
+    return options;
   }
   if (options.Connect && (!options.Server || !options.User)) {
-    return fail(QStringLiteral("--connect needs --server and --user"));
-  }
-  if (options.Upload && !options.Connect) {
-    return fail(QStringLiteral("--upload needs --connect"));
+    options.Error = QStringLiteral("--connect needs --server and --user");
+  } else if (options.Upload && !options.Connect) {
+    options.Error = QStringLiteral("--upload needs --connect");
   }
   return options;
 }

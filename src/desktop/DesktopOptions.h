@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace ostrell {
 
@@ -18,11 +20,13 @@ struct TDesktopOptions {
   std::optional<QString> Upload; // a local file or folder to queue once connected
   std::optional<QString> SettingsFile;
   bool Help = false;
+  bool Version = false;
   QString Error; // empty when the rest is valid
 };
 
-// AArguments as QCoreApplication::arguments() gives them, the program name first.
-TDesktopOptions ParseDesktopOptions(const QStringList& AArguments);
+// AArgs as WindowArguments gives them: without the program's name and Qt's own options. It
+// needs no QApplication, so that --help works without a display.
+TDesktopOptions ParseDesktopOptions(const std::vector<std::string>& AArgs);
 QString DesktopHelpText();
 
 } // namespace ostrell

@@ -174,23 +174,23 @@ TEST(AppSettings, AFileHoldingThePasswordWarnsWhenOthersMayReadIt) {
 
 TEST(AppSettings, TheCommandLineNamesTheSettingsFile) {
   struct TCase {
-    QStringList Arguments;
+    std::vector<std::string> Arguments;
     std::optional<std::string> ConfigFile;
     bool Help;
     bool Error;
   };
   const TCase cases[] = {
-      {{"ostrell"}, std::nullopt, false, false},
-      {{"ostrell", "--config", "a.ini"}, "a.ini", false, false},
-      {{"ostrell", "--config=b.ini"}, "b.ini", false, false},
-      {{"ostrell", "--help"}, std::nullopt, true, false},
-      {{"ostrell", "--config"}, std::nullopt, false, true},
-      {{"ostrell", "--bogus"}, std::nullopt, false, true},
-      {{"ostrell", "extra"}, std::nullopt, false, true},
+      {{}, std::nullopt, false, false},
+      {{"--config", "a.ini"}, "a.ini", false, false},
+      {{"--config=b.ini"}, "b.ini", false, false},
+      {{"--help"}, std::nullopt, true, false},
+      {{"--config"}, std::nullopt, false, true},
+      {{"--bogus"}, std::nullopt, false, true},
+      {{"extra"}, std::nullopt, false, true},
   };
   for (const TCase& c : cases) {
     const TCommandLine line = ParseCommandLine(c.Arguments);
-    const std::string what = c.Arguments.join(' ').toStdString();
+    const std::string what = Joined(c.Arguments);
     EXPECT_EQ(!line.Error.empty(), c.Error) << what << ": " << line.Error;
     if (!c.Error) {
       EXPECT_EQ(line.ConfigFile, c.ConfigFile) << what;

@@ -9,10 +9,18 @@
 namespace ostrell {
 namespace {
 
+std::string Joined(const std::vector<std::string>& AWords) {
+  std::string text;
+  for (const std::string& word : AWords) {
+    text += (text.empty() ? "" : " ") + word;
+  }
+  return text;
+}
+
 TEST(DesktopOptions, TheCommandLineGivesTheAccountAndRefusesWhatItCannotUse) {
   const TDesktopOptions all = ParseDesktopOptions(
-      {"ostrell-desktop", "--server", " files.example ", "--port=2121", "--user", "ann",
-       "--connect", "--local-dir", "/tmp", "--remote-dir", "/a/b", "--settings", "/x.ini"});
+      {"--server", " files.example ", "--port=2121", "--user", "ann", "--connect", "--local-dir",
+       "/tmp", "--remote-dir", "/a/b", "--settings", "/x.ini"});
   ASSERT_EQ(all.Error, "");
   EXPECT_EQ(all.Server, "files.example");
   EXPECT_EQ(all.Port, 2121);
@@ -21,22 +29,22 @@ TEST(DesktopOptions, TheCommandLineGivesTheAccountAndRefusesWhatItCannotUse) {
   EXPECT_EQ(all.LocalDir, "/tmp");
   EXPECT_EQ(all.RemoteDir, "/a/b");
   EXPECT_EQ(all.SettingsFile, "/x.ini");
-  EXPECT_TRUE(ParseDesktopOptions({"p", "-h"}).Help);
+  EXPECT_TRUE(ParseDesktopOptions({"-h"}).Help);
 
   const struct {
-    QStringList Arguments;
+    std::vector<std::string> Arguments;
     const char* Error;
   } refused[] = {
-      {{"p", "--port", "0"}, "--port: \"0\" is no port (1..65535)"},
-      {{"p", "--port", "70000"}, "--port: \"70000\" is no port (1..65535)"},
-      {{"p", "--port", "12x"}, "--port: \"12x\" is no port (1..65535)"},
-      {{"p", "--server"}, "--server needs a value"},
-      {{"p", "--password", "x"}, "unknown option \"--password\""}, // never on a command line
-      {{"p", "--connect", "--server", "h"}, "--connect needs --server and --user"},
-      {{"p", "--connect=yes"}, "unknown option \"--connect=yes\""},
+      {{"--port", "0"}, "--port: \"0\" is no port (1..65535)"},
+      {{"--port", "70000"}, "--port: \"70000\" is no port (1..65535)"},
+      {{"--port", "12x"}, "--port: \"12x\" is no port (1..65535)"},
+      {{"--server"}, "--server needs a value"},
+      {{"--password", "x"}, "unknown option \"--password\""}, // never on a command line
+      {{"--connect", "--server", "h"}, "--connect needs --server and --user"},
+      {{"--connect=yes"}, "unknown option \"--connect=yes\""},
   };
   for (const auto& c : refused) {
-    SCOPED_TRACE(c.Arguments.join(' ').toStdString());
+    SCOPED_TRACE(Joined(c.Arguments));
     EXPECT_EQ(ParseDesktopOptions(c.Arguments).Error, c.Error);
   }
 }
