@@ -89,7 +89,7 @@ QString BytesText(const TLiveProgress& ALive, double ASpeed, bool ABusy) {
     return {};
   }
   std::string text = FormatBytes(ALive.DoneBytes) + " of " + FormatBytes(ALive.TotalBytes);
-  // No speed is known before the first report of a second's worth of data, and the last
+  // No speed is known before the job's meter has a moment's worth of data, and the last
   // one says nothing once the job has ended.
   if (ABusy && std::isfinite(ASpeed) && ASpeed > 0) {
     text += ", " + FormatBytes(std::llround(ASpeed)) + "/s";
@@ -444,7 +444,7 @@ void TForm1::ShowJob(const TJob& AJob, int ABusyOthers) {
   QStringList facts;
   const int attempts = std::max(1, facade.Attempts());
   const int attemptCount = FSettings.AttemptCount;
-  if (const QString bytes = BytesText(live, facade.Speed(), busy); !bytes.isEmpty()) {
+  if (const QString bytes = BytesText(live, facade.State().Rate, busy); !bytes.isEmpty()) {
     facts << bytes;
   }
   if (busy) {

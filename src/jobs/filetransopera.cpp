@@ -27,6 +27,9 @@ const char* const CSUnknowExceptionText = "Unknow Exception: ";
 const char* const CSFinishedText = "File transmission finished.";
 
 constexpr int CSecondMS = 1000;
+// How often the job's rate meter takes a sample while data moves, and how far back it looks.
+constexpr int64_t CMeterSampleMS = 100;
+constexpr int64_t CMeterWindowMS = 5000;
 
 // Whole milliseconds from AFrom to ATo, never negative, as the job keeps them.
 uint32_t ElapsedMS(TClock::time_point AFrom, TClock::time_point ATo) {
@@ -60,9 +63,10 @@ IJobClock& SystemJobClock() {
   return clock;
 }
 
-TWebSocketThread::TWebSocketThread(TOstrell& AOstrell) : FOstrell(&AOstrell) {}
+TWebSocketThread::TWebSocketThread(TOstrell& AOstrell)
+    : FOstrell(&AOstrell), FMeter(CMeterWindowMS) {}
 
-TWebSocketThread::TWebSocketThread() = default;
+TWebSocketThread::TWebSocketThread() : FMeter(CMeterWindowMS) {}
 
 TWebSocketThread::~TWebSocketThread() = default;
 
@@ -117,12 +121,17 @@ TJobState TWebSocketThread::State() const {
     state.Failure = FFailure;
     state.FailedIn = FFailedIn;
     state.FailedAttempt = FFailedAttempt;
+    state.Rate = FMeter.BytesPerSecond();
     state.CountdownSeconds = FCountdownSeconds;
   }
   state.Status = FTransStatusShown.load(std::memory_order_relaxed);
   state.Attempt = AttemptsMade();
   state.AttemptCount = FAttemptCount;
   state.Bytes = LiveProgress();
+  if (state.Rate > 0 && state.Bytes.TotalBytes >= 0) {
+    std::lock_guard lock(FStateMutex);
+    state.EtaSeconds = FMeter.EtaSeconds(state.Bytes.TotalBytes - state.Bytes.DoneBytes);
+  }
   return state;
 }
 
@@ -251,6 +260,7 @@ bool TWebSocketThread::ReportFailure(TFailureKind AKind) {
 
 void TWebSocketThread::BeginData(int64_t AResumedSize, int64_t ATotalSize) {
   SetPhase(TJobPhase::Moving);
+  FMeterSampleMS = -CMeterSampleMS;
   const auto now = FClock->Now();
   if (!FBeginDT) {
     FBeginDT = now;
@@ -269,6 +279,12 @@ TClock::time_point TWebSocketThread::AfterPacket(uint32_t& ALastReportMS) {
   FTransTimeMS = ElapsedMS(*FBeginDT, now);
   if (ALastReportMS == 0) {
     ALastReportMS = FTransTimeMS;
+  }
+  // The meter gets a sample now and then, not one per packet: its window is seconds long.
+  if (static_cast<int64_t>(FTransTimeMS) - FMeterSampleMS >= CMeterSampleMS) {
+    FMeterSampleMS = FTransTimeMS;
+    std::lock_guard lock(FStateMutex);
+    FMeter.Add(FTransTimeMS, FResumedSize + FTransSize);
   }
   if (static_cast<int64_t>(FTransTimeMS) - static_cast<int64_t>(ALastReportMS) >= CSecondMS) {
     Report(&TWebSocketThread::UpdateSpeed);

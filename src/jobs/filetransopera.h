@@ -1,6 +1,7 @@
 #pragma once
 
 #include "jobs/JobClock.h"
+#include "jobs/RateMeter.h"
 #include "jobs/TransferSettings.h"
 #include "platform/Clock.h"
 #include "platform/Failure.h"
@@ -86,6 +87,8 @@ struct TJobState {
   TJobPhase FailedIn = TJobPhase::Waiting; // the phase that failure ended
   int FailedAttempt = 0;                   // and the attempt
   TLiveProgress Bytes;
+  double Rate = -1.0; // bytes per second of late; negative while not known
+  std::optional<int64_t> EtaSeconds;
 };
 
 // One file transfer on its own thread: the retry loop around the one-attempt TransFile of a
@@ -264,6 +267,8 @@ private:
   TJobPhase FFailedIn = TJobPhase::Waiting;
   int FFailedAttempt = 0;
   int FCountdownSeconds = -1;
+  TRateMeter FMeter;
+  int64_t FMeterSampleMS = 0; // the job's own thread only
   // The hook being run reports a failure that an attempt raised.
   bool FReportingRaised = false;
 
