@@ -67,7 +67,12 @@ std::string SocketErrorText(int AErrno) {
          std::error_code(AErrno, std::system_category()).message() + ".";
 }
 
-TTcpClient::TTcpClient() : FInBuf(new char[CInBufSize]) {}
+TTcpClient::TTcpClient()
+    : FStream(std::make_unique<TPlainStream>()), FInBuf(new char[CInBufSize]) {}
+
+void TTcpClient::SetStream(std::unique_ptr<IByteStream> AStream) {
+  FStream = AStream ? std::move(AStream) : std::make_unique<TPlainStream>();
+}
 
 TTcpClient::~TTcpClient() {
   const int fd = FFd.load();
@@ -183,6 +188,7 @@ void TTcpClient::ConnectTo(const struct addrinfo& AAddress, int ARemainingMS) {
   FAppliedReadTimeout = 0;
   FAppliedWriteTimeout = 0;
   ResetProgress();
+  FStream->Open(fd, ARemainingMS > 0 ? ARemainingMS : 0);
 }
 
 void TTcpClient::ResetProgress() {
@@ -238,8 +244,7 @@ bool TTcpClient::Connected() {
   if (FClosed || FAborted.load()) {
     return false;
   }
-  char c;
-  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = FStream->Peek(fd);
   if (n > 0) {
     return true;
   }
@@ -255,8 +260,7 @@ bool TTcpClient::Clean() {
   if (fd < 0 || FClosed || FAborted.load() || FInPos < FInLen) {
     return false;
   }
-  char c;
-  const ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  const ssize_t n = FStream->Peek(fd);
   // Anything else is a byte nobody asked for, the end of the stream or a broken connection.
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
@@ -299,7 +303,7 @@ void TTcpClient::WriteVector(struct iovec* AVector, int ACount, bool AMore) {
   const int flags = MSG_NOSIGNAL | (AMore ? MSG_MORE : 0);
   const bool byProgress = FDeadlinePolicy == TDeadlinePolicy::ByProgress;
   while (msg.msg_iovlen > 0) {
-    const ssize_t sent = ::sendmsg(fd, &msg, flags);
+    const ssize_t sent = FStream->Send(fd, msg, flags);
     if (sent < 0) {
       if (errno == EINTR) {
         continue;
@@ -335,6 +339,9 @@ void TTcpClient::WriteVector(struct iovec* AVector, int ACount, bool AMore) {
 
 bool TTcpClient::SendFileBytes(int AFileFd, int64_t AOffset, size_t ACount) {
   const int fd = OpenFd();
+  if (!FStream->Direct()) {
+    return false; // the file's bytes are not the stream's: the caller reads and writes them
+  }
   ApplyWriteTimeout(fd);
   FWindowOpen = false;
   const bool byProgress = FDeadlinePolicy == TDeadlinePolicy::ByProgress;
@@ -445,7 +452,7 @@ size_t TTcpClient::Receive(void* ABuffer, size_t ACount, int AFlags) {
   const int fd = OpenFd();
   for (;;) {
     BeginReceiveWait(fd);
-    const ssize_t n = ::recv(fd, ABuffer, ACount, AFlags);
+    const ssize_t n = FStream->Receive(fd, ABuffer, ACount, AFlags);
     if (n > 0) {
       Received(static_cast<size_t>(n));
       return static_cast<size_t>(n);
@@ -518,6 +525,9 @@ void TTcpClient::Discard(size_t ACount) {
 bool TTcpClient::OpenPipe() {
   if (FPipeRead >= 0) {
     return true;
+  }
+  if (!FStream->Direct()) {
+    return false;
   }
   int ends[2];
   if (FSpliceFailed || ::pipe2(ends, O_CLOEXEC) != 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/ByteStream.h"
 #include "platform/Clock.h"
 
 #include <atomic>
@@ -64,6 +65,10 @@ public:
   // PerCall unless set otherwise.
   TDeadlinePolicy DeadlinePolicy() const { return FDeadlinePolicy; }
   void SetDeadlinePolicy(TDeadlinePolicy AValue) { FDeadlinePolicy = AValue; }
+  // How the bytes go over the socket (plain TCP unless set otherwise); set it before
+  // Connect. Every read, write and look goes through it, and the ways around user space
+  // (sendfile, splice) only where it says the bytes are the file's.
+  void SetStream(std::unique_ptr<IByteStream> AStream);
 
   // Resolves Host (IPv4 and IPv6, tried in order) and connects within ConnectTimeout.
   // An open connection is closed first.
@@ -135,6 +140,7 @@ private:
   void ClosePipe();
   void ConnectTo(const struct addrinfo& AAddress, int ARemainingMS);
 
+  std::unique_ptr<IByteStream> FStream;
   std::string FHost;
   uint16_t FPort = 0;
   int FConnectTimeout = 0;

@@ -357,5 +357,76 @@ TEST(TcpClient, CleanSeesEveryUnreadByte) {
   ::close(peer);
 }
 
+// A layer under the client (as TLS will be) sees every byte both ways, and a file's bytes no
+// longer bypass it: here each byte is XORed with 0x5A on its way.
+class TXorStream final : public IByteStream {
+public:
+  void Open(int, int) override { ++Opened; }
+  ssize_t Receive(int AFd, void* ABuffer, size_t ACount, int AFlags) override {
+    const ssize_t n = ::recv(AFd, ABuffer, ACount, AFlags);
+    for (ssize_t i = 0; i < n; ++i) {
+      static_cast<char*>(ABuffer)[i] ^= 0x5A;
+    }
+    return n;
+  }
+  ssize_t Send(int AFd, const msghdr& AMessage, int AFlags) override {
+    std::string bytes;
+    for (size_t i = 0; i < AMessage.msg_iovlen; ++i) {
+      bytes.append(static_cast<const char*>(AMessage.msg_iov[i].iov_base),
+                   AMessage.msg_iov[i].iov_len);
+    }
+    for (char& c : bytes) {
+      c ^= 0x5A;
+    }
+    return ::send(AFd, bytes.data(), bytes.size(), AFlags);
+  }
+  ssize_t Peek(int AFd) override {
+    char c;
+    return ::recv(AFd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  }
+  bool Direct() const override { return false; }
+  int Opened = 0;
+};
+
+std::string Xored(std::string AText) {
+  for (char& c : AText) {
+    c ^= 0x5A;
+  }
+  return AText;
+}
+
+TEST(TcpClient, EveryByteGoesThroughTheStreamLayer) {
+  test::TTempDir dir;
+  TTcpClient client;
+  auto stream = std::make_unique<TXorStream>();
+  TXorStream& layer = *stream;
+  client.SetStream(std::move(stream));
+  const int peer = ConnectPair(client, true);
+  EXPECT_EQ(layer.Opened, 1); // once the connection stood
+  client.SetReadTimeout(5000);
+  client.Write("request", 7);
+  char got[7];
+  ASSERT_EQ(::recv(peer, got, sizeof got, MSG_WAITALL), 7);
+  EXPECT_EQ(std::string(got, 7), Xored("request"));
+
+  const std::string file = test::RandomBytes(300000, 4);
+  const std::string wire = Xored("head" + file);
+  std::thread sender([&] { ::send(peer, wire.data(), wire.size(), MSG_NOSIGNAL); });
+  char head[4];
+  client.ReadBuffer(head, 4);
+  EXPECT_EQ(std::string(head, 4), "head");
+  {
+    TFileStream target(dir / "f", TFileMode::fmOpenReadWrite);
+    client.ReadIntoFile(target, file.size()); // not spliced past the layer
+  }
+  sender.join();
+  EXPECT_TRUE(test::ReadFile(dir / "f") == file);
+  // Nor is a file sent from the page cache past it.
+  test::WriteFile(dir / "g", "abc");
+  TFileStream source(dir / "g", TFileMode::fmOpenRead);
+  EXPECT_FALSE(client.SendFileBytes(source.Handle(), 0, 3));
+  ::close(peer);
+}
+
 } // namespace
 } // namespace ostrell
