@@ -183,8 +183,9 @@ TSession::TSession(int AFd, int AId, std::string APeer, const TSessionContext& A
 
 TSession::~TSession() {
   if (FUpload) {
-    EndUpload("broken off: " +
-              (FEndReason.empty() ? std::string("the server stopped") : FEndReason));
+    CloseUpload(TakeUpload(),
+                "broken off: " +
+                    (FEndReason.empty() ? std::string("the server stopped") : FEndReason));
   }
   if (FCountedNotLoggedIn) {
     --*FContext.NotLoggedIn;
@@ -444,7 +445,7 @@ bool TSession::Login() {
   if (!lockedOut && FContext.Users.Get()->Check(user, digest)) {
     // An open upload writes the partial of the user who opened it, and of no one else.
     if (FUpload && user != FUser) {
-      EndUpload("broken off: another user logged in");
+      CloseUpload(TakeUpload(), "broken off: another user logged in");
     }
     FLoggedIn = true;
     FUser = user;
@@ -455,7 +456,7 @@ bool TSession::Login() {
   }
   // A refused login also ends an earlier one: the session is not left to the old user.
   if (FUpload) {
-    EndUpload("broken off: a login was refused");
+    CloseUpload(TakeUpload(), "broken off: a login was refused");
   }
   FLoggedIn = false;
   FUser.clear();
@@ -647,7 +648,7 @@ TSession::TReply TSession::DeleteFile() {
 TSession::TReply TSession::Upload() {
   // An upload left open by this session ends here, so that its mark cannot block this one.
   if (FUpload) {
-    EndUpload("broken off: the next Upload came first");
+    CloseUpload(TakeUpload(), "broken off: the next Upload came first");
   }
   const std::string name(Value(CSFILENAME));
   if (!IsBareName(name)) {
@@ -731,71 +732,78 @@ TSession::TReply TSession::Eof() {
   if (!FUpload) {
     return {CINOTOPENFILE, "no upload is open", {}};
   }
+  // "Eof" ends the upload whatever it answers. The upload leaves the session first and the
+  // answer is made from it while it lives: only then is it closed, so no answer can hold a
+  // view of a closed upload.
+  TUpload upload = TakeUpload();
+  TEnding ending = FinishUpload(upload);
+  CloseUpload(std::move(upload), ending.Result);
+  return std::move(ending.Reply);
+}
+
+TSession::TEnding TSession::FinishUpload(TUpload& AUpload) const {
   const auto expected = Number(Value(CSFILESIZE));
   if (!expected) {
-    EndUpload("kept: FileSize is not a number");
-    return {CIPARAMETERERROR, "FileSize is not a number", {}};
+    return {{CIPARAMETERERROR, "FileSize is not a number", {}}, "kept: FileSize is not a number"};
   }
-  TUpload& upload = *FUpload;
   struct stat info {};
-  if (::fstat(upload.Fd.Get(), &info) != 0) {
+  if (::fstat(AUpload.Fd.Get(), &info) != 0) {
     const std::string why = "cannot look at the partial: " + SystemError(errno);
-    EndUpload("kept: " + why);
-    return {CIFILESIZEERROR, why, {}};
+    return {{CIFILESIZEERROR, why, {}}, "kept: " + why};
   }
   const std::string held = "the server holds " + std::to_string(info.st_size) + " bytes of it (" +
-                           std::to_string(upload.Received) + " from this upload)";
-  if (!upload.WriteError.empty()) {
-    EndUpload("kept: writing failed: " + upload.WriteError);
-    return {CIFILESIZEERROR, "writing the file failed (" + upload.WriteError + "); " + held, {}};
+                           std::to_string(AUpload.Received) + " from this upload)";
+  if (!AUpload.WriteError.empty()) {
+    return {{CIFILESIZEERROR, "writing the file failed (" + AUpload.WriteError + "); " + held, {}},
+            "kept: writing failed: " + AUpload.WriteError};
   }
   if (info.st_size > *expected) {
     // It can never become a file of that size: the next attempt starts over.
-    RemovePartial(upload.Dir.Get(), upload.Partial, upload.Fd.Get());
-    EndUpload("discarded: longer than the " + std::to_string(*expected) + " bytes announced");
-    return {CIFILESIZEERROR,
-            held + ", more than " + std::to_string(*expected) + "; they are discarded",
-            {}};
+    RemovePartial(AUpload.Dir.Get(), AUpload.Partial, AUpload.Fd.Get());
+    return {{CIFILESIZEERROR,
+             held + ", more than " + std::to_string(*expected) + "; they are discarded",
+             {}},
+            "discarded: longer than the " + std::to_string(*expected) + " bytes announced"};
   }
   if (info.st_size < *expected) {
-    EndUpload("kept: " + std::to_string(*expected - info.st_size) + " bytes missing");
-    return {CIFILESIZEERROR,
-            held + ", not " + std::to_string(*expected) + "; the next upload continues after them",
-            {}};
+    return {{CIFILESIZEERROR,
+             held + ", not " + std::to_string(*expected) + "; the next upload continues after them",
+             {}},
+            "kept: " + std::to_string(*expected - info.st_size) + " bytes missing"};
   }
-  if (FContext.Settings.Fsync && ::fsync(upload.Fd.Get()) != 0) {
+  if (FContext.Settings.Fsync && ::fsync(AUpload.Fd.Get()) != 0) {
     const std::string why = "flushing the file failed: " + SystemError(errno);
-    EndUpload("kept: " + why);
-    return {CIFILESIZEERROR, why, {}};
+    return {{CIFILESIZEERROR, why, {}}, "kept: " + why};
   }
-  if (::renameat(upload.Dir.Get(), upload.Partial.c_str(), upload.Dir.Get(), upload.Name.c_str()) !=
-      0) {
+  if (::renameat(AUpload.Dir.Get(), AUpload.Partial.c_str(), AUpload.Dir.Get(),
+                 AUpload.Name.c_str()) != 0) {
     const std::string why =
-        Printable(upload.Name) + ": cannot put the file in place: " + SystemError(errno);
-    EndUpload("kept: " + why);
-    return {CINOTOPENFILE, why, {}};
+        Printable(AUpload.Name) + ": cannot put the file in place: " + SystemError(errno);
+    return {{CINOTOPENFILE, why, {}}, "kept: " + why};
   }
   // Without the directory on disk the rename may be lost, and the file with it.
-  if (FContext.Settings.Fsync && ::fsync(upload.Dir.Get()) != 0) {
+  if (FContext.Settings.Fsync && ::fsync(AUpload.Dir.Get()) != 0) {
     const std::string why = "flushing the directory failed: " + SystemError(errno);
-    EndUpload("failed: " + why);
-    return {CIFILESIZEERROR, why, {}};
+    return {{CIFILESIZEERROR, why, {}}, "failed: " + why};
   }
-  EndUpload("complete");
-  return {};
+  return {{}, "complete"};
 }
 
-void TSession::EndUpload(std::string_view AResult) {
-  TUpload& upload = *FUpload;
+TSession::TUpload TSession::TakeUpload() {
+  TUpload upload = std::move(*FUpload);
+  FUpload.reset();
+  return upload;
+}
+
+void TSession::CloseUpload(TUpload AUpload, std::string_view AResult) {
   struct stat info {};
   // An empty partial holds nothing to continue: an upload whose source could not be read
   // leaves no trace.
   if (!AResult.starts_with("complete") && !AResult.starts_with("discarded") &&
-      ::fstat(upload.Fd.Get(), &info) == 0 && info.st_size == 0) {
-    RemovePartial(upload.Dir.Get(), upload.Partial, upload.Fd.Get());
+      ::fstat(AUpload.Fd.Get(), &info) == 0 && info.st_size == 0) {
+    RemovePartial(AUpload.Dir.Get(), AUpload.Partial, AUpload.Fd.Get());
   }
-  LogTransfer("upload", AResult, upload.Received, upload.Start, upload.Path);
-  FUpload.reset();
+  LogTransfer("upload", AResult, AUpload.Received, AUpload.Start, AUpload.Path);
 }
 
 // ---- Download ------------------------------------------------------------------------------

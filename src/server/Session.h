@@ -147,7 +147,15 @@ private:
   TReply Upload();
   void Data(uint32_t APayloadLength);
   TReply Eof();
-  void EndUpload(std::string_view AResult);
+  // How an "Eof" ends its upload: the answer and the result for the log, both values.
+  struct TEnding {
+    TReply Reply;
+    std::string Result;
+  };
+  TEnding FinishUpload(TUpload& AUpload) const;
+  // The open upload, out of the session: whoever ends it owns it until it is closed.
+  TUpload TakeUpload();
+  void CloseUpload(TUpload AUpload, std::string_view AResult);
   bool Download();
 
   int FFd;

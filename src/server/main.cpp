@@ -121,6 +121,8 @@ int RunServer(const TServerOptions& AOptions) {
   // sendfile cannot be told MSG_NOSIGNAL; a vanished peer must cost a connection, not the
   // process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor may a limit on the size of files (LimitFSIZE=): the write fails, the upload says so.
+  std::signal(SIGXFSZ, SIG_IGN);
   GServer = &server;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;

@@ -4,11 +4,16 @@
 
 #include "net/Packet.h"
 #include "protocol/DefineUnit.h"
+#include "server/Partials.h"
 #include "server/ServerTestSupport.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 namespace ostrell::server::test {
 namespace {
@@ -323,6 +328,193 @@ TEST_F(ServerTransfer, EveryTransferEndsWithOneLogLine) {
   EXPECT_TRUE(
       FServer->WaitForLog("transfer alice upload broken off: closed by the peer 100 bytes"));
   EXPECT_TRUE(FServer->WaitForLog("transfer alice download complete 4000 bytes "));
+}
+
+// Writes that would make a file longer than ABytes fail with EFBIG while it lives: the
+// kernel's own failure of a write, as a full disk gives ENOSPC, with no switch in the server.
+class TFileSizeLimit {
+public:
+  explicit TFileSizeLimit(rlim_t ABytes) {
+    ::getrlimit(RLIMIT_FSIZE, &FSaved);
+    // Ignored, the signal becomes the error of the write that went too far.
+    FHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{ABytes, FSaved.rlim_max};
+    FSet = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~TFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &FSaved);
+    std::signal(SIGXFSZ, FHandler);
+  }
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+  bool Set() const { return FSet; }
+
+private:
+  rlimit FSaved{};
+  void (*FHandler)(int) = SIG_DFL;
+  bool FSet = false;
+};
+
+struct TUploadEnding {
+  const char* Name;
+  size_t Sent;           // bytes of Data after "Upload"
+  std::string EofSize;   // empty: no "Eof", the upload is broken off by Then instead
+  uint32_t Code;         // the answer to "Eof"
+  std::string Message;   // the whole "Message" of that answer
+  const char* LogResult; // what the transfer's log line says after "upload "
+  int64_t PartialLeft;   // the partial's size afterwards; -1: none is left
+  std::function<void(const fs::path& ATarget)> Meanwhile; // between the Data and the "Eof"
+};
+
+// Every way an upload can end, on a server built with AddressSanitizer too: each answer and
+// each log line is made from the upload while it is still open, so none of them may carry
+// bytes of memory that was freed when the upload was closed.
+TEST_F(ServerTransfer, EveryEndOfAnUploadAnswersAndLogsWhatHappened) {
+  const auto held = [](size_t AHeld, const std::string& ARest) {
+    return "the server holds " + std::to_string(AHeld) + " bytes of it (" + std::to_string(AHeld) +
+           " from this upload)" + ARest;
+  };
+  const TUploadEnding cases[] = {
+      {"a write fails",
+       10000,
+       "10000",
+       CIFILESIZEERROR,
+       "writing the file failed (File too large); " + held(4096, ""),
+       "kept: writing failed: File too large",
+       4096,
+       {}},
+      {"FileSize is not a number",
+       3000,
+       "3000 bytes",
+       CIPARAMETERERROR,
+       "FileSize is not a number",
+       "kept: FileSize is not a number",
+       3000,
+       {}},
+      {"fewer bytes than announced",
+       3000,
+       "5000",
+       CIFILESIZEERROR,
+       held(3000, ", not 5000; the next upload continues after them"),
+       "kept: 2000 bytes missing",
+       3000,
+       {}},
+      {"more bytes than announced",
+       3000,
+       "2999",
+       CIFILESIZEERROR,
+       held(3000, ", more than 2999; they are discarded"),
+       "discarded: longer than the 2999 bytes announced",
+       -1,
+       {}},
+      {"the name became a directory", 3000, "3000", CINOTOPENFILE,
+       "\"target\": cannot put the file in place: Is a directory",
+       "kept: \"target\": cannot put the file in place: Is a directory", 3000,
+       [](const fs::path& ATarget) { fs::create_directories(ATarget / "inside"); }},
+      {"complete", 3000, "3000", 0, "(missing)", "complete", -1, {}},
+  };
+  for (const TUploadEnding& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path dir = Root() / ("case" + std::to_string(&c - cases));
+    fs::create_directory(dir);
+    const std::string content = RandomBytes(c.Sent, 11);
+    {
+      auto client = Session(sfUpload);
+      ASSERT_EQ(client->Exchange("Upload", UploadLines(dir.filename().string(), "target")).Code,
+                0u);
+      {
+        // Only the first case writes past the limit; the others stay below it.
+        TFileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.Set());
+        SendInPackets(*client, content, 2048);
+        // The last packet has arrived once a request behind it is answered.
+        ASSERT_EQ(client->Exchange("Active").Code, 0u);
+      }
+      if (c.Meanwhile) {
+        c.Meanwhile(dir / "target");
+      }
+      const TPacket eof = client->Exchange("Eof", {{"FileSize", c.EofSize}});
+      EXPECT_EQ(eof.Code, c.Code);
+      EXPECT_EQ(eof.Value("Message"), c.Message);
+      EXPECT_EQ(client->Exchange("Eof", {{"FileSize", c.EofSize}}).Code, CINOTOPENFILE)
+          << "the upload ended with the first Eof";
+    }
+    // The bytes this upload wrote: those the failed write refused are not among them.
+    const size_t written = std::min<size_t>(c.Sent, 4096);
+    EXPECT_TRUE(FServer->WaitForLog("transfer alice upload " + std::string(c.LogResult) + " " +
+                                    std::to_string(written) + " bytes"));
+    int64_t partial = -1;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with(".ostrell-partial-")) {
+        partial = static_cast<int64_t>(fs::file_size(entry.path()));
+      }
+    }
+    EXPECT_EQ(partial, c.PartialLeft);
+    if (c.Code == 0) {
+      EXPECT_TRUE(ReadFile(dir / "target") == content);
+    }
+  }
+}
+
+struct TBreakOff {
+  const char* Name;
+  std::function<void(TRawClient& AClient)> Then;
+  const char* LogResult;
+};
+
+// An upload that ends without "Eof" keeps what it received for the next attempt, and says in
+// the log why it ended.
+TEST_F(ServerTransfer, AnUploadBrokenOffKeepsItsPartialAndSaysWhy) {
+  const TBreakOff cases[] = {
+      {"by the next Upload",
+       [](TRawClient& AClient) {
+         EXPECT_EQ(AClient.Exchange("Upload", UploadLines("", "other")).Code, 0u);
+       },
+       "broken off: the next Upload came first"},
+      {"by another user's login",
+       [](TRawClient& AClient) { EXPECT_TRUE(AClient.Login(COtherUser, COtherPassword)); },
+       "broken off: another user logged in"},
+      {"by a refused login",
+       [](TRawClient& AClient) { EXPECT_FALSE(AClient.Login(CUser, "wrong")); },
+       "broken off: a login was refused"},
+      {"by the end of the connection", [](TRawClient& AClient) { AClient.Close(); },
+       "broken off: closed by the peer"},
+  };
+  for (const TBreakOff& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "broken" + std::to_string(&c - cases);
+    auto client = Session(sfUpload);
+    ASSERT_EQ(client->Exchange("Upload", UploadLines("", name)).Code, 0u);
+    ASSERT_TRUE(client->SendData(RandomBytes(1000, 12)));
+    c.Then(*client);
+    EXPECT_TRUE(
+        FServer->WaitForLog("transfer alice upload " + std::string(c.LogResult) + " 1000 bytes"));
+    client.reset();
+    auto again = Session(sfUpload);
+    EXPECT_EQ(again->Exchange("Upload", UploadLines("", name)).Value("FileSize"), "1000");
+  }
+}
+
+// What stands in the way of a partial is refused when the upload opens, not written through.
+TEST_F(ServerTransfer, AnUploadWhosePartialCannotBeOpenedIsRefused) {
+  const std::string directory = PartialName(CUser, "blocked-by-dir");
+  fs::create_directories(Root() / directory / "x");
+  const std::string fifo = PartialName(CUser, "blocked-by-fifo");
+  ASSERT_EQ(::mkfifo((Root() / fifo).c_str(), 0600), 0);
+  auto client = Session(sfUpload);
+  const TPacket intoDirectory = client->Exchange("Upload", UploadLines("", "blocked-by-dir"));
+  EXPECT_EQ(intoDirectory.Code, CINOTOPENFILE);
+  EXPECT_EQ(intoDirectory.Value("Message"),
+            "\"blocked-by-dir\": cannot open its partial: Is a directory");
+  const TPacket intoFifo = client->Exchange("Upload", UploadLines("", "blocked-by-fifo"));
+  EXPECT_EQ(intoFifo.Code, CINOTOPENFILE);
+  // Opened for writing without waiting, a FIFO without a reader fails at once.
+  EXPECT_EQ(intoFifo.Value("Message"),
+            "\"blocked-by-fifo\": cannot open its partial: No such device or address");
+  ASSERT_TRUE(client->SendData("nowhere"));
+  EXPECT_EQ(client->Exchange("Eof", {{"FileSize", "7"}}).Code, CINOTOPENFILE);
+  EXPECT_EQ(client->Exchange("Upload", UploadLines("", "free")).Code, 0u)
+      << "a refused upload leaves no mark behind";
 }
 
 // ---- Download ------------------------------------------------------------------------------
