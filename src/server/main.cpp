@@ -107,17 +107,7 @@ int RunServer(const TServerOptions& AOptions) {
   if (!server.Listen(error)) {
     return Fail(error);
   }
-  server.SetReloadHandler([&] {
-    std::string why;
-    std::shared_ptr<const TUsers> reloaded = TUsers::Load(AOptions.UsersFile, why);
-    if (!reloaded) {
-      log.Line("reload refused, the accounts stay as they were: " + why);
-      return;
-    }
-    const size_t count = reloaded->Count();
-    store.Set(std::move(reloaded));
-    log.Line("reloaded " + AOptions.UsersFile + ": " + std::to_string(count) + " user(s)");
-  });
+  server.SetReloadHandler([&] { log.Line(ReloadUsers(store, AOptions.UsersFile)); });
   // sendfile cannot be told MSG_NOSIGNAL; a vanished peer must cost a connection, not the
   // process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -200,10 +200,18 @@ TEST_F(ServerProcess, SighupReloadsTheUsersFileAndKeepsTheOldOneWhenTheNewIsRefu
   EXPECT_TRUE(LogsIn(port, "carol", "second"));
   EXPECT_FALSE(LogsIn(port, CUser, CPassword));
 
+  // A users file caught empty, as while it is written in place, is not taken either.
+  const std::string kept = ReadFile(Users());
+  WriteFile(Users(), "");
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitForErr("holds no account")) << server.Err();
+  EXPECT_TRUE(LogsIn(port, "carol", "second"));
+  WriteFile(Users(), kept);
+
   // A users file the server may not trust is not taken; the accounts stay as they were.
   ASSERT_EQ(::chmod(Users().c_str(), 0644), 0);
   server.Signal(SIGHUP);
-  ASSERT_TRUE(server.WaitForErr("reload refused")) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("open to group or others")) << server.Err();
   EXPECT_TRUE(LogsIn(port, "carol", "second"));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
