@@ -48,13 +48,6 @@ std::string HostOf(const sockaddr_storage& AAddress) {
 constexpr char CWakeStop = 'S';
 constexpr char CWakeReload = 'H';
 
-void SetTimeout(int AFd, int AOption, int AMilliseconds) {
-  timeval value{};
-  value.tv_sec = AMilliseconds / 1000;
-  value.tv_usec = static_cast<suseconds_t>(AMilliseconds % 1000) * 1000;
-  ::setsockopt(AFd, SOL_SOCKET, AOption, &value, sizeof value);
-}
-
 } // namespace
 
 TServer::TServer(const TRootDir& ARoot, TUserStore& AUsers, TLog& ALog, TServerSettings ASettings)
@@ -187,7 +180,9 @@ void TServer::Run() {
 void TServer::Accept() {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  TUniqueFd fd(::accept4(FListen.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+  // Non-blocking: the session's reads and sends wait in poll, with their deadlines.
+  TUniqueFd fd(::accept4(FListen.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!fd.Valid()) {
     // The peer gave up before it was accepted, or descriptors ran out: the next one may do.
     if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
@@ -203,8 +198,6 @@ void TServer::Accept() {
   }
   const int on = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  // Sends are bounded here, per call; reads by the session's own deadlines.
-  SetTimeout(fd.Get(), SO_SNDTIMEO, FSettings.Session.IdleTimeoutMS);
   FLog.Line("#" + std::to_string(id) + " connected from " + AddressOf(peer));
   TConnection& connection = FConnections.emplace_back();
   connection.Fd = std::move(fd);

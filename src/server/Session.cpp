@@ -178,7 +178,8 @@ std::optional<TUploadMarks::TKey> MarkKey(int ADir, const std::string& AName) {
 } // namespace
 
 TSession::TSession(int AFd, int AId, std::string APeer, const TSessionContext& AContext)
-    : FFd(AFd), FId(AId), FPeer(std::move(APeer)), FContext(AContext), FReader(AFd, AContext.Now),
+    : FId(AId), FPeer(std::move(APeer)), FContext(AContext), FReader(AFd, AContext.Now),
+      FWriter(AFd, AContext.Settings.IdleTimeoutMS, AContext.Now),
       FCountedNotLoggedIn(AContext.NotLoggedIn != nullptr) {}
 
 TSession::~TSession() {
@@ -194,7 +195,8 @@ TSession::~TSession() {
 
 std::string TSession::Run() {
   FLoginDeadline = FContext.Now() + std::chrono::milliseconds(FContext.Settings.LoginTimeoutMS);
-  ArmDeadline(FContext.Now() + std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS), false);
+  ArmDeadline(FContext.Now() + std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS), false,
+              false);
   uint8_t flag = 0;
   if (!FReader.Read(&flag, 1)) {
     ReadFailed();
@@ -219,17 +221,32 @@ std::string TSession::Run() {
 
 // ---- Reading packets -----------------------------------------------------------------------
 
-void TSession::ArmDeadline(TClock::time_point AIdleDeadline, bool AInPacket) {
+void TSession::ArmDeadline(TClock::time_point AIdleDeadline, bool AInPacket, bool AUploadWaits) {
   FInPacket = AInPacket;
-  FDeadlineIsLogin = !FLoggedIn && FLoginDeadline <= AIdleDeadline;
-  FReader.SetDeadline(FDeadlineIsLogin ? FLoginDeadline : AIdleDeadline);
+  FDeadline = TDeadline::Idle;
+  TClock::time_point deadline = AIdleDeadline;
+  if (AUploadWaits && FUpload && UploadDeadline() < deadline) {
+    deadline = UploadDeadline();
+    FDeadline = TDeadline::Upload;
+  }
+  if (!FLoggedIn && FLoginDeadline <= deadline) {
+    deadline = FLoginDeadline;
+    FDeadline = TDeadline::Login;
+  }
+  FReader.SetDeadline(deadline);
+}
+
+TClock::time_point TSession::UploadDeadline() const {
+  return FUpload->LastPayload + std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS);
 }
 
 bool TSession::ReadFailed() {
   if (!FReader.TimedOut()) {
     FEndReason = FReader.LastError();
-  } else if (FDeadlineIsLogin) {
+  } else if (FDeadline == TDeadline::Login) {
     FEndReason = "no login within " + std::to_string(FContext.Settings.LoginTimeoutMS) + " ms";
+  } else if (FDeadline == TDeadline::Upload) {
+    FEndReason = UploadStalled();
   } else if (FInPacket) {
     FEndReason = "packet not complete within " + std::to_string(FContext.Settings.IdleTimeoutMS) +
                  " ms of its first byte";
@@ -239,19 +256,31 @@ bool TSession::ReadFailed() {
   return false;
 }
 
+std::string TSession::UploadStalled() const {
+  return "the open upload got no data for " + std::to_string(FContext.Settings.IdleTimeoutMS) +
+         " ms";
+}
+
 bool TSession::ReadPacket(uint32_t& APayloadLength) {
   // A large header once must not stay with the session for good.
   if (FHeader.capacity() > 64 * 1024) {
     std::string().swap(FHeader);
   }
   const auto idle = std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS);
-  ArmDeadline(FContext.Now() + idle, false);
+  // An open upload lives by its payload: requests and empty "Data" packets keep the
+  // connection from being idle, not the upload, which holds its name against every other.
+  if (FUpload && FContext.Now() >= UploadDeadline()) {
+    FEndReason = UploadStalled();
+    return false;
+  }
+  ArmDeadline(FContext.Now() + idle, false, true);
   if (!FReader.WaitForData()) {
     return ReadFailed();
   }
   // From its first byte on, the packet has the idle time-out to arrive whole: a peer that
   // trickles a byte now and then cannot hold its connection any longer than a silent one.
-  ArmDeadline(FContext.Now() + idle, true);
+  FPacketDeadline = FContext.Now() + idle;
+  ArmDeadline(FPacketDeadline, true, true);
   char words[Packet::CLengthWordsSize];
   if (!FReader.Read(words, sizeof words)) {
     return ReadFailed();
@@ -373,8 +402,8 @@ std::string Bare(std::string_view AName) {
 
 bool TSession::Answer(std::string_view ACommand, const TReply& AReply) {
   LogRequest(ACommand, AReply.Code, AReply.Message);
-  if (!SendAll(FFd, ReplyPacket(AReply.Code, AReply.Message, AReply.Lines))) {
-    FEndReason = "send failed: " + SystemError(errno);
+  if (!FWriter.Send(ReplyPacket(AReply.Code, AReply.Message, AReply.Lines))) {
+    FEndReason = FWriter.LastError();
     return false;
   }
   return true;
@@ -698,6 +727,7 @@ TSession::TReply TSession::Upload() {
   upload.Name = name;
   upload.Path = JoinPath(Value(CSDIRNAME), name);
   upload.Start = FContext.Now();
+  upload.LastPayload = upload.Start;
   FUpload = std::move(upload);
   return {CISUCCESSCODE, {}, {Line(CSFILESIZE, std::to_string(partial.st_size))}};
 }
@@ -710,6 +740,8 @@ void TSession::Data(uint32_t APayloadLength) {
     FDroppedBytes += APayloadLength;
     return;
   }
+  // The payload is the upload's progress: it has until the packet's own deadline.
+  ArmDeadline(FPacketDeadline, true, false);
   TUpload& upload = *FUpload;
   const bool read = FReader.Stream(APayloadLength, [&](const char* AData, size_t ACount) {
     // After a failed write nothing more is written: the file would get a hole of lost bytes.
@@ -725,6 +757,8 @@ void TSession::Data(uint32_t APayloadLength) {
   });
   if (!read) {
     ReadFailed();
+  } else if (APayloadLength > 0) {
+    upload.LastPayload = FContext.Now();
   }
 }
 
@@ -857,13 +891,13 @@ bool TSession::Download() {
   const std::string answers =
       ReplyPacket(CISUCCESSCODE, {}, {}) +
       ReplyPacket(CISUCCESSCODE, {}, {Line(CSFILESIZE, std::to_string(count))});
-  if (!SendAll(FFd, answers, count > 0)) {
-    FEndReason = "send failed: " + SystemError(errno);
+  if (!FWriter.Send(answers, count > 0)) {
+    FEndReason = FWriter.LastError();
     LogTransfer("download", "broken off: " + FEndReason, 0, start, path);
     return false;
   }
   int64_t sent = 0;
-  const std::string error = SendFileAsPackets(FFd, file.Get(), *offset, count, size, sent);
+  const std::string error = FWriter.SendFileAsPackets(file.Get(), *offset, count, size, sent);
   if (!error.empty()) {
     FEndReason = "download of " + Printable(name) + " broken off: " + error;
     LogTransfer("download", "broken off: " + error, sent, start, path);

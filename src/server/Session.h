@@ -38,7 +38,10 @@
 //   refusal whatever the password.
 // - Deadlines: a packet must be complete within the idle time-out of its first byte, the
 //   next packet must start within the idle time-out, and a connection must log in within
-//   the login time-out of its start. A logged-in session whose account is removed or whose
+//   the login time-out of its start. An open upload must get a payload byte within the idle
+//   time-out of its last one (or of its "Upload"): other requests and empty "Data" packets
+//   do not keep it open. A send ends the connection once the peer has acknowledged no byte
+//   for the idle time-out (SocketIO.h). A logged-in session whose account is removed or whose
 //   password changes (a reload of the users file) ends at its next request.
 
 #include "platform/Clock.h"
@@ -123,11 +126,16 @@ private:
     int64_t Received = 0;
     std::string WriteError;
     TClock::time_point Start;
+    TClock::time_point LastPayload; // the last payload byte, or the start
   };
 
   static TReply Failed(const TFailure& AFailure) { return {AFailure.Code, AFailure.Message, {}}; }
 
-  void ArmDeadline(TClock::time_point AIdleDeadline, bool AInPacket);
+  // The deadline of the next read: AIdleDeadline, or the login's or, when AUploadWaits, the
+  // open upload's if that comes first.
+  void ArmDeadline(TClock::time_point AIdleDeadline, bool AInPacket, bool AUploadWaits);
+  TClock::time_point UploadDeadline() const;
+  std::string UploadStalled() const;
   bool ReadFailed();
   bool ReadPacket(uint32_t& APayloadLength);
   bool Dispatch(uint32_t APayloadLength);
@@ -158,15 +166,17 @@ private:
   void CloseUpload(TUpload AUpload, std::string_view AResult);
   bool Download();
 
-  int FFd;
   int FId;
   std::string FPeer;
   TSessionContext FContext;
   TSocketReader FReader;
+  TSocketWriter FWriter;
   TSocketFlag FService = sfNone;
   TClock::time_point FLoginDeadline;
-  bool FDeadlineIsLogin = false;
+  enum class TDeadline { Idle, Login, Upload };
+  TDeadline FDeadline = TDeadline::Idle; // the one the reader waits for
   bool FInPacket = false;
+  TClock::time_point FPacketDeadline{};
   bool FLoggedIn = false;
   bool FCountedNotLoggedIn = false;
   std::string FUser;

@@ -8,12 +8,15 @@
 #include "server/ServerTestSupport.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 
 namespace ostrell::server::test {
 namespace {
@@ -588,6 +591,95 @@ TEST_F(ServerTransfer, DownloadRefusals) {
     EXPECT_EQ(client->Exchange("Download", c.Lines).Code, c.Code);
     // A refusal is one answer: the session stays in step.
     EXPECT_EQ(client->Exchange("Probe").Code, CINOEXISTCOMMAND);
+  }
+}
+
+// ---- Deadlines -----------------------------------------------------------------------------
+
+TServerSettings ShortIdle() {
+  TServerSettings settings = QuickSettings();
+  settings.Session.IdleTimeoutMS = 300;
+  return settings;
+}
+
+TEST_F(ServerTransfer, ADownloadWhosePeerStopsReadingEnds) {
+  FServer = std::make_unique<TRunningServer>(Root(), ShortIdle());
+  // Far more than the buffers of both ends hold, so that the sends must wait for the peer.
+  const fs::path big = Root() / "big.bin";
+  WriteFile(big, "");
+  fs::resize_file(big, 256u << 20);
+  auto client = Session(sfDownload);
+  ASSERT_TRUE(client->SendRequest("Download", DownloadLines("", "big.bin", "0", "65536")));
+  // Nothing is read from here on.
+  EXPECT_TRUE(FServer->WaitForLog(
+      "transfer alice download broken off: the peer acknowledged no byte for 300 ms"));
+  EXPECT_TRUE(FServer->WaitForLog("#1 closed: download of \"big.bin\" broken off"));
+}
+
+TEST_F(ServerTransfer, ADownloadWhosePeerReadsSlowlyGoesOnPastTheIdleTimeOut) {
+  FServer = std::make_unique<TRunningServer>(Root(), ShortIdle());
+  const std::string content = RandomBytes(4u << 20, 14);
+  WriteFile(Root() / "slow.bin", content);
+  auto client = Session(sfDownload);
+  ASSERT_TRUE(client->SendRequest("Download", DownloadLines("", "slow.bin", "0", "65536")));
+  ASSERT_EQ(client->ReadPacket().value_or(TPacket{}).Code, 0u);
+  ASSERT_EQ(client->ReadPacket().value_or(TPacket{}).Value("FileSize"),
+            std::to_string(content.size()));
+  // A reader that takes a packet every 25 ms needs seconds for the file, many times the idle
+  // time-out; the peer acknowledges bytes all along, so the download goes on.
+  std::string received;
+  while (received.size() < content.size()) {
+    const auto data = client->ReadPacket();
+    ASSERT_TRUE(data.has_value()) << "after " << received.size() << " bytes";
+    received += data->Payload;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(received == content);
+  EXPECT_TRUE(FServer->WaitForLog("transfer alice download complete 4194304 bytes"));
+}
+
+struct TBusyPeer {
+  const char* Name;
+  std::function<bool(TRawClient& AClient)> Send; // one more thing that is not payload
+};
+
+// A peer that keeps its connection busy with anything but payload does not keep its upload,
+// and the name it holds against every other upload, open past the idle time-out.
+TEST_F(ServerTransfer, AnUploadThatGetsNoPayloadEndsAfterTheIdleTimeOut) {
+  const TBusyPeer cases[] = {
+      {"empty Data packets", [](TRawClient& AClient) { return AClient.SendData(""); }},
+      {"other requests", [](TRawClient& AClient) { return AClient.SendRequest("Active"); }},
+      {"nothing at all", [](TRawClient&) { return true; }},
+  };
+  for (const TBusyPeer& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FServer = std::make_unique<TRunningServer>(Root(), ShortIdle());
+    auto alice = Session(sfUpload); // connection #1
+    ASSERT_EQ(alice->Exchange("Upload", UploadLines("", "contested.bin")).Code, 0u);
+    ASSERT_TRUE(alice->SendData("ten bytes."));
+    TRawClient bob(FServer->Port(), sfUpload); // connection #2
+    ASSERT_TRUE(bob.Login(COtherUser, COtherPassword));
+    EXPECT_EQ(bob.Exchange("Upload", UploadLines("", "contested.bin")).Code, CIFILEINUSEING);
+
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+      // A packet every 20 ms, far within the idle time-out, until the server closes or the
+      // test is done with it.
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(CWaitMS);
+      while (!stop && std::chrono::steady_clock::now() < bound && c.Send(*alice)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    EXPECT_TRUE(FServer->WaitForClosed(1));
+    stop = true;
+    busy.join();
+    EXPECT_TRUE(FServer->WaitForLog(
+        "transfer alice upload broken off: the open upload got no data for 300 ms 10 bytes"));
+    // bob's connection went idle meanwhile too.
+    TRawClient again(FServer->Port(), sfUpload);
+    ASSERT_TRUE(again.Login(COtherUser, COtherPassword));
+    EXPECT_EQ(again.Exchange("Upload", UploadLines("", "contested.bin")).Code, 0u)
+        << "the name is free again";
   }
 }
 
