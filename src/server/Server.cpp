@@ -52,7 +52,10 @@ constexpr char CWakeReload = 'H';
 
 TServer::TServer(const TRootDir& ARoot, TUserStore& AUsers, TLog& ALog, TServerSettings ASettings)
     : FRoot(ARoot), FUsers(AUsers), FLog(ALog), FSettings(std::move(ASettings)),
-      FGuard(FSettings.Guard) {
+      FGuard(FSettings.Guard),
+      FAdmission({FSettings.MaxConnections, std::max(1, FSettings.MaxConnections / 2),
+                  FSettings.MaxPreLoginPerAddress, FSettings.MaxSessionsPerUser}),
+      FQuiet(FLog, FSettings.LogWindow) {
   int pipe[2] = {-1, -1};
   if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     FWakeRead.Reset(pipe[0]);
@@ -62,7 +65,6 @@ TServer::TServer(const TRootDir& ARoot, TUserStore& AUsers, TLog& ALog, TServerS
 
 TServer::~TServer() {
   // Run joins its threads before it returns; this covers a Run left by an exception.
-  FStopping.Raise();
   ShutDownAll();
   for (TConnection& connection : FConnections) {
     if (connection.Thread.joinable()) {
@@ -141,9 +143,14 @@ void TServer::Reload() noexcept {
 
 void TServer::Run() {
   pollfd watched[2] = {{FListen.Get(), POLLIN, 0}, {FWakeRead.Get(), POLLIN, 0}};
+  // The summary of the log is looked at this often, so that it goes out on time.
+  const int tick = static_cast<int>(std::clamp<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(FQuiet.Window()).count() / 2, 1, 1000));
   bool stop = false;
   while (!stop) {
-    if (::poll(watched, 2, -1) < 0) {
+    const int ready = ::poll(watched, 2, tick);
+    FQuiet.Flush(TClock::now());
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -168,12 +175,12 @@ void TServer::Run() {
     }
   }
   FListen.Reset();
-  FStopping.Raise();
   ShutDownAll();
   for (TConnection& connection : FConnections) {
     connection.Thread.join();
   }
   FConnections.clear();
+  FQuiet.Flush(TClock::now(), true);
   FLog.Line("stopped");
 }
 
@@ -192,54 +199,50 @@ void TServer::Accept() {
   }
   ReapEnded();
   const int id = FNextId++;
-  const std::string peerHost = HostOf(peer);
-  if (!HasRoom(id, AddressOf(peer))) {
+  const std::string host = HostOf(peer);
+  const TAdmission::TDecision decision = FAdmission.Admit(id, host);
+  if (!decision.Admitted) {
+    // A flood of connections must not become a flood of log lines: they are counted.
+    FQuiet.Count(TQuietLog::TEvent::TurnedAway, host, TClock::now());
     return;
+  }
+  if (decision.Evicted != 0) {
+    Evict(decision.Evicted);
   }
   const int on = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  FLog.Line("#" + std::to_string(id) + " connected from " + AddressOf(peer));
   TConnection& connection = FConnections.emplace_back();
+  connection.Id = id;
   connection.Fd = std::move(fd);
-  ++FActive;
-  ++FNotLoggedIn;
+  const std::string address = AddressOf(peer);
   try {
     connection.Thread =
-        std::thread([this, &connection, id, peerHost] { Serve(connection, id, peerHost); });
-  } catch (const std::system_error& e) {
+        std::thread([this, &connection, host, address] { Serve(connection, host, address); });
+  } catch (const std::system_error&) {
     // Out of threads: this connection is dropped, the server goes on.
-    --FActive;
-    --FNotLoggedIn;
+    FAdmission.End(id);
     FConnections.pop_back();
-    FLog.Line("#" + std::to_string(id) + " dropped: " + e.what());
+    FQuiet.Count(TQuietLog::TEvent::TurnedAway, host, TClock::now());
   }
 }
 
-bool TServer::HasRoom(int AId, const std::string& APeer) {
-  const int maxNotLoggedIn = std::max(1, FSettings.MaxConnections / 2);
-  std::string why;
-  if (FActive.load() >= FSettings.MaxConnections) {
-    why = std::to_string(FSettings.MaxConnections) + " connections open";
-  } else if (FNotLoggedIn.load() >= maxNotLoggedIn) {
-    why = std::to_string(maxNotLoggedIn) + " connections not logged in";
-  } else {
-    return true;
+void TServer::Evict(int AId) {
+  for (TConnection& connection : FConnections) {
+    if (connection.Id == AId) {
+      connection.Evicted = true;
+      // The reason first: the session reads it when its read or its wait is broken off.
+      connection.Stop.Raise("made room for a newer connection");
+      const std::lock_guard lock(FFdMutex);
+      if (connection.Fd.Valid()) {
+        ::shutdown(connection.Fd.Get(), SHUT_RDWR);
+      }
+      return;
+    }
   }
-  // A flood of connections must not become a flood of log lines.
-  ++FRefusedUnlogged;
-  const TClock::time_point now = TClock::now();
-  if (now - FLastRefusalLog >= std::chrono::seconds(1)) {
-    FLog.Line("#" + std::to_string(AId) + " from " + APeer + " refused: " + why +
-              (FRefusedUnlogged > 1
-                   ? " (" + std::to_string(FRefusedUnlogged) + " refused since the last such line)"
-                   : std::string()));
-    FRefusedUnlogged = 0;
-    FLastRefusalLog = now;
-  }
-  return false;
 }
 
-void TServer::Serve(TConnection& AConnection, int AId, const std::string& APeer) {
+void TServer::Serve(TConnection& AConnection, const std::string& AHost,
+                    const std::string& AAddress) {
   // A peer that goes away during sendfile raises SIGPIPE (sendfile has no MSG_NOSIGNAL);
   // blocked here, it stays pending on this thread and harms nobody.
   sigset_t blocked;
@@ -247,27 +250,42 @@ void TServer::Serve(TConnection& AConnection, int AId, const std::string& APeer)
   sigaddset(&blocked, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
+  const int id = AConnection.Id;
   std::string reason;
+  bool loggedIn = false;
+  int64_t budget = 0;
   {
-    TSession session(
-        AConnection.Fd.Get(), AId, APeer,
-        {FRoot, FUsers, FMarks, FGuard, FLog, FStopping, FSettings.Session, &FNotLoggedIn});
+    TSession session(AConnection.Fd.Get(), id, AHost,
+                     {FRoot, FUsers, FMarks, FGuard, FLog, AConnection.Stop, FSettings.Session,
+                      &FAdmission, TClock::now, &FQuiet});
     reason = session.Run();
+    loggedIn = session.EverLoggedIn();
+    budget = session.LogBudget();
   } // the session's upload and its mark end here
   {
     // Closed here, not when the thread is reaped, so that the peer learns of the end now.
     const std::lock_guard lock(FFdMutex);
     AConnection.Fd.Reset();
   }
-  --FActive;
-  FLog.Line("#" + std::to_string(AId) + " closed: " + reason);
+  FAdmission.End(id);
+  if (loggedIn) {
+    FLog.Line("#" + std::to_string(id) + " closed: " + reason);
+  } else if (!FQuiet.Line("#" + std::to_string(id) + " from " + AAddress +
+                              " closed before login: " + reason,
+                          budget, TClock::now())) {
+    FQuiet.Count(AConnection.Evicted ? TQuietLog::TEvent::MadeRoom
+                                     : TQuietLog::TEvent::ClosedBeforeLogin,
+                 AHost, TClock::now());
+  }
   AConnection.Ended = true;
 }
 
 void TServer::ShutDownAll() {
-  // Wakes every session out of its read or write; each then ends as after a lost peer.
+  // Wakes every session out of its read, its send or its wait; each then ends as after a
+  // lost peer.
   const std::lock_guard lock(FFdMutex);
   for (TConnection& connection : FConnections) {
+    connection.Stop.Raise();
     if (connection.Fd.Valid()) {
       ::shutdown(connection.Fd.Get(), SHUT_RDWR);
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/Admission.h"
 #include "server/Log.h"
 #include "server/LoginGuard.h"
 #include "server/RootDir.h"
@@ -24,14 +25,18 @@ struct TServerSettings {
   std::string Host = "127.0.0.1";
   uint16_t Port = 8999; // 0: any free port
   int MaxConnections = 64;
+  int MaxPreLoginPerAddress = 0; // 0: no limit of its own
+  int MaxSessionsPerUser = 48;
   TSessionSettings Session;
   TLoginGuard::TLimits Guard;
+  // The window of the log's summary of connections that did not log in (TQuietLog).
+  TClock::duration LogWindow = std::chrono::minutes(1);
 };
 
 // Listens, and serves every accepted connection on a thread of its own, at most
-// MaxConnections at a time, of which at most half (at least one) not yet logged in: a
-// connection beyond either is closed as soon as it is accepted. So peers that never log in
-// cannot take the places of those who do.
+// MaxConnections at a time, of which at most half (at least one) not yet logged in; who gets
+// a place and who makes room is TAdmission's. So peers that never log in cannot take the
+// places of those who do.
 class TServer {
 public:
   TServer(const TRootDir& ARoot, TUserStore& AUsers, TLog& ALog, TServerSettings ASettings);
@@ -56,14 +61,17 @@ public:
 
 private:
   struct TConnection {
-    TUniqueFd Fd; // under FFdMutex: its session closes it, a stop shuts it down
+    int Id = 0;
+    TUniqueFd Fd; // under FFdMutex: its session closes it, a stop or an eviction shuts it down
     std::thread Thread;
+    TStopSignal Stop;
+    std::atomic<bool> Evicted{false};
     std::atomic<bool> Ended{false};
   };
 
   void Accept();
-  bool HasRoom(int AId, const std::string& APeer);
-  void Serve(TConnection& AConnection, int AId, const std::string& APeer);
+  void Evict(int AId);
+  void Serve(TConnection& AConnection, const std::string& AHost, const std::string& AAddress);
   void ShutDownAll();
   void ReapEnded();
 
@@ -73,19 +81,15 @@ private:
   TServerSettings FSettings;
   TUploadMarks FMarks;
   TLoginGuard FGuard;
-  TStopSignal FStopping;
+  TAdmission FAdmission;
+  TQuietLog FQuiet;
   std::function<void()> FReloadHandler;
   TUniqueFd FListen;
   TUniqueFd FWakeRead;
   TUniqueFd FWakeWrite;
   std::list<TConnection> FConnections; // the list is touched by the thread of Run only
   std::mutex FFdMutex;
-  std::atomic<int> FActive{0};
-  std::atomic<int> FNotLoggedIn{0};
   int FNextId = 1;
-  // Refused connections are logged at most once a second, with how many there were.
-  int FRefusedUnlogged = 0;
-  TClock::time_point FLastRefusalLog{};
 };
 
 } // namespace ostrell::server

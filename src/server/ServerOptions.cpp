@@ -17,8 +17,10 @@ constexpr int CMaxPartialAgeHours = 10 * 365 * 24;
 
 constexpr const char* CSUsage =
     R"(Usage: ostrell-server --root DIR --users FILE [--listen HOST:PORT] [--fsync]
-                      [--max-connections N] [--idle-timeout-ms N] [--login-timeout-ms N]
-                      [--login-fail-delay-ms N] [--partial-max-age-hours N]
+                      [--max-connections N] [--max-sessions-per-user N]
+                      [--max-prelogin-per-address N] [--idle-timeout-ms N]
+                      [--login-timeout-ms N] [--login-fail-delay-ms N]
+                      [--partial-max-age-hours N]
        ostrell-server (--add-user NAME | --passwd NAME | --remove-user NAME) --users FILE
 )";
 
@@ -149,9 +151,21 @@ struct TCommandLine {
     serving.push_back(
         App.add_option("--max-connections", AOptions.MaxConnections,
                        "connections served at once (default 64), at most half of them not "
-                       "logged in; more are closed at once")
+                       "logged in; a new one takes the place of the oldest not logged in of the "
+                       "address that holds the most")
             ->type_name("N")
             ->check(CLI::Range(1, CMaxConnectionsLimit)));
+    serving.push_back(App.add_option("--max-sessions-per-user", AOptions.MaxSessionsPerUser,
+                                     "sessions one user may have logged in at once (default "
+                                     "48); a login beyond them is refused")
+                          ->type_name("N")
+                          ->check(CLI::Range(1, CMaxConnectionsLimit)));
+    serving.push_back(
+        App.add_option("--max-prelogin-per-address", AOptions.MaxPreLoginPerAddress,
+                       "connections one address may have open before they log in (default 0: "
+                       "no limit of its own); more are closed at once")
+            ->type_name("N")
+            ->check(CLI::Range(0, CMaxConnectionsLimit)));
     serving.push_back(App.add_option("--idle-timeout-ms", AOptions.IdleTimeoutMS,
                                      "a connection that sends nothing for this long, or takes "
                                      "longer to send one packet, is closed (default 120000)")

@@ -4,6 +4,7 @@
 #include "platform/Convert.h"
 #include "platform/Exception.h"
 #include "platform/NameValue.h"
+#include "server/Admission.h"
 #include "server/Log.h"
 #include "server/LoginGuard.h"
 #include "server/Partials.h"
@@ -179,8 +180,7 @@ std::optional<TUploadMarks::TKey> MarkKey(int ADir, const std::string& AName) {
 
 TSession::TSession(int AFd, int AId, std::string APeer, const TSessionContext& AContext)
     : FId(AId), FPeer(std::move(APeer)), FContext(AContext), FReader(AFd, AContext.Now),
-      FWriter(AFd, AContext.Settings.IdleTimeoutMS, AContext.Now),
-      FCountedNotLoggedIn(AContext.NotLoggedIn != nullptr) {}
+      FWriter(AFd, AContext.Settings.IdleTimeoutMS, AContext.Now) {}
 
 TSession::~TSession() {
   if (FUpload) {
@@ -188,9 +188,10 @@ TSession::~TSession() {
                 "broken off: " +
                     (FEndReason.empty() ? std::string("the server stopped") : FEndReason));
   }
-  if (FCountedNotLoggedIn) {
-    --*FContext.NotLoggedIn;
-  }
+}
+
+int64_t TSession::LogBudget() const {
+  return static_cast<int64_t>(FReader.Received()) - FLogSpent;
 }
 
 std::string TSession::Run() {
@@ -206,7 +207,6 @@ std::string TSession::Run() {
     return "unknown service flag " + std::to_string(flag);
   }
   FService = static_cast<TSocketFlag>(flag);
-  LogLine("#" + std::to_string(FId) + " service " + GetSocketFlagStr(FService));
   for (;;) {
     uint32_t payloadLength = 0;
     if (!ReadPacket(payloadLength) || !Dispatch(payloadLength)) {
@@ -241,7 +241,9 @@ TClock::time_point TSession::UploadDeadline() const {
 }
 
 bool TSession::ReadFailed() {
-  if (!FReader.TimedOut()) {
+  if (FContext.Stop.Raised()) {
+    FEndReason = FContext.Stop.Why();
+  } else if (!FReader.TimedOut()) {
     FEndReason = FReader.LastError();
   } else if (FDeadline == TDeadline::Login) {
     FEndReason = "no login within " + std::to_string(FContext.Settings.LoginTimeoutMS) + " ms";
@@ -400,13 +402,17 @@ std::string Bare(std::string_view AName) {
 
 } // namespace
 
-bool TSession::Answer(std::string_view ACommand, const TReply& AReply) {
-  LogRequest(ACommand, AReply.Code, AReply.Message);
+bool TSession::Answer(std::string_view ACommand, const TReply& AReply, std::string_view ANote) {
+  LogRequest(ACommand, AReply.Code, AReply.Message.empty() ? ANote : AReply.Message);
   if (!FWriter.Send(ReplyPacket(AReply.Code, AReply.Message, AReply.Lines))) {
-    FEndReason = FWriter.LastError();
+    SendFailed(FWriter.LastError());
     return false;
   }
   return true;
+}
+
+void TSession::SendFailed(const std::string& AWhy) {
+  FEndReason = FContext.Stop.Raised() ? FContext.Stop.Why() : AWhy;
 }
 
 void TSession::LogRequest(std::string_view ACommand, uint32_t ACode, std::string_view AText) {
@@ -438,18 +444,22 @@ void TSession::LogRequest(std::string_view ACommand, uint32_t ACode, std::string
 }
 
 void TSession::LogLine(const std::string& AText) {
-  // Before a login a peer is nobody: its lines are few, whatever it sends.
-  if (!FLoggedIn) {
-    if (FLogLinesBeforeLogin > CMaxLogLinesBeforeLogin) {
-      return;
-    }
-    if (FLogLinesBeforeLogin++ == CMaxLogLinesBeforeLogin) {
-      FContext.Log.Line("#" + std::to_string(FId) + " " + std::to_string(CMaxLogLinesBeforeLogin) +
-                        " lines before a login; the rest of them are left out");
-      return;
-    }
+  // Before a login a peer is nobody: what it asks is not written, only what became of its
+  // logins (QuietLine) and how it ended (the server's).
+  if (FLoggedIn) {
+    FContext.Log.Line(AText);
   }
-  FContext.Log.Line(AText);
+}
+
+bool TSession::QuietLine(const std::string& AText) {
+  if (FContext.Quiet == nullptr) {
+    FContext.Log.Line(AText);
+    return true;
+  }
+  int64_t budget = LogBudget();
+  const bool written = FContext.Quiet->Line(AText, budget, FContext.Now());
+  FLogSpent = static_cast<int64_t>(FReader.Received()) - budget;
+  return written;
 }
 
 void TSession::LogTransfer(std::string_view AService, std::string_view AResult, int64_t ABytes,
@@ -469,27 +479,19 @@ bool TSession::Login() {
   const std::string_view user = Value(CSUSERNAME);
   const std::string_view digest = Value(CSPASSWORD);
   const bool lockedOut = FContext.Guard.IsLockedOut(FPeer);
+  if (!lockedOut && !WaitForTurn()) {
+    return false;
+  }
   // The generation before the accounts: a reload in between makes the session check again.
   const uint64_t generation = FContext.Users.Generation();
   if (!lockedOut && FContext.Users.Get()->Check(user, digest)) {
-    // An open upload writes the partial of the user who opened it, and of no one else.
-    if (FUpload && user != FUser) {
-      CloseUpload(TakeUpload(), "broken off: another user logged in");
-    }
-    FLoggedIn = true;
-    FUser = user;
-    FDigest = digest;
-    FUsersGeneration = generation;
-    CountLoggedIn();
-    return Answer(name, {});
+    return LoggedIn(user, digest, generation);
   }
   // A refused login also ends an earlier one: the session is not left to the old user.
   if (FUpload) {
     CloseUpload(TakeUpload(), "broken off: a login was refused");
   }
-  FLoggedIn = false;
-  FUser.clear();
-  FDigest.clear();
+  LogOut();
   ++FRefusedLogins;
   if (!lockedOut && FContext.Guard.Refused(FPeer)) {
     const auto minutes = [](TClock::duration ADuration) {
@@ -501,11 +503,18 @@ bool TSession::Login() {
                       " minutes; its logins are refused for " + minutes(limits.Lockout) +
                       " minutes");
   }
+  // The user's name, cut short: a name as long as the packet allows would make the line
+  // cost more than the login brought.
+  if (!QuietLine("#" + std::to_string(FId) + " login refused from " + FPeer +
+                 ": UserName=" + Printable(user.substr(0, 32))) &&
+      FContext.Quiet != nullptr) {
+    FContext.Quiet->Count(TQuietLog::TEvent::RefusedLogin, FPeer, FContext.Now());
+  }
   // Each guess costs the guesser the delay: the login carries no salt, so guessing must be
   // slow here.
   if (FContext.Settings.LoginFailDelayMS > 0 &&
       !FContext.Stop.Sleep(FContext.Settings.LoginFailDelayMS)) {
-    FEndReason = "the server stopped";
+    FEndReason = FContext.Stop.Why();
     return false;
   }
   const TReply refusal{CIUSERNOTEXISTORPASSWORDERROR,
@@ -522,11 +531,74 @@ bool TSession::Login() {
   return true;
 }
 
-void TSession::CountLoggedIn() {
-  if (FCountedNotLoggedIn) {
-    FCountedNotLoggedIn = false;
-    --*FContext.NotLoggedIn;
+bool TSession::WaitForTurn() {
+  const TClock::time_point turn = FContext.Guard.Turn(FPeer, FLoginDeadline);
+  const TClock::time_point now = FContext.Now();
+  if (turn <= now) {
+    return true;
   }
+  const bool late = turn > FLoginDeadline;
+  const auto wait =
+      std::chrono::ceil<std::chrono::milliseconds>((late ? FLoginDeadline : turn) - now);
+  if (!FContext.Stop.Sleep(wait.count())) {
+    FEndReason = FContext.Stop.Why();
+    return false;
+  }
+  if (late) {
+    FEndReason = "no login within " + std::to_string(FContext.Settings.LoginTimeoutMS) +
+                 " ms: its turn behind the refused logins of others came later";
+    return false;
+  }
+  return true;
+}
+
+bool TSession::LoggedIn(std::string_view AUser, std::string_view ADigest, uint64_t AGeneration) {
+  const std::string_view name = CSUPLOADCMD[ucLogin];
+  if (FContext.Admission != nullptr) {
+    switch (FContext.Admission->LogIn(FId, std::string(AUser))) {
+    case TAdmission::TLogin::Done:
+      break;
+    case TAdmission::TLogin::Gone:
+      // A newer connection took this one's place while the login was checked.
+      FEndReason = "made room for a newer connection";
+      return false;
+    case TAdmission::TLogin::TooMany: {
+      // The password was right: the account holder learns why, and the log tells whose.
+      const std::string why = Printable(AUser) + " has " +
+                              std::to_string(FContext.Admission->Limits().MaxSessionsPerUser) +
+                              " sessions open, as many as one user may have";
+      FContext.Log.Line("#" + std::to_string(FId) + " login of " + Printable(AUser) + " from " +
+                        FPeer + " refused: " + why);
+      if (FUpload) {
+        CloseUpload(TakeUpload(), "broken off: a login was refused");
+      }
+      LogOut();
+      if (Answer(name, {CIUNKNOWERROR, why + "; try again when one has ended", {}})) {
+        FEndReason = why;
+      }
+      return false;
+    }
+    }
+  }
+  // An open upload writes the partial of the user who opened it, and of no one else.
+  if (FUpload && AUser != FUser) {
+    CloseUpload(TakeUpload(), "broken off: another user logged in");
+  }
+  FLoggedIn = true;
+  FEverLoggedIn = true;
+  FUser = AUser;
+  FDigest = ADigest;
+  FUsersGeneration = AGeneration;
+  return Answer(name, {}, "from " + FPeer + ", " + GetSocketFlagStr(FService) + " service");
+}
+
+void TSession::LogOut() {
+  if (FLoggedIn && FContext.Admission != nullptr) {
+    FContext.Admission->LogOut(FId);
+  }
+  FLoggedIn = false;
+  FUser.clear();
+  FDigest.clear();
 }
 
 TSession::TReply TSession::Listing(bool ADirectories) {
@@ -892,7 +964,7 @@ bool TSession::Download() {
       ReplyPacket(CISUCCESSCODE, {}, {}) +
       ReplyPacket(CISUCCESSCODE, {}, {Line(CSFILESIZE, std::to_string(count))});
   if (!FWriter.Send(answers, count > 0)) {
-    FEndReason = FWriter.LastError();
+    SendFailed(FWriter.LastError());
     LogTransfer("download", "broken off: " + FEndReason, 0, start, path);
     return false;
   }

@@ -61,8 +61,10 @@
 
 namespace ostrell::server {
 
+class TAdmission;
 class TLog;
 class TLoginGuard;
+class TQuietLog;
 class TStopSignal;
 class TUserStore;
 
@@ -71,9 +73,6 @@ class TUserStore;
 inline constexpr uint32_t CMaxHeaderLength = 1024 * 1024;
 inline constexpr uint32_t CMaxPayloadLength = 16 * 1024 * 1024;
 inline constexpr uint32_t CDefaultPacketSize = 8192;
-
-// Log lines of a connection before it has logged in; the rest are left out.
-inline constexpr int CMaxLogLinesBeforeLogin = 20;
 
 struct TSessionSettings {
   int IdleTimeoutMS = 120000;
@@ -90,13 +89,17 @@ struct TSessionContext {
   TUploadMarks& Marks;
   TLoginGuard& Guard;
   TLog& Log;
+  // Raised when the connection must end from outside (the server stops, a newer connection
+  // takes its place), with the reason.
   const TStopSignal& Stop;
   TSessionSettings Settings;
-  // The number of connections that have not logged in, which the server counted this one
-  // in: the session takes itself off at its first login, or at its end. May be null.
-  std::atomic<int>* NotLoggedIn = nullptr;
+  // The places of the server's connections, where the session logs in and out. May be null:
+  // then every correct login is taken.
+  TAdmission* Admission = nullptr;
   // The clock of every deadline and duration.
   std::function<TClock::time_point()> Now = TClock::now;
+  // Where the lines of a session that has not logged in go. May be null: then they go to Log.
+  TQuietLog* Quiet = nullptr;
 };
 
 class TSession {
@@ -109,6 +112,10 @@ public:
 
   // Serves the connection until it ends; returns why it ended. The descriptor stays open.
   std::string Run();
+  // Whether it was ever logged in: if not, its end is the quiet log's to tell.
+  bool EverLoggedIn() const { return FEverLoggedIn; }
+  // The bytes the peer sent that the session's lines have not used up (TQuietLog).
+  int64_t LogBudget() const;
 
 private:
   struct TReply {
@@ -140,15 +147,20 @@ private:
   bool ReadPacket(uint32_t& APayloadLength);
   bool Dispatch(uint32_t APayloadLength);
   bool AccountStillValid();
-  bool Answer(std::string_view ACommand, const TReply& AReply);
+  // Sends AReply; the log line shows ANote where the reply has no message.
+  bool Answer(std::string_view ACommand, const TReply& AReply, std::string_view ANote = {});
+  void SendFailed(const std::string& AWhy);
   void LogRequest(std::string_view ACommand, uint32_t ACode, std::string_view AText);
   void LogLine(const std::string& AText);
+  bool QuietLine(const std::string& AText);
   void LogTransfer(std::string_view AService, std::string_view AResult, int64_t ABytes,
                    TClock::time_point AStart, std::string_view APath);
   std::string_view Value(std::string_view AKey) const;
 
   bool Login();
-  void CountLoggedIn();
+  bool WaitForTurn();
+  bool LoggedIn(std::string_view AUser, std::string_view ADigest, uint64_t AGeneration);
+  void LogOut();
   TReply Listing(bool ADirectories);
   TReply MakeOrRemoveDir(bool ACreate);
   TReply DeleteFile();
@@ -178,12 +190,12 @@ private:
   bool FInPacket = false;
   TClock::time_point FPacketDeadline{};
   bool FLoggedIn = false;
-  bool FCountedNotLoggedIn = false;
+  bool FEverLoggedIn = false;
   std::string FUser;
   std::string FDigest; // of the current login, to check it again after a reload
   uint64_t FUsersGeneration = 0;
   int FRefusedLogins = 0;
-  int FLogLinesBeforeLogin = 0;
+  int64_t FLogSpent = 0; // of the bytes received, what the lines before a login cost
   std::string FHeader;
   std::optional<TUpload> FUpload;
   uint64_t FDroppedBytes = 0;

@@ -73,6 +73,7 @@ bool TSocketReader::Fill() {
     const ssize_t got = ::recv(FFd, FBuffer.get(), FCapacity, MSG_DONTWAIT);
     if (got > 0) {
       FEnd = static_cast<size_t>(got);
+      FReceived += static_cast<uint64_t>(got);
       return true;
     }
     if (got == 0) {

@@ -66,6 +66,8 @@ public:
 
   // The reason of the last failed read ("closed by the peer", "time-out", ...).
   const std::string& LastError() const { return FLastError; }
+  // Every byte received so far.
+  uint64_t Received() const { return FReceived; }
 
 private:
   bool Fill();
@@ -78,6 +80,7 @@ private:
   size_t FCapacity;
   size_t FBegin = 0;
   size_t FEnd = 0;
+  uint64_t FReceived = 0;
   std::string FLastError;
 };
 

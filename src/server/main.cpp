@@ -99,6 +99,8 @@ int RunServer(const TServerOptions& AOptions) {
   settings.Host = AOptions.Host;
   settings.Port = AOptions.Port;
   settings.MaxConnections = AOptions.MaxConnections;
+  settings.MaxSessionsPerUser = AOptions.MaxSessionsPerUser;
+  settings.MaxPreLoginPerAddress = AOptions.MaxPreLoginPerAddress;
   settings.Session.IdleTimeoutMS = AOptions.IdleTimeoutMS;
   settings.Session.LoginTimeoutMS = AOptions.LoginTimeoutMS;
   settings.Session.LoginFailDelayMS = AOptions.LoginFailDelayMS;
