@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include "server/Partials.h"
 #include "server/Session.h"
 
 #include <algorithm>
@@ -65,6 +66,7 @@ TServer::TServer(const TRootDir& ARoot, TUserStore& AUsers, TLog& ALog, TServerS
 
 TServer::~TServer() {
   // Run joins its threads before it returns; this covers a Run left by an exception.
+  StopSweeping();
   ShutDownAll();
   for (TConnection& connection : FConnections) {
     if (connection.Thread.joinable()) {
@@ -146,6 +148,8 @@ void TServer::Run() {
   // The summary of the log is looked at this often, so that it goes out on time.
   const int tick = static_cast<int>(std::clamp<int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(FQuiet.Window()).count() / 2, 1, 1000));
+  // The first sweep runs now that the server listens: a large root does not keep it waiting.
+  FSweeper = std::thread([this] { Sweep(); });
   bool stop = false;
   while (!stop) {
     const int ready = ::poll(watched, 2, tick);
@@ -166,8 +170,11 @@ void TServer::Run() {
           reload = reload || wakes[i] == CWakeReload;
         }
       }
-      if (reload && !stop && FReloadHandler) {
-        FReloadHandler();
+      if (reload && !stop) {
+        if (FReloadHandler) {
+          FReloadHandler();
+        }
+        AskForSweep();
       }
     }
     if (!stop && watched[0].revents != 0) {
@@ -175,6 +182,7 @@ void TServer::Run() {
     }
   }
   FListen.Reset();
+  StopSweeping();
   ShutDownAll();
   for (TConnection& connection : FConnections) {
     connection.Thread.join();
@@ -300,6 +308,55 @@ void TServer::ReapEnded() {
     } else {
       ++it;
     }
+  }
+}
+
+// ---- Sweeping partials ----------------------------------------------------------------------
+
+void TServer::Sweep() {
+  TClock::time_point next = TClock::now();
+  std::unique_lock lock(FSweepMutex);
+  for (;;) {
+    FSweepWake.wait_until(lock, next, [this] { return FSweepStop || FSweepAsked; });
+    if (FSweepStop) {
+      return;
+    }
+    if (!FSweepAsked && TClock::now() < next) {
+      continue;
+    }
+    FSweepAsked = false;
+    lock.unlock();
+    const TOpenedDir root = FRoot.OpenDir(std::vector<std::string_view>());
+    if (root.Fd.Valid()) {
+      const TSweep sweep =
+          SweepPartials(root.Fd.Get(), FSettings.PartialMaxAgeHours, FMarks, FSweepStop);
+      if (const std::string line = SweepLine(sweep, FSettings.PartialMaxAgeHours); !line.empty()) {
+        FLog.Line(line);
+      }
+    } else {
+      FLog.Line("partial sweep: " + root.Failure.Message);
+    }
+    lock.lock();
+    next = TClock::now() + FSettings.SweepInterval;
+  }
+}
+
+void TServer::AskForSweep() {
+  {
+    const std::lock_guard lock(FSweepMutex);
+    FSweepAsked = true;
+  }
+  FSweepWake.notify_all();
+}
+
+void TServer::StopSweeping() {
+  {
+    const std::lock_guard lock(FSweepMutex);
+    FSweepStop = true;
+  }
+  FSweepWake.notify_all();
+  if (FSweeper.joinable()) {
+    FSweeper.join();
   }
 }
 

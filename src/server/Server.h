@@ -11,6 +11,7 @@
 #include "server/Users.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -31,6 +32,11 @@ struct TServerSettings {
   TLoginGuard::TLimits Guard;
   // The window of the log's summary of connections that did not log in (TQuietLog).
   TClock::duration LogWindow = std::chrono::minutes(1);
+  // Partials of uploads not written for this long are removed (0: every partial no upload
+  // is writing), by a sweep in the background after the server listens, then every
+  // SweepInterval and at every reload.
+  int PartialMaxAgeHours = 168;
+  TClock::duration SweepInterval = std::chrono::hours(1);
 };
 
 // Listens, and serves every accepted connection on a thread of its own, at most
@@ -54,7 +60,8 @@ public:
   void Run();
   // Makes Run return. Only writes a byte to a pipe, so a signal handler may call it.
   void Stop() noexcept;
-  // Makes Run call the reload handler on its own thread. A signal handler may call it.
+  // Makes Run call the reload handler on its own thread, and sweep the partials. A signal
+  // handler may call it.
   void Reload() noexcept;
   // What Reload runs; set before Run.
   void SetReloadHandler(std::function<void()> AHandler) { FReloadHandler = std::move(AHandler); }
@@ -74,6 +81,9 @@ private:
   void Serve(TConnection& AConnection, const std::string& AHost, const std::string& AAddress);
   void ShutDownAll();
   void ReapEnded();
+  void Sweep();
+  void AskForSweep();
+  void StopSweeping();
 
   const TRootDir& FRoot;
   TUserStore& FUsers;
@@ -90,6 +100,11 @@ private:
   std::list<TConnection> FConnections; // the list is touched by the thread of Run only
   std::mutex FFdMutex;
   int FNextId = 1;
+  std::thread FSweeper;
+  std::mutex FSweepMutex;
+  std::condition_variable FSweepWake;
+  bool FSweepAsked = false; // under FSweepMutex
+  std::atomic<bool> FSweepStop{false};
 };
 
 } // namespace ostrell::server

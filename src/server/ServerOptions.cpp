@@ -33,7 +33,8 @@ replaces the target in one step when it completes: until then the old file stays
 downloadable, and an interrupted upload continues from the partial.
 
 SIGHUP reloads the users file: accounts added, removed or changed with the options above
-take effect without a restart (a session of a removed account ends at its next request).
+take effect without a restart (a session of a removed account ends at its next request); a
+file that cannot be read, or that holds no account, leaves the accounts as they were.
 SIGINT or SIGTERM stops the server: it stops accepting, ends every connection, exits 0.)";
 
 constexpr size_t CHelpWidth = 100;
@@ -184,7 +185,8 @@ struct TCommandLine {
                           ->check(CLI::Range(0, CMaxLoginFailDelayMS)));
     serving.push_back(App.add_option("--partial-max-age-hours", AOptions.PartialMaxAgeHours,
                                      "partial files of uploads not written for this long are "
-                                     "removed at start-up (default 168)")
+                                     "removed: after the start, every hour and on SIGHUP "
+                                     "(default 168)")
                           ->type_name("N")
                           ->check(CLI::Range(0, CMaxPartialAgeHours)));
     serving.push_back(App.add_flag("--fsync", AOptions.Fsync,

@@ -402,8 +402,8 @@ std::string Bare(std::string_view AName) {
 
 } // namespace
 
-bool TSession::Answer(std::string_view ACommand, const TReply& AReply, std::string_view ANote) {
-  LogRequest(ACommand, AReply.Code, AReply.Message.empty() ? ANote : AReply.Message);
+bool TSession::Answer(std::string_view ACommand, const TReply& AReply) {
+  LogRequest(ACommand, AReply.Code, AReply.Message.empty() ? AReply.Note : AReply.Message);
   if (!FWriter.Send(ReplyPacket(AReply.Code, AReply.Message, AReply.Lines))) {
     SendFailed(FWriter.LastError());
     return false;
@@ -589,7 +589,8 @@ bool TSession::LoggedIn(std::string_view AUser, std::string_view ADigest, uint64
   FUser = AUser;
   FDigest = ADigest;
   FUsersGeneration = AGeneration;
-  return Answer(name, {}, "from " + FPeer + ", " + GetSocketFlagStr(FService) + " service");
+  return Answer(name,
+                TReply::Noted("from " + FPeer + ", " + GetSocketFlagStr(FService) + " service"));
 }
 
 void TSession::LogOut() {
@@ -625,17 +626,18 @@ namespace {
 
 // Removes the directory ALast of AParent when it holds nothing but partials and no upload
 // is writing into it: the user cannot see them, so they must not keep the directory alive.
-bool RemoveDirOfPartials(int AParent, const std::string& ALast, const TUploadMarks& AMarks) {
+// The number of partials removed with it; nothing when it stays.
+std::optional<size_t> RemoveDirOfPartials(int AParent, const std::string& ALast,
+                                          const TUploadMarks& AMarks) {
   TUniqueFd dir(::openat(AParent, ALast.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (!dir.Valid() || ::fstat(dir.Get(), &info) != 0 ||
-      AMarks.IsDirInUse(info.st_dev, info.st_ino)) {
-    return false;
+  if (!dir.Valid() || ::fstat(dir.Get(), &info) != 0) {
+    return std::nullopt;
   }
   const int fd = dir.Get();
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
   if (!listing) {
-    return false;
+    return std::nullopt;
   }
   dir.Release();
   std::vector<std::string> partials;
@@ -645,14 +647,21 @@ bool RemoveDirOfPartials(int AParent, const std::string& ALast, const TUploadMar
       continue;
     }
     if (!IsPartialName(name)) {
-      return false;
+      return std::nullopt;
     }
     partials.emplace_back(name);
   }
-  for (const std::string& partial : partials) {
-    ::unlinkat(fd, partial.c_str(), 0);
-  }
-  return ::unlinkat(AParent, ALast.c_str(), AT_REMOVEDIR) == 0;
+  // Under the marks: no upload opens one of them while they go.
+  std::optional<size_t> removed;
+  AMarks.UnlessDirInUse(info.st_dev, info.st_ino, [&] {
+    for (const std::string& partial : partials) {
+      ::unlinkat(fd, partial.c_str(), 0);
+    }
+    if (::unlinkat(AParent, ALast.c_str(), AT_REMOVEDIR) == 0) {
+      removed = partials.size();
+    }
+  });
+  return removed;
 }
 
 } // namespace
@@ -687,9 +696,10 @@ TSession::TReply TSession::MakeOrRemoveDir(bool ACreate) {
     return {};
   }
   const int error = errno;
-  if ((error == ENOTEMPTY || error == EEXIST) &&
-      RemoveDirOfPartials(parent.Fd.Get(), last, FContext.Marks)) {
-    return {};
+  if (error == ENOTEMPTY || error == EEXIST) {
+    if (const auto removed = RemoveDirOfPartials(parent.Fd.Get(), last, FContext.Marks)) {
+      return TReply::Noted("with " + std::to_string(*removed) + " partial upload(s) in it");
+    }
   }
   const uint32_t code = error == ENOENT || error == ENOTDIR ? CIDIRNOTEXIST : CIDELETEDIRERROR;
   return {code, Printable(last) + ": " + SystemError(error), {}};

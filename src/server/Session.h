@@ -32,7 +32,9 @@
 //   byte count can no longer be kept.
 // - "CreateDir" and "DeleteDir": "DirName" is a path below "ParentDir"; only its last
 //   component is created or removed, the others must exist. A directory that holds only
-//   partials no upload is writing is removed with them.
+//   partials no upload is writing is removed with them, whoever's they are: every user may
+//   remove what any user made, and a partial is no more protected than a finished file (the
+//   log says how many went).
 // - A refused "Login" is answered after the login fail delay; the third refused login on a
 //   connection ends it after its answer. An address locked out by the login guard gets the
 //   refusal whatever the password.
@@ -119,9 +121,20 @@ public:
 
 private:
   struct TReply {
+    TReply() = default;
+    TReply(uint32_t ACode, std::string AMessage, TStrings ALines = {})
+        : Code(ACode), Message(std::move(AMessage)), Lines(std::move(ALines)) {}
+    // A success that the log says more of.
+    static TReply Noted(std::string ANote) {
+      TReply reply;
+      reply.Note = std::move(ANote);
+      return reply;
+    }
+
     uint32_t Code = CISUCCESSCODE;
     std::string Message;
     TStrings Lines;
+    std::string Note; // for the log only, where there is no Message
   };
   struct TUpload {
     TUniqueFd Dir;
@@ -147,8 +160,7 @@ private:
   bool ReadPacket(uint32_t& APayloadLength);
   bool Dispatch(uint32_t APayloadLength);
   bool AccountStillValid();
-  // Sends AReply; the log line shows ANote where the reply has no message.
-  bool Answer(std::string_view ACommand, const TReply& AReply, std::string_view ANote = {});
+  bool Answer(std::string_view ACommand, const TReply& AReply);
   void SendFailed(const std::string& AWhy);
   void LogRequest(std::string_view ACommand, uint32_t ACode, std::string_view AText);
   void LogLine(const std::string& AText);

@@ -2,7 +2,6 @@
 // ServerUsageText() for the command line.
 
 #include "server/Log.h"
-#include "server/Partials.h"
 #include "server/RootDir.h"
 #include "server/Server.h"
 #include "server/ServerOptions.h"
@@ -86,14 +85,6 @@ int RunServer(const TServerOptions& AOptions) {
     return Fail(error);
   }
   TLog log;
-  const TStaleSweep sweep = RemoveStalePartials(AOptions.Root, AOptions.PartialMaxAgeHours);
-  if (sweep.Removed > 0 || sweep.Failed > 0) {
-    log.Line("removed " + std::to_string(sweep.Removed) + " partial upload(s) older than " +
-             std::to_string(AOptions.PartialMaxAgeHours) + " hours" +
-             (sweep.Failed > 0 ? "; " + std::to_string(sweep.Failed) +
-                                     " could not be removed, the first: " + sweep.FirstError
-                               : std::string()));
-  }
   TUserStore store(users);
   TServerSettings settings;
   settings.Host = AOptions.Host;
@@ -105,6 +96,7 @@ int RunServer(const TServerOptions& AOptions) {
   settings.Session.LoginTimeoutMS = AOptions.LoginTimeoutMS;
   settings.Session.LoginFailDelayMS = AOptions.LoginFailDelayMS;
   settings.Session.Fsync = AOptions.Fsync;
+  settings.PartialMaxAgeHours = AOptions.PartialMaxAgeHours;
   TServer server(*root, store, log, settings);
   if (!server.Listen(error)) {
     return Fail(error);

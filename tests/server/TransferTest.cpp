@@ -301,6 +301,26 @@ TEST_F(ServerTransfer, DeletingANameAlsoDropsTheUsersOwnPartialOfIt) {
             CIDELETEDIRERROR);
 }
 
+// Any user may remove what any user made; a partial is no more the uploader's than a finished
+// file would be. Only an upload that is open keeps its directory.
+TEST_F(ServerTransfer, DeletingADirectoryRemovesAnotherUsersPartialUnlessItsUploadIsOpen) {
+  fs::create_directory(Root() / "shared");
+  auto alice = Session(sfUpload);
+  ASSERT_EQ(alice->Exchange("Upload", UploadLines("shared", "half.bin")).Code, 0u);
+  ASSERT_TRUE(alice->SendData("alice's first half"));
+  TRawClient bob(FServer->Port(), sfUpload);
+  ASSERT_TRUE(bob.Login(COtherUser, COtherPassword));
+  EXPECT_EQ(bob.Exchange("DeleteDir", {{"ParentDir", ""}, {"DirName", "shared"}}).Code,
+            CIDELETEDIRERROR)
+      << "alice is writing into it";
+  alice->Close();
+  ASSERT_TRUE(FServer->WaitForClosed(1));
+  EXPECT_EQ(bob.Exchange("DeleteDir", {{"ParentDir", ""}, {"DirName", "shared"}}).Code, 0u);
+  EXPECT_FALSE(fs::exists(Root() / "shared"));
+  EXPECT_TRUE(
+      FServer->WaitForLog("bob DeleteDir -> 0 with 1 partial upload(s) in it; ParentDir=\"\""));
+}
+
 TEST_F(ServerTransfer, DurableUploadsEndTheSameWay) {
   TServerSettings settings = QuickSettings();
   settings.Session.Fsync = true;
@@ -518,6 +538,44 @@ TEST_F(ServerTransfer, AnUploadWhosePartialCannotBeOpenedIsRefused) {
   EXPECT_EQ(client->Exchange("Eof", {{"FileSize", "7"}}).Code, CINOTOPENFILE);
   EXPECT_EQ(client->Exchange("Upload", UploadLines("", "free")).Code, 0u)
       << "a refused upload leaves no mark behind";
+}
+
+void Age(const fs::path& APath, std::chrono::hours AHours) {
+  fs::last_write_time(APath, fs::file_time_type::clock::now() - AHours);
+}
+
+TEST_F(ServerTransfer, ARunningServerSweepsOldPartialsAfterItListensOnReloadAndInTime) {
+  const std::string swept = "partial sweep: removed 1 partial upload(s) not written for 168 hours";
+  fs::create_directories(Root() / "d");
+  const fs::path stale = Root() / "d" / PartialName(CUser, "stale.bin");
+  const fs::path young = Root() / "d" / PartialName(CUser, "young.bin");
+  WriteFile(young, "young");
+  Age(young, std::chrono::hours(100));
+  const auto plant = [&] {
+    WriteFile(stale, "stale");
+    Age(stale, std::chrono::hours(200));
+  };
+  plant();
+  TServerSettings settings = QuickSettings();
+  FServer = std::make_unique<TRunningServer>(Root(), settings);
+  EXPECT_TRUE(FServer->WaitForLines(swept, 1));
+  EXPECT_FALSE(fs::exists(stale));
+  // One more while it runs: a reload sweeps it.
+  plant();
+  FServer->Reload();
+  EXPECT_TRUE(FServer->WaitForLines(swept, 2));
+  EXPECT_FALSE(fs::exists(stale));
+  // And without one, the next sweep comes in its time.
+  settings.SweepInterval = std::chrono::milliseconds(50);
+  FServer = std::make_unique<TRunningServer>(Root(), settings);
+  auto client = Session(sfUpload); // served all the while
+  for (size_t sweeps = 1; sweeps <= 2; ++sweeps) {
+    plant();
+    EXPECT_TRUE(FServer->WaitForLines(swept, sweeps));
+    EXPECT_FALSE(fs::exists(stale));
+  }
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_EQ(client->Exchange("FileList", {{"DirName", "d"}}).Code, 0u);
 }
 
 // ---- Download ------------------------------------------------------------------------------
