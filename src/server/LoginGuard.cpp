@@ -13,19 +13,19 @@ bool TLoginGuard::IsLockedOut(const std::string& AAddress) {
   return found != FEntries.end() && FNow() < found->second.LockedUntil;
 }
 
-TClock::time_point TLoginGuard::Turn(const std::string& AAddress, TClock::time_point ALatest) {
+TClock::time_point TLoginGuard::Turn(const std::string& AAddress) {
   const std::lock_guard lock(FMutex);
   const TClock::time_point now = FNow();
   if (!HasRefusals(AAddress, now)) {
     return now;
   }
-  const TClock::duration interval = Interval();
-  const TClock::duration burst = interval * (std::max(1, FLimits.RefusalBurst) - 1);
-  const TClock::time_point turn = std::max(now, FNextRefusal - burst);
-  if (turn <= ALatest) {
-    FNextRefusal = std::max(FNextRefusal, turn) + interval;
+  const TClock::time_point due =
+      FNextRefusal - Interval() * (std::max(1, FLimits.RefusalBurst) - 1);
+  if (due > now) {
+    return due;
   }
-  return turn;
+  FNextRefusal = std::max(FNextRefusal, now) + Interval();
+  return now;
 }
 
 TClock::duration TLoginGuard::Interval() const {

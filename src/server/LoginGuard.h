@@ -6,11 +6,11 @@
 //
 // Guessers spread over many addresses stay below every address's limit, so refusals are also
 // counted over all addresses: beyond RefusalsPerSecond (in bursts of up to RefusalBurst), a
-// login from an address that had a refusal within Window waits its turn before it is checked,
-// one turn per 1/RefusalsPerSecond. A login from any other address is checked at once, so a
-// correct one is never held up or refused by the guessing of others; and a guess is checked
-// only in its turn, so that a guesser gains nothing by giving up on a slow answer and trying
-// again on a new connection.
+// login from an address that had a refusal within Window waits for its turn before it is
+// checked, a turn every 1/RefusalsPerSecond. A login from any other address is checked at once, so
+// a correct one is never held up or refused by the guessing of others; and a guess is checked only
+// in its turn, so that a guesser gains nothing by giving up on a slow answer and trying again on a
+// new connection.
 
 #include "platform/Clock.h"
 
@@ -41,10 +41,11 @@ public:
   explicit TLoginGuard(TLimits ALimits = {}, TNow ANow = TClock::now);
 
   bool IsLockedOut(const std::string& AAddress);
-  // When a login of AAddress may be checked: now for an address without refusals; else its
-  // turn, which it then holds. A turn after ALatest is not given: the login cannot wait so
-  // long, and what it returns is only later than ALatest.
-  TClock::time_point Turn(const std::string& AAddress, TClock::time_point ALatest);
+  // When a login of AAddress may be checked. Now for an address without refusals, or when
+  // the rate allows one more: the login takes that turn. Else the time at which the rate may
+  // allow one: the caller waits until then and asks again, so that a login that gives up
+  // waiting takes no turn from others.
+  TClock::time_point Turn(const std::string& AAddress);
   // Counts a refused login of AAddress; true when this refusal starts its lock-out.
   bool Refused(const std::string& AAddress);
 

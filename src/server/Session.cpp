@@ -532,24 +532,25 @@ bool TSession::Login() {
 }
 
 bool TSession::WaitForTurn() {
-  const TClock::time_point turn = FContext.Guard.Turn(FPeer, FLoginDeadline);
-  const TClock::time_point now = FContext.Now();
-  if (turn <= now) {
-    return true;
+  for (;;) {
+    const TClock::time_point turn = FContext.Guard.Turn(FPeer);
+    const TClock::time_point now = FContext.Now();
+    if (turn <= now) {
+      return true;
+    }
+    const bool late = turn > FLoginDeadline;
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>((late ? FLoginDeadline : turn) - now);
+    if (!FContext.Stop.Sleep(wait.count())) {
+      FEndReason = FContext.Stop.Why();
+      return false;
+    }
+    if (late) {
+      FEndReason = "no login within " + std::to_string(FContext.Settings.LoginTimeoutMS) +
+                   " ms: its turn behind the refused logins of others came later";
+      return false;
+    }
   }
-  const bool late = turn > FLoginDeadline;
-  const auto wait =
-      std::chrono::ceil<std::chrono::milliseconds>((late ? FLoginDeadline : turn) - now);
-  if (!FContext.Stop.Sleep(wait.count())) {
-    FEndReason = FContext.Stop.Why();
-    return false;
-  }
-  if (late) {
-    FEndReason = "no login within " + std::to_string(FContext.Settings.LoginTimeoutMS) +
-                 " ms: its turn behind the refused logins of others came later";
-    return false;
-  }
-  return true;
 }
 
 bool TSession::LoggedIn(std::string_view AUser, std::string_view ADigest, uint64_t AGeneration) {
