@@ -590,8 +590,8 @@ bool TSession::LoggedIn(std::string_view AUser, std::string_view ADigest, uint64
   FUser = AUser;
   FDigest = ADigest;
   FUsersGeneration = AGeneration;
-  return Answer(name,
-                TReply::Noted("from " + FPeer + ", " + GetSocketFlagStr(FService) + " service"));
+  return Answer(name, TReply::Noted("from " + FPeer + ", " +
+                                    (FService == sfUpload ? "upload" : "download") + " service"));
 }
 
 void TSession::LogOut() {

@@ -534,7 +534,7 @@ TEST_F(ServerSession, LogHasALinePerRequestAndNeverThePasswordOrItsDigest) {
   // What a peer asks before it logs in, or after its login was refused, is nobody's.
   EXPECT_EQ(requests, 2);
   EXPECT_TRUE(FServer->WaitForLog(
-      "#1 alice Login -> 0 from 127.0.0.1, Upload service; UserName=\"alice\""));
+      "#1 alice Login -> 0 from 127.0.0.1, upload service; UserName=\"alice\""));
   EXPECT_TRUE(FServer->WaitForLog("#1 alice FileList -> 0; DirName=\"\""));
   EXPECT_TRUE(FServer->WaitForLog("#1 login refused from 127.0.0.1: UserName=\"alice\""));
 }

@@ -545,6 +545,7 @@ void Age(const fs::path& APath, std::chrono::hours AHours) {
 }
 
 TEST_F(ServerTransfer, ARunningServerSweepsOldPartialsAfterItListensOnReloadAndInTime) {
+  FServer.reset(); // its sweep must not take what is planted for the next server's
   const std::string swept = "partial sweep: removed 1 partial upload(s) not written for 168 hours";
   fs::create_directories(Root() / "d");
   const fs::path stale = Root() / "d" / PartialName(CUser, "stale.bin");
