@@ -24,7 +24,7 @@ TAdmission::TDecision TAdmission::Admit(int AId, const std::string& AHost) {
     decision.Why = std::to_string(FPlaces.size()) + " connections open, all logged in";
     return decision;
   }
-  const auto victim = OldestOfTheBusiestAddress();
+  const auto victim = Victim();
   decision.Evicted = victim->first;
   decision.EvictedHost = victim->second.Host;
   Remove(victim);
@@ -101,15 +101,28 @@ void TAdmission::Remove(std::map<int, TPlace>::iterator APlace) {
   FPlaces.erase(APlace);
 }
 
-std::map<int, TAdmission::TPlace>::iterator TAdmission::OldestOfTheBusiestAddress() {
+std::map<int, TAdmission::TPlace>::iterator TAdmission::Victim() {
+  // The addresses to choose from: the suspects if any holds a place, else all.
+  std::map<std::string, int> suspects;
+  if (FSuspect) {
+    for (const auto& [host, count] : FPreLoginOf) {
+      if (FSuspect(host)) {
+        suspects.emplace(host, count);
+      }
+    }
+  }
+  const std::map<std::string, int>& among = suspects.empty() ? FPreLoginOf : suspects;
   int most = 0;
-  for (const auto& [host, count] : FPreLoginOf) {
+  for (const auto& [host, count] : among) {
     most = std::max(most, count);
   }
   // Oldest first: the first place of an address with the most is the oldest among them.
   for (auto place = FPlaces.begin(); place != FPlaces.end(); ++place) {
-    if (place->second.User.empty() && FPreLoginOf.at(place->second.Host) == most) {
-      return place;
+    if (place->second.User.empty()) {
+      const auto found = among.find(place->second.Host);
+      if (found != among.end() && found->second == most) {
+        return place;
+      }
     }
   }
   return FPlaces.end(); // not reached: FPreLogin > 0

@@ -7,9 +7,11 @@
 // logged in of the address that holds the most such places (ties: the address whose oldest
 // is older), as sshd's MaxStartups favours newcomers: an address that opens connection after
 // connection and sends nothing pushes out its own, and a client that logs in promptly gets
-// in. A logged-in session is never pushed out; when every place is taken by one, a new
-// connection is turned away. With MaxPreLoginPerAddress, a new connection from an address
-// that holds that many places not logged in is turned away at once.
+// in. Addresses whose logins were refused lately (the login guard's suspects) go before all
+// others: guessers spread over many addresses hold one place each, as a client does, and
+// must not push it out. A logged-in session is never pushed out; when every place is taken
+// by one, a new connection is turned away. With MaxPreLoginPerAddress, a new connection from an
+// address that holds that many places not logged in is turned away at once.
 //
 // A user has at most MaxSessionsPerUser sessions logged in at once; a login beyond them is
 // refused, whatever its password.
@@ -17,6 +19,7 @@
 // Connections are known by their number, given in the order of acceptance: the lowest is the
 // oldest.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -32,7 +35,9 @@ struct TAdmissionLimits {
 
 class TAdmission {
 public:
-  explicit TAdmission(TAdmissionLimits ALimits) : FLimits(ALimits) {}
+  using TSuspect = std::function<bool(const std::string& AHost)>;
+  explicit TAdmission(TAdmissionLimits ALimits, TSuspect ASuspect = {})
+      : FLimits(ALimits), FSuspect(std::move(ASuspect)) {}
 
   struct TDecision {
     bool Admitted = false;
@@ -62,9 +67,10 @@ private:
 
   void Add(int AId, const std::string& AHost);
   void Remove(std::map<int, TPlace>::iterator APlace);
-  std::map<int, TPlace>::iterator OldestOfTheBusiestAddress();
+  std::map<int, TPlace>::iterator Victim();
 
   const TAdmissionLimits FLimits;
+  const TSuspect FSuspect;
   std::mutex FMutex;
   std::map<int, TPlace> FPlaces;          // by number, so the oldest first
   std::map<std::string, int> FPreLoginOf; // address -> its places not logged in

@@ -13,6 +13,11 @@ bool TLoginGuard::IsLockedOut(const std::string& AAddress) {
   return found != FEntries.end() && FNow() < found->second.LockedUntil;
 }
 
+bool TLoginGuard::IsSuspect(const std::string& AAddress) {
+  const std::lock_guard lock(FMutex);
+  return HasRefusals(AAddress, FNow());
+}
+
 TClock::time_point TLoginGuard::Turn(const std::string& AAddress) {
   const std::lock_guard lock(FMutex);
   const TClock::time_point now = FNow();

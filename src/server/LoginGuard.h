@@ -41,6 +41,8 @@ public:
   explicit TLoginGuard(TLimits ALimits = {}, TNow ANow = TClock::now);
 
   bool IsLockedOut(const std::string& AAddress);
+  // True when AAddress had a refused login within the window, or is locked out.
+  bool IsSuspect(const std::string& AAddress);
   // When a login of AAddress may be checked. Now for an address without refusals, or when
   // the rate allows one more: the login takes that turn. Else the time at which the rate may
   // allow one: the caller waits until then and asks again, so that a login that gives up

@@ -55,7 +55,8 @@ TServer::TServer(const TRootDir& ARoot, TUserStore& AUsers, TLog& ALog, TServerS
     : FRoot(ARoot), FUsers(AUsers), FLog(ALog), FSettings(std::move(ASettings)),
       FGuard(FSettings.Guard),
       FAdmission({FSettings.MaxConnections, std::max(1, FSettings.MaxConnections / 2),
-                  FSettings.MaxPreLoginPerAddress, FSettings.MaxSessionsPerUser}),
+                  FSettings.MaxPreLoginPerAddress, FSettings.MaxSessionsPerUser},
+                 [this](const std::string& AHost) { return FGuard.IsSuspect(AHost); }),
       FQuiet(FLog, FSettings.LogWindow) {
   int pipe[2] = {-1, -1};
   if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {

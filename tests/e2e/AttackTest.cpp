@@ -214,7 +214,12 @@ protected:
     }
     const TRun run = cli.Wait(CRunTimeoutMS);
     ATook = Clock::now() - start;
-    return run.ExitCode == 0 && ATook <= std::chrono::seconds(5);
+    const bool served = run.ExitCode == 0 && ATook <= std::chrono::seconds(5);
+    if (!served) {
+      Figure("not served after " + std::to_string(Seconds(ATook)) + " s: exit " +
+             std::to_string(run.ExitCode) + ", " + run.Err);
+    }
+    return served;
   }
 
   // Thirty tries of the client against whatever attack runs; how many were served.

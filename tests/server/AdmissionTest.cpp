@@ -4,6 +4,8 @@
 #include "server/Admission.h"
 
 #include <gtest/gtest.h>
+#include <set>
+#include <string>
 
 namespace ostrell::server {
 namespace {
@@ -33,6 +35,25 @@ TEST(ServerAdmission, ANewcomerTakesThePlaceOfTheOldestOfTheAddressThatHoldsTheM
   // A connection that lost its place cannot log in any more; the others can.
   EXPECT_EQ(admission.LogIn(1, "alice"), TAdmission::TLogin::Gone);
   EXPECT_EQ(admission.LogIn(4, "alice"), TAdmission::TLogin::Done);
+}
+
+TEST(ServerAdmission, AddressesWithRefusedLoginsMakeRoomFirst) {
+  std::set<std::string> suspects = {"guesser 1", "guesser 2"};
+  TAdmission admission({.MaxConnections = 16, .MaxPreLogin = 4},
+                       [&](const std::string& AHost) { return suspects.contains(AHost); });
+  const TArrival arrivals[] = {
+      {1, "client", 0},    {2, "guesser 1", 0}, {3, "stalls", 0},
+      {4, "stalls", 0},    {5, "guesser 2", 2}, // a guesser goes before the address that holds the
+                                                // most
+      {6, "stalls", 5},                         // and before the older client
+      {7, "guesser 1", 3}, // no guesser holds a place: the address that holds the most
+  };
+  for (const TArrival& arrival : arrivals) {
+    SCOPED_TRACE(arrival.Id);
+    const TAdmission::TDecision decision = admission.Admit(arrival.Id, arrival.Host);
+    EXPECT_TRUE(decision.Admitted);
+    EXPECT_EQ(decision.Evicted, arrival.Evicted);
+  }
 }
 
 TEST(ServerAdmission, ASessionIsNeverPushedOut) {
