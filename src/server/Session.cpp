@@ -196,6 +196,8 @@ int64_t TSession::LogBudget() const {
 
 std::string TSession::Run() {
   FLoginDeadline = FContext.Now() + std::chrono::milliseconds(FContext.Settings.LoginTimeoutMS);
+  // A peer that asks and never reads its answers must not outstay its login time-out either.
+  FWriter.SetLatest(FLoginDeadline);
   ArmDeadline(FContext.Now() + std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS), false,
               false);
   uint8_t flag = 0;
@@ -412,7 +414,13 @@ bool TSession::Answer(std::string_view ACommand, const TReply& AReply) {
 }
 
 void TSession::SendFailed(const std::string& AWhy) {
-  FEndReason = FContext.Stop.Raised() ? FContext.Stop.Why() : AWhy;
+  if (FContext.Stop.Raised()) {
+    FEndReason = FContext.Stop.Why();
+  } else if (!FLoggedIn && FContext.Now() >= FLoginDeadline) {
+    FEndReason = "no login within " + std::to_string(FContext.Settings.LoginTimeoutMS) + " ms";
+  } else {
+    FEndReason = AWhy;
+  }
 }
 
 void TSession::LogRequest(std::string_view ACommand, uint32_t ACode, std::string_view AText) {
@@ -587,6 +595,7 @@ bool TSession::LoggedIn(std::string_view AUser, std::string_view ADigest, uint64
   }
   FLoggedIn = true;
   FEverLoggedIn = true;
+  FWriter.SetLatest(TClock::time_point::max());
   FUser = AUser;
   FDigest = ADigest;
   FUsersGeneration = AGeneration;

@@ -224,6 +224,10 @@ bool TSocketWriter::WaitWritable() {
   for (;;) {
     const TClock::time_point now = FNow();
     Sample(now);
+    if (now >= FLatest) {
+      FLastError = "time-out";
+      return false;
+    }
     const TClock::time_point deadline = FProgress + FIdle;
     if (now >= deadline) {
       FLastError =
@@ -232,7 +236,8 @@ bool TSocketWriter::WaitWritable() {
           " ms";
       return false;
     }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::min(deadline - now, FTick));
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min({deadline - now, FLatest - now, FTick}));
     pollfd watched{FFd, POLLOUT, 0};
     const int ready = ::poll(&watched, 1, static_cast<int>(wait.count()));
     if (ready < 0 && errno != EINTR) {

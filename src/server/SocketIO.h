@@ -101,6 +101,9 @@ public:
   TSocketWriter(int AFd, int AIdleTimeoutMS,
                 std::function<TClock::time_point()> ANow = TClock::now);
 
+  // No send waits beyond this point in time, however the peer goes on (the login time-out of
+  // a connection that has not logged in).
+  void SetLatest(TClock::time_point ALatest) { FLatest = ALatest; }
   // Sends all of AData; AMore asks the kernel to hold the bytes back for what follows
   // (MSG_MORE). False with the reason in LastError.
   bool Send(std::string_view AData, bool AMore = false);
@@ -132,6 +135,7 @@ private:
   uint64_t FAcknowledged = 0; // of those, acknowledged by the peer when last looked at
   TClock::time_point FProgress{};
   TClock::time_point FSampled{};
+  TClock::time_point FLatest = TClock::time_point::max();
   std::string FLastError;
 };
 

@@ -367,6 +367,29 @@ TEST_F(ServerSession, AConnectionMustLogInInTime) {
   EXPECT_EQ(quick.Exchange("Active").Code, 0u);
 }
 
+TEST_F(ServerSession, APeerThatNeverReadsItsAnswersStillMustLogInInTime) {
+  TServerSettings settings = QuickSettings();
+  settings.Session.LoginTimeoutMS = 300;
+  StartServer(settings);
+  TRawClient flood = Client();
+  std::string active;
+  Packet::BuildRequest(active, "Active", nullptr, {});
+  std::string many;
+  for (int i = 0; i < 4096; ++i) {
+    many += active;
+  }
+  // Requests until the server gives up on the connection; their answers are never read, so
+  // the server's sends wait for a peer that takes nothing.
+  std::thread sender([&] {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(CWaitMS);
+    while (std::chrono::steady_clock::now() < bound && flood.SendBytes(many)) {
+    }
+  });
+  EXPECT_TRUE(FServer->WaitForLog("closed before login: no login within 300 ms"));
+  flood.Close();
+  sender.join();
+}
+
 TEST_F(ServerSession, ANewConnectionTakesThePlaceOfOneNotLoggedInButNeverOfASession) {
   TServerSettings settings = QuickSettings();
   settings.MaxConnections = 1;
