@@ -34,7 +34,8 @@ downloadable, and an interrupted upload continues from the partial.
 
 SIGHUP reloads the users file: accounts added, removed or changed with the options above
 take effect without a restart (a session of a removed account ends at its next request); a
-file that cannot be read, or that holds no account, leaves the accounts as they were.
+file that cannot be read, or that holds no account, leaves the accounts as they were. It
+also sweeps old partials.
 SIGINT or SIGTERM stops the server: it stops accepting, ends every connection, exits 0.)";
 
 constexpr size_t CHelpWidth = 100;
@@ -168,8 +169,10 @@ struct TCommandLine {
             ->type_name("N")
             ->check(CLI::Range(0, CMaxConnectionsLimit)));
     serving.push_back(App.add_option("--idle-timeout-ms", AOptions.IdleTimeoutMS,
-                                     "a connection that sends nothing for this long, or takes "
-                                     "longer to send one packet, is closed (default 120000)")
+                                     "a connection that sends nothing for this long, takes "
+                                     "longer to send one packet, sends an open upload no "
+                                     "payload or takes none of the bytes sent to it for this "
+                                     "long is closed (default 120000)")
                           ->type_name("N")
                           ->check(CLI::Range(1, CMaxTimeoutMS)));
     serving.push_back(App.add_option("--login-timeout-ms", AOptions.LoginTimeoutMS,
