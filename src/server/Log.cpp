@@ -136,10 +136,10 @@ std::string TQuietLog::Summary(TClock::time_point ANow) const {
   const int madeRoom = count(TEvent::MadeRoom);
   part(count(TEvent::ClosedBeforeLogin) + madeRoom, "connection", "connections",
        " closed before login" +
-           (madeRoom > 0 ? " (" + std::to_string(madeRoom) + " to make room for newer ones)"
+           (madeRoom > 0 ? " (" + std::to_string(madeRoom) + " made room for newer ones)"
                          : std::string()));
   part(count(TEvent::RefusedLogin), "refused login", "refused logins", {});
-  part(count(TEvent::TurnedAway), "connection", "connections", " turned away");
+  part(count(TEvent::TurnedAway), "turned away", "turned away", {});
   const auto most =
       std::max_element(FByHost.begin(), FByHost.end(),
                        [](const auto& A, const auto& B) { return A.second < B.second; });

@@ -60,9 +60,9 @@ TEST_F(ServerQuietLog, WhatIsNotWrittenIsSummedUpOnceAWindow) {
   EXPECT_TRUE(FLines.empty()) << "the window has not passed";
   quiet.Flush(FNow + seconds(60));
   ASSERT_EQ(FLines.size(), 1u);
-  EXPECT_EQ(FLines[0], "in the last minute: 312 connections closed before login (12 to make room "
-                       "for newer ones), 1 refused login, 20 connections turned away; most from "
-                       "127.0.0.2 (320)");
+  EXPECT_EQ(FLines[0], "in the last minute: 312 connections closed before login (12 made room "
+                       "for newer ones), 1 refused login, 20 turned away; most from 127.0.0.2 "
+                       "(320)");
   EXPECT_LE(FLines[0].size() + CLogLineOverhead, 200u);
   quiet.Flush(FNow + seconds(200));
   EXPECT_EQ(FLines.size(), 1u) << "nothing new, nothing written";

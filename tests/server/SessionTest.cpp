@@ -344,7 +344,7 @@ TEST_F(ServerSession, TricklingConnectionsDoNotStarveANormalClient) {
   // Neither brought the bytes of a line of its own: both are counted, each in the summary of
   // its window.
   EXPECT_TRUE(FServer->WaitForLog(
-      ": 1 connection closed before login (1 to make room for newer ones); most from 127.0.0.1"));
+      ": 1 connection closed before login (1 made room for newer ones); most from 127.0.0.1"));
   EXPECT_TRUE(FServer->WaitForLog(": 1 connection closed before login; most from 127.0.0.1"))
       << testing::PrintToString(FServer->LogLines());
 }
