@@ -277,6 +277,11 @@ bool TSession::ReadPacket(uint32_t& APayloadLength) {
     FEndReason = UploadStalled();
     return false;
   }
+  // A peer whose requests never stop never waits for data, where the deadline is looked at.
+  if (!FLoggedIn && FContext.Now() >= FLoginDeadline) {
+    FEndReason = "no login within " + std::to_string(FContext.Settings.LoginTimeoutMS) + " ms";
+    return false;
+  }
   ArmDeadline(FContext.Now() + idle, false, true);
   if (!FReader.WaitForData()) {
     return ReadFailed();
