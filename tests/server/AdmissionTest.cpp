@@ -43,8 +43,7 @@ TEST(ServerAdmission, AddressesWithRefusedLoginsMakeRoomFirst) {
                        [&](const std::string& AHost) { return suspects.contains(AHost); });
   const TArrival arrivals[] = {
       {1, "client", 0},    {2, "guesser 1", 0}, {3, "stalls", 0},
-      {4, "stalls", 0},    {5, "guesser 2", 2}, // a guesser goes before the address that holds the
-                                                // most
+      {4, "stalls", 0},    {5, "guesser 2", 2}, // a guesser goes before the address with the most
       {6, "stalls", 5},                         // and before the older client
       {7, "guesser 1", 3}, // no guesser holds a place: the address that holds the most
   };
