@@ -41,11 +41,11 @@ TEST(ServerAdmission, AddressesWithRefusedLoginsMakeRoomFirst) {
   std::set<std::string> suspects = {"guesser 1", "guesser 2"};
   TAdmission admission({.MaxConnections = 16, .MaxPreLogin = 4},
                        [&](const std::string& AHost) { return suspects.contains(AHost); });
+  // 5: a guesser goes before the address with the most (stalls, 2), 6: and before the older
+  // client; 7: no guesser holds a place, so the address with the most goes.
   const TArrival arrivals[] = {
-      {1, "client", 0},    {2, "guesser 1", 0}, {3, "stalls", 0},
-      {4, "stalls", 0},    {5, "guesser 2", 2}, // a guesser goes before the address with the most
-      {6, "stalls", 5},                         // and before the older client
-      {7, "guesser 1", 3}, // no guesser holds a place: the address that holds the most
+      {1, "client", 0},    {2, "guesser 1", 0}, {3, "stalls", 0},    {4, "stalls", 0},
+      {5, "guesser 2", 2}, {6, "stalls", 5},    {7, "guesser 1", 3},
   };
   for (const TArrival& arrival : arrivals) {
     SCOPED_TRACE(arrival.Id);
