@@ -138,12 +138,12 @@ void TSocketWriter::Begin() {
   // Whatever waited in the buffer before belongs to earlier sends: the time-out of this one
   // starts now.
   FProgress = FNow();
+  FSampled = FProgress;
 }
 
 bool TSocketWriter::SendBytes(std::string_view AData, int AFlags) {
   while (!AData.empty()) {
-    const ssize_t sent =
-        ::send(FFd, AData.data(), AData.size(), AFlags | MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = ::send(FFd, AData.data(), AData.size(), AFlags | MSG_NOSIGNAL);
     if (sent > 0) {
       Moved(static_cast<size_t>(sent));
       AData.remove_prefix(static_cast<size_t>(sent));
@@ -166,7 +166,7 @@ bool TSocketWriter::SendVector(iovec* AVector, int ACount) {
   message.msg_iov = AVector;
   message.msg_iovlen = static_cast<size_t>(ACount);
   while (message.msg_iovlen > 0) {
-    const ssize_t sent = ::sendmsg(FFd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t sent = ::sendmsg(FFd, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) {
         continue;

@@ -88,8 +88,8 @@ private:
 // write failed.
 bool WriteAll(int AFd, const char* AData, size_t ACount);
 
-// Sends on one connection (MSG_NOSIGNAL, never blocking in a send: the server's sockets are
-// non-blocking). While the socket's buffer is full a send waits, as long as the peer keeps
+// Sends on one connection (MSG_NOSIGNAL; on a non-blocking socket, as the server's are, no
+// send blocks). While the socket's buffer is full a send waits, as long as the peer keeps
 // acknowledging bytes: each send fails once none has been acknowledged for the idle time-out,
 // counted from the start of the send or from the last acknowledgement, whichever is later.
 // Progress is looked at (SIOCOUTQ) while a send waits and about every tick while bytes flow,
