@@ -1,5 +1,6 @@
 #include "server/Log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <string>
@@ -51,6 +52,101 @@ void TLog::Line(std::string_view AText) {
   }
   const std::lock_guard lock(FMutex);
   FSink(AText);
+}
+
+// ---- TQuietLog -----------------------------------------------------------------------------
+
+namespace {
+
+// The addresses a window remembers; the events of others still count.
+constexpr size_t CMaxCountedHosts = 1024;
+
+} // namespace
+
+TQuietLog::TQuietLog(TLog& ALog, TClock::duration AWindow, int ALinesPerWindow)
+    : FLog(ALog), FWindow(AWindow), FLinesPerWindow(ALinesPerWindow) {}
+
+bool TQuietLog::Line(const std::string& ALine, int64_t& ABudget, TClock::time_point ANow) {
+  const auto cost =
+      static_cast<int64_t>(std::min(ALine.size(), CMaxLogLineLength) + CLogLineOverhead);
+  {
+    const std::lock_guard lock(FMutex);
+    if (ANow - FLinesSince >= FWindow) {
+      FLinesSince = ANow;
+      FLines = 0;
+    }
+    if (cost > ABudget || FLines >= FLinesPerWindow) {
+      return false;
+    }
+    ++FLines;
+  }
+  ABudget -= cost;
+  FLog.Line(ALine);
+  return true;
+}
+
+void TQuietLog::Count(TEvent AEvent, const std::string& AHost, TClock::time_point ANow) {
+  const std::lock_guard lock(FMutex);
+  bool any = false;
+  for (const int count : FCounts) {
+    any = any || count > 0;
+  }
+  if (!any) {
+    FCountsSince = ANow;
+  }
+  ++FCounts[static_cast<int>(AEvent)];
+  if (FByHost.size() < CMaxCountedHosts || FByHost.contains(AHost)) {
+    ++FByHost[AHost];
+  }
+}
+
+void TQuietLog::Flush(TClock::time_point ANow, bool AAll) {
+  std::string line;
+  {
+    const std::lock_guard lock(FMutex);
+    bool any = false;
+    for (const int count : FCounts) {
+      any = any || count > 0;
+    }
+    if (!any || (!AAll && ANow - FCountsSince < FWindow)) {
+      return;
+    }
+    line = Summary(ANow);
+    std::fill(std::begin(FCounts), std::end(FCounts), 0);
+    FByHost.clear();
+  }
+  FLog.Line(line);
+}
+
+std::string TQuietLog::Summary(TClock::time_point ANow) const {
+  const auto count = [this](TEvent AEvent) { return FCounts[static_cast<int>(AEvent)]; };
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(ANow - FCountsSince).count();
+  std::string line =
+      "in the last " + (FWindow == std::chrono::minutes(1) && ANow - FCountsSince >= FWindow
+                            ? std::string("minute")
+                            : std::to_string(std::max<int64_t>(1, seconds)) + " s");
+  line += ":";
+  const auto part = [&line](int ACount, const char* AOne, const char* AMany,
+                            const std::string& AAfter) {
+    if (ACount > 0) {
+      line += (line.back() == ':' ? " " : ", ") + std::to_string(ACount) + " " +
+              (ACount == 1 ? AOne : AMany) + AAfter;
+    }
+  };
+  const int madeRoom = count(TEvent::MadeRoom);
+  part(count(TEvent::ClosedBeforeLogin) + madeRoom, "connection", "connections",
+       " closed before login" +
+           (madeRoom > 0 ? " (" + std::to_string(madeRoom) + " made room for newer ones)"
+                         : std::string()));
+  part(count(TEvent::RefusedLogin), "refused login", "refused logins", {});
+  part(count(TEvent::TurnedAway), "turned away", "turned away", {});
+  const auto most =
+      std::max_element(FByHost.begin(), FByHost.end(),
+                       [](const auto& A, const auto& B) { return A.second < B.second; });
+  if (most != FByHost.end()) {
+    line += "; most from " + most->first + " (" + std::to_string(most->second) + ")";
+  }
+  return line;
 }
 
 } // namespace ostrell::server

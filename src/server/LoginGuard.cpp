@@ -13,9 +13,53 @@ bool TLoginGuard::IsLockedOut(const std::string& AAddress) {
   return found != FEntries.end() && FNow() < found->second.LockedUntil;
 }
 
+bool TLoginGuard::IsSuspect(const std::string& AAddress) {
+  const std::lock_guard lock(FMutex);
+  return HasRefusals(AAddress, FNow());
+}
+
+TClock::time_point TLoginGuard::Turn(const std::string& AAddress) {
+  const std::lock_guard lock(FMutex);
+  const TClock::time_point now = FNow();
+  if (!HasRefusals(AAddress, now)) {
+    return now;
+  }
+  const TClock::time_point due =
+      FNextRefusal - Interval() * (std::max(1, FLimits.RefusalBurst) - 1);
+  if (due > now) {
+    return due;
+  }
+  FNextRefusal = std::max(FNextRefusal, now) + Interval();
+  return now;
+}
+
+TClock::duration TLoginGuard::Interval() const {
+  return TClock::duration(std::chrono::seconds(1)) / std::max(1, FLimits.RefusalsPerSecond);
+}
+
+bool TLoginGuard::HasRefusals(const std::string& AAddress, TClock::time_point ANow) {
+  const auto found = FEntries.find(AAddress);
+  if (found == FEntries.end()) {
+    return false;
+  }
+  Prune(found->second, ANow);
+  return ANow < found->second.LockedUntil || !found->second.Refusals.empty();
+}
+
+void TLoginGuard::Prune(TEntry& AEntry, TClock::time_point ANow) const {
+  while (!AEntry.Refusals.empty() && ANow - AEntry.Refusals.front() >= FLimits.Window) {
+    AEntry.Refusals.pop_front();
+  }
+}
+
 bool TLoginGuard::Refused(const std::string& AAddress) {
   const std::lock_guard lock(FMutex);
   const TClock::time_point now = FNow();
+  // The first refusal of an address was checked without a turn; it takes its place in the
+  // schedule now, so that it counts towards the rate as much as the others.
+  if (!HasRefusals(AAddress, now)) {
+    FNextRefusal = std::max(FNextRefusal, now) + Interval();
+  }
   auto found = FEntries.find(AAddress);
   if (found == FEntries.end()) {
     if (FEntries.size() >= FLimits.MaxAddresses) {
@@ -29,9 +73,7 @@ bool TLoginGuard::Refused(const std::string& AAddress) {
   if (now < entry.LockedUntil) {
     return false;
   }
-  while (!entry.Refusals.empty() && now - entry.Refusals.front() >= FLimits.Window) {
-    entry.Refusals.pop_front();
-  }
+  Prune(entry, now);
   entry.Refusals.push_back(now);
   if (static_cast<int>(entry.Refusals.size()) < FLimits.RefusalLimit) {
     return false;

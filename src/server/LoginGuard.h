@@ -3,6 +3,14 @@
 // Refused logins per client address. The login carries an unsalted MD5 in the clear, so a
 // guess costs the attacker nothing: the server makes guessing expensive instead. An address
 // that collects RefusalLimit refusals within Window is refused every login for Lockout.
+//
+// Guessers spread over many addresses stay below every address's limit, so refusals are also
+// counted over all addresses: beyond RefusalsPerSecond (in bursts of up to RefusalBurst), a
+// login from an address that had a refusal within Window waits for its turn before it is
+// checked, a turn every 1/RefusalsPerSecond. A login from any other address is checked at once, so
+// a correct one is never held up or refused by the guessing of others; and a guess is checked only
+// in its turn, so that a guesser gains nothing by giving up on a slow answer and trying again on a
+// new connection.
 
 #include "platform/Clock.h"
 
@@ -21,6 +29,8 @@ struct TLoginLimits {
   TClock::duration Lockout = std::chrono::minutes(10);
   // Addresses remembered at most; beyond it the one quiet longest is forgotten.
   size_t MaxAddresses = 4096;
+  int RefusalsPerSecond = 5;
+  int RefusalBurst = 10;
 };
 
 class TLoginGuard {
@@ -31,6 +41,13 @@ public:
   explicit TLoginGuard(TLimits ALimits = {}, TNow ANow = TClock::now);
 
   bool IsLockedOut(const std::string& AAddress);
+  // True when AAddress had a refused login within the window, or is locked out.
+  bool IsSuspect(const std::string& AAddress);
+  // When a login of AAddress may be checked. Now for an address without refusals, or when
+  // the rate allows one more: the login takes that turn. Else the time at which the rate may
+  // allow one: the caller waits until then and asks again, so that a login that gives up
+  // waiting takes no turn from others.
+  TClock::time_point Turn(const std::string& AAddress);
   // Counts a refused login of AAddress; true when this refusal starts its lock-out.
   bool Refused(const std::string& AAddress);
 
@@ -44,11 +61,18 @@ private:
   };
 
   void Forget(TClock::time_point ANow);
+  bool HasRefusals(const std::string& AAddress, TClock::time_point ANow);
+  TClock::duration Interval() const;
+  void Prune(TEntry& AEntry, TClock::time_point ANow) const;
 
   TLimits FLimits;
   TNow FNow;
   std::mutex FMutex;
   std::map<std::string, TEntry, std::less<>> FEntries;
+  // The refusals over all addresses as a virtual schedule: the time at which the next refusal
+  // would be within the rate with no burst left (the theoretical arrival time of a generic
+  // cell rate algorithm).
+  TClock::time_point FNextRefusal{};
 };
 
 } // namespace ostrell::server

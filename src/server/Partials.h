@@ -6,8 +6,10 @@
 // (see RootDir.h), so no client can list, download, delete or write a partial by its name,
 // and the user's name inside the digest keeps one user from continuing another's partial.
 
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrell::server {
 
@@ -20,14 +22,25 @@ bool IsPartialName(std::string_view AName);
 // allows).
 std::string PartialName(std::string_view AUser, std::string_view AName);
 
-struct TStaleSweep {
+class TUploadMarks;
+
+struct TSweep {
   int Removed = 0;
-  int Failed = 0;
-  std::string FirstError;
+  // Places the sweep could not look into or clean (a directory it could not open, one deeper
+  // than it goes, a partial it could not remove), and the first few of them as "path: why".
+  int Unreached = 0;
+  std::vector<std::string> FirstUnreached;
 };
 
-// Removes every partial below ARoot whose last write is more than AMaxAgeHours ago (0: every
-// partial). Symbolic links are not followed.
-TStaleSweep RemoveStalePartials(const std::string& ARoot, int AMaxAgeHours);
+// Removes every partial below the directory ARoot (a descriptor; the root of the server)
+// whose last write is AMaxAgeHours or more ago (0: every partial), except in a directory where
+// an upload is open. Walks by descriptors (openat, O_NOFOLLOW): no path is too long for it and
+// no symbolic link leads it out of the root. Directories more than AMaxDepth below the root
+// are not entered but counted as unreached. A raised AStop ends the walk early.
+TSweep SweepPartials(int ARoot, int AMaxAgeHours, const TUploadMarks& AMarks,
+                     const std::atomic<bool>& AStop, int AMaxDepth = 256);
+
+// The log line of a sweep; empty when it removed nothing and reached everything.
+std::string SweepLine(const TSweep& ASweep, int AMaxAgeHours);
 
 } // namespace ostrell::server

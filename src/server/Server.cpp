@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include "server/Partials.h"
 #include "server/Session.h"
 
 #include <algorithm>
@@ -48,18 +49,15 @@ std::string HostOf(const sockaddr_storage& AAddress) {
 constexpr char CWakeStop = 'S';
 constexpr char CWakeReload = 'H';
 
-void SetTimeout(int AFd, int AOption, int AMilliseconds) {
-  timeval value{};
-  value.tv_sec = AMilliseconds / 1000;
-  value.tv_usec = static_cast<suseconds_t>(AMilliseconds % 1000) * 1000;
-  ::setsockopt(AFd, SOL_SOCKET, AOption, &value, sizeof value);
-}
-
 } // namespace
 
 TServer::TServer(const TRootDir& ARoot, TUserStore& AUsers, TLog& ALog, TServerSettings ASettings)
     : FRoot(ARoot), FUsers(AUsers), FLog(ALog), FSettings(std::move(ASettings)),
-      FGuard(FSettings.Guard) {
+      FGuard(FSettings.Guard),
+      FAdmission({FSettings.MaxConnections, std::max(1, FSettings.MaxConnections / 2),
+                  FSettings.MaxPreLoginPerAddress, FSettings.MaxSessionsPerUser},
+                 [this](const std::string& AHost) { return FGuard.IsSuspect(AHost); }),
+      FQuiet(FLog, FSettings.LogWindow) {
   int pipe[2] = {-1, -1};
   if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
     FWakeRead.Reset(pipe[0]);
@@ -69,7 +67,7 @@ TServer::TServer(const TRootDir& ARoot, TUserStore& AUsers, TLog& ALog, TServerS
 
 TServer::~TServer() {
   // Run joins its threads before it returns; this covers a Run left by an exception.
-  FStopping.Raise();
+  StopSweeping();
   ShutDownAll();
   for (TConnection& connection : FConnections) {
     if (connection.Thread.joinable()) {
@@ -148,9 +146,16 @@ void TServer::Reload() noexcept {
 
 void TServer::Run() {
   pollfd watched[2] = {{FListen.Get(), POLLIN, 0}, {FWakeRead.Get(), POLLIN, 0}};
+  // The summary of the log is looked at this often, so that it goes out on time.
+  const int tick = static_cast<int>(std::clamp<int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(FQuiet.Window()).count() / 2, 1, 1000));
+  // The first sweep runs now that the server listens: a large root does not keep it waiting.
+  FSweeper = std::thread([this] { Sweep(); });
   bool stop = false;
   while (!stop) {
-    if (::poll(watched, 2, -1) < 0) {
+    const int ready = ::poll(watched, 2, tick);
+    FQuiet.Flush(TClock::now());
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -166,8 +171,11 @@ void TServer::Run() {
           reload = reload || wakes[i] == CWakeReload;
         }
       }
-      if (reload && !stop && FReloadHandler) {
-        FReloadHandler();
+      if (reload && !stop) {
+        if (FReloadHandler) {
+          FReloadHandler();
+        }
+        AskForSweep();
       }
     }
     if (!stop && watched[0].revents != 0) {
@@ -175,19 +183,22 @@ void TServer::Run() {
     }
   }
   FListen.Reset();
-  FStopping.Raise();
+  StopSweeping();
   ShutDownAll();
   for (TConnection& connection : FConnections) {
     connection.Thread.join();
   }
   FConnections.clear();
+  FQuiet.Flush(TClock::now(), true);
   FLog.Line("stopped");
 }
 
 void TServer::Accept() {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
-  TUniqueFd fd(::accept4(FListen.Get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+  // Non-blocking: the session's reads and sends wait in poll, with their deadlines.
+  TUniqueFd fd(::accept4(FListen.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                         SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!fd.Valid()) {
     // The peer gave up before it was accepted, or descriptors ran out: the next one may do.
     if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
@@ -197,56 +208,50 @@ void TServer::Accept() {
   }
   ReapEnded();
   const int id = FNextId++;
-  const std::string peerHost = HostOf(peer);
-  if (!HasRoom(id, AddressOf(peer))) {
+  const std::string host = HostOf(peer);
+  const TAdmission::TDecision decision = FAdmission.Admit(id, host);
+  if (!decision.Admitted) {
+    // A flood of connections must not become a flood of log lines: they are counted.
+    FQuiet.Count(TQuietLog::TEvent::TurnedAway, host, TClock::now());
     return;
+  }
+  if (decision.Evicted != 0) {
+    Evict(decision.Evicted);
   }
   const int on = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  // Sends are bounded here, per call; reads by the session's own deadlines.
-  SetTimeout(fd.Get(), SO_SNDTIMEO, FSettings.Session.IdleTimeoutMS);
-  FLog.Line("#" + std::to_string(id) + " connected from " + AddressOf(peer));
   TConnection& connection = FConnections.emplace_back();
+  connection.Id = id;
   connection.Fd = std::move(fd);
-  ++FActive;
-  ++FNotLoggedIn;
+  const std::string address = AddressOf(peer);
   try {
     connection.Thread =
-        std::thread([this, &connection, id, peerHost] { Serve(connection, id, peerHost); });
-  } catch (const std::system_error& e) {
+        std::thread([this, &connection, host, address] { Serve(connection, host, address); });
+  } catch (const std::system_error&) {
     // Out of threads: this connection is dropped, the server goes on.
-    --FActive;
-    --FNotLoggedIn;
+    FAdmission.End(id);
     FConnections.pop_back();
-    FLog.Line("#" + std::to_string(id) + " dropped: " + e.what());
+    FQuiet.Count(TQuietLog::TEvent::TurnedAway, host, TClock::now());
   }
 }
 
-bool TServer::HasRoom(int AId, const std::string& APeer) {
-  const int maxNotLoggedIn = std::max(1, FSettings.MaxConnections / 2);
-  std::string why;
-  if (FActive.load() >= FSettings.MaxConnections) {
-    why = std::to_string(FSettings.MaxConnections) + " connections open";
-  } else if (FNotLoggedIn.load() >= maxNotLoggedIn) {
-    why = std::to_string(maxNotLoggedIn) + " connections not logged in";
-  } else {
-    return true;
+void TServer::Evict(int AId) {
+  for (TConnection& connection : FConnections) {
+    if (connection.Id == AId) {
+      connection.Evicted = true;
+      // The reason first: the session reads it when its read or its wait is broken off.
+      connection.Stop.Raise("made room for a newer connection");
+      const std::lock_guard lock(FFdMutex);
+      if (connection.Fd.Valid()) {
+        ::shutdown(connection.Fd.Get(), SHUT_RDWR);
+      }
+      return;
+    }
   }
-  // A flood of connections must not become a flood of log lines.
-  ++FRefusedUnlogged;
-  const TClock::time_point now = TClock::now();
-  if (now - FLastRefusalLog >= std::chrono::seconds(1)) {
-    FLog.Line("#" + std::to_string(AId) + " from " + APeer + " refused: " + why +
-              (FRefusedUnlogged > 1
-                   ? " (" + std::to_string(FRefusedUnlogged) + " refused since the last such line)"
-                   : std::string()));
-    FRefusedUnlogged = 0;
-    FLastRefusalLog = now;
-  }
-  return false;
 }
 
-void TServer::Serve(TConnection& AConnection, int AId, const std::string& APeer) {
+void TServer::Serve(TConnection& AConnection, const std::string& AHost,
+                    const std::string& AAddress) {
   // A peer that goes away during sendfile raises SIGPIPE (sendfile has no MSG_NOSIGNAL);
   // blocked here, it stays pending on this thread and harms nobody.
   sigset_t blocked;
@@ -254,27 +259,42 @@ void TServer::Serve(TConnection& AConnection, int AId, const std::string& APeer)
   sigaddset(&blocked, SIGPIPE);
   ::pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
+  const int id = AConnection.Id;
   std::string reason;
+  bool loggedIn = false;
+  int64_t budget = 0;
   {
-    TSession session(
-        AConnection.Fd.Get(), AId, APeer,
-        {FRoot, FUsers, FMarks, FGuard, FLog, FStopping, FSettings.Session, &FNotLoggedIn});
+    TSession session(AConnection.Fd.Get(), id, AHost,
+                     {FRoot, FUsers, FMarks, FGuard, FLog, AConnection.Stop, FSettings.Session,
+                      &FAdmission, TClock::now, &FQuiet});
     reason = session.Run();
+    loggedIn = session.EverLoggedIn();
+    budget = session.LogBudget();
   } // the session's upload and its mark end here
   {
     // Closed here, not when the thread is reaped, so that the peer learns of the end now.
     const std::lock_guard lock(FFdMutex);
     AConnection.Fd.Reset();
   }
-  --FActive;
-  FLog.Line("#" + std::to_string(AId) + " closed: " + reason);
+  FAdmission.End(id);
+  if (loggedIn) {
+    FLog.Line("#" + std::to_string(id) + " closed: " + reason);
+  } else if (!FQuiet.Line("#" + std::to_string(id) + " from " + AAddress +
+                              " closed before login: " + reason,
+                          budget, TClock::now())) {
+    FQuiet.Count(AConnection.Evicted ? TQuietLog::TEvent::MadeRoom
+                                     : TQuietLog::TEvent::ClosedBeforeLogin,
+                 AHost, TClock::now());
+  }
   AConnection.Ended = true;
 }
 
 void TServer::ShutDownAll() {
-  // Wakes every session out of its read or write; each then ends as after a lost peer.
+  // Wakes every session out of its read, its send or its wait; each then ends as after a
+  // lost peer.
   const std::lock_guard lock(FFdMutex);
   for (TConnection& connection : FConnections) {
+    connection.Stop.Raise();
     if (connection.Fd.Valid()) {
       ::shutdown(connection.Fd.Get(), SHUT_RDWR);
     }
@@ -289,6 +309,55 @@ void TServer::ReapEnded() {
     } else {
       ++it;
     }
+  }
+}
+
+// ---- Sweeping partials ----------------------------------------------------------------------
+
+void TServer::Sweep() {
+  TClock::time_point next = TClock::now();
+  std::unique_lock lock(FSweepMutex);
+  for (;;) {
+    FSweepWake.wait_until(lock, next, [this] { return FSweepStop || FSweepAsked; });
+    if (FSweepStop) {
+      return;
+    }
+    if (!FSweepAsked && TClock::now() < next) {
+      continue;
+    }
+    FSweepAsked = false;
+    lock.unlock();
+    const TOpenedDir root = FRoot.OpenDir(std::vector<std::string_view>());
+    if (root.Fd.Valid()) {
+      const TSweep sweep =
+          SweepPartials(root.Fd.Get(), FSettings.PartialMaxAgeHours, FMarks, FSweepStop);
+      if (const std::string line = SweepLine(sweep, FSettings.PartialMaxAgeHours); !line.empty()) {
+        FLog.Line(line);
+      }
+    } else {
+      FLog.Line("partial sweep: " + root.Failure.Message);
+    }
+    lock.lock();
+    next = TClock::now() + FSettings.SweepInterval;
+  }
+}
+
+void TServer::AskForSweep() {
+  {
+    const std::lock_guard lock(FSweepMutex);
+    FSweepAsked = true;
+  }
+  FSweepWake.notify_all();
+}
+
+void TServer::StopSweeping() {
+  {
+    const std::lock_guard lock(FSweepMutex);
+    FSweepStop = true;
+  }
+  FSweepWake.notify_all();
+  if (FSweeper.joinable()) {
+    FSweeper.join();
   }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "server/Admission.h"
 #include "server/Log.h"
 #include "server/LoginGuard.h"
 #include "server/RootDir.h"
@@ -10,6 +11,7 @@
 #include "server/Users.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -24,14 +26,23 @@ struct TServerSettings {
   std::string Host = "127.0.0.1";
   uint16_t Port = 8999; // 0: any free port
   int MaxConnections = 64;
+  int MaxPreLoginPerAddress = 0; // 0: no limit of its own
+  int MaxSessionsPerUser = 48;
   TSessionSettings Session;
   TLoginGuard::TLimits Guard;
+  // The window of the log's summary of connections that did not log in (TQuietLog).
+  TClock::duration LogWindow = std::chrono::minutes(1);
+  // Partials of uploads not written for this long are removed (0: every partial no upload
+  // is writing), by a sweep in the background after the server listens, then every
+  // SweepInterval and at every reload.
+  int PartialMaxAgeHours = 168;
+  TClock::duration SweepInterval = std::chrono::hours(1);
 };
 
 // Listens, and serves every accepted connection on a thread of its own, at most
-// MaxConnections at a time, of which at most half (at least one) not yet logged in: a
-// connection beyond either is closed as soon as it is accepted. So peers that never log in
-// cannot take the places of those who do.
+// MaxConnections at a time, of which at most half (at least one) not yet logged in; who gets
+// a place and who makes room is TAdmission's. So peers that never log in cannot take the
+// places of those who do.
 class TServer {
 public:
   TServer(const TRootDir& ARoot, TUserStore& AUsers, TLog& ALog, TServerSettings ASettings);
@@ -49,23 +60,30 @@ public:
   void Run();
   // Makes Run return. Only writes a byte to a pipe, so a signal handler may call it.
   void Stop() noexcept;
-  // Makes Run call the reload handler on its own thread. A signal handler may call it.
+  // Makes Run call the reload handler on its own thread, and sweep the partials. A signal
+  // handler may call it.
   void Reload() noexcept;
   // What Reload runs; set before Run.
   void SetReloadHandler(std::function<void()> AHandler) { FReloadHandler = std::move(AHandler); }
 
 private:
   struct TConnection {
-    TUniqueFd Fd; // under FFdMutex: its session closes it, a stop shuts it down
+    int Id = 0;
+    TUniqueFd Fd; // under FFdMutex: its session closes it, a stop or an eviction shuts it down
     std::thread Thread;
+    TStopSignal Stop;
+    std::atomic<bool> Evicted{false};
     std::atomic<bool> Ended{false};
   };
 
   void Accept();
-  bool HasRoom(int AId, const std::string& APeer);
-  void Serve(TConnection& AConnection, int AId, const std::string& APeer);
+  void Evict(int AId);
+  void Serve(TConnection& AConnection, const std::string& AHost, const std::string& AAddress);
   void ShutDownAll();
   void ReapEnded();
+  void Sweep();
+  void AskForSweep();
+  void StopSweeping();
 
   const TRootDir& FRoot;
   TUserStore& FUsers;
@@ -73,19 +91,20 @@ private:
   TServerSettings FSettings;
   TUploadMarks FMarks;
   TLoginGuard FGuard;
-  TStopSignal FStopping;
+  TAdmission FAdmission;
+  TQuietLog FQuiet;
   std::function<void()> FReloadHandler;
   TUniqueFd FListen;
   TUniqueFd FWakeRead;
   TUniqueFd FWakeWrite;
   std::list<TConnection> FConnections; // the list is touched by the thread of Run only
   std::mutex FFdMutex;
-  std::atomic<int> FActive{0};
-  std::atomic<int> FNotLoggedIn{0};
   int FNextId = 1;
-  // Refused connections are logged at most once a second, with how many there were.
-  int FRefusedUnlogged = 0;
-  TClock::time_point FLastRefusalLog{};
+  std::thread FSweeper;
+  std::mutex FSweepMutex;
+  std::condition_variable FSweepWake;
+  bool FSweepAsked = false; // under FSweepMutex
+  std::atomic<bool> FSweepStop{false};
 };
 
 } // namespace ostrell::server

@@ -17,8 +17,10 @@ constexpr int CMaxPartialAgeHours = 10 * 365 * 24;
 
 constexpr const char* CSUsage =
     R"(Usage: ostrell-server --root DIR --users FILE [--listen HOST:PORT] [--fsync]
-                      [--max-connections N] [--idle-timeout-ms N] [--login-timeout-ms N]
-                      [--login-fail-delay-ms N] [--partial-max-age-hours N]
+                      [--max-connections N] [--max-sessions-per-user N]
+                      [--max-prelogin-per-address N] [--idle-timeout-ms N]
+                      [--login-timeout-ms N] [--login-fail-delay-ms N]
+                      [--partial-max-age-hours N]
        ostrell-server (--add-user NAME | --passwd NAME | --remove-user NAME) --users FILE
 )";
 
@@ -31,7 +33,9 @@ replaces the target in one step when it completes: until then the old file stays
 downloadable, and an interrupted upload continues from the partial.
 
 SIGHUP reloads the users file: accounts added, removed or changed with the options above
-take effect without a restart (a session of a removed account ends at its next request).
+take effect without a restart (a session of a removed account ends at its next request); a
+file that cannot be read, or that holds no account, leaves the accounts as they were. It
+also sweeps old partials.
 SIGINT or SIGTERM stops the server: it stops accepting, ends every connection, exits 0.)";
 
 constexpr size_t CHelpWidth = 100;
@@ -149,12 +153,26 @@ struct TCommandLine {
     serving.push_back(
         App.add_option("--max-connections", AOptions.MaxConnections,
                        "connections served at once (default 64), at most half of them not "
-                       "logged in; more are closed at once")
+                       "logged in; a new one takes the place of the oldest not logged in of the "
+                       "address that holds the most")
             ->type_name("N")
             ->check(CLI::Range(1, CMaxConnectionsLimit)));
+    serving.push_back(App.add_option("--max-sessions-per-user", AOptions.MaxSessionsPerUser,
+                                     "sessions one user may have logged in at once (default "
+                                     "48); a login beyond them is refused")
+                          ->type_name("N")
+                          ->check(CLI::Range(1, CMaxConnectionsLimit)));
+    serving.push_back(
+        App.add_option("--max-prelogin-per-address", AOptions.MaxPreLoginPerAddress,
+                       "connections one address may have open before they log in (default 0: "
+                       "no limit of its own); more are closed at once")
+            ->type_name("N")
+            ->check(CLI::Range(0, CMaxConnectionsLimit)));
     serving.push_back(App.add_option("--idle-timeout-ms", AOptions.IdleTimeoutMS,
-                                     "a connection that sends nothing for this long, or takes "
-                                     "longer to send one packet, is closed (default 120000)")
+                                     "a connection that sends nothing for this long, takes "
+                                     "longer to send one packet, sends an open upload no "
+                                     "payload or takes none of the bytes sent to it for this "
+                                     "long is closed (default 120000)")
                           ->type_name("N")
                           ->check(CLI::Range(1, CMaxTimeoutMS)));
     serving.push_back(App.add_option("--login-timeout-ms", AOptions.LoginTimeoutMS,
@@ -170,7 +188,8 @@ struct TCommandLine {
                           ->check(CLI::Range(0, CMaxLoginFailDelayMS)));
     serving.push_back(App.add_option("--partial-max-age-hours", AOptions.PartialMaxAgeHours,
                                      "partial files of uploads not written for this long are "
-                                     "removed at start-up (default 168)")
+                                     "removed: after the start, every hour and on SIGHUP "
+                                     "(default 168)")
                           ->type_name("N")
                           ->check(CLI::Range(0, CMaxPartialAgeHours)));
     serving.push_back(App.add_flag("--fsync", AOptions.Fsync,

@@ -17,6 +17,8 @@ struct TServerOptions {
   std::string Host = "127.0.0.1";
   uint16_t Port = 8999;
   int MaxConnections = 64;
+  int MaxSessionsPerUser = 48;
+  int MaxPreLoginPerAddress = 0;
   int IdleTimeoutMS = 120000;
   int LoginTimeoutMS = 10000;
   int LoginFailDelayMS = 1000;

@@ -4,6 +4,7 @@
 #include "platform/Convert.h"
 #include "platform/Exception.h"
 #include "platform/NameValue.h"
+#include "server/Admission.h"
 #include "server/Log.h"
 #include "server/LoginGuard.h"
 #include "server/Partials.h"
@@ -178,22 +179,27 @@ std::optional<TUploadMarks::TKey> MarkKey(int ADir, const std::string& AName) {
 } // namespace
 
 TSession::TSession(int AFd, int AId, std::string APeer, const TSessionContext& AContext)
-    : FFd(AFd), FId(AId), FPeer(std::move(APeer)), FContext(AContext), FReader(AFd, AContext.Now),
-      FCountedNotLoggedIn(AContext.NotLoggedIn != nullptr) {}
+    : FId(AId), FPeer(std::move(APeer)), FContext(AContext), FReader(AFd, AContext.Now),
+      FWriter(AFd, AContext.Settings.IdleTimeoutMS, AContext.Now) {}
 
 TSession::~TSession() {
   if (FUpload) {
-    EndUpload("broken off: " +
-              (FEndReason.empty() ? std::string("the server stopped") : FEndReason));
+    CloseUpload(TakeUpload(),
+                "broken off: " +
+                    (FEndReason.empty() ? std::string("the server stopped") : FEndReason));
   }
-  if (FCountedNotLoggedIn) {
-    --*FContext.NotLoggedIn;
-  }
+}
+
+int64_t TSession::LogBudget() const {
+  return static_cast<int64_t>(FReader.Received()) - FLogSpent;
 }
 
 std::string TSession::Run() {
   FLoginDeadline = FContext.Now() + std::chrono::milliseconds(FContext.Settings.LoginTimeoutMS);
-  ArmDeadline(FContext.Now() + std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS), false);
+  // A peer that asks and never reads its answers must not outstay its login time-out either.
+  FWriter.SetLatest(FLoginDeadline);
+  ArmDeadline(FContext.Now() + std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS), false,
+              false);
   uint8_t flag = 0;
   if (!FReader.Read(&flag, 1)) {
     ReadFailed();
@@ -203,7 +209,6 @@ std::string TSession::Run() {
     return "unknown service flag " + std::to_string(flag);
   }
   FService = static_cast<TSocketFlag>(flag);
-  LogLine("#" + std::to_string(FId) + " service " + GetSocketFlagStr(FService));
   for (;;) {
     uint32_t payloadLength = 0;
     if (!ReadPacket(payloadLength) || !Dispatch(payloadLength)) {
@@ -218,17 +223,34 @@ std::string TSession::Run() {
 
 // ---- Reading packets -----------------------------------------------------------------------
 
-void TSession::ArmDeadline(TClock::time_point AIdleDeadline, bool AInPacket) {
+void TSession::ArmDeadline(TClock::time_point AIdleDeadline, bool AInPacket, bool AUploadWaits) {
   FInPacket = AInPacket;
-  FDeadlineIsLogin = !FLoggedIn && FLoginDeadline <= AIdleDeadline;
-  FReader.SetDeadline(FDeadlineIsLogin ? FLoginDeadline : AIdleDeadline);
+  FDeadline = TDeadline::Idle;
+  TClock::time_point deadline = AIdleDeadline;
+  if (AUploadWaits && FUpload && UploadDeadline() < deadline) {
+    deadline = UploadDeadline();
+    FDeadline = TDeadline::Upload;
+  }
+  if (!FLoggedIn && FLoginDeadline <= deadline) {
+    deadline = FLoginDeadline;
+    FDeadline = TDeadline::Login;
+  }
+  FReader.SetDeadline(deadline);
+}
+
+TClock::time_point TSession::UploadDeadline() const {
+  return FUpload->LastPayload + std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS);
 }
 
 bool TSession::ReadFailed() {
-  if (!FReader.TimedOut()) {
+  if (FContext.Stop.Raised()) {
+    FEndReason = FContext.Stop.Why();
+  } else if (!FReader.TimedOut()) {
     FEndReason = FReader.LastError();
-  } else if (FDeadlineIsLogin) {
+  } else if (FDeadline == TDeadline::Login) {
     FEndReason = "no login within " + std::to_string(FContext.Settings.LoginTimeoutMS) + " ms";
+  } else if (FDeadline == TDeadline::Upload) {
+    FEndReason = UploadStalled();
   } else if (FInPacket) {
     FEndReason = "packet not complete within " + std::to_string(FContext.Settings.IdleTimeoutMS) +
                  " ms of its first byte";
@@ -238,19 +260,36 @@ bool TSession::ReadFailed() {
   return false;
 }
 
+std::string TSession::UploadStalled() const {
+  return "the open upload got no data for " + std::to_string(FContext.Settings.IdleTimeoutMS) +
+         " ms";
+}
+
 bool TSession::ReadPacket(uint32_t& APayloadLength) {
   // A large header once must not stay with the session for good.
   if (FHeader.capacity() > 64 * 1024) {
     std::string().swap(FHeader);
   }
   const auto idle = std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS);
-  ArmDeadline(FContext.Now() + idle, false);
+  // An open upload lives by its payload: requests and empty "Data" packets keep the
+  // connection from being idle, not the upload, which holds its name against every other.
+  if (FUpload && FContext.Now() >= UploadDeadline()) {
+    FEndReason = UploadStalled();
+    return false;
+  }
+  // A peer whose requests never stop never waits for data, where the deadline is looked at.
+  if (!FLoggedIn && FContext.Now() >= FLoginDeadline) {
+    FEndReason = "no login within " + std::to_string(FContext.Settings.LoginTimeoutMS) + " ms";
+    return false;
+  }
+  ArmDeadline(FContext.Now() + idle, false, true);
   if (!FReader.WaitForData()) {
     return ReadFailed();
   }
   // From its first byte on, the packet has the idle time-out to arrive whole: a peer that
   // trickles a byte now and then cannot hold its connection any longer than a silent one.
-  ArmDeadline(FContext.Now() + idle, true);
+  FPacketDeadline = FContext.Now() + idle;
+  ArmDeadline(FPacketDeadline, true, true);
   char words[Packet::CLengthWordsSize];
   if (!FReader.Read(words, sizeof words)) {
     return ReadFailed();
@@ -371,12 +410,22 @@ std::string Bare(std::string_view AName) {
 } // namespace
 
 bool TSession::Answer(std::string_view ACommand, const TReply& AReply) {
-  LogRequest(ACommand, AReply.Code, AReply.Message);
-  if (!SendAll(FFd, ReplyPacket(AReply.Code, AReply.Message, AReply.Lines))) {
-    FEndReason = "send failed: " + SystemError(errno);
+  LogRequest(ACommand, AReply.Code, AReply.Message.empty() ? AReply.Note : AReply.Message);
+  if (!FWriter.Send(ReplyPacket(AReply.Code, AReply.Message, AReply.Lines))) {
+    SendFailed(FWriter.LastError());
     return false;
   }
   return true;
+}
+
+void TSession::SendFailed(const std::string& AWhy) {
+  if (FContext.Stop.Raised()) {
+    FEndReason = FContext.Stop.Why();
+  } else if (!FLoggedIn && FContext.Now() >= FLoginDeadline) {
+    FEndReason = "no login within " + std::to_string(FContext.Settings.LoginTimeoutMS) + " ms";
+  } else {
+    FEndReason = AWhy;
+  }
 }
 
 void TSession::LogRequest(std::string_view ACommand, uint32_t ACode, std::string_view AText) {
@@ -408,18 +457,22 @@ void TSession::LogRequest(std::string_view ACommand, uint32_t ACode, std::string
 }
 
 void TSession::LogLine(const std::string& AText) {
-  // Before a login a peer is nobody: its lines are few, whatever it sends.
-  if (!FLoggedIn) {
-    if (FLogLinesBeforeLogin > CMaxLogLinesBeforeLogin) {
-      return;
-    }
-    if (FLogLinesBeforeLogin++ == CMaxLogLinesBeforeLogin) {
-      FContext.Log.Line("#" + std::to_string(FId) + " " + std::to_string(CMaxLogLinesBeforeLogin) +
-                        " lines before a login; the rest of them are left out");
-      return;
-    }
+  // Before a login a peer is nobody: what it asks is not written, only what became of its
+  // logins (QuietLine) and how it ended (the server's).
+  if (FLoggedIn) {
+    FContext.Log.Line(AText);
   }
-  FContext.Log.Line(AText);
+}
+
+bool TSession::QuietLine(const std::string& AText) {
+  if (FContext.Quiet == nullptr) {
+    FContext.Log.Line(AText);
+    return true;
+  }
+  int64_t budget = LogBudget();
+  const bool written = FContext.Quiet->Line(AText, budget, FContext.Now());
+  FLogSpent = static_cast<int64_t>(FReader.Received()) - budget;
+  return written;
 }
 
 void TSession::LogTransfer(std::string_view AService, std::string_view AResult, int64_t ABytes,
@@ -439,27 +492,19 @@ bool TSession::Login() {
   const std::string_view user = Value(CSUSERNAME);
   const std::string_view digest = Value(CSPASSWORD);
   const bool lockedOut = FContext.Guard.IsLockedOut(FPeer);
+  if (!lockedOut && !WaitForTurn()) {
+    return false;
+  }
   // The generation before the accounts: a reload in between makes the session check again.
   const uint64_t generation = FContext.Users.Generation();
   if (!lockedOut && FContext.Users.Get()->Check(user, digest)) {
-    // An open upload writes the partial of the user who opened it, and of no one else.
-    if (FUpload && user != FUser) {
-      EndUpload("broken off: another user logged in");
-    }
-    FLoggedIn = true;
-    FUser = user;
-    FDigest = digest;
-    FUsersGeneration = generation;
-    CountLoggedIn();
-    return Answer(name, {});
+    return LoggedIn(user, digest, generation);
   }
   // A refused login also ends an earlier one: the session is not left to the old user.
   if (FUpload) {
-    EndUpload("broken off: a login was refused");
+    CloseUpload(TakeUpload(), "broken off: a login was refused");
   }
-  FLoggedIn = false;
-  FUser.clear();
-  FDigest.clear();
+  LogOut();
   ++FRefusedLogins;
   if (!lockedOut && FContext.Guard.Refused(FPeer)) {
     const auto minutes = [](TClock::duration ADuration) {
@@ -471,11 +516,18 @@ bool TSession::Login() {
                       " minutes; its logins are refused for " + minutes(limits.Lockout) +
                       " minutes");
   }
+  // The user's name, cut short: a name as long as the packet allows would make the line
+  // cost more than the login brought.
+  if (!QuietLine("#" + std::to_string(FId) + " login refused from " + FPeer +
+                 ": UserName=" + Printable(user.substr(0, 32))) &&
+      FContext.Quiet != nullptr) {
+    FContext.Quiet->Count(TQuietLog::TEvent::RefusedLogin, FPeer, FContext.Now());
+  }
   // Each guess costs the guesser the delay: the login carries no salt, so guessing must be
   // slow here.
   if (FContext.Settings.LoginFailDelayMS > 0 &&
       !FContext.Stop.Sleep(FContext.Settings.LoginFailDelayMS)) {
-    FEndReason = "the server stopped";
+    FEndReason = FContext.Stop.Why();
     return false;
   }
   const TReply refusal{CIUSERNOTEXISTORPASSWORDERROR,
@@ -492,11 +544,77 @@ bool TSession::Login() {
   return true;
 }
 
-void TSession::CountLoggedIn() {
-  if (FCountedNotLoggedIn) {
-    FCountedNotLoggedIn = false;
-    --*FContext.NotLoggedIn;
+bool TSession::WaitForTurn() {
+  for (;;) {
+    const TClock::time_point turn = FContext.Guard.Turn(FPeer);
+    const TClock::time_point now = FContext.Now();
+    if (turn <= now) {
+      return true;
+    }
+    const bool late = turn > FLoginDeadline;
+    const auto wait =
+        std::chrono::ceil<std::chrono::milliseconds>((late ? FLoginDeadline : turn) - now);
+    if (!FContext.Stop.Sleep(wait.count())) {
+      FEndReason = FContext.Stop.Why();
+      return false;
+    }
+    if (late) {
+      FEndReason = "no login within " + std::to_string(FContext.Settings.LoginTimeoutMS) +
+                   " ms: its turn behind the refused logins of others came later";
+      return false;
+    }
   }
+}
+
+bool TSession::LoggedIn(std::string_view AUser, std::string_view ADigest, uint64_t AGeneration) {
+  const std::string_view name = CSUPLOADCMD[ucLogin];
+  if (FContext.Admission != nullptr) {
+    switch (FContext.Admission->LogIn(FId, std::string(AUser))) {
+    case TAdmission::TLogin::Done:
+      break;
+    case TAdmission::TLogin::Gone:
+      // A newer connection took this one's place while the login was checked.
+      FEndReason = "made room for a newer connection";
+      return false;
+    case TAdmission::TLogin::TooMany: {
+      // The password was right: the account holder learns why, and the log tells whose.
+      const std::string why = Printable(AUser) + " has " +
+                              std::to_string(FContext.Admission->Limits().MaxSessionsPerUser) +
+                              " sessions open, as many as one user may have";
+      FContext.Log.Line("#" + std::to_string(FId) + " login of " + Printable(AUser) + " from " +
+                        FPeer + " refused: " + why);
+      if (FUpload) {
+        CloseUpload(TakeUpload(), "broken off: a login was refused");
+      }
+      LogOut();
+      if (Answer(name, {CIUNKNOWERROR, why + "; try again when one has ended", {}})) {
+        FEndReason = why;
+      }
+      return false;
+    }
+    }
+  }
+  // An open upload writes the partial of the user who opened it, and of no one else.
+  if (FUpload && AUser != FUser) {
+    CloseUpload(TakeUpload(), "broken off: another user logged in");
+  }
+  FLoggedIn = true;
+  FEverLoggedIn = true;
+  FWriter.SetLatest(TClock::time_point::max());
+  FUser = AUser;
+  FDigest = ADigest;
+  FUsersGeneration = AGeneration;
+  return Answer(name, TReply::Noted("from " + FPeer + ", " +
+                                    (FService == sfUpload ? "upload" : "download") + " service"));
+}
+
+void TSession::LogOut() {
+  if (FLoggedIn && FContext.Admission != nullptr) {
+    FContext.Admission->LogOut(FId);
+  }
+  FLoggedIn = false;
+  FUser.clear();
+  FDigest.clear();
 }
 
 TSession::TReply TSession::Listing(bool ADirectories) {
@@ -523,17 +641,18 @@ namespace {
 
 // Removes the directory ALast of AParent when it holds nothing but partials and no upload
 // is writing into it: the user cannot see them, so they must not keep the directory alive.
-bool RemoveDirOfPartials(int AParent, const std::string& ALast, const TUploadMarks& AMarks) {
+// The number of partials removed with it; nothing when it stays.
+std::optional<size_t> RemoveDirOfPartials(int AParent, const std::string& ALast,
+                                          const TUploadMarks& AMarks) {
   TUniqueFd dir(::openat(AParent, ALast.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
-  if (!dir.Valid() || ::fstat(dir.Get(), &info) != 0 ||
-      AMarks.IsDirInUse(info.st_dev, info.st_ino)) {
-    return false;
+  if (!dir.Valid() || ::fstat(dir.Get(), &info) != 0) {
+    return std::nullopt;
   }
   const int fd = dir.Get();
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
   if (!listing) {
-    return false;
+    return std::nullopt;
   }
   dir.Release();
   std::vector<std::string> partials;
@@ -543,14 +662,21 @@ bool RemoveDirOfPartials(int AParent, const std::string& ALast, const TUploadMar
       continue;
     }
     if (!IsPartialName(name)) {
-      return false;
+      return std::nullopt;
     }
     partials.emplace_back(name);
   }
-  for (const std::string& partial : partials) {
-    ::unlinkat(fd, partial.c_str(), 0);
-  }
-  return ::unlinkat(AParent, ALast.c_str(), AT_REMOVEDIR) == 0;
+  // Under the marks: no upload opens one of them while they go.
+  std::optional<size_t> removed;
+  AMarks.UnlessDirInUse(info.st_dev, info.st_ino, [&] {
+    for (const std::string& partial : partials) {
+      ::unlinkat(fd, partial.c_str(), 0);
+    }
+    if (::unlinkat(AParent, ALast.c_str(), AT_REMOVEDIR) == 0) {
+      removed = partials.size();
+    }
+  });
+  return removed;
 }
 
 } // namespace
@@ -585,9 +711,10 @@ TSession::TReply TSession::MakeOrRemoveDir(bool ACreate) {
     return {};
   }
   const int error = errno;
-  if ((error == ENOTEMPTY || error == EEXIST) &&
-      RemoveDirOfPartials(parent.Fd.Get(), last, FContext.Marks)) {
-    return {};
+  if (error == ENOTEMPTY || error == EEXIST) {
+    if (const auto removed = RemoveDirOfPartials(parent.Fd.Get(), last, FContext.Marks)) {
+      return TReply::Noted("with " + std::to_string(*removed) + " partial upload(s) in it");
+    }
   }
   const uint32_t code = error == ENOENT || error == ENOTDIR ? CIDIRNOTEXIST : CIDELETEDIRERROR;
   return {code, Printable(last) + ": " + SystemError(error), {}};
@@ -647,7 +774,7 @@ TSession::TReply TSession::DeleteFile() {
 TSession::TReply TSession::Upload() {
   // An upload left open by this session ends here, so that its mark cannot block this one.
   if (FUpload) {
-    EndUpload("broken off: the next Upload came first");
+    CloseUpload(TakeUpload(), "broken off: the next Upload came first");
   }
   const std::string name(Value(CSFILENAME));
   if (!IsBareName(name)) {
@@ -697,6 +824,7 @@ TSession::TReply TSession::Upload() {
   upload.Name = name;
   upload.Path = JoinPath(Value(CSDIRNAME), name);
   upload.Start = FContext.Now();
+  upload.LastPayload = upload.Start;
   FUpload = std::move(upload);
   return {CISUCCESSCODE, {}, {Line(CSFILESIZE, std::to_string(partial.st_size))}};
 }
@@ -709,6 +837,8 @@ void TSession::Data(uint32_t APayloadLength) {
     FDroppedBytes += APayloadLength;
     return;
   }
+  // The payload is the upload's progress: it has until the packet's own deadline.
+  ArmDeadline(FPacketDeadline, true, false);
   TUpload& upload = *FUpload;
   const bool read = FReader.Stream(APayloadLength, [&](const char* AData, size_t ACount) {
     // After a failed write nothing more is written: the file would get a hole of lost bytes.
@@ -724,6 +854,8 @@ void TSession::Data(uint32_t APayloadLength) {
   });
   if (!read) {
     ReadFailed();
+  } else if (APayloadLength > 0) {
+    upload.LastPayload = FContext.Now();
   }
 }
 
@@ -731,71 +863,78 @@ TSession::TReply TSession::Eof() {
   if (!FUpload) {
     return {CINOTOPENFILE, "no upload is open", {}};
   }
+  // "Eof" ends the upload whatever it answers. The upload leaves the session first and the
+  // answer is made from it while it lives: only then is it closed, so no answer can hold a
+  // view of a closed upload.
+  TUpload upload = TakeUpload();
+  TEnding ending = FinishUpload(upload);
+  CloseUpload(std::move(upload), ending.Result);
+  return std::move(ending.Reply);
+}
+
+TSession::TEnding TSession::FinishUpload(TUpload& AUpload) const {
   const auto expected = Number(Value(CSFILESIZE));
   if (!expected) {
-    EndUpload("kept: FileSize is not a number");
-    return {CIPARAMETERERROR, "FileSize is not a number", {}};
+    return {{CIPARAMETERERROR, "FileSize is not a number", {}}, "kept: FileSize is not a number"};
   }
-  TUpload& upload = *FUpload;
   struct stat info {};
-  if (::fstat(upload.Fd.Get(), &info) != 0) {
+  if (::fstat(AUpload.Fd.Get(), &info) != 0) {
     const std::string why = "cannot look at the partial: " + SystemError(errno);
-    EndUpload("kept: " + why);
-    return {CIFILESIZEERROR, why, {}};
+    return {{CIFILESIZEERROR, why, {}}, "kept: " + why};
   }
   const std::string held = "the server holds " + std::to_string(info.st_size) + " bytes of it (" +
-                           std::to_string(upload.Received) + " from this upload)";
-  if (!upload.WriteError.empty()) {
-    EndUpload("kept: writing failed: " + upload.WriteError);
-    return {CIFILESIZEERROR, "writing the file failed (" + upload.WriteError + "); " + held, {}};
+                           std::to_string(AUpload.Received) + " from this upload)";
+  if (!AUpload.WriteError.empty()) {
+    return {{CIFILESIZEERROR, "writing the file failed (" + AUpload.WriteError + "); " + held, {}},
+            "kept: writing failed: " + AUpload.WriteError};
   }
   if (info.st_size > *expected) {
     // It can never become a file of that size: the next attempt starts over.
-    RemovePartial(upload.Dir.Get(), upload.Partial, upload.Fd.Get());
-    EndUpload("discarded: longer than the " + std::to_string(*expected) + " bytes announced");
-    return {CIFILESIZEERROR,
-            held + ", more than " + std::to_string(*expected) + "; they are discarded",
-            {}};
+    RemovePartial(AUpload.Dir.Get(), AUpload.Partial, AUpload.Fd.Get());
+    return {{CIFILESIZEERROR,
+             held + ", more than " + std::to_string(*expected) + "; they are discarded",
+             {}},
+            "discarded: longer than the " + std::to_string(*expected) + " bytes announced"};
   }
   if (info.st_size < *expected) {
-    EndUpload("kept: " + std::to_string(*expected - info.st_size) + " bytes missing");
-    return {CIFILESIZEERROR,
-            held + ", not " + std::to_string(*expected) + "; the next upload continues after them",
-            {}};
+    return {{CIFILESIZEERROR,
+             held + ", not " + std::to_string(*expected) + "; the next upload continues after them",
+             {}},
+            "kept: " + std::to_string(*expected - info.st_size) + " bytes missing"};
   }
-  if (FContext.Settings.Fsync && ::fsync(upload.Fd.Get()) != 0) {
+  if (FContext.Settings.Fsync && ::fsync(AUpload.Fd.Get()) != 0) {
     const std::string why = "flushing the file failed: " + SystemError(errno);
-    EndUpload("kept: " + why);
-    return {CIFILESIZEERROR, why, {}};
+    return {{CIFILESIZEERROR, why, {}}, "kept: " + why};
   }
-  if (::renameat(upload.Dir.Get(), upload.Partial.c_str(), upload.Dir.Get(), upload.Name.c_str()) !=
-      0) {
+  if (::renameat(AUpload.Dir.Get(), AUpload.Partial.c_str(), AUpload.Dir.Get(),
+                 AUpload.Name.c_str()) != 0) {
     const std::string why =
-        Printable(upload.Name) + ": cannot put the file in place: " + SystemError(errno);
-    EndUpload("kept: " + why);
-    return {CINOTOPENFILE, why, {}};
+        Printable(AUpload.Name) + ": cannot put the file in place: " + SystemError(errno);
+    return {{CINOTOPENFILE, why, {}}, "kept: " + why};
   }
   // Without the directory on disk the rename may be lost, and the file with it.
-  if (FContext.Settings.Fsync && ::fsync(upload.Dir.Get()) != 0) {
+  if (FContext.Settings.Fsync && ::fsync(AUpload.Dir.Get()) != 0) {
     const std::string why = "flushing the directory failed: " + SystemError(errno);
-    EndUpload("failed: " + why);
-    return {CIFILESIZEERROR, why, {}};
+    return {{CIFILESIZEERROR, why, {}}, "failed: " + why};
   }
-  EndUpload("complete");
-  return {};
+  return {{}, "complete"};
 }
 
-void TSession::EndUpload(std::string_view AResult) {
-  TUpload& upload = *FUpload;
+TSession::TUpload TSession::TakeUpload() {
+  TUpload upload = std::move(*FUpload);
+  FUpload.reset();
+  return upload;
+}
+
+void TSession::CloseUpload(TUpload AUpload, std::string_view AResult) {
   struct stat info {};
   // An empty partial holds nothing to continue: an upload whose source could not be read
   // leaves no trace.
   if (!AResult.starts_with("complete") && !AResult.starts_with("discarded") &&
-      ::fstat(upload.Fd.Get(), &info) == 0 && info.st_size == 0) {
-    RemovePartial(upload.Dir.Get(), upload.Partial, upload.Fd.Get());
+      ::fstat(AUpload.Fd.Get(), &info) == 0 && info.st_size == 0) {
+    RemovePartial(AUpload.Dir.Get(), AUpload.Partial, AUpload.Fd.Get());
   }
-  LogTransfer("upload", AResult, upload.Received, upload.Start, upload.Path);
-  FUpload.reset();
+  LogTransfer("upload", AResult, AUpload.Received, AUpload.Start, AUpload.Path);
 }
 
 // ---- Download ------------------------------------------------------------------------------
@@ -849,13 +988,13 @@ bool TSession::Download() {
   const std::string answers =
       ReplyPacket(CISUCCESSCODE, {}, {}) +
       ReplyPacket(CISUCCESSCODE, {}, {Line(CSFILESIZE, std::to_string(count))});
-  if (!SendAll(FFd, answers, count > 0)) {
-    FEndReason = "send failed: " + SystemError(errno);
+  if (!FWriter.Send(answers, count > 0)) {
+    SendFailed(FWriter.LastError());
     LogTransfer("download", "broken off: " + FEndReason, 0, start, path);
     return false;
   }
   int64_t sent = 0;
-  const std::string error = SendFileAsPackets(FFd, file.Get(), *offset, count, size, sent);
+  const std::string error = FWriter.SendFileAsPackets(file.Get(), *offset, count, size, sent);
   if (!error.empty()) {
     FEndReason = "download of " + Printable(name) + " broken off: " + error;
     LogTransfer("download", "broken off: " + error, sent, start, path);

@@ -32,13 +32,18 @@
 //   byte count can no longer be kept.
 // - "CreateDir" and "DeleteDir": "DirName" is a path below "ParentDir"; only its last
 //   component is created or removed, the others must exist. A directory that holds only
-//   partials no upload is writing is removed with them.
+//   partials no upload is writing is removed with them, whoever's they are: every user may
+//   remove what any user made, and a partial is no more protected than a finished file (the
+//   log says how many went).
 // - A refused "Login" is answered after the login fail delay; the third refused login on a
 //   connection ends it after its answer. An address locked out by the login guard gets the
 //   refusal whatever the password.
 // - Deadlines: a packet must be complete within the idle time-out of its first byte, the
 //   next packet must start within the idle time-out, and a connection must log in within
-//   the login time-out of its start. A logged-in session whose account is removed or whose
+//   the login time-out of its start. An open upload must get a payload byte within the idle
+//   time-out of its last one (or of its "Upload"): other requests and empty "Data" packets
+//   do not keep it open. A send ends the connection once the peer has acknowledged no byte
+//   for the idle time-out (SocketIO.h). A logged-in session whose account is removed or whose
 //   password changes (a reload of the users file) ends at its next request.
 
 #include "platform/Clock.h"
@@ -58,8 +63,10 @@
 
 namespace ostrell::server {
 
+class TAdmission;
 class TLog;
 class TLoginGuard;
+class TQuietLog;
 class TStopSignal;
 class TUserStore;
 
@@ -68,9 +75,6 @@ class TUserStore;
 inline constexpr uint32_t CMaxHeaderLength = 1024 * 1024;
 inline constexpr uint32_t CMaxPayloadLength = 16 * 1024 * 1024;
 inline constexpr uint32_t CDefaultPacketSize = 8192;
-
-// Log lines of a connection before it has logged in; the rest are left out.
-inline constexpr int CMaxLogLinesBeforeLogin = 20;
 
 struct TSessionSettings {
   int IdleTimeoutMS = 120000;
@@ -87,13 +91,17 @@ struct TSessionContext {
   TUploadMarks& Marks;
   TLoginGuard& Guard;
   TLog& Log;
+  // Raised when the connection must end from outside (the server stops, a newer connection
+  // takes its place), with the reason.
   const TStopSignal& Stop;
   TSessionSettings Settings;
-  // The number of connections that have not logged in, which the server counted this one
-  // in: the session takes itself off at its first login, or at its end. May be null.
-  std::atomic<int>* NotLoggedIn = nullptr;
+  // The places of the server's connections, where the session logs in and out. May be null:
+  // then every correct login is taken.
+  TAdmission* Admission = nullptr;
   // The clock of every deadline and duration.
   std::function<TClock::time_point()> Now = TClock::now;
+  // Where the lines of a session that has not logged in go. May be null: then they go to Log.
+  TQuietLog* Quiet = nullptr;
 };
 
 class TSession {
@@ -106,12 +114,27 @@ public:
 
   // Serves the connection until it ends; returns why it ended. The descriptor stays open.
   std::string Run();
+  // Whether it was ever logged in: if not, its end is the quiet log's to tell.
+  bool EverLoggedIn() const { return FEverLoggedIn; }
+  // The bytes the peer sent that the session's lines have not used up (TQuietLog).
+  int64_t LogBudget() const;
 
 private:
   struct TReply {
+    TReply() = default;
+    TReply(uint32_t ACode, std::string AMessage, TStrings ALines = {})
+        : Code(ACode), Message(std::move(AMessage)), Lines(std::move(ALines)) {}
+    // A success that the log says more of.
+    static TReply Noted(std::string ANote) {
+      TReply reply;
+      reply.Note = std::move(ANote);
+      return reply;
+    }
+
     uint32_t Code = CISUCCESSCODE;
     std::string Message;
     TStrings Lines;
+    std::string Note; // for the log only, where there is no Message
   };
   struct TUpload {
     TUniqueFd Dir;
@@ -123,49 +146,68 @@ private:
     int64_t Received = 0;
     std::string WriteError;
     TClock::time_point Start;
+    TClock::time_point LastPayload; // the last payload byte, or the start
   };
 
   static TReply Failed(const TFailure& AFailure) { return {AFailure.Code, AFailure.Message, {}}; }
 
-  void ArmDeadline(TClock::time_point AIdleDeadline, bool AInPacket);
+  // The deadline of the next read: AIdleDeadline, or the login's or, when AUploadWaits, the
+  // open upload's if that comes first.
+  void ArmDeadline(TClock::time_point AIdleDeadline, bool AInPacket, bool AUploadWaits);
+  TClock::time_point UploadDeadline() const;
+  std::string UploadStalled() const;
   bool ReadFailed();
   bool ReadPacket(uint32_t& APayloadLength);
   bool Dispatch(uint32_t APayloadLength);
   bool AccountStillValid();
   bool Answer(std::string_view ACommand, const TReply& AReply);
+  void SendFailed(const std::string& AWhy);
   void LogRequest(std::string_view ACommand, uint32_t ACode, std::string_view AText);
   void LogLine(const std::string& AText);
+  bool QuietLine(const std::string& AText);
   void LogTransfer(std::string_view AService, std::string_view AResult, int64_t ABytes,
                    TClock::time_point AStart, std::string_view APath);
   std::string_view Value(std::string_view AKey) const;
 
   bool Login();
-  void CountLoggedIn();
+  bool WaitForTurn();
+  bool LoggedIn(std::string_view AUser, std::string_view ADigest, uint64_t AGeneration);
+  void LogOut();
   TReply Listing(bool ADirectories);
   TReply MakeOrRemoveDir(bool ACreate);
   TReply DeleteFile();
   TReply Upload();
   void Data(uint32_t APayloadLength);
   TReply Eof();
-  void EndUpload(std::string_view AResult);
+  // How an "Eof" ends its upload: the answer and the result for the log, both values.
+  struct TEnding {
+    TReply Reply;
+    std::string Result;
+  };
+  TEnding FinishUpload(TUpload& AUpload) const;
+  // The open upload, out of the session: whoever ends it owns it until it is closed.
+  TUpload TakeUpload();
+  void CloseUpload(TUpload AUpload, std::string_view AResult);
   bool Download();
 
-  int FFd;
   int FId;
   std::string FPeer;
   TSessionContext FContext;
   TSocketReader FReader;
+  TSocketWriter FWriter;
   TSocketFlag FService = sfNone;
   TClock::time_point FLoginDeadline;
-  bool FDeadlineIsLogin = false;
+  enum class TDeadline { Idle, Login, Upload };
+  TDeadline FDeadline = TDeadline::Idle; // the one the reader waits for
   bool FInPacket = false;
+  TClock::time_point FPacketDeadline{};
   bool FLoggedIn = false;
-  bool FCountedNotLoggedIn = false;
+  bool FEverLoggedIn = false;
   std::string FUser;
   std::string FDigest; // of the current login, to check it again after a reload
   uint64_t FUsersGeneration = 0;
   int FRefusedLogins = 0;
-  int FLogLinesBeforeLogin = 0;
+  int64_t FLogSpent = 0; // of the bytes received, what the lines before a login cost
   std::string FHeader;
   std::optional<TUpload> FUpload;
   uint64_t FDroppedBytes = 0;

@@ -5,7 +5,9 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -18,42 +20,6 @@ namespace {
 // The header of every data packet the download service sends: a response that succeeded.
 constexpr std::string_view CSDataResponseHeader = "[Response]\r\nCode=0\r\n";
 constexpr size_t CDataPrefixSize = Packet::CLengthWordsSize + CSDataResponseHeader.size();
-
-std::string SendFailure(int AErrno) {
-  // SO_SNDTIMEO expired: the peer stopped reading.
-  if (AErrno == EAGAIN || AErrno == EWOULDBLOCK) {
-    return "send timed out";
-  }
-  return std::string("send failed: ") + std::strerror(AErrno);
-}
-
-// Sends the whole of AVector, advancing through it on partial sends.
-bool SendVector(int AFd, iovec* AVector, int ACount, std::string& AError) {
-  msghdr message{};
-  message.msg_iov = AVector;
-  message.msg_iovlen = static_cast<size_t>(ACount);
-  while (message.msg_iovlen > 0) {
-    const ssize_t sent = ::sendmsg(AFd, &message, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      AError = SendFailure(errno);
-      return false;
-    }
-    auto left = static_cast<size_t>(sent);
-    while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
-      left -= message.msg_iov->iov_len;
-      ++message.msg_iov;
-      --message.msg_iovlen;
-    }
-    if (message.msg_iovlen > 0) {
-      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + left;
-      message.msg_iov->iov_len -= left;
-    }
-  }
-  return true;
-}
 
 // Reads exactly ACount bytes at AOffset; a short file means it shrank under us.
 bool ReadAt(int AFile, char* AOut, size_t ACount, int64_t AOffset, std::string& AError) {
@@ -107,6 +73,7 @@ bool TSocketReader::Fill() {
     const ssize_t got = ::recv(FFd, FBuffer.get(), FCapacity, MSG_DONTWAIT);
     if (got > 0) {
       FEnd = static_cast<size_t>(got);
+      FReceived += static_cast<uint64_t>(got);
       return true;
     }
     if (got == 0) {
@@ -152,23 +119,145 @@ bool WriteAll(int AFd, const char* AData, size_t ACount) {
   return true;
 }
 
-bool SendAll(int AFd, std::string_view AData, bool AMore) {
-  const int flags = MSG_NOSIGNAL | (AMore ? MSG_MORE : 0);
+// ---- TSocketWriter -------------------------------------------------------------------------
+
+TSocketWriter::TSocketWriter(int AFd, int AIdleTimeoutMS, std::function<TClock::time_point()> ANow)
+    : FFd(AFd), FIdle(std::chrono::milliseconds(AIdleTimeoutMS)),
+      // A quarter of the time-out, so that short time-outs stay short, and at most half a
+      // second, the most an end may come late.
+      FTick(std::clamp<TClock::duration>(FIdle / 4, std::chrono::milliseconds(10),
+                                         std::chrono::milliseconds(500))),
+      FNow(std::move(ANow)) {}
+
+bool TSocketWriter::Send(std::string_view AData, bool AMore) {
+  Begin();
+  return SendBytes(AData, AMore ? MSG_MORE : 0);
+}
+
+void TSocketWriter::Begin() {
+  // Whatever waited in the buffer before belongs to earlier sends: the time-out of this one
+  // starts now.
+  FProgress = FNow();
+  FSampled = FProgress;
+}
+
+bool TSocketWriter::SendBytes(std::string_view AData, int AFlags) {
   while (!AData.empty()) {
-    const ssize_t sent = ::send(AFd, AData.data(), AData.size(), flags);
-    if (sent < 0) {
-      if (errno == EINTR) {
-        continue;
+    const ssize_t sent = ::send(FFd, AData.data(), AData.size(), AFlags | MSG_NOSIGNAL);
+    if (sent > 0) {
+      Moved(static_cast<size_t>(sent));
+      AData.remove_prefix(static_cast<size_t>(sent));
+    } else if (sent < 0 && errno == EINTR) {
+      continue;
+    } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!WaitWritable()) {
+        return false;
       }
-      return false;
+    } else {
+      return Failed(errno);
     }
-    AData.remove_prefix(static_cast<size_t>(sent));
   }
   return true;
 }
 
-std::string SendFileAsPackets(int ASocket, int AFile, int64_t AOffset, int64_t ACount,
-                              uint32_t APacketSize, int64_t& ASent) {
+// Sends the whole of AVector, advancing through it on partial sends.
+bool TSocketWriter::SendVector(iovec* AVector, int ACount) {
+  msghdr message{};
+  message.msg_iov = AVector;
+  message.msg_iovlen = static_cast<size_t>(ACount);
+  while (message.msg_iovlen > 0) {
+    const ssize_t sent = ::sendmsg(FFd, &message, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!WaitWritable()) {
+          return false;
+        }
+        continue;
+      }
+      return Failed(errno);
+    }
+    Moved(static_cast<size_t>(sent));
+    auto left = static_cast<size_t>(sent);
+    while (message.msg_iovlen > 0 && left >= message.msg_iov->iov_len) {
+      left -= message.msg_iov->iov_len;
+      ++message.msg_iov;
+      --message.msg_iovlen;
+    }
+    if (message.msg_iovlen > 0) {
+      message.msg_iov->iov_base = static_cast<char*>(message.msg_iov->iov_base) + left;
+      message.msg_iov->iov_len -= left;
+    }
+  }
+  return true;
+}
+
+void TSocketWriter::Moved(size_t ACount) {
+  FWritten += ACount;
+  // While bytes flow the buffer is not full and nothing waits; the progress is looked at
+  // now and then all the same, so that the wait that may follow knows when the peer last
+  // took bytes.
+  const TClock::time_point now = FNow();
+  if (now - FSampled >= FTick) {
+    Sample(now);
+  }
+}
+
+void TSocketWriter::Sample(TClock::time_point ANow) {
+  FSampled = ANow;
+  // What the socket still holds, sent or not, is what the peer has not acknowledged.
+  int queued = 0;
+  if (::ioctl(FFd, SIOCOUTQ, &queued) != 0 || queued < 0) {
+    return;
+  }
+  const uint64_t acknowledged =
+      FWritten - std::min<uint64_t>(FWritten, static_cast<uint64_t>(queued));
+  if (acknowledged > FAcknowledged) {
+    FAcknowledged = acknowledged;
+    FProgress = std::max(FProgress, ANow);
+  }
+}
+
+bool TSocketWriter::WaitWritable() {
+  for (;;) {
+    const TClock::time_point now = FNow();
+    Sample(now);
+    if (now >= FLatest) {
+      FLastError = "time-out";
+      return false;
+    }
+    const TClock::time_point deadline = FProgress + FIdle;
+    if (now >= deadline) {
+      FLastError =
+          "the peer acknowledged no byte for " +
+          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(FIdle).count()) +
+          " ms";
+      return false;
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
+        std::min({deadline - now, FLatest - now, FTick}));
+    pollfd watched{FFd, POLLOUT, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) {
+      return Failed(errno);
+    }
+    // Writable, or broken: the next send says which.
+    if (ready > 0) {
+      return true;
+    }
+  }
+}
+
+bool TSocketWriter::Failed(int AErrno) {
+  FLastError = std::string("send failed: ") + std::strerror(AErrno);
+  return false;
+}
+
+std::string TSocketWriter::SendFileAsPackets(int AFile, int64_t AOffset, int64_t ACount,
+                                             uint32_t APacketSize, int64_t& ASent) {
+  Begin();
   ASent = 0;
   std::array<char, CDataPrefixSize> prefix{};
   Packet::PutUInt32(prefix.data() + 4, static_cast<uint32_t>(CSDataResponseHeader.size()));
@@ -188,13 +277,14 @@ std::string SendFileAsPackets(int ASocket, int AFile, int64_t AOffset, int64_t A
     bool headerSent = false;
     if (useSendfile) {
       // MSG_MORE keeps the header back so that it leaves in one segment with the payload.
-      if (!SendAll(ASocket, std::string_view(prefix.data(), prefix.size()), true)) {
-        return SendFailure(errno);
+      if (!SendBytes(std::string_view(prefix.data(), prefix.size()), MSG_MORE)) {
+        return FLastError;
       }
       headerSent = true;
       while (left > 0) {
-        const ssize_t sent = ::sendfile(ASocket, AFile, &offset, left);
+        const ssize_t sent = ::sendfile(FFd, AFile, &offset, left);
         if (sent > 0) {
+          Moved(static_cast<size_t>(sent));
           left -= static_cast<size_t>(sent);
           ASent += sent;
           continue;
@@ -205,8 +295,15 @@ std::string SendFileAsPackets(int ASocket, int AFile, int64_t AOffset, int64_t A
         if (errno == EINTR) {
           continue;
         }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (!WaitWritable()) {
+            return FLastError;
+          }
+          continue;
+        }
         if (errno != EINVAL && errno != ENOSYS) {
-          return SendFailure(errno);
+          Failed(errno);
+          return FLastError;
         }
         useSendfile = false;
         break;
@@ -231,8 +328,8 @@ std::string SendFileAsPackets(int ASocket, int AFile, int64_t AOffset, int64_t A
       vector[parts++] = {prefix.data(), prefix.size()};
     }
     vector[parts++] = {buffer.get(), left};
-    if (!SendVector(ASocket, vector.data(), parts, error)) {
-      return error;
+    if (!SendVector(vector.data(), parts)) {
+      return FLastError;
     }
     ASent += static_cast<int64_t>(left);
     remaining -= static_cast<int64_t>(count);

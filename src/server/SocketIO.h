@@ -1,10 +1,11 @@
 #pragma once
 
-// Blocking socket I/O for one server connection. Every wait for bytes is bounded by a
-// deadline that the session sets (a packet must be complete within the idle time-out of its
-// first byte, a login within the login time-out), and every send by the socket's SO_SNDTIMEO
-// (set by the server from --idle-timeout-ms), so a peer that trickles, stops talking or stops
-// reading ends the connection instead of pinning its thread.
+// Socket I/O for one server connection. Every wait for bytes is bounded by a deadline that the
+// session sets (a packet must be complete within the idle time-out of its first byte, a login
+// within the login time-out), and every send by the progress the peer makes: a send fails once
+// no byte has been acknowledged by the peer for the idle time-out, however much the socket's
+// buffers hold. So a peer that trickles, stops talking or stops reading ends the connection
+// instead of pinning its thread.
 
 #include "platform/Clock.h"
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/uio.h>
 
 namespace ostrell::server {
 
@@ -64,6 +66,8 @@ public:
 
   // The reason of the last failed read ("closed by the peer", "time-out", ...).
   const std::string& LastError() const { return FLastError; }
+  // Every byte received so far.
+  uint64_t Received() const { return FReceived; }
 
 private:
   bool Fill();
@@ -76,6 +80,7 @@ private:
   size_t FCapacity;
   size_t FBegin = 0;
   size_t FEnd = 0;
+  uint64_t FReceived = 0;
   std::string FLastError;
 };
 
@@ -83,16 +88,55 @@ private:
 // write failed.
 bool WriteAll(int AFd, const char* AData, size_t ACount);
 
-// Sends all of AData (MSG_NOSIGNAL); AMore asks the kernel to hold the bytes back for what
-// follows (MSG_MORE). False when the peer is gone or the send timed out.
-bool SendAll(int AFd, std::string_view AData, bool AMore = false);
+// Sends on one connection (MSG_NOSIGNAL; on a non-blocking socket, as the server's are, no
+// send blocks). While the socket's buffer is full a send waits, as long as the peer keeps
+// acknowledging bytes: each send fails once none has been acknowledged for the idle time-out,
+// counted from the start of the send or from the last acknowledgement, whichever is later.
+// Progress is looked at (SIOCOUTQ) while a send waits and about every tick while bytes flow,
+// so an end comes at most a tick after the time-out, and a transfer that flows costs one
+// ioctl a tick.
+class TSocketWriter {
+public:
+  // ANow: the clock of the time-out.
+  TSocketWriter(int AFd, int AIdleTimeoutMS,
+                std::function<TClock::time_point()> ANow = TClock::now);
 
-// Sends ACount bytes of AFile from AOffset as the payloads of data packets of at most
-// APacketSize bytes, each behind the header "[Response]" CR LF "Code=0" CR LF.
-// The payloads go out with sendfile where the file system allows it, else through one
-// reused buffer with one sendmsg per packet. Returns the failure text, empty on success;
-// ASent counts the payload bytes that went out either way.
-std::string SendFileAsPackets(int ASocket, int AFile, int64_t AOffset, int64_t ACount,
-                              uint32_t APacketSize, int64_t& ASent);
+  // No send waits beyond this point in time, however the peer goes on (the login time-out of
+  // a connection that has not logged in).
+  void SetLatest(TClock::time_point ALatest) { FLatest = ALatest; }
+  // Sends all of AData; AMore asks the kernel to hold the bytes back for what follows
+  // (MSG_MORE). False with the reason in LastError.
+  bool Send(std::string_view AData, bool AMore = false);
+
+  // Sends ACount bytes of AFile from AOffset as the payloads of data packets of at most
+  // APacketSize bytes, each behind the header "[Response]" CR LF "Code=0" CR LF. The payloads
+  // go out with sendfile where the file system allows it, else through one reused buffer
+  // with one sendmsg per packet. Returns the failure text, empty on success; ASent counts
+  // the payload bytes that went out either way.
+  std::string SendFileAsPackets(int AFile, int64_t AOffset, int64_t ACount, uint32_t APacketSize,
+                                int64_t& ASent);
+
+  const std::string& LastError() const { return FLastError; }
+
+private:
+  void Begin();
+  bool SendBytes(std::string_view AData, int AFlags);
+  bool SendVector(::iovec* AVector, int ACount);
+  void Moved(size_t ACount);
+  void Sample(TClock::time_point ANow);
+  bool WaitWritable();
+  bool Failed(int AErrno);
+
+  int FFd;
+  TClock::duration FIdle;
+  TClock::duration FTick;
+  std::function<TClock::time_point()> FNow;
+  uint64_t FWritten = 0;      // bytes handed to the socket
+  uint64_t FAcknowledged = 0; // of those, acknowledged by the peer when last looked at
+  TClock::time_point FProgress{};
+  TClock::time_point FSampled{};
+  TClock::time_point FLatest = TClock::time_point::max();
+  std::string FLastError;
+};
 
 } // namespace ostrell::server

@@ -40,6 +40,10 @@ bool TUploadMarks::IsMarked(const TKey& AKey) const {
 
 bool TUploadMarks::IsDirInUse(dev_t ADevice, ino_t AInode) const {
   const std::lock_guard lock(FMutex);
+  return InUse(ADevice, AInode);
+}
+
+bool TUploadMarks::InUse(dev_t ADevice, ino_t AInode) const {
   const auto next = FKeys.lower_bound(TKey(ADevice, AInode, std::string()));
   return next != FKeys.end() && std::get<0>(*next) == ADevice && std::get<1>(*next) == AInode;
 }

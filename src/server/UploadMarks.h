@@ -40,8 +40,17 @@ public:
   bool IsMarked(const TKey& AKey) const;
   // True when any name in the directory is marked.
   bool IsDirInUse(dev_t ADevice, ino_t AInode) const;
+  // Runs AWork unless a name in the directory is marked, with no mark made meanwhile.
+  template <typename TWork> void UnlessDirInUse(dev_t ADevice, ino_t AInode, TWork&& AWork) const {
+    const std::lock_guard lock(FMutex);
+    if (!InUse(ADevice, AInode)) {
+      AWork();
+    }
+  }
 
 private:
+  bool InUse(dev_t ADevice, ino_t AInode) const;
+
   mutable std::mutex FMutex;
   std::set<TKey> FKeys;
 };

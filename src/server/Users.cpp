@@ -109,6 +109,15 @@ std::unique_ptr<TUsers> TUsers::Load(const std::string& APath, std::string& AErr
     AError = "cannot read the users file " + APath + ": " + std::strerror(errno);
     return nullptr;
   }
+  // A file written in place while it was read holds a part of each version.
+  struct stat after {};
+  if (::fstat(fd.Get(), &after) != 0 || after.st_size != info.st_size ||
+      static_cast<off_t>(text.size()) != info.st_size ||
+      after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
+    AError = "the users file " + APath + " changed while it was read";
+    return nullptr;
+  }
   return Parse(text, APath, AError);
 }
 
@@ -192,6 +201,23 @@ void TUserStore::Set(std::shared_ptr<const TUsers> AUsers) {
   const std::lock_guard lock(FMutex);
   FUsers = std::move(AUsers);
   FGeneration.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::string ReloadUsers(TUserStore& AStore, const std::string& APath) {
+  const std::string refused = "reload refused, the accounts stay as they were: ";
+  std::string error;
+  std::shared_ptr<const TUsers> users = TUsers::Load(APath, error);
+  if (!users) {
+    return refused + error;
+  }
+  const size_t running = AStore.Get()->Count();
+  if (users->Count() == 0 && running > 0) {
+    return refused + "the users file " + APath + " holds no account, the running table " +
+           std::to_string(running) + "; a server without accounts takes a restart";
+  }
+  const size_t count = users->Count();
+  AStore.Set(std::move(users));
+  return "reloaded " + APath + ": " + std::to_string(count) + " user(s)";
 }
 
 bool IsValidUserName(std::string_view AName) {

@@ -62,6 +62,13 @@ private:
   std::atomic<uint64_t> FGeneration{0};
 };
 
+// A reload of the users file (SIGHUP): the file is read once into a new table, which takes
+// the running one's place in one step. The running table stays when the file cannot be read
+// or parsed, when it changed while it was read, or when it holds no account while the running
+// table holds some: a file caught half-written, or emptied by mistake, must not lock every
+// user out. Returns the line for the log.
+std::string ReloadUsers(TUserStore& AStore, const std::string& APath);
+
 // A user name as the file can hold it: not empty, no ":" and no byte below 0x20.
 bool IsValidUserName(std::string_view AName);
 

@@ -2,7 +2,6 @@
 // ServerUsageText() for the command line.
 
 #include "server/Log.h"
-#include "server/Partials.h"
 #include "server/RootDir.h"
 #include "server/Server.h"
 #include "server/ServerOptions.h"
@@ -86,41 +85,28 @@ int RunServer(const TServerOptions& AOptions) {
     return Fail(error);
   }
   TLog log;
-  const TStaleSweep sweep = RemoveStalePartials(AOptions.Root, AOptions.PartialMaxAgeHours);
-  if (sweep.Removed > 0 || sweep.Failed > 0) {
-    log.Line("removed " + std::to_string(sweep.Removed) + " partial upload(s) older than " +
-             std::to_string(AOptions.PartialMaxAgeHours) + " hours" +
-             (sweep.Failed > 0 ? "; " + std::to_string(sweep.Failed) +
-                                     " could not be removed, the first: " + sweep.FirstError
-                               : std::string()));
-  }
   TUserStore store(users);
   TServerSettings settings;
   settings.Host = AOptions.Host;
   settings.Port = AOptions.Port;
   settings.MaxConnections = AOptions.MaxConnections;
+  settings.MaxSessionsPerUser = AOptions.MaxSessionsPerUser;
+  settings.MaxPreLoginPerAddress = AOptions.MaxPreLoginPerAddress;
   settings.Session.IdleTimeoutMS = AOptions.IdleTimeoutMS;
   settings.Session.LoginTimeoutMS = AOptions.LoginTimeoutMS;
   settings.Session.LoginFailDelayMS = AOptions.LoginFailDelayMS;
   settings.Session.Fsync = AOptions.Fsync;
+  settings.PartialMaxAgeHours = AOptions.PartialMaxAgeHours;
   TServer server(*root, store, log, settings);
   if (!server.Listen(error)) {
     return Fail(error);
   }
-  server.SetReloadHandler([&] {
-    std::string why;
-    std::shared_ptr<const TUsers> reloaded = TUsers::Load(AOptions.UsersFile, why);
-    if (!reloaded) {
-      log.Line("reload refused, the accounts stay as they were: " + why);
-      return;
-    }
-    const size_t count = reloaded->Count();
-    store.Set(std::move(reloaded));
-    log.Line("reloaded " + AOptions.UsersFile + ": " + std::to_string(count) + " user(s)");
-  });
+  server.SetReloadHandler([&] { log.Line(ReloadUsers(store, AOptions.UsersFile)); });
   // sendfile cannot be told MSG_NOSIGNAL; a vanished peer must cost a connection, not the
   // process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Nor may a limit on the size of files (LimitFSIZE=): the write fails, the upload says so.
+  std::signal(SIGXFSZ, SIG_IGN);
   GServer = &server;
   struct sigaction action {};
   action.sa_handler = OnStopSignal;

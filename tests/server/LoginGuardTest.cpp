@@ -65,5 +65,33 @@ TEST_F(ServerLoginGuard, ManyAddressesAreForgottenBeforeALockedOneIs) {
   EXPECT_TRUE(guard.IsLockedOut("locked")) << "a flood of addresses does not lift a lock-out";
 }
 
+TEST_F(ServerLoginGuard, BeyondTheRateALoginFromAGuessingAddressWaitsForItsTurn) {
+  using std::chrono::milliseconds;
+  TLoginGuard guard = Guard({.RefusalsPerSecond = 5, .RefusalBurst = 10});
+  // Thirty addresses are refused once each, all at once: each was checked without waiting,
+  // and each refusal takes 200 ms of the schedule (6 s), of which a burst of 10 (1.8 s
+  // beyond the first) is allowed.
+  for (int i = 0; i < 30; ++i) {
+    const std::string address = "guesser " + std::to_string(i);
+    EXPECT_EQ(guard.Turn(address), FNow);
+    guard.Refused(address);
+  }
+  // Their next logins wait until the schedule is back within its burst; asking takes nothing.
+  EXPECT_EQ(guard.Turn("guesser 0"), FNow + milliseconds(4200));
+  EXPECT_EQ(guard.Turn("guesser 1"), FNow + milliseconds(4200));
+  // An address without refusals is checked at once all the while.
+  EXPECT_EQ(guard.Turn("someone else"), FNow);
+  // Then one every 200 ms: whoever asks first takes the turn.
+  FNow += milliseconds(4200);
+  EXPECT_EQ(guard.Turn("guesser 1"), FNow);
+  EXPECT_EQ(guard.Turn("guesser 0"), FNow + milliseconds(200));
+  FNow += milliseconds(200);
+  EXPECT_EQ(guard.Turn("guesser 0"), FNow);
+  EXPECT_EQ(guard.Turn("guesser 2"), FNow + milliseconds(200));
+  // Once their refusals are out of the window, the guessers' addresses are like any other.
+  FNow += minutes(10);
+  EXPECT_EQ(guard.Turn("guesser 2"), FNow);
+}
+
 } // namespace
 } // namespace ostrell::server

@@ -4,7 +4,12 @@
 #include "server/Partials.h"
 #include "server/RootDir.h"
 #include "server/ServerTestSupport.h"
+#include "server/UniqueFd.h"
+#include "server/UploadMarks.h"
 
+#include <atomic>
+#include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -121,7 +126,16 @@ TEST(ServerNames, PartialNamesAreFixedPerUserAndNameAndNoClientCanNameThem) {
   EXPECT_EQ(PartialName("alice", "a.txt"), names[0]) << "the same upload finds its partial again";
 }
 
-TEST(ServerNames, StalePartialsAreSweptAtStartUpAndNothingElse) {
+// The server's root as it holds it: a descriptor.
+TUniqueFd OpenRoot(const fs::path& ARoot) {
+  return TUniqueFd(::open(ARoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+void Age(const fs::path& APath, std::chrono::hours AHours) {
+  fs::last_write_time(APath, fs::file_time_type::clock::now() - AHours);
+}
+
+TEST(ServerNames, AStalePartialSweepRemovesOldPartialsAndNothingElse) {
   TTempDir base;
   const fs::path root = base.Path() / "root";
   const fs::path outside = base.Path() / "outside";
@@ -129,31 +143,97 @@ TEST(ServerNames, StalePartialsAreSweptAtStartUpAndNothingElse) {
   fs::create_directories(outside);
   const std::string stale = PartialName("alice", "old");
   const std::string fresh = PartialName("alice", "new");
-  const auto age = [](const fs::path& APath, std::chrono::hours AHours) {
-    fs::last_write_time(APath, fs::file_time_type::clock::now() - AHours);
-  };
   for (const fs::path& dir : {root, root / "deep" / "er", outside}) {
     WriteFile(dir / stale, "old bytes");
-    age(dir / stale, std::chrono::hours(200));
+    Age(dir / stale, std::chrono::hours(200));
     WriteFile(dir / fresh, "new bytes");
-    age(dir / fresh, std::chrono::hours(100));
+    Age(dir / fresh, std::chrono::hours(100));
   }
   WriteFile(root / "old-but-not-a-partial", "x");
-  age(root / "old-but-not-a-partial", std::chrono::hours(1000));
+  Age(root / "old-but-not-a-partial", std::chrono::hours(1000));
   fs::create_directory_symlink(outside, root / "link");
 
-  TStaleSweep sweep = RemoveStalePartials(root.string(), 168);
+  const TUniqueFd fd = OpenRoot(root);
+  const TUploadMarks marks;
+  const std::atomic<bool> stop{false};
+  TSweep sweep = SweepPartials(fd.Get(), 168, marks, stop);
   EXPECT_EQ(sweep.Removed, 2);
-  EXPECT_EQ(sweep.Failed, 0) << sweep.FirstError;
+  EXPECT_EQ(sweep.Unreached, 0) << testing::PrintToString(sweep.FirstUnreached);
   EXPECT_FALSE(fs::exists(root / stale));
   EXPECT_FALSE(fs::exists(root / "deep" / "er" / stale));
   EXPECT_TRUE(fs::exists(root / fresh));
   EXPECT_TRUE(fs::exists(root / "old-but-not-a-partial"));
   EXPECT_TRUE(fs::exists(outside / stale)) << "links are not followed";
+  EXPECT_EQ(SweepLine(sweep, 168),
+            "partial sweep: removed 2 partial upload(s) not written for 168 hours");
 
-  sweep = RemoveStalePartials(root.string(), 0);
+  sweep = SweepPartials(fd.Get(), 0, marks, stop);
   EXPECT_EQ(sweep.Removed, 2) << "0 hours: every partial";
   EXPECT_TRUE(fs::exists(outside / fresh));
+  EXPECT_EQ(SweepLine(SweepPartials(fd.Get(), 0, marks, stop), 0), "") << "nothing to say";
+}
+
+TEST(ServerNames, ASweepReachesBelowPathMaxAndSaysWhatItCannotReach) {
+  TTempDir base;
+  const TUniqueFd root = OpenRoot(base.Path());
+  const std::string stale = PartialName("alice", "deep");
+  // 20 directories of 250 bytes: a path of 5,000 bytes, beyond PATH_MAX. The walk goes by
+  // descriptors, and so does this.
+  const std::string component(250, 'd');
+  std::vector<TUniqueFd> chain;
+  int parent = root.Get();
+  for (int depth = 0; depth < 20; ++depth) {
+    ASSERT_EQ(::mkdirat(parent, component.c_str(), 0755), 0);
+    chain.emplace_back(::openat(parent, component.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(chain.back().Valid());
+    parent = chain.back().Get();
+  }
+  const TUniqueFd file(::openat(parent, stale.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(file.Valid());
+  const timespec old[2] = {{::time(nullptr) - 200 * 3600, 0}, {::time(nullptr) - 200 * 3600, 0}};
+  ASSERT_EQ(::futimens(file.Get(), old), 0);
+
+  const TUploadMarks marks;
+  const std::atomic<bool> stop{false};
+  // Not that deep: the directory it does not enter is named.
+  TSweep sweep = SweepPartials(root.Get(), 168, marks, stop, 4);
+  EXPECT_EQ(sweep.Removed, 0);
+  EXPECT_EQ(sweep.Unreached, 1);
+  ASSERT_EQ(sweep.FirstUnreached.size(), 1u);
+  EXPECT_NE(sweep.FirstUnreached[0].find(": more than 4 directories deep"), std::string::npos);
+  EXPECT_EQ(SweepLine(sweep, 168)
+                .find("partial sweep: removed 0 partial upload(s) not written for "
+                      "168 hours; could not reach 1 place(s): \"ddd"),
+            0u)
+      << SweepLine(sweep, 168);
+
+  sweep = SweepPartials(root.Get(), 168, marks, stop);
+  EXPECT_EQ(sweep.Removed, 1);
+  EXPECT_EQ(sweep.Unreached, 0) << testing::PrintToString(sweep.FirstUnreached);
+  EXPECT_NE(::faccessat(parent, stale.c_str(), F_OK, 0), 0);
+}
+
+TEST(ServerNames, ASweepLeavesADirectoryWithAnOpenUploadAlone) {
+  TTempDir base;
+  fs::create_directories(base.Path() / "busy");
+  fs::create_directories(base.Path() / "idle");
+  const std::string stale = PartialName("alice", "old");
+  for (const char* dir : {"busy", "idle"}) {
+    WriteFile(base.Path() / dir / stale, "old bytes");
+    Age(base.Path() / dir / stale, std::chrono::hours(200));
+  }
+  struct stat busy {};
+  ASSERT_EQ(::stat((base.Path() / "busy").c_str(), &busy), 0);
+  TUploadMarks marks;
+  TUploadMarks::TMark mark;
+  ASSERT_TRUE(marks.TryMark({busy.st_dev, busy.st_ino, "another.bin"}, mark));
+  const std::atomic<bool> stop{false};
+  const TUniqueFd root = OpenRoot(base.Path());
+  EXPECT_EQ(SweepPartials(root.Get(), 168, marks, stop).Removed, 1);
+  EXPECT_TRUE(fs::exists(base.Path() / "busy" / stale));
+  EXPECT_FALSE(fs::exists(base.Path() / "idle" / stale));
+  mark.Release();
+  EXPECT_EQ(SweepPartials(root.Get(), 168, marks, stop).Removed, 1);
 }
 
 } // namespace

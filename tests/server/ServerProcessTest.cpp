@@ -30,7 +30,11 @@ class TServerProcess {
 public:
   TServerProcess(const fs::path& ADir, const std::vector<std::string>& AArgs,
                  std::string_view AInput = {})
-      : FErr(ADir / "stderr"), FChild(OSTRELL_SERVER_PATH, AArgs, {}, ADir / "stdout", FErr,
+      : TServerProcess(OSTRELL_SERVER_PATH, ADir, AArgs, AInput) {}
+  // AProgram runs in its place, a wrapper that ends by running the server.
+  TServerProcess(const std::string& AProgram, const fs::path& ADir,
+                 const std::vector<std::string>& AArgs, std::string_view AInput = {})
+      : FErr(ADir / "stderr"), FChild(AProgram, AArgs, {}, ADir / "stdout", FErr,
                                       (WriteFile(ADir / "stdin", AInput), ADir / "stdin")) {}
 
   bool Started() const { return FChild.Started(); }
@@ -196,13 +200,70 @@ TEST_F(ServerProcess, SighupReloadsTheUsersFileAndKeepsTheOldOneWhenTheNewIsRefu
   EXPECT_TRUE(LogsIn(port, "carol", "second"));
   EXPECT_FALSE(LogsIn(port, CUser, CPassword));
 
+  // A users file caught empty, as while it is written in place, is not taken either.
+  const std::string kept = ReadFile(Users());
+  WriteFile(Users(), "");
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitForErr("holds no account")) << server.Err();
+  EXPECT_TRUE(LogsIn(port, "carol", "second"));
+  WriteFile(Users(), kept);
+
   // A users file the server may not trust is not taken; the accounts stay as they were.
   ASSERT_EQ(::chmod(Users().c_str(), 0644), 0);
   server.Signal(SIGHUP);
-  ASSERT_TRUE(server.WaitForErr("reload refused")) << server.Err();
+  ASSERT_TRUE(server.WaitForErr("open to group or others")) << server.Err();
   EXPECT_TRUE(LogsIn(port, "carol", "second"));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
+}
+
+// A disk that fills during an upload: the server's root is a tmpfs of 64 KiB, mounted in a
+// mount namespace of the server's own (and a user namespace where the test is not root), so
+// that nothing outside the server sees it. Where neither may be made, the test is skipped;
+// ServerTransfer covers the same path with a failed write of another kind.
+TEST_F(ServerProcess, AFullDiskDuringAnUploadIsAnsweredWithItsOwnError) {
+  std::vector<std::string> args = {"--mount"};
+  if (::geteuid() != 0) {
+    args.insert(args.end(), {"--user", "--map-root-user"});
+  }
+  args.insert(args.end(),
+              {"sh", "-c", "mount -t tmpfs -o size=64k ostrell-full \"$0\" && exec \"$@\"",
+               Root().string(), OSTRELL_SERVER_PATH});
+  for (const std::string& arg : ServeArgs()) {
+    args.push_back(arg);
+  }
+  TServerProcess server("/usr/bin/unshare", FDir.Path(), args);
+  ASSERT_TRUE(server.Started());
+  const uint16_t port = server.Port();
+  if (port == 0) {
+    GTEST_SKIP() << "no tmpfs of its own for the server here: " << server.Err();
+  }
+  TRawClient client(port, sfUpload);
+  ASSERT_TRUE(client.Login());
+  ASSERT_EQ(client.Exchange("Upload", {{"DirName", ""}, {"FileName", "big.bin"}}).Code, 0u);
+  const std::string content = RandomBytes(256 * 1024, 13);
+  for (size_t at = 0; at < content.size(); at += 16384) {
+    ASSERT_TRUE(client.SendData(std::string_view(content).substr(at, 16384)));
+  }
+  const TPacket eof = client.Exchange("Eof", {{"FileSize", std::to_string(content.size())}});
+  EXPECT_EQ(eof.Code, CIFILESIZEERROR);
+  const std::string message = eof.Value("Message");
+  std::smatch match;
+  EXPECT_TRUE(std::regex_match(message, match,
+                               std::regex(R"(writing the file failed \(No space left on device\); )"
+                                          R"(the server holds (\d+) bytes of it \((\d+) from this )"
+                                          R"(upload\))")))
+      << message;
+  if (match.size() == 3) {
+    EXPECT_EQ(match[1], match[2]);
+    EXPECT_LE(std::stoi(match[1]), 64 * 1024);
+  }
+  // The session goes on: the next request is answered.
+  EXPECT_EQ(client.Exchange("FileList", {{"DirName", ""}}).Code, 0u);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+  EXPECT_NE(server.Err().find("kept: writing failed: No space left on device"), std::string::npos)
+      << server.Err();
 }
 
 TEST_F(ServerProcess, AddUserTakesThePasswordFromStandardInput) {

@@ -74,14 +74,17 @@ std::vector<std::string> TRunningServer::LogLines() const {
 }
 
 bool TRunningServer::WaitForLog(std::string_view AText, int AMilliseconds) const {
+  return WaitForLines(AText, 1, AMilliseconds);
+}
+
+bool TRunningServer::WaitForLines(std::string_view AText, size_t ACount, int AMilliseconds) const {
   std::unique_lock lock(FMutex);
   return FLogged.wait_for(lock, std::chrono::milliseconds(AMilliseconds), [&] {
+    size_t found = 0;
     for (const std::string& line : FLines) {
-      if (line.find(AText) != std::string::npos) {
-        return true;
-      }
+      found += line.find(AText) != std::string::npos ? 1 : 0;
     }
-    return false;
+    return found >= ACount;
   });
 }
 

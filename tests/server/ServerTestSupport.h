@@ -56,10 +56,14 @@ public:
   std::vector<std::string> LogLines() const;
   // Waits until a log line contains AText; false after AMilliseconds.
   bool WaitForLog(std::string_view AText, int AMilliseconds = CWaitMS) const;
+  // Waits until ACount log lines contain AText; false after AMilliseconds.
+  bool WaitForLines(std::string_view AText, size_t ACount, int AMilliseconds = CWaitMS) const;
   // Waits until connection number AId (in order of acceptance, from 1) has ended.
   bool WaitForClosed(int AId, int AMilliseconds = CWaitMS) const;
   // Replaces the accounts, as a reload of the users file does.
   void SetUsers(const std::string& AText);
+  // What SIGHUP does to ostrell-server (which reloads its users file too).
+  void Reload() { FServer->Reload(); }
 
 private:
   mutable std::mutex FMutex;

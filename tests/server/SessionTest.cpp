@@ -314,8 +314,8 @@ TEST_F(ServerSession, TricklingConnectionsDoNotStarveANormalClient) {
   settings.MaxConnections = 4; // at most 2 of them not logged in
   settings.Session.IdleTimeoutMS = 400;
   settings.Session.LoginTimeoutMS = 60000;
+  settings.LogWindow = std::chrono::milliseconds(100);
   StartServer(settings);
-  // Logged in first, so the tricklers below cannot keep it out.
   TRawClient user = Client();
   ASSERT_TRUE(user.Login());
 
@@ -325,26 +325,28 @@ TEST_F(ServerSession, TricklingConnectionsDoNotStarveANormalClient) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 2; ++i) {
     tricklers.push_back(std::make_unique<TRawClient>(FServer->Port(), sfUpload));
+    // Answered: it holds a place.
+    ASSERT_EQ(tricklers.back()->Exchange("Active").Code, 0u);
     threads.emplace_back(Trickle, std::ref(*tricklers.back()), login, 50);
   }
-  // Every place for a connection that has not logged in is taken: one more is turned away.
-  ASSERT_TRUE(FServer->WaitForLog("#2 connected"));
-  ASSERT_TRUE(FServer->WaitForLog("#3 connected"));
-  TRawClient turnedAway = Client();
-  EXPECT_TRUE(turnedAway.WaitClosed());
-  EXPECT_TRUE(FServer->WaitForLog("connections not logged in"));
+  // Every place for a connection that has not logged in is taken: a newcomer takes the
+  // place of the oldest of them, and gets in.
+  TRawClient normal = Client();
+  EXPECT_TRUE(normal.Login());
+  EXPECT_TRUE(tricklers[0]->WaitClosed()) << "the oldest made room";
   EXPECT_EQ(user.Exchange("Dir", {{"ParentDir", ""}}).Code, 0u) << "the logged-in user goes on";
 
   // A byte every 50 ms keeps no packet alive past 400 ms of its first byte.
-  for (const auto& trickler : tricklers) {
-    EXPECT_TRUE(trickler->WaitClosed());
-  }
+  EXPECT_TRUE(tricklers[1]->WaitClosed());
   for (std::thread& thread : threads) {
     thread.join();
   }
-  EXPECT_TRUE(FServer->WaitForLog("packet not complete within 400 ms of its first byte"));
-  TRawClient normal = Client();
-  EXPECT_TRUE(normal.Login()) << "the places of the tricklers are free again";
+  // Neither brought the bytes of a line of its own: both are counted, each in the summary of
+  // its window.
+  EXPECT_TRUE(FServer->WaitForLog(
+      ": 1 connection closed before login (1 made room for newer ones); most from 127.0.0.1"));
+  EXPECT_TRUE(FServer->WaitForLog(": 1 connection closed before login; most from 127.0.0.1"))
+      << testing::PrintToString(FServer->LogLines());
 }
 
 TEST_F(ServerSession, AConnectionMustLogInInTime) {
@@ -365,20 +367,93 @@ TEST_F(ServerSession, AConnectionMustLogInInTime) {
   EXPECT_EQ(quick.Exchange("Active").Code, 0u);
 }
 
-TEST_F(ServerSession, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+TEST_F(ServerSession, APeerThatNeverReadsItsAnswersStillMustLogInInTime) {
+  TServerSettings settings = QuickSettings();
+  settings.Session.LoginTimeoutMS = 300;
+  StartServer(settings);
+  TRawClient flood = Client();
+  std::string active;
+  Packet::BuildRequest(active, "Active", nullptr, {});
+  std::string many;
+  for (int i = 0; i < 4096; ++i) {
+    many += active;
+  }
+  // Requests until the server gives up on the connection; their answers are never read, so
+  // the server's sends wait for a peer that takes nothing.
+  std::thread sender([&] {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(CWaitMS);
+    while (std::chrono::steady_clock::now() < bound && flood.SendBytes(many)) {
+    }
+  });
+  EXPECT_TRUE(FServer->WaitForLog("closed before login: no login within 300 ms"));
+  flood.Close();
+  sender.join();
+}
+
+TEST_F(ServerSession, ANewConnectionTakesThePlaceOfOneNotLoggedInButNeverOfASession) {
   TServerSettings settings = QuickSettings();
   settings.MaxConnections = 1;
   StartServer(settings);
   auto first = std::make_unique<TRawClient>(FServer->Port(), sfUpload);
   EXPECT_EQ(first->Exchange("Active").Code, 0u);
   TRawClient second = Client();
-  second.SendRequest("Active");
-  EXPECT_FALSE(second.ReadPacket().has_value());
-  EXPECT_TRUE(second.WaitClosed());
-  first.reset();
-  ASSERT_TRUE(FServer->WaitForClosed(1));
+  EXPECT_TRUE(second.Login()) << "it took the place of the first, which had not logged in";
+  EXPECT_TRUE(first->WaitClosed());
   TRawClient third = Client();
-  EXPECT_EQ(third.Exchange("Active").Code, 0u) << "a freed place is taken again";
+  third.SendRequest("Active");
+  EXPECT_FALSE(third.ReadPacket().has_value()) << "the only place is a session's";
+  EXPECT_TRUE(third.WaitClosed());
+  EXPECT_EQ(second.Exchange("Active").Code, 0u);
+}
+
+TEST_F(ServerSession, AUserHasAtMostItsNumberOfSessions) {
+  TServerSettings settings = QuickSettings();
+  settings.MaxSessionsPerUser = 2;
+  StartServer(settings);
+  TRawClient one = Client();
+  TRawClient two = Client(sfDownload);
+  ASSERT_TRUE(one.Login());
+  ASSERT_TRUE(two.Login());
+  TRawClient three = Client();
+  const TPacket refused =
+      three.Exchange("Login", {{"UserName", CUser}, {"Password", CPasswordDigest}});
+  EXPECT_EQ(refused.Code, CIUNKNOWERROR);
+  EXPECT_EQ(refused.Value("Message"),
+            "\"alice\" has 2 sessions open, as many as one user may have; try again when one "
+            "has ended");
+  EXPECT_TRUE(three.WaitClosed());
+  EXPECT_TRUE(FServer->WaitForLog("login of \"alice\" from 127.0.0.1 refused"));
+  TRawClient bob = Client();
+  EXPECT_TRUE(bob.Login(COtherUser, COtherPassword)) << "other users are not held up";
+  // A session that ends, or that logs in as another user, frees its place.
+  EXPECT_TRUE(two.Login(COtherUser, COtherPassword));
+  TRawClient four = Client();
+  EXPECT_TRUE(four.Login());
+  // And the guard counted none of it as a guess.
+  for (int i = 0; i < 3; ++i) {
+    TRawClient again = Client();
+    EXPECT_FALSE(again.Login()) << "alice has her 2 again";
+  }
+  one.Close();
+  ASSERT_TRUE(FServer->WaitForLog("#1 closed"));
+  TRawClient five = Client();
+  EXPECT_TRUE(five.Login());
+}
+
+TEST_F(ServerSession, TheDefaultsAdmitOneUsersThirtyTwoSessionsFromOneAddress) {
+  // A client with 32 parallel sessions opens them at once: all of them are connections not
+  // logged in at the same moment, and none pushes another out.
+  std::vector<std::unique_ptr<TRawClient>> sessions;
+  for (int i = 0; i < 32; ++i) {
+    sessions.push_back(
+        std::make_unique<TRawClient>(FServer->Port(), i % 2 == 0 ? sfUpload : sfDownload));
+  }
+  for (const auto& session : sessions) {
+    EXPECT_TRUE(session->Login());
+  }
+  for (const auto& session : sessions) {
+    EXPECT_EQ(session->Exchange("Dir", {{"ParentDir", ""}}).Code, 0u);
+  }
 }
 
 // ---- Password guessing ---------------------------------------------------------------------
@@ -395,7 +470,11 @@ TEST_F(ServerSession, RefusedLoginsAreDelayedAndTheThirdEndsTheConnection) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
   }
   EXPECT_TRUE(client.WaitClosed());
-  EXPECT_TRUE(FServer->WaitForLog("3 refused logins"));
+  int refusals = 0;
+  for (const std::string& line : FServer->LogLines()) {
+    refusals += line == "#1 login refused from 127.0.0.1: UserName=\"alice\"" ? 1 : 0;
+  }
+  EXPECT_EQ(refusals, 3) << "each login brought the bytes of its line";
   // A refused login in between does not count against a later, right one.
   TRawClient other = Client();
   EXPECT_FALSE(other.Login(CUser, "wrong"));
@@ -460,6 +539,7 @@ TEST_F(ServerSession, LogHasALinePerRequestAndNeverThePasswordOrItsDigest) {
   {
     TRawClient client = Client();
     ASSERT_TRUE(client.Login());
+    EXPECT_EQ(client.Exchange("FileList", {{"DirName", ""}}).Code, 0u);
     EXPECT_EQ(client
                   .Exchange("Login",
                             {{"UserName", CUser}, {"Password", "0123456789abcdef0123456789abcdef"}})
@@ -474,9 +554,12 @@ TEST_F(ServerSession, LogHasALinePerRequestAndNeverThePasswordOrItsDigest) {
     EXPECT_EQ(line.find("0123456789abcdef"), std::string::npos) << line;
     requests += line.find(" -> ") != std::string::npos ? 1 : 0;
   }
-  EXPECT_EQ(requests, 3);
-  EXPECT_TRUE(FServer->WaitForLog("Login -> 0; UserName=\"alice\""));
-  EXPECT_TRUE(FServer->WaitForLog("Dir -> 8 not logged in; ParentDir=\"nowhere\""));
+  // What a peer asks before it logs in, or after its login was refused, is nobody's.
+  EXPECT_EQ(requests, 2);
+  EXPECT_TRUE(FServer->WaitForLog(
+      "#1 alice Login -> 0 from 127.0.0.1, upload service; UserName=\"alice\""));
+  EXPECT_TRUE(FServer->WaitForLog("#1 alice FileList -> 0; DirName=\"\""));
+  EXPECT_TRUE(FServer->WaitForLog("#1 login refused from 127.0.0.1: UserName=\"alice\""));
 }
 
 TEST_F(ServerSession, WhatAPeerSendsBeforeLoginCannotFloodTheLog) {
@@ -493,15 +576,11 @@ TEST_F(ServerSession, WhatAPeerSendsBeforeLoginCannotFloodTheLog) {
   }
   ASSERT_TRUE(FServer->WaitForClosed(1));
   const std::vector<std::string> lines = FServer->LogLines();
-  size_t bytes = 0;
   for (const std::string& line : lines) {
     EXPECT_LE(line.size(), CMaxLogLineLength);
     EXPECT_EQ(line.find('\n'), std::string::npos);
-    bytes += line.size();
   }
-  EXPECT_LE(lines.size(), static_cast<size_t>(CMaxLogLinesBeforeLogin) + 6);
-  EXPECT_LT(bytes, 10000u);
-  EXPECT_TRUE(FServer->WaitForLog("the rest of them are left out"));
+  EXPECT_EQ(lines.size(), 3u) << "the login, the listing and the end";
   EXPECT_TRUE(FServer->WaitForLog("alice FileList -> 6"));
 }
 

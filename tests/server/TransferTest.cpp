@@ -4,11 +4,19 @@
 
 #include "net/Packet.h"
 #include "protocol/DefineUnit.h"
+#include "server/Partials.h"
 #include "server/ServerTestSupport.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <thread>
 
 namespace ostrell::server::test {
 namespace {
@@ -293,6 +301,26 @@ TEST_F(ServerTransfer, DeletingANameAlsoDropsTheUsersOwnPartialOfIt) {
             CIDELETEDIRERROR);
 }
 
+// Any user may remove what any user made; a partial is no more the uploader's than a finished
+// file would be. Only an upload that is open keeps its directory.
+TEST_F(ServerTransfer, DeletingADirectoryRemovesAnotherUsersPartialUnlessItsUploadIsOpen) {
+  fs::create_directory(Root() / "shared");
+  auto alice = Session(sfUpload);
+  ASSERT_EQ(alice->Exchange("Upload", UploadLines("shared", "half.bin")).Code, 0u);
+  ASSERT_TRUE(alice->SendData("alice's first half"));
+  TRawClient bob(FServer->Port(), sfUpload);
+  ASSERT_TRUE(bob.Login(COtherUser, COtherPassword));
+  EXPECT_EQ(bob.Exchange("DeleteDir", {{"ParentDir", ""}, {"DirName", "shared"}}).Code,
+            CIDELETEDIRERROR)
+      << "alice is writing into it";
+  alice->Close();
+  ASSERT_TRUE(FServer->WaitForClosed(1));
+  EXPECT_EQ(bob.Exchange("DeleteDir", {{"ParentDir", ""}, {"DirName", "shared"}}).Code, 0u);
+  EXPECT_FALSE(fs::exists(Root() / "shared"));
+  EXPECT_TRUE(
+      FServer->WaitForLog("bob DeleteDir -> 0 with 1 partial upload(s) in it; ParentDir=\"\""));
+}
+
 TEST_F(ServerTransfer, DurableUploadsEndTheSameWay) {
   TServerSettings settings = QuickSettings();
   settings.Session.Fsync = true;
@@ -323,6 +351,232 @@ TEST_F(ServerTransfer, EveryTransferEndsWithOneLogLine) {
   EXPECT_TRUE(
       FServer->WaitForLog("transfer alice upload broken off: closed by the peer 100 bytes"));
   EXPECT_TRUE(FServer->WaitForLog("transfer alice download complete 4000 bytes "));
+}
+
+// Writes that would make a file longer than ABytes fail with EFBIG while it lives: the
+// kernel's own failure of a write, as a full disk gives ENOSPC, with no switch in the server.
+class TFileSizeLimit {
+public:
+  explicit TFileSizeLimit(rlim_t ABytes) {
+    ::getrlimit(RLIMIT_FSIZE, &FSaved);
+    // Ignored, the signal becomes the error of the write that went too far.
+    FHandler = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{ABytes, FSaved.rlim_max};
+    FSet = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~TFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &FSaved);
+    std::signal(SIGXFSZ, FHandler);
+  }
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+  bool Set() const { return FSet; }
+
+private:
+  rlimit FSaved{};
+  void (*FHandler)(int) = SIG_DFL;
+  bool FSet = false;
+};
+
+struct TUploadEnding {
+  const char* Name;
+  size_t Sent;           // bytes of Data after "Upload"
+  std::string EofSize;   // empty: no "Eof", the upload is broken off by Then instead
+  uint32_t Code;         // the answer to "Eof"
+  std::string Message;   // the whole "Message" of that answer
+  const char* LogResult; // what the transfer's log line says after "upload "
+  int64_t PartialLeft;   // the partial's size afterwards; -1: none is left
+  std::function<void(const fs::path& ATarget)> Meanwhile; // between the Data and the "Eof"
+};
+
+// Every way an upload can end, on a server built with AddressSanitizer too: each answer and
+// each log line is made from the upload while it is still open, so none of them may carry
+// bytes of memory that was freed when the upload was closed.
+TEST_F(ServerTransfer, EveryEndOfAnUploadAnswersAndLogsWhatHappened) {
+  const auto held = [](size_t AHeld, const std::string& ARest) {
+    return "the server holds " + std::to_string(AHeld) + " bytes of it (" + std::to_string(AHeld) +
+           " from this upload)" + ARest;
+  };
+  const TUploadEnding cases[] = {
+      {"a write fails",
+       10000,
+       "10000",
+       CIFILESIZEERROR,
+       "writing the file failed (File too large); " + held(4096, ""),
+       "kept: writing failed: File too large",
+       4096,
+       {}},
+      {"FileSize is not a number",
+       3000,
+       "3000 bytes",
+       CIPARAMETERERROR,
+       "FileSize is not a number",
+       "kept: FileSize is not a number",
+       3000,
+       {}},
+      {"fewer bytes than announced",
+       3000,
+       "5000",
+       CIFILESIZEERROR,
+       held(3000, ", not 5000; the next upload continues after them"),
+       "kept: 2000 bytes missing",
+       3000,
+       {}},
+      {"more bytes than announced",
+       3000,
+       "2999",
+       CIFILESIZEERROR,
+       held(3000, ", more than 2999; they are discarded"),
+       "discarded: longer than the 2999 bytes announced",
+       -1,
+       {}},
+      {"the name became a directory", 3000, "3000", CINOTOPENFILE,
+       "\"target\": cannot put the file in place: Is a directory",
+       "kept: \"target\": cannot put the file in place: Is a directory", 3000,
+       [](const fs::path& ATarget) { fs::create_directories(ATarget / "inside"); }},
+      {"complete", 3000, "3000", 0, "(missing)", "complete", -1, {}},
+  };
+  for (const TUploadEnding& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path dir = Root() / ("case" + std::to_string(&c - cases));
+    fs::create_directory(dir);
+    const std::string content = RandomBytes(c.Sent, 11);
+    {
+      auto client = Session(sfUpload);
+      ASSERT_EQ(client->Exchange("Upload", UploadLines(dir.filename().string(), "target")).Code,
+                0u);
+      {
+        // Only the first case writes past the limit; the others stay below it.
+        TFileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.Set());
+        SendInPackets(*client, content, 2048);
+        // The last packet has arrived once a request behind it is answered.
+        ASSERT_EQ(client->Exchange("Active").Code, 0u);
+      }
+      if (c.Meanwhile) {
+        c.Meanwhile(dir / "target");
+      }
+      const TPacket eof = client->Exchange("Eof", {{"FileSize", c.EofSize}});
+      EXPECT_EQ(eof.Code, c.Code);
+      EXPECT_EQ(eof.Value("Message"), c.Message);
+      EXPECT_EQ(client->Exchange("Eof", {{"FileSize", c.EofSize}}).Code, CINOTOPENFILE)
+          << "the upload ended with the first Eof";
+    }
+    // The bytes this upload wrote: those the failed write refused are not among them.
+    const size_t written = std::min<size_t>(c.Sent, 4096);
+    EXPECT_TRUE(FServer->WaitForLog("transfer alice upload " + std::string(c.LogResult) + " " +
+                                    std::to_string(written) + " bytes"));
+    int64_t partial = -1;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with(".ostrell-partial-")) {
+        partial = static_cast<int64_t>(fs::file_size(entry.path()));
+      }
+    }
+    EXPECT_EQ(partial, c.PartialLeft);
+    if (c.Code == 0) {
+      EXPECT_TRUE(ReadFile(dir / "target") == content);
+    }
+  }
+}
+
+struct TBreakOff {
+  const char* Name;
+  std::function<void(TRawClient& AClient)> Then;
+  const char* LogResult;
+};
+
+// An upload that ends without "Eof" keeps what it received for the next attempt, and says in
+// the log why it ended.
+TEST_F(ServerTransfer, AnUploadBrokenOffKeepsItsPartialAndSaysWhy) {
+  const TBreakOff cases[] = {
+      {"by the next Upload",
+       [](TRawClient& AClient) {
+         EXPECT_EQ(AClient.Exchange("Upload", UploadLines("", "other")).Code, 0u);
+       },
+       "broken off: the next Upload came first"},
+      {"by another user's login",
+       [](TRawClient& AClient) { EXPECT_TRUE(AClient.Login(COtherUser, COtherPassword)); },
+       "broken off: another user logged in"},
+      {"by a refused login",
+       [](TRawClient& AClient) { EXPECT_FALSE(AClient.Login(CUser, "wrong")); },
+       "broken off: a login was refused"},
+      {"by the end of the connection", [](TRawClient& AClient) { AClient.Close(); },
+       "broken off: closed by the peer"},
+  };
+  for (const TBreakOff& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string name = "broken" + std::to_string(&c - cases);
+    auto client = Session(sfUpload);
+    ASSERT_EQ(client->Exchange("Upload", UploadLines("", name)).Code, 0u);
+    ASSERT_TRUE(client->SendData(RandomBytes(1000, 12)));
+    c.Then(*client);
+    EXPECT_TRUE(
+        FServer->WaitForLog("transfer alice upload " + std::string(c.LogResult) + " 1000 bytes"));
+    client.reset();
+    auto again = Session(sfUpload);
+    EXPECT_EQ(again->Exchange("Upload", UploadLines("", name)).Value("FileSize"), "1000");
+  }
+}
+
+// What stands in the way of a partial is refused when the upload opens, not written through.
+TEST_F(ServerTransfer, AnUploadWhosePartialCannotBeOpenedIsRefused) {
+  const std::string directory = PartialName(CUser, "blocked-by-dir");
+  fs::create_directories(Root() / directory / "x");
+  const std::string fifo = PartialName(CUser, "blocked-by-fifo");
+  ASSERT_EQ(::mkfifo((Root() / fifo).c_str(), 0600), 0);
+  auto client = Session(sfUpload);
+  const TPacket intoDirectory = client->Exchange("Upload", UploadLines("", "blocked-by-dir"));
+  EXPECT_EQ(intoDirectory.Code, CINOTOPENFILE);
+  EXPECT_EQ(intoDirectory.Value("Message"),
+            "\"blocked-by-dir\": cannot open its partial: Is a directory");
+  const TPacket intoFifo = client->Exchange("Upload", UploadLines("", "blocked-by-fifo"));
+  EXPECT_EQ(intoFifo.Code, CINOTOPENFILE);
+  // Opened for writing without waiting, a FIFO without a reader fails at once.
+  EXPECT_EQ(intoFifo.Value("Message"),
+            "\"blocked-by-fifo\": cannot open its partial: No such device or address");
+  ASSERT_TRUE(client->SendData("nowhere"));
+  EXPECT_EQ(client->Exchange("Eof", {{"FileSize", "7"}}).Code, CINOTOPENFILE);
+  EXPECT_EQ(client->Exchange("Upload", UploadLines("", "free")).Code, 0u)
+      << "a refused upload leaves no mark behind";
+}
+
+void Age(const fs::path& APath, std::chrono::hours AHours) {
+  fs::last_write_time(APath, fs::file_time_type::clock::now() - AHours);
+}
+
+TEST_F(ServerTransfer, ARunningServerSweepsOldPartialsAfterItListensOnReloadAndInTime) {
+  FServer.reset(); // its sweep must not take what is planted for the next server's
+  const std::string swept = "partial sweep: removed 1 partial upload(s) not written for 168 hours";
+  fs::create_directories(Root() / "d");
+  const fs::path stale = Root() / "d" / PartialName(CUser, "stale.bin");
+  const fs::path young = Root() / "d" / PartialName(CUser, "young.bin");
+  WriteFile(young, "young");
+  Age(young, std::chrono::hours(100));
+  const auto plant = [&] {
+    WriteFile(stale, "stale");
+    Age(stale, std::chrono::hours(200));
+  };
+  plant();
+  TServerSettings settings = QuickSettings();
+  FServer = std::make_unique<TRunningServer>(Root(), settings);
+  EXPECT_TRUE(FServer->WaitForLines(swept, 1));
+  EXPECT_FALSE(fs::exists(stale));
+  // One more while it runs: a reload sweeps it.
+  plant();
+  FServer->Reload();
+  EXPECT_TRUE(FServer->WaitForLines(swept, 2));
+  EXPECT_FALSE(fs::exists(stale));
+  // And without one, the next sweep comes in its time.
+  settings.SweepInterval = std::chrono::milliseconds(50);
+  FServer = std::make_unique<TRunningServer>(Root(), settings);
+  auto client = Session(sfUpload); // served all the while
+  for (size_t sweeps = 1; sweeps <= 2; ++sweeps) {
+    plant();
+    EXPECT_TRUE(FServer->WaitForLines(swept, sweeps));
+    EXPECT_FALSE(fs::exists(stale));
+  }
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_EQ(client->Exchange("FileList", {{"DirName", "d"}}).Code, 0u);
 }
 
 // ---- Download ------------------------------------------------------------------------------
@@ -396,6 +650,95 @@ TEST_F(ServerTransfer, DownloadRefusals) {
     EXPECT_EQ(client->Exchange("Download", c.Lines).Code, c.Code);
     // A refusal is one answer: the session stays in step.
     EXPECT_EQ(client->Exchange("Probe").Code, CINOEXISTCOMMAND);
+  }
+}
+
+// ---- Deadlines -----------------------------------------------------------------------------
+
+TServerSettings ShortIdle() {
+  TServerSettings settings = QuickSettings();
+  settings.Session.IdleTimeoutMS = 300;
+  return settings;
+}
+
+TEST_F(ServerTransfer, ADownloadWhosePeerStopsReadingEnds) {
+  FServer = std::make_unique<TRunningServer>(Root(), ShortIdle());
+  // Far more than the buffers of both ends hold, so that the sends must wait for the peer.
+  const fs::path big = Root() / "big.bin";
+  WriteFile(big, "");
+  fs::resize_file(big, 256u << 20);
+  auto client = Session(sfDownload);
+  ASSERT_TRUE(client->SendRequest("Download", DownloadLines("", "big.bin", "0", "65536")));
+  // Nothing is read from here on.
+  EXPECT_TRUE(FServer->WaitForLog(
+      "transfer alice download broken off: the peer acknowledged no byte for 300 ms"));
+  EXPECT_TRUE(FServer->WaitForLog("#1 closed: download of \"big.bin\" broken off"));
+}
+
+TEST_F(ServerTransfer, ADownloadWhosePeerReadsSlowlyGoesOnPastTheIdleTimeOut) {
+  FServer = std::make_unique<TRunningServer>(Root(), ShortIdle());
+  const std::string content = RandomBytes(4u << 20, 14);
+  WriteFile(Root() / "slow.bin", content);
+  auto client = Session(sfDownload);
+  ASSERT_TRUE(client->SendRequest("Download", DownloadLines("", "slow.bin", "0", "65536")));
+  ASSERT_EQ(client->ReadPacket().value_or(TPacket{}).Code, 0u);
+  ASSERT_EQ(client->ReadPacket().value_or(TPacket{}).Value("FileSize"),
+            std::to_string(content.size()));
+  // A reader that takes a packet every 25 ms needs seconds for the file, many times the idle
+  // time-out; the peer acknowledges bytes all along, so the download goes on.
+  std::string received;
+  while (received.size() < content.size()) {
+    const auto data = client->ReadPacket();
+    ASSERT_TRUE(data.has_value()) << "after " << received.size() << " bytes";
+    received += data->Payload;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(received == content);
+  EXPECT_TRUE(FServer->WaitForLog("transfer alice download complete 4194304 bytes"));
+}
+
+struct TBusyPeer {
+  const char* Name;
+  std::function<bool(TRawClient& AClient)> Send; // one more thing that is not payload
+};
+
+// A peer that keeps its connection busy with anything but payload does not keep its upload,
+// and the name it holds against every other upload, open past the idle time-out.
+TEST_F(ServerTransfer, AnUploadThatGetsNoPayloadEndsAfterTheIdleTimeOut) {
+  const TBusyPeer cases[] = {
+      {"empty Data packets", [](TRawClient& AClient) { return AClient.SendData(""); }},
+      {"other requests", [](TRawClient& AClient) { return AClient.SendRequest("Active"); }},
+      {"nothing at all", [](TRawClient&) { return true; }},
+  };
+  for (const TBusyPeer& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FServer = std::make_unique<TRunningServer>(Root(), ShortIdle());
+    auto alice = Session(sfUpload); // connection #1
+    ASSERT_EQ(alice->Exchange("Upload", UploadLines("", "contested.bin")).Code, 0u);
+    ASSERT_TRUE(alice->SendData("ten bytes."));
+    TRawClient bob(FServer->Port(), sfUpload); // connection #2
+    ASSERT_TRUE(bob.Login(COtherUser, COtherPassword));
+    EXPECT_EQ(bob.Exchange("Upload", UploadLines("", "contested.bin")).Code, CIFILEINUSEING);
+
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+      // A packet every 20 ms, far within the idle time-out, until the server closes or the
+      // test is done with it.
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(CWaitMS);
+      while (!stop && std::chrono::steady_clock::now() < bound && c.Send(*alice)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    EXPECT_TRUE(FServer->WaitForClosed(1));
+    stop = true;
+    busy.join();
+    EXPECT_TRUE(FServer->WaitForLog(
+        "transfer alice upload broken off: the open upload got no data for 300 ms 10 bytes"));
+    // bob's connection went idle meanwhile too.
+    TRawClient again(FServer->Port(), sfUpload);
+    ASSERT_TRUE(again.Login(COtherUser, COtherPassword));
+    EXPECT_EQ(again.Exchange("Upload", UploadLines("", "contested.bin")).Code, 0u)
+        << "the name is free again";
   }
 }
 

@@ -6,6 +6,7 @@
 #include "services/md5.h"
 
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -117,6 +118,59 @@ TEST(ServerUsers, OnlyAFileOfTheServersUserOrOfRootForItsGroupIsTrusted) {
   struct stat fifo {};
   fifo.st_mode = S_IFIFO | 0600;
   EXPECT_NE(CheckUsersFileAccess(fifo, 0, 0, "users"), "");
+}
+
+struct TReloadCase {
+  const char* Name;
+  std::function<void(const fs::path& AFile)> Make;
+  const char* Why;
+};
+
+TEST(ServerUsers, AReloadTakesTheWholeFileOrNothing) {
+  TTempDir dir;
+  const fs::path path = dir.Path() / "users";
+  const std::string both = "alice:" + CPasswordDigest + "\nbob:" + CBobDigest + "\n";
+  const auto write = [&](const fs::path& AFile, const std::string& AText) {
+    WriteFile(AFile, AText);
+    fs::permissions(AFile, fs::perms::owner_read | fs::perms::owner_write);
+  };
+  const TReloadCase cases[] = {
+      {"empty", [&](const fs::path& AFile) { write(AFile, ""); }, "holds no account"},
+      {"comments only", [&](const fs::path& AFile) { write(AFile, "# all gone\n\n"); },
+       "holds no account"},
+      {"cut within a line",
+       [&](const fs::path& AFile) { write(AFile, "alice:" + CPasswordDigest + "\ncarol:5ebe22"); },
+       "users:2: expected name:md5hex"},
+      {"open to others",
+       [&](const fs::path& AFile) {
+         write(AFile, "carol:" + CBobDigest + "\n");
+         fs::permissions(AFile, fs::perms::others_read, fs::perm_options::add);
+       },
+       "chmod 600"},
+      {"gone", [](const fs::path& AFile) { fs::remove(AFile); }, "cannot open the users file"},
+  };
+  std::string error;
+  TUserStore store(TUsers::Parse(both, "users", error));
+  for (const TReloadCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    c.Make(path);
+    const uint64_t generation = store.Generation();
+    const std::string line = ReloadUsers(store, path.string());
+    EXPECT_TRUE(line.starts_with("reload refused, the accounts stay as they were: ")) << line;
+    EXPECT_NE(line.find(c.Why), std::string::npos) << line;
+    EXPECT_EQ(store.Generation(), generation) << "no session is made to check its account again";
+    EXPECT_TRUE(store.Get()->Check("alice", CPasswordDigest));
+    EXPECT_TRUE(store.Get()->Check("bob", CBobDigest));
+  }
+  // A whole file replaces the table in one step, accounts that are gone included.
+  write(path, "carol:" + CBobDigest + "\n");
+  EXPECT_EQ(ReloadUsers(store, path.string()), "reloaded " + path.string() + ": 1 user(s)");
+  EXPECT_FALSE(store.Get()->Contains("alice"));
+  EXPECT_TRUE(store.Get()->Check("carol", CBobDigest));
+  // A server that has no account takes an empty file: nobody is locked out by it.
+  TUserStore empty(TUsers::Parse("", "users", error));
+  write(path, "");
+  EXPECT_EQ(ReloadUsers(empty, path.string()), "reloaded " + path.string() + ": 0 user(s)");
 }
 
 TEST(ServerUsers, AddUserAppendsAPrivateLineAndRefusesWhatItCannotKeep) {
