@@ -1,6 +1,8 @@
 #include "server/Partials.h"
 
+#include "platform/LocalDirs.h"
 #include "server/RootDir.h"
+#include "server/SocketIO.h"
 #include "server/UniqueFd.h"
 #include "server/UploadMarks.h"
 
@@ -35,6 +37,113 @@ std::string PartialName(std::string_view AUser, std::string_view AName) {
     name += CDigits[digest[i] & 0x0F];
   }
   return name;
+}
+
+TResult<TPartialUpload, std::string> TPartialUpload::Open(TUniqueFd ADir, std::string AName,
+                                                          std::string_view AUser) {
+  TPartialUpload upload;
+  upload.FPartial = PartialName(AUser, AName);
+  // O_NONBLOCK: a FIFO planted under the partial's name must not hang the session in open.
+  upload.FFd.Reset(::openat(ADir.Get(), upload.FPartial.c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                            0644));
+  struct stat partial {};
+  if (!upload.FFd.Valid() || ::fstat(upload.FFd.Get(), &partial) != 0) {
+    return "cannot open its partial: " + SystemErrorText(errno);
+  }
+  if (!S_ISREG(partial.st_mode)) {
+    return std::string("its partial is not a regular file");
+  }
+  upload.FDir = std::move(ADir);
+  upload.FName = std::move(AName);
+  return upload;
+}
+
+int64_t TPartialUpload::Size() const {
+  struct stat info {};
+  if (::fstat(FFd.Get(), &info) != 0) {
+    return -1;
+  }
+  return static_cast<int64_t>(info.st_size);
+}
+
+bool TPartialUpload::Append(const char* AData, size_t ACount) {
+  return WriteAll(FFd.Get(), AData, ACount);
+}
+
+TResult<void, TPartialUpload::TPlaceFailure> TPartialUpload::PutInPlace(bool AFsync) {
+  using TStep = TPlaceFailure::TStep;
+  const auto failed = [](TStep AStep, const char* AWhat) {
+    return TPlaceFailure{AStep, std::string(AWhat) + SystemErrorText(errno)};
+  };
+  if (AFsync && ::fsync(FFd.Get()) != 0) {
+    return failed(TStep::FlushFile, "flushing the file failed: ");
+  }
+  if (::renameat(FDir.Get(), FPartial.c_str(), FDir.Get(), FName.c_str()) != 0) {
+    return failed(TStep::Rename, "cannot put the file in place: ");
+  }
+  // Without the directory on disk the rename may be lost, and the file with it.
+  if (AFsync && ::fsync(FDir.Get()) != 0) {
+    return failed(TStep::FlushDir, "flushing the directory failed: ");
+  }
+  return {};
+}
+
+void TPartialUpload::Drop() {
+  struct stat open {};
+  struct stat named {};
+  if (FFd.Valid() && ::fstat(FFd.Get(), &open) == 0 &&
+      ::fstatat(FDir.Get(), FPartial.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
+    ::unlinkat(FDir.Get(), FPartial.c_str(), 0);
+  }
+}
+
+void TPartialUpload::DropIfEmpty() {
+  if (Size() == 0) {
+    Drop();
+  }
+}
+
+bool DropPartialOf(int ADir, std::string_view AUser, std::string_view AName) {
+  return ::unlinkat(ADir, PartialName(AUser, AName).c_str(), 0) == 0;
+}
+
+std::optional<size_t> RemoveDirOfPartials(int AParent, const std::string& ALast,
+                                          const TUploadMarks& AMarks) {
+  TUniqueFd dir(::openat(AParent, ALast.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!dir.Valid() || ::fstat(dir.Get(), &info) != 0) {
+    return std::nullopt;
+  }
+  const int fd = dir.Get();
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
+  if (!listing) {
+    return std::nullopt;
+  }
+  dir.Release();
+  std::vector<std::string> partials;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    if (!IsPartialName(name)) {
+      return std::nullopt;
+    }
+    partials.emplace_back(name);
+  }
+  // Under the marks: no upload opens one of them while they go.
+  std::optional<size_t> removed;
+  AMarks.UnlessDirInUse(info.st_dev, info.st_ino, [&] {
+    for (const std::string& partial : partials) {
+      ::unlinkat(fd, partial.c_str(), 0);
+    }
+    if (::unlinkat(AParent, ALast.c_str(), AT_REMOVEDIR) == 0) {
+      removed = partials.size();
+    }
+  });
+  return removed;
 }
 
 namespace {
@@ -138,7 +247,7 @@ private:
     });
   }
 
-  void Unreached(const std::string& APath, int AErrno) { Unreached(APath, std::strerror(AErrno)); }
+  void Unreached(const std::string& APath, int AErrno) { Unreached(APath, SystemErrorText(AErrno)); }
   void Unreached(const std::string& APath, const std::string& AWhy) {
     ++FSweep.Unreached;
     if (FSweep.FirstUnreached.size() < CMaxNamedUnreached) {

@@ -113,7 +113,7 @@ TOpenedDir TRootDir::OpenDir(const std::vector<std::string_view>& AComponents) c
   return {std::move(current), {}};
 }
 
-TFailure RefusedName(std::string_view AWhat, std::string_view AName) {
+TRefusal RefusedName(std::string_view AWhat, std::string_view AName) {
   return {CIPARAMETERERROR, "refused " + std::string(AWhat) + " name " + Printable(AName)};
 }
 

@@ -26,8 +26,9 @@
 
 namespace ostrell::server {
 
-// A failed step: the protocol's result code and a text for the "Message" line.
-struct TFailure {
+// What the server answers a request it refuses: the protocol's result code and a text for
+// the "Message" line.
+struct TRefusal {
   uint32_t Code = 0;
   std::string Message;
 };
@@ -40,7 +41,7 @@ bool IsBareName(std::string_view AName);
 // An open directory, or why there is none.
 struct TOpenedDir {
   TUniqueFd Fd;
-  TFailure Failure; // Code 0 when Fd is open
+  TRefusal Failure; // Code 0 when Fd is open
 };
 
 class TRootDir {
@@ -60,7 +61,7 @@ private:
 };
 
 // A failure for a refused name, with the name made printable for the message.
-TFailure RefusedName(std::string_view AWhat, std::string_view AName);
+TRefusal RefusedName(std::string_view AWhat, std::string_view AName);
 
 // ANAME with every byte outside 0x20..0x7E shown as \xHH, quoted: safe for one log line or a
 // "Message" line whatever a client sent.

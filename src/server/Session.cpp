@@ -147,18 +147,6 @@ std::optional<std::vector<TEntry>> ListDirectory(TUniqueFd ADir, bool ADirectori
   return entries;
 }
 
-// Removes the partial AName of ADir when it is still the file AFd: a partial that someone
-// put in its place meanwhile is not ours to remove.
-void RemovePartial(int ADir, const std::string& AName, int AFd) {
-  struct stat open {};
-  struct stat named {};
-  if (::fstat(AFd, &open) == 0 &&
-      ::fstatat(ADir, AName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      open.st_dev == named.st_dev && open.st_ino == named.st_ino) {
-    ::unlinkat(ADir, AName.c_str(), 0);
-  }
-}
-
 std::string JoinPath(std::string_view ADir, std::string_view AName) {
   std::string path(ADir);
   if (!path.empty() && path.back() != '/' && path.back() != '\\') {
@@ -184,9 +172,8 @@ TSession::TSession(int AFd, int AId, std::string APeer, const TSessionContext& A
 
 TSession::~TSession() {
   if (FUpload) {
-    CloseUpload(TakeUpload(),
-                "broken off: " +
-                    (FEndReason.empty() ? std::string("the server stopped") : FEndReason));
+    CloseUpload(TakeUpload(), TUploadResult::BrokenOff,
+                FEndReason.empty() ? std::string("the server stopped") : FEndReason);
   }
 }
 
@@ -502,7 +489,7 @@ bool TSession::Login() {
   }
   // A refused login also ends an earlier one: the session is not left to the old user.
   if (FUpload) {
-    CloseUpload(TakeUpload(), "broken off: a login was refused");
+    CloseUpload(TakeUpload(), TUploadResult::BrokenOff, "a login was refused");
   }
   LogOut();
   ++FRefusedLogins;
@@ -584,7 +571,7 @@ bool TSession::LoggedIn(std::string_view AUser, std::string_view ADigest, uint64
       FContext.Log.Line("#" + std::to_string(FId) + " login of " + Printable(AUser) + " from " +
                         FPeer + " refused: " + why);
       if (FUpload) {
-        CloseUpload(TakeUpload(), "broken off: a login was refused");
+        CloseUpload(TakeUpload(), TUploadResult::BrokenOff, "a login was refused");
       }
       LogOut();
       if (Answer(name, {CIUNKNOWERROR, why + "; try again when one has ended", {}})) {
@@ -596,7 +583,7 @@ bool TSession::LoggedIn(std::string_view AUser, std::string_view ADigest, uint64
   }
   // An open upload writes the partial of the user who opened it, and of no one else.
   if (FUpload && AUser != FUser) {
-    CloseUpload(TakeUpload(), "broken off: another user logged in");
+    CloseUpload(TakeUpload(), TUploadResult::BrokenOff, "another user logged in");
   }
   FLoggedIn = true;
   FEverLoggedIn = true;
@@ -636,50 +623,6 @@ TSession::TReply TSession::Listing(bool ADirectories) {
   }
   return reply;
 }
-
-namespace {
-
-// Removes the directory ALast of AParent when it holds nothing but partials and no upload
-// is writing into it: the user cannot see them, so they must not keep the directory alive.
-// The number of partials removed with it; nothing when it stays.
-std::optional<size_t> RemoveDirOfPartials(int AParent, const std::string& ALast,
-                                          const TUploadMarks& AMarks) {
-  TUniqueFd dir(::openat(AParent, ALast.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat info {};
-  if (!dir.Valid() || ::fstat(dir.Get(), &info) != 0) {
-    return std::nullopt;
-  }
-  const int fd = dir.Get();
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), ::closedir);
-  if (!listing) {
-    return std::nullopt;
-  }
-  dir.Release();
-  std::vector<std::string> partials;
-  while (const dirent* entry = ::readdir(listing.get())) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
-    if (!IsPartialName(name)) {
-      return std::nullopt;
-    }
-    partials.emplace_back(name);
-  }
-  // Under the marks: no upload opens one of them while they go.
-  std::optional<size_t> removed;
-  AMarks.UnlessDirInUse(info.st_dev, info.st_ino, [&] {
-    for (const std::string& partial : partials) {
-      ::unlinkat(fd, partial.c_str(), 0);
-    }
-    if (::unlinkat(AParent, ALast.c_str(), AT_REMOVEDIR) == 0) {
-      removed = partials.size();
-    }
-  });
-  return removed;
-}
-
-} // namespace
 
 TSession::TReply TSession::MakeOrRemoveDir(bool ACreate) {
   auto components = SplitDirPath(Value(CSPARENTDIR));
@@ -751,8 +694,8 @@ TSession::TReply TSession::DeleteFile() {
   for (const std::string& name : names) {
     // The user's own partial of the name goes too, unless an upload is writing it.
     const auto key = MarkKey(dir.Fd.Get(), name);
-    const bool partialRemoved = key && !FContext.Marks.IsMarked(*key) &&
-                                ::unlinkat(dir.Fd.Get(), PartialName(FUser, name).c_str(), 0) == 0;
+    const bool partialRemoved =
+        key && !FContext.Marks.IsMarked(*key) && DropPartialOf(dir.Fd.Get(), FUser, name);
     struct stat info {};
     if (::fstatat(dir.Fd.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno != ENOENT) {
@@ -774,7 +717,7 @@ TSession::TReply TSession::DeleteFile() {
 TSession::TReply TSession::Upload() {
   // An upload left open by this session ends here, so that its mark cannot block this one.
   if (FUpload) {
-    CloseUpload(TakeUpload(), "broken off: the next Upload came first");
+    CloseUpload(TakeUpload(), TUploadResult::BrokenOff, "the next Upload came first");
   }
   const std::string name(Value(CSFILENAME));
   if (!IsBareName(name)) {
@@ -807,26 +750,18 @@ TSession::TReply TSession::Upload() {
   if (!FContext.Marks.TryMark(std::move(*key), upload.Mark)) {
     return {CIFILEINUSEING, Printable(name) + ": another upload of it is open", {}};
   }
-  upload.Partial = PartialName(FUser, name);
-  // O_NONBLOCK: a FIFO planted under the partial's name must not hang the session in open.
-  upload.Fd.Reset(::openat(dir.Fd.Get(), upload.Partial.c_str(),
-                           O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                           0644));
-  struct stat partial {};
-  if (!upload.Fd.Valid() || ::fstat(upload.Fd.Get(), &partial) != 0) {
-    return {
-        CINOTOPENFILE, Printable(name) + ": cannot open its partial: " + SystemError(errno), {}};
+  TResult<TPartialUpload, std::string> partial =
+      TPartialUpload::Open(std::move(dir.Fd), name, FUser);
+  if (!partial) {
+    return {CINOTOPENFILE, Printable(name) + ": " + partial.Failure(), {}};
   }
-  if (!S_ISREG(partial.st_mode)) {
-    return {CINOTOPENFILE, Printable(name) + ": its partial is not a regular file", {}};
-  }
-  upload.Dir = std::move(dir.Fd);
-  upload.Name = name;
+  upload.Partial = std::move(partial.Value());
+  const int64_t size = upload.Partial.Size();
   upload.Path = JoinPath(Value(CSDIRNAME), name);
   upload.Start = FContext.Now();
   upload.LastPayload = upload.Start;
   FUpload = std::move(upload);
-  return {CISUCCESSCODE, {}, {Line(CSFILESIZE, std::to_string(partial.st_size))}};
+  return {CISUCCESSCODE, {}, {Line(CSFILESIZE, std::to_string(size))}};
 }
 
 void TSession::Data(uint32_t APayloadLength) {
@@ -845,7 +780,7 @@ void TSession::Data(uint32_t APayloadLength) {
     if (!upload.WriteError.empty()) {
       return false;
     }
-    if (!WriteAll(upload.Fd.Get(), AData, ACount)) {
+    if (!upload.Partial.Append(AData, ACount)) {
       upload.WriteError = SystemError(errno);
       return false;
     }
@@ -868,56 +803,66 @@ TSession::TReply TSession::Eof() {
   // view of a closed upload.
   TUpload upload = TakeUpload();
   TEnding ending = FinishUpload(upload);
-  CloseUpload(std::move(upload), ending.Result);
+  CloseUpload(std::move(upload), ending.Result, ending.Note);
   return std::move(ending.Reply);
 }
 
 TSession::TEnding TSession::FinishUpload(TUpload& AUpload) const {
+  const auto kept = [](TReply AReply, std::string ANote) {
+    return TEnding{std::move(AReply), TUploadResult::Kept, std::move(ANote)};
+  };
   const auto expected = Number(Value(CSFILESIZE));
   if (!expected) {
-    return {{CIPARAMETERERROR, "FileSize is not a number", {}}, "kept: FileSize is not a number"};
+    return kept({CIPARAMETERERROR, "FileSize is not a number", {}}, "FileSize is not a number");
   }
-  struct stat info {};
-  if (::fstat(AUpload.Fd.Get(), &info) != 0) {
+  const int64_t size = AUpload.Partial.Size();
+  if (size < 0) {
     const std::string why = "cannot look at the partial: " + SystemError(errno);
-    return {{CIFILESIZEERROR, why, {}}, "kept: " + why};
+    return kept({CIFILESIZEERROR, why, {}}, why);
   }
-  const std::string held = "the server holds " + std::to_string(info.st_size) + " bytes of it (" +
+  const std::string held = "the server holds " + std::to_string(size) + " bytes of it (" +
                            std::to_string(AUpload.Received) + " from this upload)";
   if (!AUpload.WriteError.empty()) {
-    return {{CIFILESIZEERROR, "writing the file failed (" + AUpload.WriteError + "); " + held, {}},
-            "kept: writing failed: " + AUpload.WriteError};
+    return kept(
+        {CIFILESIZEERROR, "writing the file failed (" + AUpload.WriteError + "); " + held, {}},
+        "writing failed: " + AUpload.WriteError);
   }
-  if (info.st_size > *expected) {
+  if (size > *expected) {
     // It can never become a file of that size: the next attempt starts over.
-    RemovePartial(AUpload.Dir.Get(), AUpload.Partial, AUpload.Fd.Get());
+    AUpload.Partial.Drop();
     return {{CIFILESIZEERROR,
              held + ", more than " + std::to_string(*expected) + "; they are discarded",
              {}},
-            "discarded: longer than the " + std::to_string(*expected) + " bytes announced"};
+            TUploadResult::Discarded,
+            "longer than the " + std::to_string(*expected) + " bytes announced"};
   }
-  if (info.st_size < *expected) {
-    return {{CIFILESIZEERROR,
-             held + ", not " + std::to_string(*expected) + "; the next upload continues after them",
-             {}},
-            "kept: " + std::to_string(*expected - info.st_size) + " bytes missing"};
+  if (size < *expected) {
+    return kept(
+        {CIFILESIZEERROR,
+         held + ", not " + std::to_string(*expected) + "; the next upload continues after them",
+         {}},
+        std::to_string(*expected - size) + " bytes missing");
   }
-  if (FContext.Settings.Fsync && ::fsync(AUpload.Fd.Get()) != 0) {
-    const std::string why = "flushing the file failed: " + SystemError(errno);
-    return {{CIFILESIZEERROR, why, {}}, "kept: " + why};
+  // The file first, then the rename, then the directory: a failure before the rename keeps
+  // the partial for the next upload; one after it leaves the file in place, not known to be
+  // on disk.
+  using TStep = TPartialUpload::TPlaceFailure::TStep;
+  const auto placed = AUpload.Partial.PutInPlace(FContext.Settings.Fsync);
+  if (!placed) {
+    const TPartialUpload::TPlaceFailure& failure = placed.Failure();
+    switch (failure.Step) {
+    case TStep::FlushDir:
+      return {{CIFILESIZEERROR, failure.Text, {}}, TUploadResult::Failed, failure.Text};
+    case TStep::Rename: {
+      const std::string why = Printable(AUpload.Partial.Name()) + ": " + failure.Text;
+      return kept({CINOTOPENFILE, why, {}}, why);
+    }
+    case TStep::FlushFile:
+      break;
+    }
+    return kept({CIFILESIZEERROR, failure.Text, {}}, failure.Text);
   }
-  if (::renameat(AUpload.Dir.Get(), AUpload.Partial.c_str(), AUpload.Dir.Get(),
-                 AUpload.Name.c_str()) != 0) {
-    const std::string why =
-        Printable(AUpload.Name) + ": cannot put the file in place: " + SystemError(errno);
-    return {{CINOTOPENFILE, why, {}}, "kept: " + why};
-  }
-  // Without the directory on disk the rename may be lost, and the file with it.
-  if (FContext.Settings.Fsync && ::fsync(AUpload.Dir.Get()) != 0) {
-    const std::string why = "flushing the directory failed: " + SystemError(errno);
-    return {{CIFILESIZEERROR, why, {}}, "failed: " + why};
-  }
-  return {{}, "complete"};
+  return {{}, TUploadResult::Complete, {}};
 }
 
 TSession::TUpload TSession::TakeUpload() {
@@ -926,15 +871,32 @@ TSession::TUpload TSession::TakeUpload() {
   return upload;
 }
 
-void TSession::CloseUpload(TUpload AUpload, std::string_view AResult) {
-  struct stat info {};
+void TSession::CloseUpload(TUpload AUpload, TUploadResult AResult, std::string_view ANote) {
   // An empty partial holds nothing to continue: an upload whose source could not be read
   // leaves no trace.
-  if (!AResult.starts_with("complete") && !AResult.starts_with("discarded") &&
-      ::fstat(AUpload.Fd.Get(), &info) == 0 && info.st_size == 0) {
-    RemovePartial(AUpload.Dir.Get(), AUpload.Partial, AUpload.Fd.Get());
+  if (AResult != TUploadResult::Complete && AResult != TUploadResult::Discarded) {
+    AUpload.Partial.DropIfEmpty();
   }
-  LogTransfer("upload", AResult, AUpload.Received, AUpload.Start, AUpload.Path);
+  const char* word = "";
+  switch (AResult) {
+  case TUploadResult::Complete:
+    word = "complete";
+    break;
+  case TUploadResult::Discarded:
+    word = "discarded";
+    break;
+  case TUploadResult::Kept:
+    word = "kept";
+    break;
+  case TUploadResult::Failed:
+    word = "failed";
+    break;
+  case TUploadResult::BrokenOff:
+    word = "broken off";
+    break;
+  }
+  const std::string result = ANote.empty() ? word : std::string(word) + ": " + std::string(ANote);
+  LogTransfer("upload", result, AUpload.Received, AUpload.Start, AUpload.Path);
 }
 
 // ---- Download ------------------------------------------------------------------------------

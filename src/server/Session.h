@@ -49,6 +49,7 @@
 #include "platform/Clock.h"
 #include "platform/NameValue.h"
 #include "protocol/DefineUnit.h"
+#include "server/Partials.h"
 #include "server/RootDir.h"
 #include "server/SocketIO.h"
 #include "server/UniqueFd.h"
@@ -137,10 +138,7 @@ private:
     std::string Note; // for the log only, where there is no Message
   };
   struct TUpload {
-    TUniqueFd Dir;
-    TUniqueFd Fd;
-    std::string Name;
-    std::string Partial;
+    TPartialUpload Partial;
     std::string Path; // directory and name as the client gave them, for the log
     TUploadMarks::TMark Mark;
     int64_t Received = 0;
@@ -149,7 +147,7 @@ private:
     TClock::time_point LastPayload; // the last payload byte, or the start
   };
 
-  static TReply Failed(const TFailure& AFailure) { return {AFailure.Code, AFailure.Message, {}}; }
+  static TReply Failed(const TRefusal& ARefusal) { return {ARefusal.Code, ARefusal.Message, {}}; }
 
   // The deadline of the next read: AIdleDeadline, or the login's or, when AUploadWaits, the
   // open upload's if that comes first.
@@ -179,15 +177,24 @@ private:
   TReply Upload();
   void Data(uint32_t APayloadLength);
   TReply Eof();
-  // How an "Eof" ends its upload: the answer and the result for the log, both values.
+  // What became of an upload that ended.
+  enum class TUploadResult {
+    Complete,  // in place
+    Discarded, // its partial went: it could never become the announced file
+    Kept,      // its partial stays for the next upload to continue
+    Failed,    // in place, but not known to be on disk
+    BrokenOff  // ended without an "Eof"; its partial stays for the next upload
+  };
+  // How an "Eof" ends its upload: the answer, and the result with its words for the log.
   struct TEnding {
     TReply Reply;
-    std::string Result;
+    TUploadResult Result = TUploadResult::Kept;
+    std::string Note;
   };
   TEnding FinishUpload(TUpload& AUpload) const;
   // The open upload, out of the session: whoever ends it owns it until it is closed.
   TUpload TakeUpload();
-  void CloseUpload(TUpload AUpload, std::string_view AResult);
+  void CloseUpload(TUpload AUpload, TUploadResult AResult, std::string_view ANote);
   bool Download();
 
   int FId;
