@@ -74,14 +74,15 @@ struct TFixture {
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     Root = base / ("ostrell-fuzz-server-" + std::to_string(::getpid()));
     LayOut(Root);
-    std::string error;
-    RootDir = TRootDir::Open(Root.string(), error);
-    auto users = TUsers::Parse(CSUsers, "users", error);
-    if (!RootDir || !users) {
-      std::fprintf(stderr, "fuzz_server_session: %s\n", error.c_str());
+    TResult<std::unique_ptr<TRootDir>> root = TRootDir::Open(Root.string());
+    TResult<std::unique_ptr<TUsers>> users = TUsers::Parse(CSUsers, "users");
+    if (!root || !users) {
+      std::fprintf(stderr, "fuzz_server_session: %s\n",
+                   (root ? users.Failure() : root.Failure()).Text.c_str());
       std::abort();
     }
-    Users = std::make_unique<TUserStore>(std::move(users));
+    RootDir = std::move(root.Value());
+    Users = std::make_unique<TUserStore>(std::move(users.Value()));
   }
   ~TFixture() {
     std::error_code error;

@@ -42,6 +42,12 @@ struct TFailure {
   explicit operator bool() const { return Kind != TFailureKind::None; }
 };
 
+// A failure of this side with its words: what a program's own steps report (a file that
+// cannot be read, a setting that cannot be used), the server's and the tools' results.
+inline TFailure LocalFailure(std::string AText, int AErrno = 0) {
+  return {TFailureKind::Local, std::move(AText), AErrno, 0};
+}
+
 // The one reading of a caught exception: a socket's read or write failed (ASocketKind:
 // Network, or Unreachable while connecting), a local file could not be opened, read or
 // written (Local), an answer held a number that is none (Protocol). Anything else is our

@@ -1,5 +1,6 @@
 #include "server/RootDir.h"
 
+#include "platform/LocalDirs.h"
 #include "protocol/DefineUnit.h"
 #include "server/Partials.h"
 
@@ -63,11 +64,12 @@ bool IsBareName(std::string_view AName) {
   return IsComponent(AName);
 }
 
-std::unique_ptr<TRootDir> TRootDir::Open(const std::string& ARoot, std::string& AError) {
+TResult<std::unique_ptr<TRootDir>> TRootDir::Open(const std::string& ARoot) {
   TUniqueFd fd(::open(ARoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.Valid()) {
-    AError = "cannot open the root directory " + ARoot + ": " + std::strerror(errno);
-    return nullptr;
+    const int error = errno;
+    return LocalFailure("cannot open the root directory " + ARoot + ": " + SystemErrorText(error),
+                        error);
   }
   return std::unique_ptr<TRootDir>(new TRootDir(std::move(fd)));
 }

@@ -15,6 +15,7 @@
 //   at a descriptor of the root, so neither ".." nor a symbolic link (even one that points
 //   back inside the root) can lead anywhere else. A refused name is answered with code 6.
 
+#include "platform/Failure.h"
 #include "server/UniqueFd.h"
 
 #include <cstdint>
@@ -46,8 +47,8 @@ struct TOpenedDir {
 
 class TRootDir {
 public:
-  // Nothing, with the reason in AError, when ARoot is not a directory that can be opened.
-  static std::unique_ptr<TRootDir> Open(const std::string& ARoot, std::string& AError);
+  // The root, or why ARoot is not a directory that can be opened.
+  static TResult<std::unique_ptr<TRootDir>> Open(const std::string& ARoot);
 
   // The directory at APath (see above): code 6 for a refused path or a symbolic link on it,
   // CIDIRNOTEXIST when a component is missing or not a directory.

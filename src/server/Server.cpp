@@ -1,5 +1,6 @@
 #include "server/Server.h"
 
+#include "platform/LocalDirs.h"
 #include "server/Partials.h"
 #include "server/Session.h"
 
@@ -76,10 +77,9 @@ TServer::~TServer() {
   }
 }
 
-bool TServer::Listen(std::string& AError) {
+TResult<void> TServer::Listen() {
   if (!FWakeRead.Valid()) {
-    AError = std::string("cannot create a pipe: ") + std::strerror(errno);
-    return false;
+    return LocalFailure("cannot create a pipe: " + SystemErrorText(errno), errno);
   }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -90,8 +90,7 @@ bool TServer::Listen(std::string& AError) {
   const int resolved = ::getaddrinfo(FSettings.Host.empty() ? nullptr : FSettings.Host.c_str(),
                                      port.c_str(), &hints, &found);
   if (resolved != 0) {
-    AError = "cannot resolve " + FSettings.Host + ": " + ::gai_strerror(resolved);
-    return false;
+    return LocalFailure("cannot resolve " + FSettings.Host + ": " + ::gai_strerror(resolved));
   }
   std::string lastError = "no address";
   for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
@@ -104,14 +103,13 @@ bool TServer::Listen(std::string& AError) {
       FListen = std::move(fd);
       break;
     }
-    lastError = std::strerror(errno);
+    lastError = SystemErrorText(errno);
   }
   ::freeaddrinfo(found);
   if (!FListen.Valid()) {
-    AError = "cannot listen on " + FSettings.Host + ":" + port + ": " + lastError;
-    return false;
+    return LocalFailure("cannot listen on " + FSettings.Host + ":" + port + ": " + lastError);
   }
-  return true;
+  return {};
 }
 
 std::string TServer::Address() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/Failure.h"
 #include "server/Admission.h"
 #include "server/Log.h"
 #include "server/LoginGuard.h"
@@ -50,8 +51,8 @@ public:
   TServer(const TServer&) = delete;
   TServer& operator=(const TServer&) = delete;
 
-  // Binds and listens; false with the reason in AError.
-  bool Listen(std::string& AError);
+  // Binds and listens, or says why it cannot.
+  TResult<void> Listen();
   // The bound address as "HOST:PORT" (an IPv6 host in brackets), after Listen.
   std::string Address() const;
   uint16_t Port() const;

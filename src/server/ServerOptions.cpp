@@ -143,56 +143,56 @@ struct TCommandLine {
             ->type_name("HOST:PORT")
             ->check(CLI::Validator(
                 [](std::string& AText) -> std::string {
-                  std::string host;
-                  uint16_t port = 0;
-                  return ParseListen(AText, host, port)
-                             ? std::string()
-                             : "expects HOST:PORT (port 0 to 65535), not " + AText;
+                  return ParseListen(AText) ? std::string()
+                                            : "expects HOST:PORT (port 0 to 65535), not " + AText;
                 },
                 "", "HOST:PORT")));
     serving.push_back(
-        App.add_option("--max-connections", AOptions.MaxConnections,
+        App.add_option("--max-connections", AOptions.Settings.MaxConnections,
                        "connections served at once (default 64), at most half of them not "
                        "logged in; a new one takes the place of the oldest not logged in of the "
                        "address that holds the most")
             ->type_name("N")
             ->check(CLI::Range(1, CMaxConnectionsLimit)));
-    serving.push_back(App.add_option("--max-sessions-per-user", AOptions.MaxSessionsPerUser,
+    serving.push_back(App.add_option("--max-sessions-per-user",
+                                     AOptions.Settings.MaxSessionsPerUser,
                                      "sessions one user may have logged in at once (default "
                                      "48); a login beyond them is refused")
                           ->type_name("N")
                           ->check(CLI::Range(1, CMaxConnectionsLimit)));
     serving.push_back(
-        App.add_option("--max-prelogin-per-address", AOptions.MaxPreLoginPerAddress,
+        App.add_option("--max-prelogin-per-address", AOptions.Settings.MaxPreLoginPerAddress,
                        "connections one address may have open before they log in (default 0: "
                        "no limit of its own); more are closed at once")
             ->type_name("N")
             ->check(CLI::Range(0, CMaxConnectionsLimit)));
-    serving.push_back(App.add_option("--idle-timeout-ms", AOptions.IdleTimeoutMS,
+    serving.push_back(App.add_option("--idle-timeout-ms", AOptions.Settings.Session.IdleTimeoutMS,
                                      "a connection that sends nothing for this long, takes "
                                      "longer to send one packet, sends an open upload no "
                                      "payload or takes none of the bytes sent to it for this "
                                      "long is closed (default 120000)")
                           ->type_name("N")
                           ->check(CLI::Range(1, CMaxTimeoutMS)));
-    serving.push_back(App.add_option("--login-timeout-ms", AOptions.LoginTimeoutMS,
+    serving.push_back(App.add_option("--login-timeout-ms", AOptions.Settings.Session.LoginTimeoutMS,
                                      "a connection must log in within this time of its start "
                                      "(default 10000)")
                           ->type_name("N")
                           ->check(CLI::Range(1, CMaxTimeoutMS)));
-    serving.push_back(App.add_option("--login-fail-delay-ms", AOptions.LoginFailDelayMS,
+    serving.push_back(App.add_option("--login-fail-delay-ms",
+                                     AOptions.Settings.Session.LoginFailDelayMS,
                                      "a refused login is answered after this delay (default "
                                      "1000); the third on a connection closes it, and 20 "
                                      "from one address within 10 minutes lock it out for 10")
                           ->type_name("N")
                           ->check(CLI::Range(0, CMaxLoginFailDelayMS)));
-    serving.push_back(App.add_option("--partial-max-age-hours", AOptions.PartialMaxAgeHours,
+    serving.push_back(App.add_option("--partial-max-age-hours",
+                                     AOptions.Settings.PartialMaxAgeHours,
                                      "partial files of uploads not written for this long are "
                                      "removed: after the start, every hour and on SIGHUP "
                                      "(default 168)")
                           ->type_name("N")
                           ->check(CLI::Range(0, CMaxPartialAgeHours)));
-    serving.push_back(App.add_flag("--fsync", AOptions.Fsync,
+    serving.push_back(App.add_flag("--fsync", AOptions.Settings.Session.Fsync,
                                    "a completed upload is flushed to disk, with its directory, "
                                    "before it is confirmed (default off)"));
     AddUser = App.add_option("--add-user", AOptions.Account,
@@ -220,40 +220,39 @@ struct TCommandLine {
 
 } // namespace
 
-bool ParseListen(std::string_view AText, std::string& AHost, uint16_t& APort) {
+TResult<TListenAddress> ParseListen(std::string_view AText) {
+  const TFailure refused =
+      LocalFailure("expects HOST:PORT (port 0 to 65535), not " + std::string(AText));
   std::string_view host;
   std::string_view port;
   if (!AText.empty() && AText.front() == '[') {
     const size_t close = AText.find("]:");
     if (close == std::string_view::npos) {
-      return false;
+      return refused;
     }
     host = AText.substr(1, close - 1);
     port = AText.substr(close + 2);
   } else {
     const size_t colon = AText.rfind(':');
     if (colon == std::string_view::npos) {
-      return false;
+      return refused;
     }
     host = AText.substr(0, colon);
     port = AText.substr(colon + 1);
     // An unbracketed IPv6 address would make the port ambiguous.
     if (host.find(':') != std::string_view::npos) {
-      return false;
+      return refused;
     }
   }
   const auto number = Bounded(port, 0, 65535);
   if (host.empty() || !number || port.front() == '+' || port.front() == '-') {
-    return false;
+    return refused;
   }
-  AHost = host;
-  APort = static_cast<uint16_t>(*number);
-  return true;
+  return TListenAddress{std::string(host), static_cast<uint16_t>(*number)};
 }
 
-TServerParseResult ParseServerArguments(const std::vector<std::string>& AArgs) {
-  TServerParseResult result;
-  TServerOptions& options = result.Options;
+TResult<TServerOptions> ParseServerArguments(const std::vector<std::string>& AArgs) {
+  TServerOptions options;
   TCommandLine line(options);
   // CLI11 takes the words last first.
   std::vector<std::string> words(AArgs.rbegin(), AArgs.rend());
@@ -261,20 +260,21 @@ TServerParseResult ParseServerArguments(const std::vector<std::string>& AArgs) {
     line.App.parse(words);
   } catch (const CLI::CallForHelp&) {
     options.Mode = TServerMode::Help;
-    return result;
+    return options;
   } catch (const CLI::ParseError& e) {
-    result.Error = e.what();
-    return result;
+    return LocalFailure(e.what());
   }
   if (const std::vector<std::string> extra = line.App.remaining(); !extra.empty()) {
-    result.Error = "unexpected argument:";
+    std::string error = "unexpected argument:";
     for (const std::string& word : extra) {
-      result.Error += " " + word;
+      error += " " + word;
     }
-    return result;
+    return LocalFailure(error);
   }
   if (!line.Listen.empty()) {
-    ParseListen(line.Listen, options.Host, options.Port);
+    const TResult<TListenAddress> listen = ParseListen(line.Listen);
+    options.Settings.Host = listen->Host; // checked by the option's own validator
+    options.Settings.Port = listen->Port;
   }
   if (line.AddUser->count() > 0) {
     options.Mode = TServerMode::AddUser;
@@ -283,9 +283,9 @@ TServerParseResult ParseServerArguments(const std::vector<std::string>& AArgs) {
   } else if (line.RemoveUser->count() > 0) {
     options.Mode = TServerMode::RemoveUser;
   } else if (options.Root.empty()) {
-    result.Error = "--root is required";
+    return LocalFailure("--root is required");
   }
-  return result;
+  return options;
 }
 
 std::string ServerUsageText() {

@@ -1,5 +1,6 @@
 #include "server/Users.h"
 
+#include "platform/LocalDirs.h"
 #include "server/SocketIO.h"
 #include "server/UniqueFd.h"
 #include "services/md5.h"
@@ -62,13 +63,13 @@ std::string OpenToOthers(const struct stat& AInfo, const std::string& APath) {
 // What a users file must look like whoever owns it: it holds password equivalents, and
 // anyone who can read it can log in as anyone. Group read is allowed to a file of root only:
 // the way root hands the file to a service account.
-std::string CheckMode(const struct stat& AInfo, const std::string& APath) {
+TResult<void> CheckMode(const struct stat& AInfo, const std::string& APath) {
   if (!S_ISREG(AInfo.st_mode)) {
-    return "the users file " + APath + " is not a regular file";
+    return LocalFailure("the users file " + APath + " is not a regular file");
   }
   const bool groupMayRead = AInfo.st_uid == 0 && (AInfo.st_mode & (S_IWGRP | S_IXGRP)) == 0;
   if ((AInfo.st_mode & S_IRWXO) != 0 || ((AInfo.st_mode & S_IRWXG) != 0 && !groupMayRead)) {
-    return OpenToOthers(AInfo, APath);
+    return LocalFailure(OpenToOthers(AInfo, APath));
   }
   return {};
 }
@@ -92,22 +93,21 @@ bool ReadAll(int AFd, std::string& AText) {
 
 } // namespace
 
-std::unique_ptr<TUsers> TUsers::Load(const std::string& APath, std::string& AError) {
+TResult<std::unique_ptr<TUsers>> TUsers::Load(const std::string& APath) {
   // O_NONBLOCK: a FIFO in its place must not hang the server in open.
   const TUniqueFd fd(::open(APath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
   if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0) {
-    AError = "cannot open the users file " + APath + ": " + std::strerror(errno);
-    return nullptr;
+    return LocalFailure("cannot open the users file " + APath + ": " + SystemErrorText(errno),
+                        errno);
   }
-  AError = CheckUsersFileAccess(info, ::geteuid(), ::getegid(), APath);
-  if (!AError.empty()) {
-    return nullptr;
+  if (TResult<void> access = CheckUsersFileAccess(info, ::geteuid(), ::getegid(), APath); !access) {
+    return access.Failure();
   }
   std::string text;
   if (!ReadAll(fd.Get(), text)) {
-    AError = "cannot read the users file " + APath + ": " + std::strerror(errno);
-    return nullptr;
+    return LocalFailure("cannot read the users file " + APath + ": " + SystemErrorText(errno),
+                        errno);
   }
   // A file written in place while it was read holds a part of each version.
   struct stat after {};
@@ -115,14 +115,12 @@ std::unique_ptr<TUsers> TUsers::Load(const std::string& APath, std::string& AErr
       static_cast<off_t>(text.size()) != info.st_size ||
       after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
       after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
-    AError = "the users file " + APath + " changed while it was read";
-    return nullptr;
+    return LocalFailure("the users file " + APath + " changed while it was read");
   }
-  return Parse(text, APath, AError);
+  return Parse(text, APath);
 }
 
-std::unique_ptr<TUsers> TUsers::Parse(std::string_view AText, const std::string& ASource,
-                                      std::string& AError) {
+TResult<std::unique_ptr<TUsers>> TUsers::Parse(std::string_view AText, const std::string& ASource) {
   auto users = std::make_unique<TUsers>();
   size_t lineNumber = 0;
   while (!AText.empty()) {
@@ -141,12 +139,11 @@ std::unique_ptr<TUsers> TUsers::Parse(std::string_view AText, const std::string&
     // The digest is not quoted back: it is as good as the password.
     if (colon == std::string_view::npos || !IsValidUserName(line.substr(0, colon)) ||
         !IsHexDigest(line.substr(colon + 1))) {
-      AError = where + ": expected name:md5hex (32 hexadecimal digits)";
-      return nullptr;
+      return LocalFailure(where + ": expected name:md5hex (32 hexadecimal digits)");
     }
     if (!users->FDigests.emplace(line.substr(0, colon), Lower(line.substr(colon + 1))).second) {
-      AError = where + ": the user " + std::string(line.substr(0, colon)) + " appears twice";
-      return nullptr;
+      return LocalFailure(where + ": the user " + std::string(line.substr(0, colon)) +
+                          " appears twice");
     }
   }
   return users;
@@ -168,24 +165,26 @@ bool TUsers::Contains(std::string_view AUser) const {
   return FDigests.contains(AUser);
 }
 
-std::string CheckUsersFileAccess(const struct stat& AInfo, uid_t AUid, gid_t AGid,
-                                 const std::string& APath) {
+TResult<void> CheckUsersFileAccess(const struct stat& AInfo, uid_t AUid, gid_t AGid,
+                                   const std::string& APath) {
   const bool own = AInfo.st_uid == AUid;
   // A service account reads a file that root keeps for its group; root itself shares none.
   const bool rootsForGroup = AInfo.st_uid == 0 && AUid != 0 && AInfo.st_gid == AGid;
   if (S_ISREG(AInfo.st_mode) && !own && !rootsForGroup) {
     const std::string uid = std::to_string(AUid);
-    return "the users file " + APath + " belongs to uid " + std::to_string(AInfo.st_uid) +
-           ", not to uid " + uid +
-           " that the server runs as; give it to the server's user (chown " + uid + " " + APath +
-           ") or to root with the server's group and mode 0640 (chown 0:" + std::to_string(AGid) +
-           " " + APath + " && chmod 640 " + APath + ")";
+    return LocalFailure(
+        "the users file " + APath + " belongs to uid " + std::to_string(AInfo.st_uid) +
+        ", not to uid " + uid + " that the server runs as; give it to the server's user (chown " +
+        uid + " " + APath + ") or to root with the server's group and mode 0640 (chown 0:" +
+        std::to_string(AGid) + " " + APath + " && chmod 640 " + APath + ")");
   }
-  std::string error = CheckMode(AInfo, APath);
-  if (error.empty() && own && (AInfo.st_mode & S_IRWXG) != 0) {
-    error = OpenToOthers(AInfo, APath);
+  if (TResult<void> mode = CheckMode(AInfo, APath); !mode) {
+    return mode;
   }
-  return error;
+  if (own && (AInfo.st_mode & S_IRWXG) != 0) {
+    return LocalFailure(OpenToOthers(AInfo, APath));
+  }
+  return {};
 }
 
 // ---- TUserStore ----------------------------------------------------------------------------
@@ -205,11 +204,11 @@ void TUserStore::Set(std::shared_ptr<const TUsers> AUsers) {
 
 std::string ReloadUsers(TUserStore& AStore, const std::string& APath) {
   const std::string refused = "reload refused, the accounts stay as they were: ";
-  std::string error;
-  std::shared_ptr<const TUsers> users = TUsers::Load(APath, error);
-  if (!users) {
-    return refused + error;
+  TResult<std::unique_ptr<TUsers>> loaded = TUsers::Load(APath);
+  if (!loaded) {
+    return refused + loaded.Failure().Text;
   }
+  std::shared_ptr<const TUsers> users = std::move(loaded.Value());
   const size_t running = AStore.Get()->Count();
   if (users->Count() == 0 && running > 0) {
     return refused + "the users file " + APath + " holds no account, the running table " +
@@ -244,61 +243,64 @@ struct TLockedFile {
   std::string Text;
 };
 
-std::string SystemFailure(const std::string& AWhat, const std::string& APath) {
-  return "cannot " + AWhat + " the users file " + APath + ": " + std::strerror(errno);
+TFailure SystemFailure(const std::string& AWhat, const std::string& APath) {
+  const int error = errno;
+  return LocalFailure(
+      "cannot " + AWhat + " the users file " + APath + ": " + SystemErrorText(error), error);
 }
 
 // Opens and locks the file. An edit replaces the file by a rename, so a lock on a file that
 // was replaced meanwhile protects nothing: then it starts over with the new file.
-std::string LockUsersFile(const std::string& APath, bool ACreate, TLockedFile& AFile) {
-  AFile.Path = APath;
+TResult<TLockedFile> LockUsersFile(const std::string& APath, bool ACreate) {
+  TLockedFile file;
+  file.Path = APath;
   char resolved[PATH_MAX];
   if (::realpath(APath.c_str(), resolved) != nullptr) {
-    AFile.Path = resolved;
+    file.Path = resolved;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
-    AFile.Fd.Reset(::open(AFile.Path.c_str(),
-                          O_RDONLY | O_NONBLOCK | O_CLOEXEC | (ACreate ? O_CREAT : 0), 0600));
-    if (!AFile.Fd.Valid()) {
+    file.Fd.Reset(::open(file.Path.c_str(),
+                         O_RDONLY | O_NONBLOCK | O_CLOEXEC | (ACreate ? O_CREAT : 0), 0600));
+    if (!file.Fd.Valid()) {
       return SystemFailure("open", APath);
     }
-    if (::flock(AFile.Fd.Get(), LOCK_EX) != 0) {
+    if (::flock(file.Fd.Get(), LOCK_EX) != 0) {
       return SystemFailure("lock", APath);
     }
     struct stat current {};
-    if (::fstat(AFile.Fd.Get(), &AFile.Info) != 0) {
+    if (::fstat(file.Fd.Get(), &file.Info) != 0) {
       return SystemFailure("look at", APath);
     }
-    if (::stat(AFile.Path.c_str(), &current) != 0 || current.st_dev != AFile.Info.st_dev ||
-        current.st_ino != AFile.Info.st_ino) {
+    if (::stat(file.Path.c_str(), &current) != 0 || current.st_dev != file.Info.st_dev ||
+        current.st_ino != file.Info.st_ino) {
       continue;
     }
-    std::string error = CheckMode(AFile.Info, APath);
-    if (!error.empty()) {
-      return error;
+    if (TResult<void> mode = CheckMode(file.Info, APath); !mode) {
+      return mode.Failure();
     }
-    AFile.Text.clear();
-    if (!ReadAll(AFile.Fd.Get(), AFile.Text)) {
+    file.Text.clear();
+    if (!ReadAll(file.Fd.Get(), file.Text)) {
       return SystemFailure("read", APath);
     }
-    return {};
+    return file;
   }
-  return "the users file " + APath + " keeps being replaced; try again";
+  return LocalFailure("the users file " + APath + " keeps being replaced; try again");
 }
 
 // Writes AText beside the file and renames it over the file, with the file's owner, group
 // and mode, flushed to disk with its directory.
-std::string ReplaceUsersFile(const TLockedFile& AFile, const std::string& AText) {
+TResult<void> ReplaceUsersFile(const TLockedFile& AFile, const std::string& AText) {
   const std::string& path = AFile.Path;
   std::string temporary = path + ".XXXXXX";
   const TUniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
   if (!fd.Valid()) {
-    return "cannot create a file beside the users file " + path + ": " + std::strerror(errno);
+    return LocalFailure("cannot create a file beside the users file " + path + ": " +
+                        SystemErrorText(errno));
   }
   const auto fail = [&](const std::string& AWhat) {
-    const std::string text = "cannot " + AWhat + " " + temporary + ": " + std::strerror(errno);
+    const int error = errno;
     ::unlink(temporary.c_str());
-    return text;
+    return LocalFailure("cannot " + AWhat + " " + temporary + ": " + SystemErrorText(error), error);
   };
   struct stat created {};
   if (::fstat(fd.Get(), &created) != 0) {
@@ -349,52 +351,48 @@ std::string ReplaceLine(std::string_view AText, std::string_view AName,
   return result;
 }
 
-// Runs AEdit(users, text) -> new text or nothing with the reason in AError, on the locked
-// file, and puts the new text in its place.
-using TEdit = std::function<std::optional<std::string>(const TUsers&, const std::string&,
-                                                       std::string& AError)>;
+// Runs AEdit(users, text) -> the new text, on the locked file, and puts the new text in its
+// place.
+using TEdit = std::function<TResult<std::string>(const TUsers&, const std::string&)>;
 
-std::string EditUsersFile(const std::string& APath, bool ACreate, const TEdit& AEdit) {
-  TLockedFile file;
-  std::string error = LockUsersFile(APath, ACreate, file);
-  if (!error.empty()) {
-    return error;
+TResult<void> EditUsersFile(const std::string& APath, bool ACreate, const TEdit& AEdit) {
+  const TResult<TLockedFile> file = LockUsersFile(APath, ACreate);
+  if (!file) {
+    return file.Failure();
   }
-  const auto users = TUsers::Parse(file.Text, APath, error);
+  const TResult<std::unique_ptr<TUsers>> users = TUsers::Parse(file->Text, APath);
   if (!users) {
-    return error;
+    return users.Failure();
   }
-  const auto text = AEdit(*users, file.Text, error);
+  const TResult<std::string> text = AEdit(**users, file->Text);
   if (!text) {
-    return error;
+    return text.Failure();
   }
-  return ReplaceUsersFile(file, *text);
+  return ReplaceUsersFile(*file, *text);
 }
 
-std::string CheckNewAccount(const std::string& AName, const std::string& APassword) {
+TResult<void> CheckNewAccount(const std::string& AName, const std::string& APassword) {
   if (!IsValidUserName(AName)) {
-    return "the user name must not be empty and must not hold \":\" or control characters";
+    return LocalFailure(
+        "the user name must not be empty and must not hold \":\" or control characters");
   }
   if (APassword.empty()) {
-    return "an empty password is not accepted";
+    return LocalFailure("an empty password is not accepted");
   }
   return {};
 }
 
 } // namespace
 
-std::string AddUser(const std::string& APath, const std::string& AName,
-                    const std::string& APassword) {
-  const std::string error = CheckNewAccount(AName, APassword);
-  if (!error.empty()) {
-    return error;
+TResult<void> AddUser(const std::string& APath, const std::string& AName,
+                      const std::string& APassword) {
+  if (TResult<void> account = CheckNewAccount(AName, APassword); !account) {
+    return account;
   }
   return EditUsersFile(APath, true,
-                       [&](const TUsers& AUsers, const std::string& AText,
-                           std::string& AError) -> std::optional<std::string> {
+                       [&](const TUsers& AUsers, const std::string& AText) -> TResult<std::string> {
                          if (AUsers.Contains(AName)) {
-                           AError = "the user " + AName + " exists already in " + APath;
-                           return std::nullopt;
+                           return LocalFailure("the user " + AName + " exists already in " + APath);
                          }
                          std::string text = AText;
                          if (!text.empty() && text.back() != '\n') {
@@ -407,14 +405,12 @@ std::string AddUser(const std::string& APath, const std::string& AName,
 namespace {
 
 // Puts ALine in place of the line of the existing account AName (an empty one removes it).
-std::string ReplaceAccount(const std::string& APath, const std::string& AName,
-                           const std::string& ALine) {
+TResult<void> ReplaceAccount(const std::string& APath, const std::string& AName,
+                             const std::string& ALine) {
   return EditUsersFile(APath, false,
-                       [&](const TUsers& AUsers, const std::string& AText,
-                           std::string& AError) -> std::optional<std::string> {
+                       [&](const TUsers& AUsers, const std::string& AText) -> TResult<std::string> {
                          if (!AUsers.Contains(AName)) {
-                           AError = "there is no user " + AName + " in " + APath;
-                           return std::nullopt;
+                           return LocalFailure("there is no user " + AName + " in " + APath);
                          }
                          return ReplaceLine(AText, AName, ALine);
                        });
@@ -422,15 +418,14 @@ std::string ReplaceAccount(const std::string& APath, const std::string& AName,
 
 } // namespace
 
-std::string RemoveUser(const std::string& APath, const std::string& AName) {
+TResult<void> RemoveUser(const std::string& APath, const std::string& AName) {
   return ReplaceAccount(APath, AName, {});
 }
 
-std::string ChangePassword(const std::string& APath, const std::string& AName,
-                           const std::string& APassword) {
-  const std::string error = CheckNewAccount(AName, APassword);
-  if (!error.empty()) {
-    return error;
+TResult<void> ChangePassword(const std::string& APath, const std::string& AName,
+                             const std::string& APassword) {
+  if (TResult<void> account = CheckNewAccount(AName, APassword); !account) {
+    return account;
   }
   return ReplaceAccount(APath, AName, AName + ":" + MD5Hex(APassword));
 }
@@ -447,7 +442,7 @@ void OnInterrupt(int) {
 
 // One line from standard input, without its line end. Reads a byte at a time so that
 // nothing after the line is taken from a pipe that others may read on.
-std::optional<std::string> ReadLine(std::string& AError) {
+TResult<std::string> ReadLine() {
   std::string line;
   for (;;) {
     char c = 0;
@@ -456,20 +451,19 @@ std::optional<std::string> ReadLine(std::string& AError) {
       continue;
     }
     if (got < 0) {
-      AError = GInterrupted != 0 ? "interrupted"
-                                 : std::string("cannot read the password: ") + std::strerror(errno);
-      return std::nullopt;
+      return LocalFailure(GInterrupted != 0
+                              ? std::string("interrupted")
+                              : "cannot read the password: " + SystemErrorText(errno));
     }
     if (got == 0 || c == '\n') {
       if (got == 0 && line.empty()) {
-        AError = "no password on standard input";
-        return std::nullopt;
+        return LocalFailure("no password on standard input");
       }
       break;
     }
     if (line.size() == CMaxPasswordLength) {
-      AError = "the password is longer than " + std::to_string(CMaxPasswordLength) + " bytes";
-      return std::nullopt;
+      return LocalFailure("the password is longer than " + std::to_string(CMaxPasswordLength) +
+                          " bytes");
     }
     line += c;
   }
@@ -516,29 +510,28 @@ private:
   struct sigaction FActions[std::size(CSignals)]{};
 };
 
-std::optional<std::string> Ask(const std::string& APrompt, std::string& AError) {
+TResult<std::string> Ask(const std::string& APrompt) {
   const TNoEcho noEcho;
   WriteAll(STDERR_FILENO, APrompt.data(), APrompt.size());
-  return ReadLine(AError);
+  return ReadLine();
 }
 
 } // namespace
 
-std::optional<std::string> ReadNewPassword(const std::string& AName, std::string& AError) {
+TResult<std::string> ReadNewPassword(const std::string& AName) {
   if (::isatty(STDIN_FILENO) != 1) {
-    return ReadLine(AError);
+    return ReadLine();
   }
-  auto first = Ask("Password for " + AName + ": ", AError);
+  TResult<std::string> first = Ask("Password for " + AName + ": ");
   if (!first) {
-    return std::nullopt;
+    return first;
   }
-  const auto second = Ask("Repeat the password: ", AError);
+  const TResult<std::string> second = Ask("Repeat the password: ");
   if (!second) {
-    return std::nullopt;
+    return second;
   }
   if (*first != *second) {
-    AError = "the two passwords differ";
-    return std::nullopt;
+    return LocalFailure("the two passwords differ");
   }
   return first;
 }

@@ -6,6 +6,8 @@
 // runs as (or, for a service account, to root with the server's group and mode 0640), and
 // must never be open to others.
 
+#include "platform/Failure.h"
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -21,13 +23,11 @@ namespace ostrell::server {
 
 class TUsers {
 public:
-  // Nothing, with the reason in AError, when the file cannot be read, is not one the server
-  // may trust (CheckUsersFileAccess), has a line that is not "name:md5hex", or names a user
-  // twice.
-  static std::unique_ptr<TUsers> Load(const std::string& APath, std::string& AError);
+  // The accounts of the file, or why not: it cannot be read, is not one the server may trust
+  // (CheckUsersFileAccess), has a line that is not "name:md5hex", or names a user twice.
+  static TResult<std::unique_ptr<TUsers>> Load(const std::string& APath);
   // The same over text already read; ASource names it in the messages.
-  static std::unique_ptr<TUsers> Parse(std::string_view AText, const std::string& ASource,
-                                       std::string& AError);
+  static TResult<std::unique_ptr<TUsers>> Parse(std::string_view AText, const std::string& ASource);
 
   // True when AUser exists and ADigest (hex, any case) is its password's digest.
   bool Check(std::string_view AUser, std::string_view ADigest) const;
@@ -38,11 +38,11 @@ private:
   std::map<std::string, std::string, std::less<>> FDigests; // name -> lower-case hex digest
 };
 
-// Why a server running as AUid/AGid may not trust the users file described by AInfo; empty
-// when it may. Accepted: a regular file owned by AUid with no group or other bits, or, for a
+// Why a server running as AUid/AGid may not trust the users file described by AInfo, if it
+// may not. Accepted: a regular file owned by AUid with no group or other bits, or, for a
 // server that is not root, one owned by root, in group AGid, with no bits beyond 0640.
-std::string CheckUsersFileAccess(const struct stat& AInfo, uid_t AUid, gid_t AGid,
-                                 const std::string& APath);
+TResult<void> CheckUsersFileAccess(const struct stat& AInfo, uid_t AUid, gid_t AGid,
+                                   const std::string& APath);
 
 // The accounts the sessions check logins against; replaced as a whole on a reload, so a
 // session sees either the old or the new file, never a mix.
@@ -75,21 +75,20 @@ bool IsValidUserName(std::string_view AName);
 // The account edits of the command line. Each locks the file, refuses a file that is
 // malformed or open to others, and replaces it in one rename with a copy that keeps its
 // owner, group and mode, so a server reloading it meanwhile reads the old or the new file.
-// Each returns the failure text, empty on success.
+// Each says why when it fails.
 //
 // AddUser creates the file (mode 0600) when it does not exist; refuses an invalid or
 // existing name and an empty password.
-std::string AddUser(const std::string& APath, const std::string& AName,
-                    const std::string& APassword);
+TResult<void> AddUser(const std::string& APath, const std::string& AName,
+                      const std::string& APassword);
 // RemoveUser refuses a name the file does not hold.
-std::string RemoveUser(const std::string& APath, const std::string& AName);
+TResult<void> RemoveUser(const std::string& APath, const std::string& AName);
 // ChangePassword refuses a name the file does not hold and an empty password.
-std::string ChangePassword(const std::string& APath, const std::string& AName,
-                           const std::string& APassword);
+TResult<void> ChangePassword(const std::string& APath, const std::string& AName,
+                             const std::string& APassword);
 
 // The password for --add-user and --passwd: asked twice without echo when standard input
-// is a terminal, else the first line of standard input. Nothing, with the reason in AError,
-// when none could be read.
-std::optional<std::string> ReadNewPassword(const std::string& AName, std::string& AError);
+// is a terminal, else the first line of standard input; why not when none could be read.
+TResult<std::string> ReadNewPassword(const std::string& AName);
 
 } // namespace ostrell::server

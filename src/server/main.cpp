@@ -45,29 +45,29 @@ int Fail(const std::string& AText, int ACode = CExitFailed) {
 
 int RunAccountEdit(const TServerOptions& AOptions) {
   const std::string& name = AOptions.Account;
-  std::string error;
+  TResult<void> edited;
   std::string done;
   if (AOptions.Mode == TServerMode::RemoveUser) {
-    error = RemoveUser(AOptions.UsersFile, name);
+    edited = RemoveUser(AOptions.UsersFile, name);
     done = "removed " + name + " from ";
   } else {
     if (!IsValidUserName(name)) {
       return Fail("the user name must not be empty and must not hold \":\" or control characters");
     }
-    const auto password = ReadNewPassword(name, error);
+    const TResult<std::string> password = ReadNewPassword(name);
     if (!password) {
-      return Fail(error);
+      return Fail(password.Failure().Text);
     }
     if (AOptions.Mode == TServerMode::AddUser) {
-      error = AddUser(AOptions.UsersFile, name, *password);
+      edited = AddUser(AOptions.UsersFile, name, *password);
       done = "added " + name + " to ";
     } else {
-      error = ChangePassword(AOptions.UsersFile, name, *password);
+      edited = ChangePassword(AOptions.UsersFile, name, *password);
       done = "changed the password of " + name + " in ";
     }
   }
-  if (!error.empty()) {
-    return Fail(error);
+  if (!edited) {
+    return Fail(edited.Failure().Text);
   }
   std::fprintf(stderr, "ostrell-server: %s%s; a running server takes it up on SIGHUP\n",
                done.c_str(), AOptions.UsersFile.c_str());
@@ -75,31 +75,21 @@ int RunAccountEdit(const TServerOptions& AOptions) {
 }
 
 int RunServer(const TServerOptions& AOptions) {
-  std::string error;
-  std::shared_ptr<const TUsers> users = TUsers::Load(AOptions.UsersFile, error);
-  if (!users) {
-    return Fail(error);
+  TResult<std::unique_ptr<TUsers>> loaded = TUsers::Load(AOptions.UsersFile);
+  if (!loaded) {
+    return Fail(loaded.Failure().Text);
   }
-  const auto root = TRootDir::Open(AOptions.Root, error);
+  std::shared_ptr<const TUsers> users = std::move(loaded.Value());
+  const TResult<std::unique_ptr<TRootDir>> root = TRootDir::Open(AOptions.Root);
   if (!root) {
-    return Fail(error);
+    return Fail(root.Failure().Text);
   }
   TLog log;
   TUserStore store(users);
-  TServerSettings settings;
-  settings.Host = AOptions.Host;
-  settings.Port = AOptions.Port;
-  settings.MaxConnections = AOptions.MaxConnections;
-  settings.MaxSessionsPerUser = AOptions.MaxSessionsPerUser;
-  settings.MaxPreLoginPerAddress = AOptions.MaxPreLoginPerAddress;
-  settings.Session.IdleTimeoutMS = AOptions.IdleTimeoutMS;
-  settings.Session.LoginTimeoutMS = AOptions.LoginTimeoutMS;
-  settings.Session.LoginFailDelayMS = AOptions.LoginFailDelayMS;
-  settings.Session.Fsync = AOptions.Fsync;
-  settings.PartialMaxAgeHours = AOptions.PartialMaxAgeHours;
-  TServer server(*root, store, log, settings);
-  if (!server.Listen(error)) {
-    return Fail(error);
+  const TServerSettings& settings = AOptions.Settings;
+  TServer server(**root, store, log, settings);
+  if (const TResult<void> listening = server.Listen(); !listening) {
+    return Fail(listening.Failure().Text);
   }
   server.SetReloadHandler([&] { log.Line(ReloadUsers(store, AOptions.UsersFile)); });
   // sendfile cannot be told MSG_NOSIGNAL; a vanished peer must cost a connection, not the
@@ -117,8 +107,9 @@ int RunServer(const TServerOptions& AOptions) {
   sigaction(SIGHUP, &action, nullptr);
 
   log.Line("serving " + AOptions.Root + " for " + std::to_string(users->Count()) +
-           " user(s), at most " + std::to_string(AOptions.MaxConnections) + " connections" +
-           (AOptions.Fsync ? ", completed uploads flushed to disk" : ""));
+           " user(s), at most " + std::to_string(AOptions.Settings.MaxConnections) +
+           " connections" +
+           (AOptions.Settings.Session.Fsync ? ", completed uploads flushed to disk" : ""));
   // Scripts and tests read the port from this line, so it goes out at once.
   std::printf("listening on %s\n", server.Address().c_str());
   std::fflush(stdout);
@@ -133,17 +124,16 @@ int RunServer(const TServerOptions& AOptions) {
 
 int main(int argc, char** argv) {
   using namespace ostrell::server;
-  const TServerParseResult parsed =
+  const ostrell::TResult<TServerOptions> parsed =
       ParseServerArguments(std::vector<std::string>(argv + 1, argv + argc));
-  if (parsed.Options.Mode == TServerMode::Help) {
+  if (parsed && parsed->Mode == TServerMode::Help) {
     std::fputs(ServerUsageText().c_str(), stdout);
     return CExitDone;
   }
-  if (!parsed.Error.empty()) {
-    Fail(parsed.Error);
+  if (!parsed) {
+    Fail(parsed.Failure().Text);
     std::fputs("Try 'ostrell-server --help'.\n", stderr);
     return CExitUsage;
   }
-  return parsed.Options.Mode == TServerMode::Serve ? RunServer(parsed.Options)
-                                                   : RunAccountEdit(parsed.Options);
+  return parsed->Mode == TServerMode::Serve ? RunServer(*parsed) : RunAccountEdit(*parsed);
 }

@@ -75,9 +75,9 @@ TEST(ServerNames, OpenDirWalksBelowTheRootWithoutFollowingLinks) {
   fs::create_directory_symlink(root / "a", root / "inside-link");
   fs::create_directory_symlink(base.Path(), root / "outside-link");
   WriteFile(root / "file", "f");
-  std::string error;
-  const auto rootDir = TRootDir::Open(root.string(), error);
-  ASSERT_TRUE(rootDir) << error;
+  const TResult<std::unique_ptr<TRootDir>> opened = TRootDir::Open(root.string());
+  ASSERT_TRUE(opened) << opened.Failure().Text;
+  const std::unique_ptr<TRootDir>& rootDir = *opened;
 
   const auto sameAs = [](int AFd, const fs::path& APath) {
     struct stat opened {};
@@ -104,8 +104,9 @@ TEST(ServerNames, OpenDirWalksBelowTheRootWithoutFollowingLinks) {
     EXPECT_EQ(dir.Failure.Code, c.Code);
     EXPECT_FALSE(dir.Failure.Message.empty());
   }
-  EXPECT_FALSE(TRootDir::Open((root / "file").string(), error));
-  EXPECT_NE(error.find("file"), std::string::npos);
+  const TResult<std::unique_ptr<TRootDir>> notADir = TRootDir::Open((root / "file").string());
+  ASSERT_FALSE(notADir);
+  EXPECT_NE(notADir.Failure().Text.find("file"), std::string::npos);
 }
 
 TEST(ServerNames, PartialNamesAreFixedPerUserAndNameAndNoClientCanNameThem) {

@@ -8,34 +8,34 @@ namespace ostrell::server {
 namespace {
 
 TEST(ServerOptions, ServeWithDefaultsAndWithEveryOption) {
-  TServerParseResult parsed = ParseServerArguments({"--root", "/srv", "--users", "u"});
-  ASSERT_EQ(parsed.Error, "");
-  EXPECT_EQ(parsed.Options.Mode, TServerMode::Serve);
-  EXPECT_EQ(parsed.Options.Root, "/srv");
-  EXPECT_EQ(parsed.Options.UsersFile, "u");
-  EXPECT_EQ(parsed.Options.Host, "127.0.0.1");
-  EXPECT_EQ(parsed.Options.Port, 8999);
-  EXPECT_EQ(parsed.Options.MaxConnections, 64);
-  EXPECT_EQ(parsed.Options.IdleTimeoutMS, 120000);
-  EXPECT_EQ(parsed.Options.LoginTimeoutMS, 10000);
-  EXPECT_EQ(parsed.Options.LoginFailDelayMS, 1000);
-  EXPECT_EQ(parsed.Options.PartialMaxAgeHours, 168);
-  EXPECT_FALSE(parsed.Options.Fsync);
+  TResult<TServerOptions> parsed = ParseServerArguments({"--root", "/srv", "--users", "u"});
+  ASSERT_TRUE(parsed) << parsed.Failure().Text;
+  EXPECT_EQ(parsed->Mode, TServerMode::Serve);
+  EXPECT_EQ(parsed->Root, "/srv");
+  EXPECT_EQ(parsed->UsersFile, "u");
+  EXPECT_EQ(parsed->Settings.Host, "127.0.0.1");
+  EXPECT_EQ(parsed->Settings.Port, 8999);
+  EXPECT_EQ(parsed->Settings.MaxConnections, 64);
+  EXPECT_EQ(parsed->Settings.Session.IdleTimeoutMS, 120000);
+  EXPECT_EQ(parsed->Settings.Session.LoginTimeoutMS, 10000);
+  EXPECT_EQ(parsed->Settings.Session.LoginFailDelayMS, 1000);
+  EXPECT_EQ(parsed->Settings.PartialMaxAgeHours, 168);
+  EXPECT_FALSE(parsed->Settings.Session.Fsync);
 
   parsed = ParseServerArguments({"--listen=[::1]:0", "--max-connections", "3", "--root=/r",
                                  "--idle-timeout-ms=250", "--users", "u", "--fsync",
                                  "--login-timeout-ms", "77", "--login-fail-delay-ms=0",
                                  "--partial-max-age-hours", "0"});
-  ASSERT_EQ(parsed.Error, "");
-  EXPECT_EQ(parsed.Options.Host, "::1");
-  EXPECT_EQ(parsed.Options.Port, 0);
-  EXPECT_EQ(parsed.Options.MaxConnections, 3);
-  EXPECT_EQ(parsed.Options.IdleTimeoutMS, 250);
-  EXPECT_EQ(parsed.Options.LoginTimeoutMS, 77);
-  EXPECT_EQ(parsed.Options.LoginFailDelayMS, 0);
-  EXPECT_EQ(parsed.Options.PartialMaxAgeHours, 0);
-  EXPECT_TRUE(parsed.Options.Fsync);
-  EXPECT_EQ(parsed.Options.Root, "/r");
+  ASSERT_TRUE(parsed) << parsed.Failure().Text;
+  EXPECT_EQ(parsed->Settings.Host, "::1");
+  EXPECT_EQ(parsed->Settings.Port, 0);
+  EXPECT_EQ(parsed->Settings.MaxConnections, 3);
+  EXPECT_EQ(parsed->Settings.Session.IdleTimeoutMS, 250);
+  EXPECT_EQ(parsed->Settings.Session.LoginTimeoutMS, 77);
+  EXPECT_EQ(parsed->Settings.Session.LoginFailDelayMS, 0);
+  EXPECT_EQ(parsed->Settings.PartialMaxAgeHours, 0);
+  EXPECT_TRUE(parsed->Settings.Session.Fsync);
+  EXPECT_EQ(parsed->Root, "/r");
 }
 
 TEST(ServerOptions, AccountModesAndHelp) {
@@ -46,13 +46,13 @@ TEST(ServerOptions, AccountModesAndHelp) {
   };
   for (const auto& [option, mode] : modes) {
     SCOPED_TRACE(option);
-    const TServerParseResult parsed = ParseServerArguments({option, "bob", "--users", "u"});
-    ASSERT_EQ(parsed.Error, "");
-    EXPECT_EQ(parsed.Options.Mode, mode);
-    EXPECT_EQ(parsed.Options.Account, "bob");
+    const TResult<TServerOptions> parsed = ParseServerArguments({option, "bob", "--users", "u"});
+    ASSERT_TRUE(parsed) << parsed.Failure().Text;
+    EXPECT_EQ(parsed->Mode, mode);
+    EXPECT_EQ(parsed->Account, "bob");
   }
-  EXPECT_EQ(ParseServerArguments({"--root", "x", "--help"}).Options.Mode, TServerMode::Help);
-  EXPECT_EQ(ParseServerArguments({"-h"}).Options.Mode, TServerMode::Help);
+  EXPECT_EQ(ParseServerArguments({"--root", "x", "--help"})->Mode, TServerMode::Help);
+  EXPECT_EQ(ParseServerArguments({"-h"})->Mode, TServerMode::Help);
 }
 
 struct TRefusal {
@@ -92,25 +92,34 @@ TEST(ServerOptions, UnusableCommandLinesAreRefusedWithAOneLineReason) {
       line += arg + " ";
     }
     SCOPED_TRACE(line);
-    const std::string error = ParseServerArguments(c.Args).Error;
+    const std::string error = ParseServerArguments(c.Args).Failure().Text;
     EXPECT_NE(error.find(c.Says), std::string::npos) << error;
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
   }
 }
 
 TEST(ServerOptions, ListenAddresses) {
-  std::string host;
-  uint16_t port = 1;
-  ASSERT_TRUE(ParseListen("0.0.0.0:0", host, port));
-  EXPECT_EQ(host, "0.0.0.0");
-  EXPECT_EQ(port, 0);
-  ASSERT_TRUE(ParseListen("localhost:65535", host, port));
-  EXPECT_EQ(host, "localhost");
-  EXPECT_EQ(port, 65535);
-  ASSERT_TRUE(ParseListen("[fe80::1]:8999", host, port));
-  EXPECT_EQ(host, "fe80::1");
-  EXPECT_FALSE(ParseListen("[::1]8999", host, port));
-  EXPECT_FALSE(ParseListen("host:+80", host, port));
+  const struct {
+    const char* Text;
+    const char* Host; // nullptr: refused
+    uint16_t Port;
+  } cases[] = {
+      {"0.0.0.0:0", "0.0.0.0", 0},
+      {"localhost:65535", "localhost", 65535},
+      {"[fe80::1]:8999", "fe80::1", 8999},
+      {"[::1]8999", nullptr, 0},
+      {"host:+80", nullptr, 0},
+      {"::1:80", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Text);
+    const TResult<TListenAddress> listen = ParseListen(c.Text);
+    ASSERT_EQ(listen.Ok(), c.Host != nullptr);
+    if (c.Host != nullptr) {
+      EXPECT_EQ(listen->Host, c.Host);
+      EXPECT_EQ(listen->Port, c.Port);
+    }
+  }
 }
 
 TEST(ServerOptions, HelpNamesEveryOptionWithItsValueAndRange) {

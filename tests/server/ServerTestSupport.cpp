@@ -28,12 +28,11 @@ TServerSettings QuickSettings() {
 namespace {
 
 std::unique_ptr<TUsers> ParseUsers(const std::string& AText) {
-  std::string error;
-  auto users = TUsers::Parse(AText, "users", error);
+  TResult<std::unique_ptr<TUsers>> users = TUsers::Parse(AText, "users");
   if (!users) {
-    throw std::runtime_error(error);
+    throw std::runtime_error(users.Failure().Text);
   }
-  return users;
+  return std::move(users.Value());
 }
 
 } // namespace
@@ -46,18 +45,18 @@ TRunningServer::TRunningServer(const std::filesystem::path& ARoot, TServerSettin
     }
     FLogged.notify_all();
   });
-  std::string error;
   FUsers = std::make_unique<TUserStore>(ParseUsers(
       CUser + ":" + CPasswordDigest + "\n" + COtherUser + ":" + MD5Hex(COtherPassword) + "\n"));
-  FRoot = TRootDir::Open(ARoot.string(), error);
-  if (!FRoot) {
-    throw std::runtime_error(error);
+  TResult<std::unique_ptr<TRootDir>> root = TRootDir::Open(ARoot.string());
+  if (!root) {
+    throw std::runtime_error(root.Failure().Text);
   }
+  FRoot = std::move(root.Value());
   ASettings.Host = "127.0.0.1";
   ASettings.Port = 0;
   FServer = std::make_unique<TServer>(*FRoot, *FUsers, *FLog, ASettings);
-  if (!FServer->Listen(error)) {
-    throw std::runtime_error(error);
+  if (const TResult<void> listening = FServer->Listen(); !listening) {
+    throw std::runtime_error(listening.Failure().Text);
   }
   FPort = FServer->Port();
   FThread = std::thread([this] { FServer->Run(); });

@@ -17,13 +17,18 @@ namespace fs = std::filesystem;
 
 const std::string CBobDigest = MD5Hex("hunter2");
 
+// Why a result failed; empty when it did not.
+template <typename T> std::string Why(const TResult<T>& AResult) {
+  return AResult ? std::string() : AResult.Failure().Text;
+}
+
 TEST(ServerUsers, CheckAcceptsOnlyTheRightUserAndDigest) {
-  std::string error;
-  const auto users =
+  const auto parsed =
       TUsers::Parse("# accounts\r\n\r\nalice:" + CPasswordDigest + "\r\nbob:" + CBobDigest +
                         "\nwith space:" + std::string(32, 'A'),
-                    "users", error);
-  ASSERT_TRUE(users) << error;
+                    "users");
+  ASSERT_TRUE(parsed) << Why(parsed);
+  const std::unique_ptr<TUsers>& users = *parsed;
   EXPECT_EQ(users->Count(), 3u);
   EXPECT_TRUE(users->Check("alice", CPasswordDigest));
   EXPECT_TRUE(users->Check("bob", CBobDigest));
@@ -48,8 +53,7 @@ TEST(ServerUsers, MalformedFilesAreRefusedWithTheLineButWithoutTheDigest) {
   };
   for (const auto& [text, where] : cases) {
     SCOPED_TRACE(text);
-    std::string error;
-    EXPECT_FALSE(TUsers::Parse(text, "users", error));
+    const std::string error = Why(TUsers::Parse(text, "users"));
     EXPECT_NE(error.find(where + ":"), std::string::npos) << error;
     EXPECT_EQ(error.find(digest.substr(1, 30)), std::string::npos) << error;
   }
@@ -59,20 +63,19 @@ TEST(ServerUsers, LoadRefusesAFileOpenToGroupOrOthers) {
   TTempDir dir;
   const fs::path path = dir.Path() / "users";
   WriteFile(path, "alice:" + CPasswordDigest + "\n");
-  std::string error;
   for (const mode_t mode : {0640, 0604, 0620, 0602, 0660}) {
     SCOPED_TRACE(mode);
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-    EXPECT_FALSE(TUsers::Load(path.string(), error));
+    const std::string error = Why(TUsers::Load(path.string()));
     EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
   }
   for (const mode_t mode : {0600, 0400}) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-    const auto users = TUsers::Load(path.string(), error);
-    ASSERT_TRUE(users) << error;
-    EXPECT_TRUE(users->Check(CUser, CPasswordDigest));
+    const auto users = TUsers::Load(path.string());
+    ASSERT_TRUE(users) << Why(users);
+    EXPECT_TRUE((*users)->Check(CUser, CPasswordDigest));
   }
-  EXPECT_FALSE(TUsers::Load((dir.Path() / "missing").string(), error));
+  EXPECT_FALSE(TUsers::Load((dir.Path() / "missing").string()));
 }
 
 struct TAccessCase {
@@ -108,7 +111,7 @@ TEST(ServerUsers, OnlyAFileOfTheServersUserOrOfRootForItsGroupIsTrusted) {
     info.st_mode = S_IFREG | c.Mode;
     info.st_uid = c.Owner;
     info.st_gid = c.Group;
-    const std::string reason = CheckUsersFileAccess(info, c.ServerUid, c.ServerGid, "users");
+    const std::string reason = Why(CheckUsersFileAccess(info, c.ServerUid, c.ServerGid, "users"));
     if (std::string_view(c.Refusal).empty()) {
       EXPECT_EQ(reason, "");
     } else {
@@ -117,7 +120,7 @@ TEST(ServerUsers, OnlyAFileOfTheServersUserOrOfRootForItsGroupIsTrusted) {
   }
   struct stat fifo {};
   fifo.st_mode = S_IFIFO | 0600;
-  EXPECT_NE(CheckUsersFileAccess(fifo, 0, 0, "users"), "");
+  EXPECT_NE(Why(CheckUsersFileAccess(fifo, 0, 0, "users")), "");
 }
 
 struct TReloadCase {
@@ -149,8 +152,7 @@ TEST(ServerUsers, AReloadTakesTheWholeFileOrNothing) {
        "chmod 600"},
       {"gone", [](const fs::path& AFile) { fs::remove(AFile); }, "cannot open the users file"},
   };
-  std::string error;
-  TUserStore store(TUsers::Parse(both, "users", error));
+  TUserStore store(std::move(TUsers::Parse(both, "users").Value()));
   for (const TReloadCase& c : cases) {
     SCOPED_TRACE(c.Name);
     c.Make(path);
@@ -168,7 +170,7 @@ TEST(ServerUsers, AReloadTakesTheWholeFileOrNothing) {
   EXPECT_FALSE(store.Get()->Contains("alice"));
   EXPECT_TRUE(store.Get()->Check("carol", CBobDigest));
   // A server that has no account takes an empty file: nobody is locked out by it.
-  TUserStore empty(TUsers::Parse("", "users", error));
+  TUserStore empty(std::move(TUsers::Parse("", "users").Value()));
   write(path, "");
   EXPECT_EQ(ReloadUsers(empty, path.string()), "reloaded " + path.string() + ": 0 user(s)");
 }
@@ -176,36 +178,35 @@ TEST(ServerUsers, AReloadTakesTheWholeFileOrNothing) {
 TEST(ServerUsers, AddUserAppendsAPrivateLineAndRefusesWhatItCannotKeep) {
   TTempDir dir;
   const fs::path path = dir.Path() / "users";
-  ASSERT_EQ(AddUser(path.string(), "alice", CPassword), "");
+  ASSERT_EQ(Why(AddUser(path.string(), "alice", CPassword)), "");
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_EQ(ReadFile(path), "alice:" + CPasswordDigest + "\n");
 
-  ASSERT_EQ(AddUser(path.string(), "bob", "hunter2"), "");
+  ASSERT_EQ(Why(AddUser(path.string(), "bob", "hunter2")), "");
   EXPECT_EQ(ReadFile(path), "alice:" + CPasswordDigest + "\nbob:" + CBobDigest + "\n");
 
   const std::string before = ReadFile(path);
-  EXPECT_NE(AddUser(path.string(), "bob", "other"), "") << "bob exists";
-  EXPECT_NE(AddUser(path.string(), "carol", ""), "") << "empty password";
-  EXPECT_NE(AddUser(path.string(), "ca:rol", "pw"), "") << "a colon would split the line";
-  EXPECT_NE(AddUser(path.string(), "", "pw"), "");
+  EXPECT_NE(Why(AddUser(path.string(), "bob", "other")), "") << "bob exists";
+  EXPECT_NE(Why(AddUser(path.string(), "carol", "")), "") << "empty password";
+  EXPECT_NE(Why(AddUser(path.string(), "ca:rol", "pw")), "") << "a colon would split the line";
+  EXPECT_NE(Why(AddUser(path.string(), "", "pw")), "");
   EXPECT_EQ(ReadFile(path), before);
 
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  EXPECT_NE(AddUser(path.string(), "carol", "pw").find("chmod 600"), std::string::npos);
+  EXPECT_NE(Why(AddUser(path.string(), "carol", "pw")).find("chmod 600"), std::string::npos);
   EXPECT_EQ(ReadFile(path), before);
 
   // A hand-edited file without a final line break gets its own before the new line.
   const fs::path edited = dir.Path() / "edited";
   WriteFile(edited, "alice:" + CPasswordDigest);
   ASSERT_EQ(::chmod(edited.c_str(), 0600), 0);
-  ASSERT_EQ(AddUser(edited.string(), "bob", "hunter2"), "");
-  std::string error;
-  const auto users = TUsers::Load(edited.string(), error);
-  ASSERT_TRUE(users) << error;
-  EXPECT_TRUE(users->Check("alice", CPasswordDigest));
-  EXPECT_TRUE(users->Check("bob", CBobDigest));
+  ASSERT_EQ(Why(AddUser(edited.string(), "bob", "hunter2")), "");
+  const auto users = TUsers::Load(edited.string());
+  ASSERT_TRUE(users) << Why(users);
+  EXPECT_TRUE((*users)->Check("alice", CPasswordDigest));
+  EXPECT_TRUE((*users)->Check("bob", CBobDigest));
 }
 
 TEST(ServerUsers, RemoveUserAndChangePasswordEditOneLineAndKeepTheRest) {
@@ -216,10 +217,10 @@ TEST(ServerUsers, RemoveUserAndChangePasswordEditOneLineAndKeepTheRest) {
   WriteFile(path, text);
   ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
 
-  ASSERT_EQ(ChangePassword(path.string(), "bob", "new one"), "");
+  ASSERT_EQ(Why(ChangePassword(path.string(), "bob", "new one")), "");
   EXPECT_EQ(ReadFile(path), "# accounts\r\nalice:" + CPasswordDigest + "\r\n\nbob:" +
                                 MD5Hex("new one") + "\ncarol:" + std::string(32, 'c') + "\n");
-  ASSERT_EQ(RemoveUser(path.string(), "alice"), "");
+  ASSERT_EQ(Why(RemoveUser(path.string(), "alice")), "");
   EXPECT_EQ(ReadFile(path),
             "# accounts\r\n\nbob:" + MD5Hex("new one") + "\ncarol:" + std::string(32, 'c') + "\n");
   struct stat info {};
@@ -227,10 +228,10 @@ TEST(ServerUsers, RemoveUserAndChangePasswordEditOneLineAndKeepTheRest) {
   EXPECT_EQ(info.st_mode & 0777, 0400u) << "the file keeps its mode";
 
   const std::string before = ReadFile(path);
-  EXPECT_NE(RemoveUser(path.string(), "alice"), "") << "alice is gone already";
-  EXPECT_NE(ChangePassword(path.string(), "dave", "pw"), "") << "no such user";
-  EXPECT_NE(ChangePassword(path.string(), "bob", ""), "") << "empty password";
-  EXPECT_NE(RemoveUser((dir.Path() / "missing").string(), "bob"), "");
+  EXPECT_NE(Why(RemoveUser(path.string(), "alice")), "") << "alice is gone already";
+  EXPECT_NE(Why(ChangePassword(path.string(), "dave", "pw")), "") << "no such user";
+  EXPECT_NE(Why(ChangePassword(path.string(), "bob", "")), "") << "empty password";
+  EXPECT_NE(Why(RemoveUser((dir.Path() / "missing").string(), "bob")), "");
   EXPECT_FALSE(fs::exists(dir.Path() / "missing")) << "only --add-user creates the file";
   EXPECT_EQ(ReadFile(path), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1)
@@ -244,7 +245,7 @@ TEST(ServerUsers, AnEditThroughASymbolicLinkEditsTheFileItPointsTo) {
   WriteFile(real, "alice:" + CPasswordDigest + "\n");
   ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
   fs::create_symlink(real, link);
-  ASSERT_EQ(AddUser(link.string(), "bob", "hunter2"), "");
+  ASSERT_EQ(Why(AddUser(link.string(), "bob", "hunter2")), "");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(ReadFile(real), "alice:" + CPasswordDigest + "\nbob:" + CBobDigest + "\n");
 }
