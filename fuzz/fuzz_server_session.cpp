@@ -74,8 +74,8 @@ struct TFixture {
     const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
     Root = base / ("ostrell-fuzz-server-" + std::to_string(::getpid()));
     LayOut(Root);
-    TResult<std::unique_ptr<TRootDir>> root = TRootDir::Open(Root.string());
-    TResult<std::unique_ptr<TUsers>> users = TUsers::Parse(CSUsers, "users");
+    ostrell::TResult<std::unique_ptr<TRootDir>> root = TRootDir::Open(Root.string());
+    ostrell::TResult<std::unique_ptr<TUsers>> users = TUsers::Parse(CSUsers, "users");
     if (!root || !users) {
       std::fprintf(stderr, "fuzz_server_session: %s\n",
                    (root ? users.Failure() : root.Failure()).Text.c_str());
