@@ -11,11 +11,11 @@
 //   no waiting         every item connects and logs in; reports handed over without waiting
 //   kept, blocking     sessions carry several files in turn; reports handed over blocking
 //   sessions kept      sessions carry several files in turn; without waiting (the default)
-#include "jobs/TransferQueue.h"
-#include "jobs/TreeExpansion.h"
-#include "platform/MainThread.h"
-#include "services/DownloadSocket.h"
-#include "services/UploadSocket.h"
+#include "ostrell/jobs/TransferQueue.h"
+#include "ostrell/jobs/TreeExpansion.h"
+#include "ostrell/platform/MainThread.h"
+#include "ostrell/services/DownloadSocket.h"
+#include "ostrell/services/UploadSocket.h"
 
 #include <algorithm>
 #include <atomic>

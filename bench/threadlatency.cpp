@@ -17,11 +17,11 @@
 // Prints median, 90th and 99th percentile and the worst of each way, in microseconds, and
 // the added latency as the difference of the medians.
 #include "net/Packet.h"
-#include "net/ThreadClientSocket.h"
-#include "platform/MainThread.h"
-#include "platform/Thread.h"
-#include "protocol/DefineUnit.h"
-#include "services/UploadSocket.h"
+#include "ostrell/net/ThreadClientSocket.h"
+#include "ostrell/platform/MainThread.h"
+#include "ostrell/platform/Thread.h"
+#include "ostrell/protocol/DefineUnit.h"
+#include "ostrell/services/UploadSocket.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,11 +4,11 @@
 // answer, a login and the listings). The first byte picks the dialogue. The client must fail
 // cleanly on any input: no crash, no sanitizer report, no allocation beyond what the bytes justify.
 
-#include "net/BaseClientSocket.h"
-#include "platform/Exception.h"
-#include "platform/FileStream.h"
-#include "services/DownloadSocket.h"
-#include "services/UploadSocket.h"
+#include "ostrell/net/BaseClientSocket.h"
+#include "ostrell/platform/Exception.h"
+#include "ostrell/platform/FileStream.h"
+#include "ostrell/services/DownloadSocket.h"
+#include "ostrell/services/UploadSocket.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "jobs/filetransopera.h"
+#include "ostrell/jobs/filetransopera.h"
 
 #include <QStringList>
 #include <cstdint>

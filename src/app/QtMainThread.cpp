@@ -1,6 +1,6 @@
 #include "app/QtMainThread.h"
 
-#include "platform/Exception.h"
+#include "ostrell/platform/Exception.h"
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/MainThread.h"
+#include "ostrell/platform/MainThread.h"
 
 class QAbstractEventDispatcher;
 class QThread;

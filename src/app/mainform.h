@@ -1,7 +1,7 @@
 #pragma once
 
 #include "app/AppSettings.h"
-#include "jobs/filetransopera.h"
+#include "ostrell/jobs/filetransopera.h"
 
 #include <QColor>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "jobs/TransferSettings.h"
+#include "ostrell/jobs/TransferSettings.h"
 
 #include <cstdint>
 #include <functional>

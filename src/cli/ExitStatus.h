@@ -1,6 +1,6 @@
 #pragma once
 
-#include "net/FailureKind.h"
+#include "ostrell/platform/Failure.h"
 
 #include <string_view>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "jobs/filetransopera.h"
-#include "platform/Failure.h"
+#include "ostrell/jobs/filetransopera.h"
+#include "ostrell/platform/Failure.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "jobs/RateMeter.h"
-#include "jobs/filetransopera.h"
+#include "ostrell/jobs/RateMeter.h"
+#include "ostrell/jobs/filetransopera.h"
 #include "platform/Convert.h"
 
 #include <cstddef>

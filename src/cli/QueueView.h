@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cli/ProgressView.h"
-#include "jobs/TransferQueue.h"
+#include "ostrell/jobs/TransferQueue.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "cli/ServerSession.h"
 
 #include "cli/RemotePaths.h"
-#include "services/UploadSocket.h"
+#include "ostrell/services/UploadSocket.h"
 
 #include <algorithm>
 #include <atomic>

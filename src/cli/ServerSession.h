@@ -2,8 +2,8 @@
 
 #include "cli/CliOptions.h"
 #include "cli/Outcome.h"
-#include "net/BaseClientSocket.h"
-#include "platform/Thread.h"
+#include "ostrell/net/BaseClientSocket.h"
+#include "ostrell/platform/Thread.h"
 
 #include <csignal>
 #include <cstddef>

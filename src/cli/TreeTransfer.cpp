@@ -6,8 +6,8 @@
 #include "cli/QueueView.h"
 #include "cli/RemotePaths.h"
 #include "cli/ServerSession.h"
-#include "platform/Clock.h"
-#include "services/UploadSocket.h"
+#include "ostrell/platform/Clock.h"
+#include "ostrell/services/UploadSocket.h"
 
 #include <algorithm>
 #include <filesystem>

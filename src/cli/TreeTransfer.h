@@ -1,9 +1,9 @@
 #pragma once
 
 #include "cli/CliOptions.h"
-#include "jobs/TransferQueue.h"
-#include "jobs/TreeExpansion.h"
-#include "net/FailureKind.h"
+#include "ostrell/jobs/TransferQueue.h"
+#include "ostrell/jobs/TreeExpansion.h"
+#include "ostrell/platform/Failure.h"
 
 #include <cstddef>
 #include <functional>

@@ -9,11 +9,11 @@
 #include "cli/RemotePaths.h"
 #include "cli/ServerSession.h"
 #include "cli/TreeTransfer.h"
-#include "jobs/TreeExpansion.h"
-#include "jobs/filetransopera.h"
-#include "platform/Clock.h"
-#include "platform/MainThread.h"
-#include "services/UploadSocket.h"
+#include "ostrell/jobs/TreeExpansion.h"
+#include "ostrell/jobs/filetransopera.h"
+#include "ostrell/platform/Clock.h"
+#include "ostrell/platform/MainThread.h"
+#include "ostrell/services/UploadSocket.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include "desktop/RemotePath.h"
 #include "desktop/RemoteSession.h"
-#include "services/UploadSocket.h"
+#include "ostrell/services/UploadSocket.h"
 
 #include <algorithm>
 #include <cmath>

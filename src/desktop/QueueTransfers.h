@@ -1,8 +1,8 @@
 #pragma once
 
 #include "desktop/Transfers.h"
-#include "jobs/TransferQueue.h"
-#include "jobs/TreeExpansion.h"
+#include "ostrell/jobs/TransferQueue.h"
+#include "ostrell/jobs/TreeExpansion.h"
 
 #include <QObject>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #include "desktop/RemoteModels.h"
 
 #include "desktop/ShownName.h"
-#include "jobs/TreeExpansion.h"
+#include "ostrell/jobs/TreeExpansion.h"
 #include "platform/Convert.h"
 
 #include <QApplication>

@@ -2,7 +2,7 @@
 
 #include "desktop/RemotePath.h"
 #include "desktop/TransferPlan.h"
-#include "platform/NameValue.h"
+#include "ostrell/platform/NameValue.h"
 
 #include <QAbstractTableModel>
 #include <QIcon>

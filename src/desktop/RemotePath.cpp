@@ -1,6 +1,6 @@
 #include "desktop/RemotePath.h"
 
-#include "protocol/DefineUnit.h"
+#include "ostrell/protocol/DefineUnit.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,7 +1,7 @@
 #include "desktop/RemoteSession.h"
 
 #include "desktop/ShownName.h"
-#include "services/UploadSocket.h"
+#include "ostrell/services/UploadSocket.h"
 
 #include <QMetaObject>
 #include <QTimer>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "net/FailureKind.h"
-#include "platform/NameValue.h"
+#include "ostrell/platform/Failure.h"
+#include "ostrell/platform/NameValue.h"
 
 #include <QObject>
 #include <QPointer>

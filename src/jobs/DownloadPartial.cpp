@@ -1,8 +1,8 @@
 #include "jobs/DownloadPartial.h"
 
-#include "platform/Exception.h"
+#include "ostrell/platform/Exception.h"
 #include "platform/LocalDirs.h"
-#include "services/md5.h"
+#include "ostrell/services/md5.h"
 
 #include <cerrno>
 #include <fcntl.h>

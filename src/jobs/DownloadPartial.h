@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/FileStream.h"
+#include "ostrell/platform/FileStream.h"
 #include "platform/UniqueFd.h"
 
 #include <cstdint>

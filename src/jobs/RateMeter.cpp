@@ -1,4 +1,4 @@
-#include "jobs/RateMeter.h"
+#include "ostrell/jobs/RateMeter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "jobs/TransferQueue.h"
+#include "ostrell/jobs/TransferQueue.h"
 
-#include "jobs/RateMeter.h"
-#include "platform/FileStream.h"
-#include "platform/MainThread.h"
-#include "platform/Thread.h"
-#include "services/DownloadSocket.h"
-#include "services/UploadSocket.h"
+#include "ostrell/jobs/RateMeter.h"
+#include "ostrell/platform/FileStream.h"
+#include "ostrell/platform/MainThread.h"
+#include "ostrell/platform/Thread.h"
+#include "ostrell/services/DownloadSocket.h"
+#include "ostrell/services/UploadSocket.h"
 
 #include <algorithm>
 #include <array>

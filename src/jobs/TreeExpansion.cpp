@@ -1,12 +1,12 @@
-#include "jobs/TreeExpansion.h"
+#include "ostrell/jobs/TreeExpansion.h"
 
 #include "jobs/DownloadPartial.h"
 #include "platform/Convert.h"
-#include "platform/Exception.h"
-#include "platform/FileStream.h"
+#include "ostrell/platform/Exception.h"
+#include "ostrell/platform/FileStream.h"
 #include "platform/LocalDirs.h"
-#include "services/ServiceSocket.h"
-#include "services/UploadSocket.h"
+#include "ostrell/services/ServiceSocket.h"
+#include "ostrell/services/UploadSocket.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,8 +1,8 @@
-#include "jobs/filetransopera.h"
+#include "ostrell/jobs/filetransopera.h"
 
 #include "jobs/DownloadPartial.h"
-#include "services/DownloadSocket.h"
-#include "services/UploadSocket.h"
+#include "ostrell/services/DownloadSocket.h"
+#include "ostrell/services/UploadSocket.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,9 +1,9 @@
-#include "net/BaseClientSocket.h"
+#include "ostrell/net/BaseClientSocket.h"
 
 #include "net/Packet.h"
 #include "platform/Convert.h"
-#include "platform/Exception.h"
-#include "protocol/DefineUnit.h"
+#include "ostrell/platform/Exception.h"
+#include "ostrell/protocol/DefineUnit.h"
 
 #include <algorithm>
 #include <climits>

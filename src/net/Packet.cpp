@@ -1,7 +1,7 @@
 #include "net/Packet.h"
 
 #include "platform/Convert.h"
-#include "protocol/DefineUnit.h"
+#include "ostrell/protocol/DefineUnit.h"
 
 #include <algorithm>
 

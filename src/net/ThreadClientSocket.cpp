@@ -1,10 +1,10 @@
-#include "net/ThreadClientSocket.h"
+#include "ostrell/net/ThreadClientSocket.h"
 
-#include "platform/Clock.h"
+#include "ostrell/platform/Clock.h"
 #include "platform/Convert.h"
-#include "platform/Exception.h"
-#include "platform/MainThread.h"
-#include "protocol/DefineUnit.h"
+#include "ostrell/platform/Exception.h"
+#include "ostrell/platform/MainThread.h"
+#include "ostrell/protocol/DefineUnit.h"
 
 #include <exception>
 

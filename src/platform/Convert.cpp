@@ -1,6 +1,6 @@
 #include "platform/Convert.h"
 
-#include "platform/Exception.h"
+#include "ostrell/platform/Exception.h"
 
 #include <charconv>
 #include <cstdio>

@@ -1,6 +1,6 @@
-#include "platform/Failure.h"
+#include "ostrell/platform/Failure.h"
 
-#include "platform/Exception.h"
+#include "ostrell/platform/Exception.h"
 
 namespace ostrell {
 

@@ -1,4 +1,4 @@
-#include "platform/FileStream.h"
+#include "ostrell/platform/FileStream.h"
 
 #include "platform/LocalDirs.h"
 

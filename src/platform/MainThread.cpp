@@ -1,4 +1,4 @@
-#include "platform/MainThread.h"
+#include "ostrell/platform/MainThread.h"
 
 #include <atomic>
 #include <condition_variable>

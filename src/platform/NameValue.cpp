@@ -1,4 +1,4 @@
-#include "platform/NameValue.h"
+#include "ostrell/platform/NameValue.h"
 
 #include "platform/Convert.h"
 

@@ -1,4 +1,4 @@
-#include "platform/Stream.h"
+#include "ostrell/platform/Stream.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
-#include "platform/Thread.h"
+#include "ostrell/platform/Thread.h"
 
-#include "platform/Exception.h"
-#include "platform/MainThread.h"
+#include "ostrell/platform/Exception.h"
+#include "ostrell/platform/MainThread.h"
 
 #include <chrono>
 #include <cstring>

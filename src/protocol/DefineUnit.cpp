@@ -1,4 +1,4 @@
-#include "protocol/DefineUnit.h"
+#include "ostrell/protocol/DefineUnit.h"
 
 #include "platform/Convert.h"
 

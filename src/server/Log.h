@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Clock.h"
+#include "ostrell/platform/Clock.h"
 
 #include <cstddef>
 #include <cstdint>

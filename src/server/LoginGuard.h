@@ -12,7 +12,7 @@
 // in its turn, so that a guesser gains nothing by giving up on a slow answer and trying again on a
 // new connection.
 
-#include "platform/Clock.h"
+#include "ostrell/platform/Clock.h"
 
 #include <cstddef>
 #include <deque>

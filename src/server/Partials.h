@@ -6,7 +6,7 @@
 // (see RootDir.h), so no client can list, download, delete or write a partial by its name,
 // and the user's name inside the digest keeps one user from continuing another's partial.
 
-#include "platform/Failure.h"
+#include "ostrell/platform/Failure.h"
 #include "platform/UniqueFd.h"
 
 #include <atomic>

@@ -15,7 +15,7 @@
 //   at a descriptor of the root, so neither ".." nor a symbolic link (even one that points
 //   back inside the root) can lead anywhere else. A refused name is answered with code 6.
 
-#include "platform/Failure.h"
+#include "ostrell/platform/Failure.h"
 #include "server/UniqueFd.h"
 
 #include <cstdint>

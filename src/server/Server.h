@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Failure.h"
+#include "ostrell/platform/Failure.h"
 #include "server/Admission.h"
 #include "server/Log.h"
 #include "server/LoginGuard.h"

@@ -1,7 +1,7 @@
 #include "server/ServerOptions.h"
 
 #include "platform/Convert.h"
-#include "platform/Exception.h"
+#include "ostrell/platform/Exception.h"
 
 #include <CLI/CLI.hpp>
 #include <optional>

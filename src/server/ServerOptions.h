@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Failure.h"
+#include "ostrell/platform/Failure.h"
 #include "server/Server.h"
 
 #include <cstdint>

@@ -2,8 +2,8 @@
 
 #include "net/Packet.h"
 #include "platform/Convert.h"
-#include "platform/Exception.h"
-#include "platform/NameValue.h"
+#include "ostrell/platform/Exception.h"
+#include "ostrell/platform/NameValue.h"
 #include "server/Admission.h"
 #include "server/Log.h"
 #include "server/LoginGuard.h"

@@ -46,9 +46,9 @@
 //   for the idle time-out (SocketIO.h). A logged-in session whose account is removed or whose
 //   password changes (a reload of the users file) ends at its next request.
 
-#include "platform/Clock.h"
-#include "platform/NameValue.h"
-#include "protocol/DefineUnit.h"
+#include "ostrell/platform/Clock.h"
+#include "ostrell/platform/NameValue.h"
+#include "ostrell/protocol/DefineUnit.h"
 #include "server/Partials.h"
 #include "server/RootDir.h"
 #include "server/SocketIO.h"

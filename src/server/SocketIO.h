@@ -7,7 +7,7 @@
 // buffers hold. So a peer that trickles, stops talking or stops reading ends the connection
 // instead of pinning its thread.
 
-#include "platform/Clock.h"
+#include "ostrell/platform/Clock.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -3,7 +3,7 @@
 #include "platform/LocalDirs.h"
 #include "server/SocketIO.h"
 #include "server/UniqueFd.h"
-#include "services/md5.h"
+#include "ostrell/services/md5.h"
 
 #include <array>
 #include <cerrno>

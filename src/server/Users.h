@@ -6,7 +6,7 @@
 // runs as (or, for a service account, to root with the server's group and mode 0640), and
 // must never be open to others.
 
-#include "platform/Failure.h"
+#include "ostrell/platform/Failure.h"
 
 #include <atomic>
 #include <cstdint>

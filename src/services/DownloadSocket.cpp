@@ -1,4 +1,4 @@
-#include "services/DownloadSocket.h"
+#include "ostrell/services/DownloadSocket.h"
 
 #include "net/Packet.h"
 #include "platform/Convert.h"

@@ -1,8 +1,8 @@
-#include "services/ServiceSocket.h"
+#include "ostrell/services/ServiceSocket.h"
 
 #include "net/Packet.h"
 #include "platform/Convert.h"
-#include "services/md5.h"
+#include "ostrell/services/md5.h"
 
 #include <algorithm>
 #include <optional>

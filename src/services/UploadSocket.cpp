@@ -1,4 +1,4 @@
-#include "services/UploadSocket.h"
+#include "ostrell/services/UploadSocket.h"
 
 #include "net/Packet.h"
 #include "platform/Convert.h"

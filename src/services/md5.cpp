@@ -1,4 +1,4 @@
-#include "services/md5.h"
+#include "ostrell/services/md5.h"
 
 #include <array>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "app/QtMainThread.h"
 
-#include "platform/Exception.h"
-#include "platform/Thread.h"
+#include "ostrell/platform/Exception.h"
+#include "ostrell/platform/Thread.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

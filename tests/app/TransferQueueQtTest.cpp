@@ -1,7 +1,7 @@
 // The transfer queue in a Qt program: its reports arrive through Qt's event loop, on the GUI
 // thread, with either hand-off of the items' reports.
 #include "jobs/JobFixtures.h"
-#include "jobs/TransferQueue.h"
+#include "ostrell/jobs/TransferQueue.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

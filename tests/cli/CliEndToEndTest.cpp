@@ -2,7 +2,7 @@
 
 #include "jobs/DownloadPartial.h"
 #include "net/Packet.h"
-#include "platform/NameValue.h"
+#include "ostrell/platform/NameValue.h"
 #include "support/ChildProcess.h"
 #include "support/FakeServer.h"
 #include "support/TestFiles.h"
@@ -556,7 +556,6 @@ TEST_F(CliEndToEnd, InterruptEndsEveryPhaseAtOnceAndSaysHowToContinue) {
     SCOPED_TRACE(std::string(c.Phase) + " " + c.Words.front());
     const std::string phase = c.Phase;
     const TUnansweredListener unanswered;
-    const int fillers = unanswered.PendingConnects();
     // The data phase: the server takes the first packet and then reads no more.
     const TFakeServer server(phase == "data"
                                  ? TFakeServer::THandler([](const TFakeRequest& ARequest) {
@@ -580,9 +579,9 @@ TEST_F(CliEndToEnd, InterruptEndsEveryPhaseAtOnceAndSaysHowToContinue) {
                           FDir / "stdout", FDir / "stderr");
     ASSERT_TRUE(process.Started());
     if (phase == "connect") {
-      // The client's SYN joins those of the queue's fillers and stays unanswered.
+      // The client's SYN stays unanswered behind the queue's fillers.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (unanswered.PendingConnects() <= fillers) {
+      while (unanswered.PendingConnects() == 0) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no connect began";
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }

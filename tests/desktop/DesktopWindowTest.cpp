@@ -10,7 +10,7 @@
 #include "desktop/QueueTransfers.h"
 #include "desktop/RemoteModels.h"
 #include "desktop/RemotePane.h"
-#include "services/md5.h"
+#include "ostrell/services/md5.h"
 #include "support/FakeServer.h"
 
 #include <QCheckBox>

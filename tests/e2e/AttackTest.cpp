@@ -8,7 +8,7 @@
 // figures, times among them, are for reading, not for asserting.
 
 #include "net/Packet.h"
-#include "protocol/DefineUnit.h"
+#include "ostrell/protocol/DefineUnit.h"
 #include "support/ChildProcess.h"
 #include "support/TestFiles.h"
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "jobs/DownloadPartial.h"
-#include "jobs/filetransopera.h"
-#include "platform/MainThread.h"
+#include "ostrell/jobs/filetransopera.h"
+#include "ostrell/platform/MainThread.h"
 #include "support/FakeServer.h"
 #include "support/TestFiles.h"
 

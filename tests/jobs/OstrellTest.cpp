@@ -116,9 +116,13 @@ TEST(Ostrell, CancelAllStopsEveryJobEvenWhenReportsAskForTheJobs) {
   TTempDir dir;
   TOstrell facade;
   facade.SetOnChange([&] { facade.Busy(); }); // reports arrive while CancelAll waits
+  // A source that exists and a closed port: each job fails to connect and then waits out
+  // its 15 s pause, so both are still running when CancelAll comes. (A missing source
+  // fails at once, attempt after attempt, and may end a job before CancelAll.)
+  WriteFile(dir / "some.bin", "abc");
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(facade.TransportFile("127.0.0.1", ClosedPort(), "abc", "pw",
-                                   EnumTransDirection::Upload, 131072, dir / "none.bin", "x.bin"),
+                                   EnumTransDirection::Upload, 131072, dir / "some.bin", "x.bin"),
               0);
   }
   ASSERT_TRUE(PumpUntil([&] { return !facade.LastError().empty(); }));

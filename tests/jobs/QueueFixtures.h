@@ -4,11 +4,11 @@
 // an ephemeral port of 127.0.0.1 and serving a scratch directory.
 
 #include "jobs/JobFixtures.h"
-#include "jobs/TransferQueue.h"
-#include "jobs/TreeExpansion.h"
+#include "ostrell/jobs/TransferQueue.h"
+#include "ostrell/jobs/TreeExpansion.h"
 #include "server/ServerTestSupport.h"
-#include "services/DownloadSocket.h"
-#include "services/UploadSocket.h"
+#include "ostrell/services/DownloadSocket.h"
+#include "ostrell/services/UploadSocket.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The one meter behind every speed and ETA.
 
-#include "jobs/RateMeter.h"
+#include "ostrell/jobs/RateMeter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "net/BaseClientSocket.h"
+#include "ostrell/net/BaseClientSocket.h"
 
 #include "net/Packet.h"
-#include "protocol/DefineUnit.h"
+#include "ostrell/protocol/DefineUnit.h"
 #include "support/FakeServer.h"
 #include "support/TestFiles.h"
 

@@ -1,6 +1,6 @@
 #include "net/Packet.h"
 
-#include "platform/Exception.h"
+#include "ostrell/platform/Exception.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "net/ThreadClientSocket.h"
+#include "ostrell/net/ThreadClientSocket.h"
 
 #include "net/Packet.h"
-#include "platform/MainThread.h"
-#include "protocol/DefineUnit.h"
+#include "ostrell/platform/MainThread.h"
+#include "ostrell/protocol/DefineUnit.h"
 #include "support/FakeServer.h"
 
 #include <atomic>

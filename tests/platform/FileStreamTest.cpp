@@ -1,6 +1,6 @@
-#include "platform/FileStream.h"
+#include "ostrell/platform/FileStream.h"
 
-#include "platform/Exception.h"
+#include "ostrell/platform/Exception.h"
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "platform/NameValue.h"
+#include "ostrell/platform/NameValue.h"
 
 #include <gtest/gtest.h>
 

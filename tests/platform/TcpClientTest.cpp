@@ -1,8 +1,8 @@
-#include "platform/TcpClient.h"
+#include "ostrell/platform/TcpClient.h"
 
 #include "net/Packet.h"
-#include "platform/Exception.h"
-#include "platform/FileStream.h"
+#include "ostrell/platform/Exception.h"
+#include "ostrell/platform/FileStream.h"
 #include "support/FakeServer.h"
 #include "support/TestFiles.h"
 

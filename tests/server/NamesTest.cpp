@@ -1,6 +1,6 @@
 // How client names map to paths under the root.
 
-#include "protocol/DefineUnit.h"
+#include "ostrell/protocol/DefineUnit.h"
 #include "server/Partials.h"
 #include "server/RootDir.h"
 #include "server/ServerTestSupport.h"

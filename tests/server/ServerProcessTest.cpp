@@ -2,9 +2,9 @@
 // unsafe users file, the account options fed from standard input, and reloading the users
 // file on SIGHUP.
 
-#include "protocol/DefineUnit.h"
+#include "ostrell/protocol/DefineUnit.h"
 #include "server/ServerTestSupport.h"
-#include "services/md5.h"
+#include "ostrell/services/md5.h"
 #include "support/ChildProcess.h"
 
 #include <algorithm>

@@ -2,8 +2,8 @@
 
 #include "net/Packet.h"
 #include "platform/Convert.h"
-#include "platform/Exception.h"
-#include "services/md5.h"
+#include "ostrell/platform/Exception.h"
+#include "ostrell/services/md5.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

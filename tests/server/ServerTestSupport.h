@@ -4,7 +4,7 @@
 // ephemeral port of 127.0.0.1, and a raw client that speaks packets through the Packet
 // helpers (not through the client classes, whose behaviour is not under test here).
 
-#include "platform/NameValue.h"
+#include "ostrell/platform/NameValue.h"
 #include "server/Log.h"
 #include "server/RootDir.h"
 #include "server/Server.h"

@@ -3,10 +3,10 @@
 // the connection limits.
 
 #include "net/Packet.h"
-#include "protocol/DefineUnit.h"
+#include "ostrell/protocol/DefineUnit.h"
 #include "server/Log.h"
 #include "server/ServerTestSupport.h"
-#include "services/md5.h"
+#include "ostrell/services/md5.h"
 
 #include <chrono>
 #include <filesystem>

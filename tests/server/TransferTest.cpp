@@ -3,7 +3,7 @@
 // the root, and files in use by an upload.
 
 #include "net/Packet.h"
-#include "protocol/DefineUnit.h"
+#include "ostrell/protocol/DefineUnit.h"
 #include "server/Partials.h"
 #include "server/ServerTestSupport.h"
 

@@ -3,7 +3,7 @@
 #include "server/Users.h"
 
 #include "server/ServerTestSupport.h"
-#include "services/md5.h"
+#include "ostrell/services/md5.h"
 
 #include <filesystem>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "services/md5.h"
+#include "ostrell/services/md5.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>

@@ -1,7 +1,7 @@
-#include "protocol/DefineUnit.h"
-#include "services/DownloadSocket.h"
+#include "ostrell/protocol/DefineUnit.h"
+#include "ostrell/services/DownloadSocket.h"
 #include "services/ServiceTestSupport.h"
-#include "services/UploadSocket.h"
+#include "ostrell/services/UploadSocket.h"
 #include "support/FakeServer.h"
 
 #include <chrono>

@@ -4,7 +4,7 @@
 // checking what reached it.
 
 #include "net/Packet.h"
-#include "services/ServiceSocket.h"
+#include "ostrell/services/ServiceSocket.h"
 #include "support/FakeServer.h"
 
 #include <gtest/gtest.h>

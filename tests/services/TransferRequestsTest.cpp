@@ -1,8 +1,8 @@
-#include "platform/Exception.h"
-#include "protocol/DefineUnit.h"
-#include "services/DownloadSocket.h"
+#include "ostrell/platform/Exception.h"
+#include "ostrell/protocol/DefineUnit.h"
+#include "ostrell/services/DownloadSocket.h"
 #include "services/ServiceTestSupport.h"
-#include "services/UploadSocket.h"
+#include "ostrell/services/UploadSocket.h"
 #include "support/FakeServer.h"
 #include "support/TestFiles.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/NameValue.h"
+#include "ostrell/platform/NameValue.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -18,8 +18,10 @@ namespace ostrell::test {
 
 // The TCP sockets of 127.0.0.1:APort (its own end when ALocal, else the peer's) in one of
 // AStates, the kernel's hexadecimal state numbers of /proc/net/tcp.
+// AIgnore lists the other ends' ports whose sockets are not counted.
 inline int LoopbackSockets(uint16_t APort, bool ALocal,
-                           std::initializer_list<std::string_view> AStates) {
+                           std::initializer_list<std::string_view> AStates,
+                           const std::vector<uint16_t>& AIgnore = {}) {
   std::ifstream table("/proc/net/tcp");
   char address[32];
   std::snprintf(address, sizeof address, "0100007F:%04X", APort);
@@ -29,8 +31,17 @@ inline int LoopbackSockets(uint16_t APort, bool ALocal,
     std::istringstream fields(line);
     std::string slot, local, peer, state;
     fields >> slot >> local >> peer >> state;
-    if ((ALocal ? local : peer) == address &&
-        std::find(AStates.begin(), AStates.end(), state) != AStates.end()) {
+    if ((ALocal ? local : peer) != address ||
+        std::find(AStates.begin(), AStates.end(), state) == AStates.end()) {
+      continue;
+    }
+    const std::string& other = ALocal ? peer : local;
+    const auto colon = other.find(':');
+    const auto otherPort =
+        colon == std::string::npos
+            ? 0
+            : static_cast<uint16_t>(std::stoul(other.substr(colon + 1), nullptr, 16));
+    if (std::find(AIgnore.begin(), AIgnore.end(), otherPort) == AIgnore.end()) {
       ++count;
     }
   }
@@ -57,6 +68,10 @@ public:
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       FFillers.push_back(fd);
+      sockaddr_in own{};
+      socklen_t ownLen = sizeof own;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &ownLen);
+      FFillerPorts.push_back(ntohs(own.sin_port));
     }
   }
   ~TUnansweredListener() {
@@ -69,13 +84,18 @@ public:
   TUnansweredListener& operator=(const TUnansweredListener&) = delete;
   uint16_t Port() const { return FPort; }
 
-  // The connects to it that wait for an answer to their SYN.
-  int PendingConnects() const { return LoopbackSockets(FPort, false, {"02"}); } // SYN_SENT
+  // The connects to it that wait for an answer to their SYN, its own fillers left out: the
+  // kernel's table is read in pieces and may show a socket twice while others come and go,
+  // so a count that includes the fillers is no baseline to compare with.
+  int PendingConnects() const {
+    return LoopbackSockets(FPort, false, {"02"}, FFillerPorts); // SYN_SENT
+  }
 
 private:
   int FListen = -1;
   uint16_t FPort = 0;
   std::vector<int> FFillers;
+  std::vector<uint16_t> FFillerPorts;
 };
 
 // The connections of a server on 127.0.0.1:APort that the server has not closed yet: its

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/ByteStream.h"
-#include "platform/Clock.h"
+#include "ostrell/platform/ByteStream.h"
+#include "ostrell/platform/Clock.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "net/ThreadClientSocket.h"
-#include "platform/NameValue.h"
-#include "protocol/DefineUnit.h"
+#include "ostrell/net/ThreadClientSocket.h"
+#include "ostrell/platform/NameValue.h"
+#include "ostrell/protocol/DefineUnit.h"
 
 #include <cstdint>
 #include <string>

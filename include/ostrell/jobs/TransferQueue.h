@@ -1,9 +1,9 @@
 #pragma once
 
-#include "jobs/JobClock.h"
-#include "jobs/TransferSettings.h"
-#include "jobs/filetransopera.h"
-#include "platform/Failure.h"
+#include "ostrell/jobs/JobClock.h"
+#include "ostrell/jobs/TransferSettings.h"
+#include "ostrell/jobs/filetransopera.h"
+#include "ostrell/platform/Failure.h"
 
 #include <condition_variable>
 #include <cstddef>

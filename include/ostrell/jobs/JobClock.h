@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Clock.h"
-#include "platform/Thread.h"
+#include "ostrell/platform/Clock.h"
+#include "ostrell/platform/Thread.h"
 
 namespace ostrell {
 

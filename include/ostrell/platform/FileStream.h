@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Exception.h"
-#include "platform/Stream.h"
+#include "ostrell/platform/Exception.h"
+#include "ostrell/platform/Stream.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/TcpClient.h"
+#include "ostrell/platform/TcpClient.h"
 
 #include <cstdint>
 #include <string>

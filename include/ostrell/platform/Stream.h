@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Exception.h"
+#include "ostrell/platform/Exception.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "jobs/TransferQueue.h"
-#include "net/FailureKind.h"
+#include "ostrell/jobs/TransferQueue.h"
+#include "ostrell/platform/Failure.h"
 
 #include <cstddef>
 #include <functional>

@@ -1,13 +1,13 @@
 #pragma once
 
-#include "jobs/JobClock.h"
-#include "jobs/RateMeter.h"
-#include "jobs/TransferSettings.h"
-#include "platform/Clock.h"
-#include "platform/Failure.h"
-#include "platform/FileStream.h"
-#include "platform/TcpClient.h"
-#include "platform/Thread.h"
+#include "ostrell/jobs/JobClock.h"
+#include "ostrell/jobs/RateMeter.h"
+#include "ostrell/jobs/TransferSettings.h"
+#include "ostrell/platform/Clock.h"
+#include "ostrell/platform/Failure.h"
+#include "ostrell/platform/FileStream.h"
+#include "ostrell/platform/TcpClient.h"
+#include "ostrell/platform/Thread.h"
 
 #include <atomic>
 #include <cstdint>

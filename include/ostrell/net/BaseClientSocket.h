@@ -1,8 +1,8 @@
 #pragma once
 
-#include "net/FailureKind.h"
-#include "platform/NameValue.h"
-#include "platform/TcpClient.h"
+#include "ostrell/platform/Failure.h"
+#include "ostrell/platform/NameValue.h"
+#include "ostrell/platform/TcpClient.h"
 
 #include <atomic>
 #include <cstdint>

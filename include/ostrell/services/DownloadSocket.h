@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/ServiceSocket.h"
+#include "ostrell/services/ServiceSocket.h"
 
 #include <cstdint>
 #include <string_view>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "net/BaseClientSocket.h"
-#include "platform/Stream.h"
-#include "platform/Thread.h"
+#include "ostrell/net/BaseClientSocket.h"
+#include "ostrell/platform/Stream.h"
+#include "ostrell/platform/Thread.h"
 
 #include <cstdint>
 #include <functional>
