@@ -4,6 +4,7 @@
 #include "ostrell/platform/MainThread.h"
 
 #include <chrono>
+#include <pthread.h>
 #include <cstring>
 #include <string>
 
@@ -31,17 +32,24 @@ TWaitResult TEvent::WaitFor(int AMilliseconds) {
   return signaled ? TWaitResult::wrSignaled : TWaitResult::wrTimeout;
 }
 
+struct TThread::THandle {
+  pthread_t Id{};
+};
+
 TThread::TThread(size_t AStackSize) : FStackSize(AStackSize) {}
 
 TThread::~TThread() {
   if (FStarted && !FJoined) {
-    pthread_join(FHandle, nullptr);
+    pthread_join(FHandle->Id, nullptr);
   }
 }
 
 void TThread::Start() {
   if (FStarted) {
     return;
+  }
+  if (!FHandle) {
+    FHandle = std::make_unique<THandle>();
   }
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -50,7 +58,7 @@ void TThread::Start() {
     rc = pthread_attr_setstacksize(&attr, FStackSize);
   }
   if (rc == 0) {
-    rc = pthread_create(&FHandle, &attr, &TThread::Entry, this);
+    rc = pthread_create(&FHandle->Id, &attr, &TThread::Entry, this);
   }
   pthread_attr_destroy(&attr);
   if (rc != 0) {
@@ -86,7 +94,7 @@ void TThread::WaitFor() {
   } else {
     FFinishedEvent.WaitFor(-1);
   }
-  pthread_join(FHandle, nullptr);
+  pthread_join(FHandle->Id, nullptr);
   FJoined = true;
 }
 

@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <netdb.h>
 #include <string>
 #include <sys/types.h>
 #include <sys/uio.h>
+
+struct addrinfo; // <netdb.h>
 
 namespace ostrell {
 

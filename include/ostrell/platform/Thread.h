@@ -4,8 +4,8 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <pthread.h>
 
 namespace ostrell {
 
@@ -62,8 +62,10 @@ protected:
 private:
   static void* Entry(void* ASelf);
 
+  // The system's handle of the running thread; its type stays out of the header.
+  struct THandle;
   size_t FStackSize;
-  pthread_t FHandle{};
+  std::unique_ptr<THandle> FHandle;
   bool FStarted = false;
   bool FJoined = false;
   std::atomic<bool> FTerminated{false};
