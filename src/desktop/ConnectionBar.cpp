@@ -45,7 +45,7 @@ TConnectionBar::TConnectionBar(TRemoteSession& ASession, TDesktopSettings& ASett
   FRecentButton->setPopupMode(QToolButton::InstantPopup);
   FPort->setAccessibleName(QStringLiteral("Port"));
   FPort->setRange(1, 65535);
-  FPort->setValue(8999);
+  FPort->setValue(CIDefaultPort);
   FUser->setAccessibleName(QStringLiteral("User"));
   FPassword->setAccessibleName(QStringLiteral("Password"));
   FPassword->setEchoMode(QLineEdit::Password);
@@ -170,10 +170,10 @@ bool TConnectionBar::Connect() {
   }
   FAttempt = account;
   FAttemptPassword = FPassword->text();
-  TConnectParams params;
-  params.Host = account.Host.toStdString();
+  TTransferSettings params;
+  params.Server = account.Host.toStdString();
   params.Port = account.Port;
-  params.User = account.User.toStdString();
+  params.UserName = account.User.toStdString();
   params.Password = FAttemptPassword.toStdString();
   params.ConnectTimeoutMS = FSettings.ConnectTimeoutMS();
   params.ReadTimeoutMS = FSettings.ReadTimeoutMS();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ostrell/protocol/DefineUnit.h"
+
 #include <QSettings>
 #include <QString>
 #include <cstdint>
@@ -11,7 +13,7 @@ namespace ostrell {
 // is in the keyring, under PasswordKey(User, Host, Port).
 struct TRecentServer {
   QString Host;
-  int Port = 8999;
+  int Port = CIDefaultPort;
   QString User;
   bool Remember = false;
 

@@ -110,7 +110,7 @@ TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& ASto
   if (FTransfers != nullptr) {
     // The password travels from the login to the queue and nowhere else.
     connect(FSession.get(), &TRemoteSession::LoggedIn, this,
-            [this](const TConnectParams& AParams) { FTransfers->LoggedIn(AParams); });
+            [this](const TTransferSettings& AParams) { FTransfers->LoggedIn(AParams); });
   }
   connect(FSession.get(), &TRemoteSession::StateChanged, this, [this] {
     UpdateTitle();

@@ -82,11 +82,11 @@ TQueueTransfers::~TQueueTransfers() {
   FOnChange = nullptr;
 }
 
-void TQueueTransfers::LoggedIn(const TConnectParams& AParams) {
+void TQueueTransfers::LoggedIn(const TTransferSettings& AParams) {
   TQueueSettings settings = FQueue.Settings();
   const bool otherAccount =
-      FHasAccount && (settings.Server != AParams.Host || settings.Port != AParams.Port ||
-                      settings.UserName != AParams.User);
+      FHasAccount && (settings.Server != AParams.Server || settings.Port != AParams.Port ||
+                      settings.UserName != AParams.UserName);
   if (otherAccount) {
     // What was meant for the other server or user must not go to this one.
     for (const TItemSnapshot& item : FQueue.Items()) {
@@ -96,12 +96,8 @@ void TQueueTransfers::LoggedIn(const TConnectParams& AParams) {
     }
     ++FAccount;
   }
-  settings.Server = AParams.Host;
-  settings.Port = AParams.Port;
-  settings.UserName = AParams.User;
-  settings.Password = AParams.Password;
-  settings.ConnectTimeoutMS = AParams.ConnectTimeoutMS;
-  settings.ReadTimeoutMS = AParams.ReadTimeoutMS;
+  // The connection as the window logged in, whole; then how the queue moves files.
+  static_cast<TTransferSettings&>(settings) = AParams;
   settings.DeadlinePolicy = TDeadlinePolicy::ByProgress;
   settings.PacketSize = FOptions.PacketSize;
   settings.AttemptCount = FOptions.AttemptCount;

@@ -31,9 +31,9 @@ class TQueueTransfers final : public QObject, public ITransfers {
 public:
   struct TOptions {
     int MaxParallel = 4;
-    uint16_t AttemptCount = 3;
-    uint16_t AttemptIntervalMS = 15000;
-    uint32_t PacketSize = 131072;
+    uint16_t AttemptCount = CIDefaultAttemptCount;
+    uint16_t AttemptIntervalMS = CIDefaultAttemptIntervalMS;
+    uint32_t PacketSize = CIProgramPacketSize;
   };
 
   explicit TQueueTransfers(TOptions AOptions, QObject* AParent = nullptr);
@@ -41,7 +41,7 @@ public:
   // Cancels what runs and waits for it (the queue's own rule).
   ~TQueueTransfers() override;
 
-  void LoggedIn(const TConnectParams& AParams) override;
+  void LoggedIn(const TTransferSettings& AParams) override;
   void Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession& ASession) override;
   void SetOnChange(std::function<void()> AOnChange) override;
   void Snapshot(std::vector<TTransferRow>& ARows, TTransferTotals& ATotals) const override;

@@ -29,14 +29,14 @@ TRemoteSession::~TRemoteSession() {
   JoinWorker();
 }
 
-void TRemoteSession::Open(TConnectParams AParams) {
+void TRemoteSession::Open(TTransferSettings AParams) {
   Close();
   if (FState != TState::Disconnected) {
     return; // a request is still unwinding; the user may connect once it has
   }
-  FHost = AParams.Host;
+  FHost = AParams.Server;
   FPort = AParams.Port;
-  FUser = AParams.User;
+  FUser = AParams.UserName;
   FLastError.clear();
   FLastErrorKind = TFailureKind::None;
   FLostAfterLogin = false;
@@ -55,19 +55,20 @@ void TRemoteSession::Open(TConnectParams AParams) {
   StartWorker([this, socket, generation, params = std::move(AParams)] {
     bool ok = false;
     try {
-      ok = socket->Connect(params.Host, params.Port) && socket->Login(params.User, params.Password);
+      ok = socket->Connect(params.Server, params.Port) &&
+           socket->Login(params.UserName, params.Password);
     } catch (const std::exception& e) {
       // Connect and Login report by result; what escapes them is still this attempt's end.
       QMetaObject::invokeMethod(
           this,
-          [this, generation, what = std::string(e.what())] {
-            ConnectDone(generation, false, what, TFailureKind::Protocol, {});
+          [this, generation, failure = FailureOf(e)] {
+            ConnectDone(generation, false, failure.Text, failure.Kind, {});
           },
           Qt::QueuedConnection);
       return;
     }
     // The parameters (and so the password) go back only after a login that worked.
-    TConnectParams loggedIn = ok ? params : TConnectParams{};
+    TTransferSettings loggedIn = ok ? params : TTransferSettings{};
     QMetaObject::invokeMethod(
         this,
         [this, generation, ok, error = socket->LastError(), kind = socket->LastErrorKind(),
@@ -171,7 +172,7 @@ void TRemoteSession::SetState(TState AState) {
 }
 
 void TRemoteSession::ConnectDone(uint64_t AGeneration, bool AOk, const std::string& AError,
-                                 TFailureKind AKind, const TConnectParams& AParams) {
+                                 TFailureKind AKind, const TTransferSettings& AParams) {
   if (AGeneration != FGeneration) {
     return; // Close or a new Open came first
   }

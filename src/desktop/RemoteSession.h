@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrell/jobs/TransferSettings.h"
 #include "ostrell/platform/Failure.h"
 #include "ostrell/platform/NameValue.h"
 
@@ -18,14 +19,6 @@ namespace ostrell {
 
 class TUploadSocket;
 
-struct TConnectParams {
-  std::string Host;
-  int32_t Port = 0;
-  std::string User;
-  std::string Password;
-  uint32_t ConnectTimeoutMS = 15000;
-  uint32_t ReadTimeoutMS = 30000;
-};
 
 enum class TRemoteOpKind { ListDirs, ListFiles, CreateDir, DeleteDir, DeleteFiles, Custom };
 
@@ -78,7 +71,7 @@ public:
   ~TRemoteSession() override;
 
   // Ends a session that runs, then connects and logs in on the worker thread.
-  void Open(TConnectParams AParams);
+  void Open(TTransferSettings AParams);
   // Cancels what runs and what waits (their callbacks get a Cancelled result) and ends the
   // session. True when it has ended; false when a request is still unwinding on the GUI
   // thread's stack: the session then ends as soon as it has, and StateChanged says so.
@@ -106,7 +99,7 @@ signals:
   void BusyChanged(bool ABusy);
   // The login succeeded with AParams (emitted before StateChanged says Connected). The
   // password goes no further than the receivers of this signal: the session keeps none.
-  void LoggedIn(const ostrell::TConnectParams& AParams);
+  void LoggedIn(const ostrell::TTransferSettings& AParams);
 
 private:
   struct TPending {
@@ -121,7 +114,7 @@ private:
   void JoinWorker();
   void SetState(TState AState);
   void ConnectDone(uint64_t AGeneration, bool AOk, const std::string& AError, TFailureKind AKind,
-                   const TConnectParams& AParams);
+                   const TTransferSettings& AParams);
   void Pump();
   void ProbeDone(uint64_t AGeneration, bool AOk, const std::string& AError, TFailureKind AKind);
   // The request itself, on the GUI thread.

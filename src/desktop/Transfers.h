@@ -11,7 +11,7 @@
 namespace ostrell {
 
 class TRemoteSession;
-struct TConnectParams;
+struct TTransferSettings;
 
 enum class TTransferDirection : uint8_t { Upload, Download };
 
@@ -83,7 +83,7 @@ public:
   virtual ~ITransfers() = default;
 
   // The account the window logged in with; transfers from now on go there.
-  virtual void LoggedIn(const TConnectParams& AParams) = 0;
+  virtual void LoggedIn(const TTransferSettings& AParams) = 0;
   // Directories are expanded by the queue itself, so a request may stand for a whole tree;
   // ASession (logged in) reads and makes the server's side of the trees.
   virtual void Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession& ASession) = 0;

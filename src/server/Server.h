@@ -25,7 +25,7 @@ namespace ostrell::server {
 
 struct TServerSettings {
   std::string Host = "127.0.0.1";
-  uint16_t Port = 8999; // 0: any free port
+  uint16_t Port = CIDefaultPort; // 0: any free port
   int MaxConnections = 64;
   int MaxPreLoginPerAddress = 0; // 0: no limit of its own
   int MaxSessionsPerUser = 48;

@@ -75,7 +75,7 @@ class TUserStore;
 // holds every name of a "DeleteFile", so it may be large.
 inline constexpr uint32_t CMaxHeaderLength = 1024 * 1024;
 inline constexpr uint32_t CMaxPayloadLength = 16 * 1024 * 1024;
-inline constexpr uint32_t CDefaultPacketSize = 8192;
+inline constexpr uint32_t CDefaultPacketSize = CIFallbackPacketSize;
 
 struct TSessionSettings {
   int IdleTimeoutMS = 120000;

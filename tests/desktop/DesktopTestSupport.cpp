@@ -55,8 +55,8 @@ TOverwriteAnswer TScriptedPrompts::AskOverwrite(QWidget*, const TTransferRequest
   return answer;
 }
 
-void TRecordingTransfers::LoggedIn(const TConnectParams& AParams) {
-  Logins.push_back(AParams.User + "@" + AParams.Host + ":" + std::to_string(AParams.Port));
+void TRecordingTransfers::LoggedIn(const TTransferSettings& AParams) {
+  Logins.push_back(AParams.UserName + "@" + AParams.Server + ":" + std::to_string(AParams.Port));
 }
 
 void TRecordingTransfers::Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession&) {

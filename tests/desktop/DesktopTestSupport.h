@@ -81,7 +81,7 @@ public:
   std::vector<std::string> Logins; // "USER@HOST:PORT"
   std::function<void()> OnChange;
 
-  void LoggedIn(const TConnectParams& AParams) override;
+  void LoggedIn(const TTransferSettings& AParams) override;
   void Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession&) override;
   void SetOnChange(std::function<void()> AOnChange) override { OnChange = std::move(AOnChange); }
   void Snapshot(std::vector<TTransferRow>& ARows, TTransferTotals& ATotals) const override;

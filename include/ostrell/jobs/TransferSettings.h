@@ -1,18 +1,17 @@
 #pragma once
 
 #include "ostrell/platform/TcpClient.h"
+#include "ostrell/protocol/DefineUnit.h"
 
 #include <cstdint>
 #include <string>
 
 namespace ostrell {
 
-// The defaults of every front end and of the library, in one place.
-inline constexpr int32_t CIDefaultPort = 8999;
+// The defaults of every front end and of the library, in one place (the port and the
+// packet size of 0 are the protocol's, in DefineUnit.h).
 inline constexpr uint32_t CIDefaultConnectTimeoutMS = 60000;
 inline constexpr uint32_t CIDefaultReadTimeoutMS = 60000;
-// What a packet size of 0 stands for.
-inline constexpr uint32_t CIFallbackPacketSize = 8192;
 // What our programs send per data packet unless told otherwise.
 inline constexpr uint32_t CIProgramPacketSize = 131072;
 inline constexpr uint16_t CIDefaultAttemptCount = 3;

@@ -11,6 +11,11 @@
 
 namespace ostrell {
 
+// The port a server listens on and a client connects to unless told otherwise.
+inline constexpr int32_t CIDefaultPort = 8999;
+// The bytes per data packet that a packet size of 0 stands for.
+inline constexpr uint32_t CIFallbackPacketSize = 8192;
+
 // ---------------------------------------------------------------------------------------------
 // Service flag: the first byte of every connection. The byte on the wire is the enumerator's
 // value, so the values are fixed; 6 and 7 are unassigned.
