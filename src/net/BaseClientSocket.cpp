@@ -86,6 +86,9 @@ bool TBaseClientSocket::Connect(uint8_t AFlag) {
     if (client->Connected()) {
       client->Close();
     }
+    if (FNewStream) {
+      client->SetStream(FNewStream());
+    }
     client->Connect();
   } catch (const std::exception& e) {
     return Fail(e, TFailureKind::Unreachable);

@@ -264,7 +264,7 @@ void TServer::Serve(TConnection& AConnection, const std::string& AHost,
   {
     TSession session(AConnection.Fd.Get(), id, AHost,
                      {FRoot, FUsers, FMarks, FGuard, FLog, AConnection.Stop, FSettings.Session,
-                      &FAdmission, TClock::now, &FQuiet});
+                      &FAdmission, TClock::now, &FQuiet, FSettings.NewStream});
     reason = session.Run();
     loggedIn = session.EverLoggedIn();
     budget = session.LogBudget();

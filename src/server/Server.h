@@ -38,6 +38,8 @@ struct TServerSettings {
   // SweepInterval and at every reload.
   int PartialMaxAgeHours = 168;
   TClock::duration SweepInterval = std::chrono::hours(1);
+  // How each connection's bytes travel (TSessionContext::NewStream); null: plain TCP.
+  std::function<std::unique_ptr<IByteStream>()> NewStream;
 };
 
 // Listens, and serves every accepted connection on a thread of its own, at most

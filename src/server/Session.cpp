@@ -167,8 +167,10 @@ std::optional<TUploadMarks::TKey> MarkKey(int ADir, const std::string& AName) {
 } // namespace
 
 TSession::TSession(int AFd, int AId, std::string APeer, const TSessionContext& AContext)
-    : FId(AId), FPeer(std::move(APeer)), FContext(AContext), FReader(AFd, AContext.Now),
-      FWriter(AFd, AContext.Settings.IdleTimeoutMS, AContext.Now) {}
+    : FId(AId), FPeer(std::move(APeer)), FContext(AContext), FFd(AFd),
+      FStream(AContext.NewStream ? AContext.NewStream() : std::make_unique<TPlainStream>()),
+      FReader(AFd, *FStream, AContext.Now),
+      FWriter(AFd, *FStream, AContext.Settings.IdleTimeoutMS, AContext.Now) {}
 
 TSession::~TSession() {
   if (FUpload) {
@@ -187,6 +189,12 @@ std::string TSession::Run() {
   FWriter.SetLatest(FLoginDeadline);
   ArmDeadline(FContext.Now() + std::chrono::milliseconds(FContext.Settings.IdleTimeoutMS), false,
               false);
+  // The stream's handshake, if it has one, within the login time-out.
+  try {
+    FStream->Open(FFd, static_cast<int>(FContext.Settings.LoginTimeoutMS));
+  } catch (const std::exception& e) {
+    return std::string("no connection: ") + e.what();
+  }
   uint8_t flag = 0;
   if (!FReader.Read(&flag, 1)) {
     ReadFailed();

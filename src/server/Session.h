@@ -103,6 +103,9 @@ struct TSessionContext {
   std::function<TClock::time_point()> Now = TClock::now;
   // Where the lines of a session that has not logged in go. May be null: then they go to Log.
   TQuietLog* Quiet = nullptr;
+  // How a connection's bytes travel: a new stream per connection, opened (its handshake)
+  // before the first byte of the protocol. Null: plain TCP.
+  std::function<std::unique_ptr<IByteStream>()> NewStream;
 };
 
 class TSession {
@@ -200,6 +203,8 @@ private:
   int FId;
   std::string FPeer;
   TSessionContext FContext;
+  int FFd;
+  std::unique_ptr<IByteStream> FStream; // before the reader and the writer, which use it
   TSocketReader FReader;
   TSocketWriter FWriter;
   TSocketFlag FService = sfNone;

@@ -45,8 +45,9 @@ bool ReadAt(int AFile, char* AOut, size_t ACount, int64_t AOffset, std::string& 
 
 } // namespace
 
-TSocketReader::TSocketReader(int AFd, std::function<TClock::time_point()> ANow, size_t ABufferSize)
-    : FFd(AFd), FNow(std::move(ANow)), FBuffer(std::make_unique<char[]>(ABufferSize)),
+TSocketReader::TSocketReader(int AFd, IByteStream& AStream,
+                             std::function<TClock::time_point()> ANow, size_t ABufferSize)
+    : FFd(AFd), FStream(AStream), FNow(std::move(ANow)), FBuffer(std::make_unique<char[]>(ABufferSize)),
       FCapacity(ABufferSize) {}
 
 bool TSocketReader::Read(void* AOut, size_t ACount) {
@@ -70,7 +71,7 @@ bool TSocketReader::Fill() {
   for (;;) {
     // Without waiting first: while bytes keep coming this is the only system call per
     // buffer-full, and poll runs only when the peer is slower than the server anyway.
-    const ssize_t got = ::recv(FFd, FBuffer.get(), FCapacity, MSG_DONTWAIT);
+    const ssize_t got = FStream.Receive(FFd, FBuffer.get(), FCapacity, MSG_DONTWAIT);
     if (got > 0) {
       FEnd = static_cast<size_t>(got);
       FReceived += static_cast<uint64_t>(got);
@@ -121,8 +122,9 @@ bool WriteAll(int AFd, const char* AData, size_t ACount) {
 
 // ---- TSocketWriter -------------------------------------------------------------------------
 
-TSocketWriter::TSocketWriter(int AFd, int AIdleTimeoutMS, std::function<TClock::time_point()> ANow)
-    : FFd(AFd), FIdle(std::chrono::milliseconds(AIdleTimeoutMS)),
+TSocketWriter::TSocketWriter(int AFd, IByteStream& AStream, int AIdleTimeoutMS,
+                             std::function<TClock::time_point()> ANow)
+    : FFd(AFd), FStream(AStream), FIdle(std::chrono::milliseconds(AIdleTimeoutMS)),
       // A quarter of the time-out, so that short time-outs stay short, and at most half a
       // second, the most an end may come late.
       FTick(std::clamp<TClock::duration>(FIdle / 4, std::chrono::milliseconds(10),
@@ -143,7 +145,11 @@ void TSocketWriter::Begin() {
 
 bool TSocketWriter::SendBytes(std::string_view AData, int AFlags) {
   while (!AData.empty()) {
-    const ssize_t sent = ::send(FFd, AData.data(), AData.size(), AFlags | MSG_NOSIGNAL);
+    iovec part{const_cast<char*>(AData.data()), AData.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    const ssize_t sent = FStream.Send(FFd, message, AFlags | MSG_NOSIGNAL);
     if (sent > 0) {
       Moved(static_cast<size_t>(sent));
       AData.remove_prefix(static_cast<size_t>(sent));
@@ -166,7 +172,7 @@ bool TSocketWriter::SendVector(iovec* AVector, int ACount) {
   message.msg_iov = AVector;
   message.msg_iovlen = static_cast<size_t>(ACount);
   while (message.msg_iovlen > 0) {
-    const ssize_t sent = ::sendmsg(FFd, &message, MSG_NOSIGNAL);
+    const ssize_t sent = FStream.Send(FFd, message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) {
         continue;
@@ -264,7 +270,7 @@ std::string TSocketWriter::SendFileAsPackets(int AFile, int64_t AOffset, int64_t
   CSDataResponseHeader.copy(prefix.data() + Packet::CLengthWordsSize, CSDataResponseHeader.size());
 
   // sendfile spares the copy through user space; file systems without it get the buffer.
-  bool useSendfile = true;
+  bool useSendfile = FStream.Direct();
   std::unique_ptr<char[]> buffer;
   std::string error;
   off_t offset = AOffset;

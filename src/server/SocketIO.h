@@ -5,8 +5,11 @@
 // within the login time-out), and every send by the progress the peer makes: a send fails once
 // no byte has been acknowledged by the peer for the idle time-out, however much the socket's
 // buffers hold. So a peer that trickles, stops talking or stops reading ends the connection
-// instead of pinning its thread.
+// instead of pinning its thread. The bytes go through the connection's IByteStream, the
+// seam the client's TTcpClient has too: plain TCP today, and a layer such as TLS below the
+// same reader and writer tomorrow.
 
+#include "ostrell/platform/ByteStream.h"
 #include "ostrell/platform/Clock.h"
 
 #include <algorithm>
@@ -26,9 +29,11 @@ namespace ostrell::server {
 // allocation per packet.
 class TSocketReader {
 public:
-  // ANow: the clock of the deadlines.
-  explicit TSocketReader(int AFd, std::function<TClock::time_point()> ANow = TClock::now,
-                         size_t ABufferSize = 256 * 1024);
+  // AStream: how the connection's bytes travel (it outlives the reader); ANow: the clock of
+  // the deadlines.
+  TSocketReader(int AFd, IByteStream& AStream,
+                std::function<TClock::time_point()> ANow = TClock::now,
+                size_t ABufferSize = 256 * 1024);
 
   // No read waits beyond this point in time; a read that would is a failure (TimedOut).
   void SetDeadline(TClock::time_point ADeadline) { FDeadline = ADeadline; }
@@ -73,6 +78,7 @@ private:
   bool Fill();
 
   int FFd;
+  IByteStream& FStream;
   std::function<TClock::time_point()> FNow;
   TClock::time_point FDeadline = TClock::time_point::max();
   bool FTimedOut = false;
@@ -97,8 +103,9 @@ bool WriteAll(int AFd, const char* AData, size_t ACount);
 // ioctl a tick.
 class TSocketWriter {
 public:
-  // ANow: the clock of the time-out.
-  TSocketWriter(int AFd, int AIdleTimeoutMS,
+  // AStream: how the connection's bytes travel (it outlives the writer); ANow: the clock of
+  // the time-out.
+  TSocketWriter(int AFd, IByteStream& AStream, int AIdleTimeoutMS,
                 std::function<TClock::time_point()> ANow = TClock::now);
 
   // No send waits beyond this point in time, however the peer goes on (the login time-out of
@@ -110,7 +117,8 @@ public:
 
   // Sends ACount bytes of AFile from AOffset as the payloads of data packets of at most
   // APacketSize bytes, each behind the header "[Response]" CR LF "Code=0" CR LF. The payloads
-  // go out with sendfile where the file system allows it, else through one reused buffer
+  // go out with sendfile where the file system and the stream allow it (the stream's bytes
+  // are the file's), else through one reused buffer
   // with one sendmsg per packet. Returns the failure text, empty on success; ASent counts
   // the payload bytes that went out either way.
   std::string SendFileAsPackets(int AFile, int64_t AOffset, int64_t ACount, uint32_t APacketSize,
@@ -128,6 +136,7 @@ private:
   bool Failed(int AErrno);
 
   int FFd;
+  IByteStream& FStream;
   TClock::duration FIdle;
   TClock::duration FTick;
   std::function<TClock::time_point()> FNow;

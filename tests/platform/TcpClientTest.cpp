@@ -5,6 +5,7 @@
 #include "ostrell/platform/FileStream.h"
 #include "support/FakeServer.h"
 #include "support/TestFiles.h"
+#include "support/XorStream.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -21,6 +22,8 @@ namespace {
 
 using test::TFakeReply;
 using test::TFakeServer;
+using test::TXorStream;
+using test::Xored;
 
 std::string ErrorOf(const std::function<void()>& AFn) {
   try {
@@ -355,44 +358,6 @@ TEST(TcpClient, CleanSeesEveryUnreadByte) {
   ::shutdown(peer, SHUT_WR);
   EXPECT_FALSE(staysClean()); // the end of the stream
   ::close(peer);
-}
-
-// A layer under the client (as TLS will be) sees every byte both ways, and a file's bytes no
-// longer bypass it: here each byte is XORed with 0x5A on its way.
-class TXorStream final : public IByteStream {
-public:
-  void Open(int, int) override { ++Opened; }
-  ssize_t Receive(int AFd, void* ABuffer, size_t ACount, int AFlags) override {
-    const ssize_t n = ::recv(AFd, ABuffer, ACount, AFlags);
-    for (ssize_t i = 0; i < n; ++i) {
-      static_cast<char*>(ABuffer)[i] ^= 0x5A;
-    }
-    return n;
-  }
-  ssize_t Send(int AFd, const msghdr& AMessage, int AFlags) override {
-    std::string bytes;
-    for (size_t i = 0; i < AMessage.msg_iovlen; ++i) {
-      bytes.append(static_cast<const char*>(AMessage.msg_iov[i].iov_base),
-                   AMessage.msg_iov[i].iov_len);
-    }
-    for (char& c : bytes) {
-      c ^= 0x5A;
-    }
-    return ::send(AFd, bytes.data(), bytes.size(), AFlags);
-  }
-  ssize_t Peek(int AFd) override {
-    char c;
-    return ::recv(AFd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  }
-  bool Direct() const override { return false; }
-  int Opened = 0;
-};
-
-std::string Xored(std::string AText) {
-  for (char& c : AText) {
-    c ^= 0x5A;
-  }
-  return AText;
 }
 
 TEST(TcpClient, EveryByteGoesThroughTheStreamLayer) {

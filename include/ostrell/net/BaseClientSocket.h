@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,11 @@ public:
   void SetMaxResponseHeader(uint32_t AValue) { FMaxResponseHeader = AValue; }
   // The payload of the last data packet is at its start; it grows and never shrinks.
   const std::vector<uint8_t>& RecvBuf() const { return FRecvBuf; }
+
+  // How each connection's bytes travel: every Connect takes a new stream from AFactory
+  // (plain TCP while none is set), before the service flag.
+  using TStreamFactory = std::function<std::unique_ptr<IByteStream>()>;
+  void SetStreamFactory(TStreamFactory AFactory) { FNewStream = std::move(AFactory); }
 
   // Opens the connection (closing an open one first) and writes the service flag byte.
   bool Connect(uint8_t AFlag);
@@ -154,6 +160,7 @@ private:
   std::shared_ptr<TTcpClient> FClient;
   std::string FHost;
   int32_t FPort = 0;
+  TStreamFactory FNewStream;
   TFailure FLastFailure;
   std::atomic<bool> FCancelled{false};
   uint32_t FTimeOutMS = 60000;
