@@ -904,7 +904,15 @@ void TSession::CloseUpload(TUpload AUpload, TUploadResult AResult, std::string_v
     break;
   }
   const std::string result = ANote.empty() ? word : std::string(word) + ": " + std::string(ANote);
-  LogTransfer("upload", result, AUpload.Received, AUpload.Start, AUpload.Path);
+  const int64_t received = AUpload.Received;
+  const TClock::time_point start = AUpload.Start;
+  const std::string path = std::move(AUpload.Path);
+  {
+    // The file is free before the line says that the upload ended: whoever reads the log
+    // and comes back for the file at once must not find it still taken.
+    const TUpload ended = std::move(AUpload);
+  }
+  LogTransfer("upload", result, received, start, path);
 }
 
 // ---- Download ------------------------------------------------------------------------------
