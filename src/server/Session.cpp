@@ -113,13 +113,11 @@ struct TEntry {
 
 // The subdirectories (ADirectories) or the regular files of a directory, sorted by name.
 // Symbolic links are neither, and names that a request could not name back are left out.
-std::optional<std::vector<TEntry>> ListDirectory(TUniqueFd ADir, bool ADirectories,
-                                                 std::string& AError) {
+TResult<std::vector<TEntry>, std::string> ListDirectory(TUniqueFd ADir, bool ADirectories) {
   const int fd = ADir.Get();
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
   if (!dir) {
-    AError = "cannot list the directory: " + SystemError(errno);
-    return std::nullopt;
+    return "cannot list the directory: " + SystemError(errno);
   }
   ADir.Release(); // closedir closes it now
   std::vector<TEntry> entries;
@@ -618,10 +616,9 @@ TSession::TReply TSession::Listing(bool ADirectories) {
   if (!dir.Fd.Valid()) {
     return Failed(dir.Failure);
   }
-  std::string error;
-  const auto entries = ListDirectory(std::move(dir.Fd), ADirectories, error);
+  const auto entries = ListDirectory(std::move(dir.Fd), ADirectories);
   if (!entries) {
-    return {CIDIRNOTEXIST, error, {}};
+    return {CIDIRNOTEXIST, entries.Failure(), {}};
   }
   TReply reply;
   for (const TEntry& entry : *entries) {
@@ -971,14 +968,14 @@ bool TSession::Download() {
     LogTransfer("download", "broken off: " + FEndReason, 0, start, path);
     return false;
   }
-  int64_t sent = 0;
-  const std::string error = FWriter.SendFileAsPackets(file.Get(), *offset, count, size, sent);
-  if (!error.empty()) {
+  const auto sent = FWriter.SendFileAsPackets(file.Get(), *offset, count, size);
+  if (!sent) {
+    const std::string& error = sent.Failure().Text;
     FEndReason = "download of " + Printable(name) + " broken off: " + error;
-    LogTransfer("download", "broken off: " + error, sent, start, path);
+    LogTransfer("download", "broken off: " + error, sent.Failure().Sent, start, path);
     return false;
   }
-  LogTransfer("download", "complete", sent, start, path);
+  LogTransfer("download", "complete", *sent, start, path);
   return true;
 }
 

@@ -22,25 +22,23 @@ constexpr std::string_view CSDataResponseHeader = "[Response]\r\nCode=0\r\n";
 constexpr size_t CDataPrefixSize = Packet::CLengthWordsSize + CSDataResponseHeader.size();
 
 // Reads exactly ACount bytes at AOffset; a short file means it shrank under us.
-bool ReadAt(int AFile, char* AOut, size_t ACount, int64_t AOffset, std::string& AError) {
+TResult<void, std::string> ReadAt(int AFile, char* AOut, size_t ACount, int64_t AOffset) {
   while (ACount > 0) {
     const ssize_t got = ::pread(AFile, AOut, ACount, AOffset);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
       }
-      AError = std::string("file read failed: ") + std::strerror(errno);
-      return false;
+      return std::string("file read failed: ") + std::strerror(errno);
     }
     if (got == 0) {
-      AError = "the file became shorter during the download";
-      return false;
+      return std::string("the file became shorter during the download");
     }
     AOut += got;
     ACount -= static_cast<size_t>(got);
     AOffset += got;
   }
-  return true;
+  return {};
 }
 
 } // namespace
@@ -261,10 +259,12 @@ bool TSocketWriter::Failed(int AErrno) {
   return false;
 }
 
-std::string TSocketWriter::SendFileAsPackets(int AFile, int64_t AOffset, int64_t ACount,
-                                             uint32_t APacketSize, int64_t& ASent) {
+TResult<int64_t, TSocketWriter::TBrokenOff>
+TSocketWriter::SendFileAsPackets(int AFile, int64_t AOffset, int64_t ACount,
+                                 uint32_t APacketSize) {
   Begin();
-  ASent = 0;
+  int64_t total = 0; // payload bytes that went out
+  const auto broken = [&total](std::string AText) { return TBrokenOff{std::move(AText), total}; };
   std::array<char, CDataPrefixSize> prefix{};
   Packet::PutUInt32(prefix.data() + 4, static_cast<uint32_t>(CSDataResponseHeader.size()));
   CSDataResponseHeader.copy(prefix.data() + Packet::CLengthWordsSize, CSDataResponseHeader.size());
@@ -272,7 +272,6 @@ std::string TSocketWriter::SendFileAsPackets(int AFile, int64_t AOffset, int64_t
   // sendfile spares the copy through user space; file systems without it get the buffer.
   bool useSendfile = FStream.Direct();
   std::unique_ptr<char[]> buffer;
-  std::string error;
   off_t offset = AOffset;
   int64_t remaining = ACount;
   while (remaining > 0) {
@@ -284,7 +283,7 @@ std::string TSocketWriter::SendFileAsPackets(int AFile, int64_t AOffset, int64_t
     if (useSendfile) {
       // MSG_MORE keeps the header back so that it leaves in one segment with the payload.
       if (!SendBytes(std::string_view(prefix.data(), prefix.size()), MSG_MORE)) {
-        return FLastError;
+        return broken(FLastError);
       }
       headerSent = true;
       while (left > 0) {
@@ -292,24 +291,24 @@ std::string TSocketWriter::SendFileAsPackets(int AFile, int64_t AOffset, int64_t
         if (sent > 0) {
           Moved(static_cast<size_t>(sent));
           left -= static_cast<size_t>(sent);
-          ASent += sent;
+          total += sent;
           continue;
         }
         if (sent == 0) {
-          return "the file became shorter during the download";
+          return broken("the file became shorter during the download");
         }
         if (errno == EINTR) {
           continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
           if (!WaitWritable()) {
-            return FLastError;
+            return broken(FLastError);
           }
           continue;
         }
         if (errno != EINVAL && errno != ENOSYS) {
           Failed(errno);
-          return FLastError;
+          return broken(FLastError);
         }
         useSendfile = false;
         break;
@@ -322,8 +321,9 @@ std::string TSocketWriter::SendFileAsPackets(int AFile, int64_t AOffset, int64_t
     if (!buffer) {
       buffer = std::make_unique<char[]>(std::min<int64_t>(ACount, APacketSize));
     }
-    if (!ReadAt(AFile, buffer.get(), left, offset, error)) {
-      return error;
+    if (const TResult<void, std::string> read = ReadAt(AFile, buffer.get(), left, offset);
+        !read) {
+      return broken(read.Failure());
     }
     offset += static_cast<off_t>(left);
     // A packet whose header already went out (sendfile gave up within it) needs only the
@@ -335,12 +335,12 @@ std::string TSocketWriter::SendFileAsPackets(int AFile, int64_t AOffset, int64_t
     }
     vector[parts++] = {buffer.get(), left};
     if (!SendVector(vector.data(), parts)) {
-      return FLastError;
+      return broken(FLastError);
     }
-    ASent += static_cast<int64_t>(left);
+    total += static_cast<int64_t>(left);
     remaining -= static_cast<int64_t>(count);
   }
-  return {};
+  return total;
 }
 
 } // namespace ostrell::server

@@ -11,6 +11,7 @@
 
 #include "ostrell/platform/ByteStream.h"
 #include "ostrell/platform/Clock.h"
+#include "ostrell/platform/Failure.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -119,10 +120,14 @@ public:
   // APacketSize bytes, each behind the header "[Response]" CR LF "Code=0" CR LF. The payloads
   // go out with sendfile where the file system and the stream allow it (the stream's bytes
   // are the file's), else through one reused buffer
-  // with one sendmsg per packet. Returns the failure text, empty on success; ASent counts
-  // the payload bytes that went out either way.
-  std::string SendFileAsPackets(int AFile, int64_t AOffset, int64_t ACount, uint32_t APacketSize,
-                                int64_t& ASent);
+  // with one sendmsg per packet. Returns the payload bytes sent (ACount), or why the sending
+  // broke off and how many had gone out by then.
+  struct TBrokenOff {
+    std::string Text;
+    int64_t Sent = 0;
+  };
+  TResult<int64_t, TBrokenOff> SendFileAsPackets(int AFile, int64_t AOffset, int64_t ACount,
+                                                 uint32_t APacketSize);
 
   const std::string& LastError() const { return FLastError; }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrell/net/BaseClientSocket.h"
 #include "ostrell/platform/TcpClient.h"
 #include "ostrell/protocol/DefineUnit.h"
 
@@ -10,8 +11,8 @@ namespace ostrell {
 
 // The defaults of every front end and of the library, in one place (the port and the
 // packet size of 0 are the protocol's, in DefineUnit.h).
-inline constexpr uint32_t CIDefaultConnectTimeoutMS = 60000;
-inline constexpr uint32_t CIDefaultReadTimeoutMS = 60000;
+inline constexpr uint32_t CIDefaultConnectTimeoutMS = CIConnectTimeoutMS;
+inline constexpr uint32_t CIDefaultReadTimeoutMS = CI_READTIMEOUT;
 // What our programs send per data packet unless told otherwise.
 inline constexpr uint32_t CIProgramPacketSize = 131072;
 inline constexpr uint16_t CIDefaultAttemptCount = 3;

@@ -163,7 +163,7 @@ private:
   TStreamFactory FNewStream;
   TFailure FLastFailure;
   std::atomic<bool> FCancelled{false};
-  uint32_t FTimeOutMS = 60000;
+  uint32_t FTimeOutMS = CI_READTIMEOUT;
   uint32_t FConnectTimeoutMS = CIConnectTimeoutMS;
   uint32_t FReadTimeoutMS = CI_READTIMEOUT;
   TDeadlinePolicy FDeadlinePolicy = TDeadlinePolicy::PerCall;
