@@ -147,9 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
     settings.Fsync = true;
     TUploadMarks marks;
     TLoginGuard guard({}, FrozenClock);
-    const TSessionContext context{*fixture.RootDir, *fixture.Users, marks,    guard,
-                                  fixture.Log,      fixture.Stop,   settings, nullptr,
-                                  FrozenClock};
+    const TSessionContext context{*fixture.RootDir, *fixture.Users, marks,           guard,
+                                  fixture.Log,      fixture.Stop,   settings,        nullptr,
+                                  FrozenClock,      nullptr,        /*NewStream*/ {}};
     TSession session(served, 1, "fuzz", context);
     session.Run();
   }

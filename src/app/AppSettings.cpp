@@ -133,6 +133,8 @@ TTransferSettings TransferSettingsOf(const TAppSettings& ASettings) {
   settings.ReadTimeoutMS = ASettings.ReadTimeoutMS;
   settings.AttemptCount = ASettings.AttemptCount;
   settings.AttemptIntervalMS = ASettings.AttemptIntervalMS;
+  // A connection that has just stood is not asked whether it is alive before the login.
+  settings.ProbePolicy = TProbePolicy::WhenQuiet;
   return settings;
 }
 

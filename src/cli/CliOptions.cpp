@@ -128,18 +128,21 @@ CLI::Option* Text(CLI::App& AApp, const std::string& AName, const std::string& A
 void Declare(CLI::App& AApp, TCliOptions& AOptions, std::vector<std::string>& AWords) {
   AApp.set_help_flag("-h,--help", "show this text");
   Text(
-      AApp, "--server", "HOST", [&](const std::string& AValue) { AOptions.Transfer.Server = AValue; },
+      AApp, "--server", "HOST",
+      [&](const std::string& AValue) { AOptions.Transfer.Server = AValue; },
       "server address (default " + AOptions.Transfer.Server + ")");
   Number(AApp, "--port", AOptions.Transfer.Port, 1, 65535, "server port");
   Text(
-      AApp, "--user", "NAME", [&](const std::string& AValue) { AOptions.Transfer.UserName = AValue; },
+      AApp, "--user", "NAME",
+      [&](const std::string& AValue) { AOptions.Transfer.UserName = AValue; },
       "user name (required)")
       ->required();
   Text(
       AApp, "--password-file", "FILE",
       [&](const std::string& AValue) { AOptions.PasswordFile = AValue; },
       "take the password from the first line of FILE");
-  Number(AApp, "--packet-size", AOptions.Transfer.PacketSize, 1, 16777216, "file bytes per data packet");
+  Number(AApp, "--packet-size", AOptions.Transfer.PacketSize, 1, 16777216,
+         "file bytes per data packet");
   Number(AApp, "--attempts", AOptions.Transfer.AttemptCount, 0, 65535, "transfer attempts");
   Number(AApp, "--interval-ms", AOptions.Transfer.AttemptIntervalMS, 0, 65535,
          "pause after a failed attempt in ms");
@@ -299,6 +302,7 @@ TTransferSettings CliTransferDefaults() {
   TTransferSettings settings;
   settings.PacketSize = CIProgramPacketSize;
   settings.DeadlinePolicy = TDeadlinePolicy::ByProgress;
+  settings.ProbePolicy = TProbePolicy::WhenQuiet;
   settings.RetryPolicy = {.RetryOnlyTransient = true, .NoCountdownAfterLastAttempt = true};
   return settings;
 }

@@ -76,12 +76,13 @@ size_t TerminalWidth() {
   return 80;
 }
 
-void Configure(TBaseClientSocket& ASocket, const TCliOptions& AOptions) {
+void Configure(TServiceSocket& ASocket, const TCliOptions& AOptions) {
   const TTransferSettings& settings = AOptions.Transfer;
   ASocket.SetConnectTimeoutMS(settings.ConnectTimeoutMS);
   ASocket.SetReadTimeoutMS(settings.ReadTimeoutMS);
   ASocket.SetTimeOutMS(settings.ReadTimeoutMS);
   ASocket.SetDeadlinePolicy(settings.DeadlinePolicy);
+  ASocket.SetProbePolicy(settings.ProbePolicy);
 }
 
 TResult<void> OpenSession(TUploadSocket& ASocket, const TCliOptions& AOptions,

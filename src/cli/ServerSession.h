@@ -4,6 +4,7 @@
 #include "cli/Outcome.h"
 #include "ostrell/net/BaseClientSocket.h"
 #include "ostrell/platform/Thread.h"
+#include "ostrell/services/ServiceSocket.h"
 
 #include <csignal>
 #include <cstddef>
@@ -63,7 +64,7 @@ void WriteError(std::string_view AText);
 size_t TerminalWidth();
 
 // The limits the options set, on a connection the tool makes itself.
-void Configure(TBaseClientSocket& ASocket, const TCliOptions& AOptions);
+void Configure(TServiceSocket& ASocket, const TCliOptions& AOptions);
 
 // Connects and logs in, or what went wrong.
 TResult<void> OpenSession(TUploadSocket& ASocket, const TCliOptions& AOptions,

@@ -177,6 +177,7 @@ bool TConnectionBar::Connect() {
   params.Password = FAttemptPassword.toStdString();
   params.ConnectTimeoutMS = FSettings.ConnectTimeoutMS();
   params.ReadTimeoutMS = FSettings.ReadTimeoutMS();
+  params.ProbePolicy = TProbePolicy::WhenQuiet;
   FSession.Open(std::move(params));
   return true;
 }

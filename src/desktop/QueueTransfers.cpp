@@ -99,6 +99,7 @@ void TQueueTransfers::LoggedIn(const TTransferSettings& AParams) {
   // The connection as the window logged in, whole; then how the queue moves files.
   static_cast<TTransferSettings&>(settings) = AParams;
   settings.DeadlinePolicy = TDeadlinePolicy::ByProgress;
+  settings.ProbePolicy = TProbePolicy::WhenQuiet;
   settings.PacketSize = FOptions.PacketSize;
   settings.AttemptCount = FOptions.AttemptCount;
   settings.AttemptIntervalMS = FOptions.AttemptIntervalMS;

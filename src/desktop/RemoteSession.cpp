@@ -46,6 +46,9 @@ void TRemoteSession::Open(TTransferSettings AParams) {
   // A server that trickles a listing, or stops taking a request, is given up after the
   // read time-out, not followed for ever.
   FSocket->SetDeadlinePolicy(TDeadlinePolicy::ByProgress);
+  // A session that answered a moment ago is not asked again before the next request; a
+  // listing that finds it dead before its answer began is sent once more on a new one.
+  FSocket->SetProbePolicy(AParams.ProbePolicy);
   // Every request is preceded by our own check on the worker thread; a second one on the
   // GUI thread would only double the round trips.
   FSocket->SetRepairBeforeRequests(false);
@@ -217,8 +220,9 @@ void TRemoteSession::Pump() {
       error = socket->LastError();
       kind = socket->LastErrorKind();
     } catch (const std::exception& e) {
-      error = e.what();
-      kind = TFailureKind::Protocol;
+      const TFailure failure = FailureOf(e);
+      error = failure.Text;
+      kind = failure.Kind;
     }
     QMetaObject::invokeMethod(
         this, [this, generation, ok, error, kind] { ProbeDone(generation, ok, error, kind); },
@@ -249,9 +253,10 @@ void TRemoteSession::ProbeDone(uint64_t AGeneration, bool AOk, const std::string
       result.Kind = FSocket->LastErrorKind();
     }
   } catch (const std::exception& e) {
+    const TFailure failure = FailureOf(e);
     result.Ok = false;
-    result.Error = e.what();
-    result.Kind = TFailureKind::Protocol;
+    result.Error = failure.Text;
+    result.Kind = failure.Kind;
   }
   FInCall = false;
   TPending current = std::move(*FCurrent);

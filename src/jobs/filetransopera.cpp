@@ -106,6 +106,7 @@ void TWebSocketThread::SetSettings(const TTransferSettings& ASettings) {
   FConnectTimeoutMS = ASettings.ConnectTimeoutMS;
   FReadTimeoutMS = ASettings.ReadTimeoutMS;
   FDeadlinePolicy = ASettings.DeadlinePolicy;
+  FProbePolicy = ASettings.ProbePolicy;
   FPacketSize = ASettings.PacketSize == 0 ? CIFallbackPacketSize : ASettings.PacketSize;
   FAttemptCount = ASettings.AttemptCount;
   FAttemptIntervalMS = ASettings.AttemptIntervalMS;
@@ -404,6 +405,7 @@ public:
     socket->SetReadTimeoutMS(AJob.ReadTimeoutMS());
     socket->SetTimeOutMS(AJob.ReadTimeoutMS());
     socket->SetDeadlinePolicy(AJob.DeadlinePolicy());
+    socket->SetProbePolicy(AJob.ProbePolicy());
     std::lock_guard lock(FLock);
     FSocket = std::move(socket);
     // Cancel raises the flag before it takes the lock: either it finds this client there,

@@ -196,6 +196,7 @@ void TTcpClient::ResetProgress() {
   FSentBytes = 0;
   FAckedBytes = 0;
   FAckedAt = TClock::now();
+  FLastAnswerAt = FAckedAt; // a connection that just stood has answered its handshake
 }
 
 void TTcpClient::WaitForConnect(int AFd, int ARemainingMS) {
@@ -415,6 +416,7 @@ void TTcpClient::CheckSendProgress(int AFd) {
 
 void TTcpClient::MarkProgress() {
   FWindowOpen = false;
+  FLastAnswerAt = TClock::now();
 }
 
 void TTcpClient::BeginReceiveWait(int AFd) {
@@ -440,6 +442,7 @@ void TTcpClient::BeginReceiveWait(int AFd) {
 }
 
 void TTcpClient::Received(size_t ACount) {
+  FBytesReceived += ACount;
   if (FDeadlinePolicy == TDeadlinePolicy::ByProgress) {
     FWindowBytes += ACount;
     if (FWindowBytes >= CIProgressBytes) {

@@ -1,8 +1,8 @@
 #include "ostrell/services/ServiceSocket.h"
 
 #include "net/Packet.h"
-#include "platform/Convert.h"
 #include "ostrell/services/md5.h"
+#include "platform/Convert.h"
 
 #include <algorithm>
 #include <optional>
@@ -100,10 +100,22 @@ bool TServiceSocket::PrepareRequest() {
   return !FRepairBeforeRequests || ReconnectAndLogin();
 }
 
+bool TServiceSocket::AnsweredLately() {
+  if (FProbePolicy != TProbePolicy::WhenQuiet || !GetConnected()) {
+    return false;
+  }
+  const auto quiet = TClock::now() - Client()->LastAnswerAt();
+  return quiet < std::chrono::milliseconds(CIQuietProbeMS);
+}
+
 bool TServiceSocket::KeepLiveConnection() {
   // Restores the configured read time-out (CI_READTIMEOUT unless set otherwise), so that a
   // shorter one set for a single request does not outlive it.
   SetTimeOutMS(ReadTimeoutMS());
+  FProbeSkipped = AnsweredLately();
+  if (FProbeSkipped) {
+    return true;
+  }
   if (GetConnected() && !CheckActive()) {
     Disconnect();
   }
@@ -133,7 +145,20 @@ bool TServiceSocket::List(std::string_view ACommand, std::string_view ARequestLi
   // other answer's.
   const uint32_t limit = MaxResponseHeader();
   SetMaxResponseHeader(std::max(limit, CIMaxListingHeader));
-  const bool answered = ControlCommandThread(ACommand, &request, &response, "");
+  const auto client = Client();
+  const uint64_t before = client->BytesReceived();
+  bool answered = ControlCommandThread(ACommand, &request, &response, "");
+  // Unasked, the connection may have been dead: when it turned out closed or broken before a
+  // byte of the answer came, the server never answered the request, and a listing may be
+  // asked again on a new session. An answer that broke off halfway is a failure like any
+  // other, and so is silence: a server that does not answer gets one time-out, not two.
+  if (!answered && FProbeSkipped && !Cancelled() && LastErrorKind() == TFailureKind::Network &&
+      client->Gone() && client->BytesReceived() == before) {
+    FProbeSkipped = false;
+    Disconnect();
+    answered = Connect(Host(), Port()) && Login(FUser, FPassword) &&
+               ControlCommandThread(ACommand, &request, &response, "");
+  }
   SetMaxResponseHeader(limit);
   if (!answered) {
     return false;

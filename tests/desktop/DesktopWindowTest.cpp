@@ -719,7 +719,7 @@ TEST_F(FakeServerWindow, ASilentServerFreezesNeitherTheWindowNorItsClose) {
   EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Disconnected);
 }
 
-TEST_F(FakeServerWindow, EachRequestChecksTheSessionOnceNotTwice) {
+TEST_F(FakeServerWindow, ARequestOnASessionThatHasJustAnsweredCostsOneExchange) {
   std::atomic<int> actives{0};
   std::atomic<int> requests{0};
   test::TFakeServer server([&](const test::TFakeRequest& ARequest) {
@@ -735,29 +735,41 @@ TEST_F(FakeServerWindow, EachRequestChecksTheSessionOnceNotTwice) {
   FWindow->Remote().Refresh();
   ASSERT_TRUE(WaitIdle());
   EXPECT_GE(requests, 4); // two listings at the start, two for the refresh
-  EXPECT_EQ(actives, 1 + requests) << "the login's probe, then one for each request";
+  EXPECT_EQ(actives, 0) << "no probe: the connection has just stood, or just answered";
 }
 
-TEST_F(FakeServerWindow, DisconnectWhileARequestChecksTheSessionEndsAtOnce) {
-  // Logged in; then the server falls silent on the check each request starts with.
-  std::atomic<int> actives{0};
-  test::TFakeServer server([&actives](const test::TFakeRequest& ARequest) {
-    if (ARequest.Command == "Active" && actives++ >= 1) {
+TEST_F(FakeServerWindow, DisconnectWhileARequestWaitsEndsAtOnce) {
+  // Logged in; then the server falls silent on the first listing.
+  std::atomic<int> listings{0};
+  test::TFakeServer server([&listings](const test::TFakeRequest& ARequest) {
+    if (ARequest.Command == "Dir" || ARequest.Command == "FileList") {
+      ++listings;
       return test::TFakeReply{{}, false, true};
     }
     return test::TFakeServer::Reply({"Code=0"});
   });
   Fill(server.Port(), "u", "p");
+  // The listing's wait runs events; the click comes from one of them, as a user's would.
+  bool clicked = false;
+  bool busyWhenClicked = false;
+  QElapsedTimer clock;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    if (clicked || listings < 1) {
+      return;
+    }
+    clicked = true;
+    busyWhenClicked = FWindow->Session().Busy();
+    clock.start();
+    Named<QPushButton>("Disconnect")->click();
+  });
+  tick.start(5);
   Named<QPushButton>("Connect")->click();
   ASSERT_TRUE(RunEventsUntil([&] {
-    return FWindow->Session().State() == TRemoteSession::TState::Connected && actives >= 2;
+    return clicked && FWindow->Session().State() == TRemoteSession::TState::Disconnected;
   }));
-  EXPECT_TRUE(FWindow->Session().Busy()); // the first listing waits for its check
-  QElapsedTimer clock;
-  clock.start();
-  Named<QPushButton>("Disconnect")->click();
   EXPECT_LT(clock.elapsed(), 5000); // the limit is 60 s
-  EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Disconnected);
+  EXPECT_TRUE(busyWhenClicked);     // the first listing waited for its answer
   EXPECT_FALSE(FWindow->Session().Busy());
   EXPECT_EQ(StateText(), "Not connected");
   EXPECT_EQ(FWindow->Remote().Message(), ""); // the user ended it: no failure to show
@@ -804,16 +816,17 @@ TEST_F(FakeServerWindow, ClosingDuringAListingCancelsItAndTheWindowRepaintsMeanw
 }
 
 TEST_F(FakeServerWindow, AConnectionLostMidListingSaysSoAndTheNextRequestReconnects) {
+  // The first answer to "FileList" breaks off after its length words; a listing that got no
+  // byte of an answer would be sent again unseen, one cut short is not.
   std::atomic<int> fileLists{0};
   test::TFakeServer server([&fileLists](const test::TFakeRequest& ARequest) {
+    test::TFakeReply reply = test::TFakeServer::Reply({"Code=0", "Item=f\x01"
+                                                                 "1"});
     if (ARequest.Command == "FileList" && fileLists++ == 0) {
-      return test::TFakeReply{{}, true}; // hangs up instead of answering
+      reply.Send.resize(8);
+      reply.Close = true;
     }
-    if (ARequest.Command == "FileList") {
-      return test::TFakeServer::Reply({"Code=0", "Item=f\x01"
-                                                 "1"});
-    }
-    return test::TFakeServer::Reply({"Code=0"});
+    return reply;
   });
   Fill(server.Port(), "u", "p");
   ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
@@ -827,6 +840,24 @@ TEST_F(FakeServerWindow, AConnectionLostMidListingSaysSoAndTheNextRequestReconne
   EXPECT_EQ(Rows(FWindow->Remote().FileView()), QStringList{"f"});
   EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Connected);
   EXPECT_GE(server.ConnectionCount(), 2); // logged in again on a new connection
+}
+
+TEST_F(FakeServerWindow, AListingThatFindsTheConnectionGoneIsSentAgainUnseen) {
+  std::atomic<int> fileLists{0};
+  test::TFakeServer server([&fileLists](const test::TFakeRequest& ARequest) {
+    if (ARequest.Command == "FileList" && fileLists++ == 0) {
+      return test::TFakeReply{{}, true}; // hangs up instead of answering
+    }
+    return test::TFakeServer::Reply({"Code=0", "Item=f\x01"
+                                               "1"});
+  });
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(FWindow->Remote().Message(), "");
+  EXPECT_EQ(Rows(FWindow->Remote().FileView()), QStringList{"f"});
+  EXPECT_EQ(server.ConnectionCount(), 2);
+  EXPECT_EQ(fileLists, 2);
 }
 
 TEST_F(FakeServerWindow, FoldersLeftBeforeTheirTurnAreNotListed) {

@@ -1,7 +1,7 @@
 #include "ostrell/protocol/DefineUnit.h"
 #include "ostrell/services/DownloadSocket.h"
-#include "services/ServiceTestSupport.h"
 #include "ostrell/services/UploadSocket.h"
+#include "services/ServiceTestSupport.h"
 #include "support/FakeServer.h"
 
 #include <chrono>
@@ -146,6 +146,91 @@ TEST(ServiceSessionWire, SequencesAreByteExact) {
     const std::unique_ptr<TServiceSocket> socket = MakeSocket(c.Download);
     EXPECT_TRUE(c.Action(*socket, server)) << socket->LastError();
     ExpectConnections(server, c.Connections);
+  }
+}
+
+// Our programs' policy: a session that answered a moment ago (or has just connected) is
+// not asked whether it is alive; a listing that finds it dead before its answer began is
+// sent once more on a new session, and one whose answer broke off is not.
+TEST(ServiceSessionWire, WhenQuietAsksNoSessionThatHasJustAnswered) {
+  const TFakeServer::THandler dropAfterLogin = [](const TFakeRequest& ARequest) {
+    TFakeReply reply = TFakeServer::Reply({"Code=0"});
+    reply.Close = ARequest.Connection == 0 && ARequest.Command == "Login";
+    return reply;
+  };
+  const TFakeServer::THandler dropTheFirstListing = [](const TFakeRequest& ARequest) {
+    TFakeReply reply = TFakeServer::Reply({"Code=0"});
+    if (ARequest.Connection == 0 && ARequest.Command == "Dir") {
+      reply = {};
+      reply.Close = true; // not a byte of an answer
+    }
+    return reply;
+  };
+  const TFakeServer::THandler breakOffTheListing = [](const TFakeRequest& ARequest) {
+    TFakeReply reply = TFakeServer::Reply({"Code=0", "Item=a"});
+    if (ARequest.Command == "Dir") {
+      reply.Send.resize(6); // the length words, cut short
+      reply.Close = true;
+    }
+    return reply;
+  };
+  const TFakeServer::THandler silentOnTheListing = [](const TFakeRequest& ARequest) {
+    TFakeReply reply = TFakeServer::Reply({"Code=0"});
+    if (ARequest.Command == "Dir") {
+      reply = {};
+      reply.Stall = true;
+    }
+    return reply;
+  };
+  const std::string login = LoginReq("alice", CSecretDigest);
+  const std::string dir = Req("Dir", {"ParentDir=/\r"});
+  const struct {
+    const char* Name;
+    TFakeServer::THandler Handler;
+    bool ClosedBeforeTheListing; // the client may see the end before it sends
+    bool Succeeds;
+    std::vector<std::string> Connections;
+  } cases[] = {
+      {"connect, login and a listing: three requests, no probe",
+       {},
+       false,
+       true,
+       {"\x02" + login + dir}},
+      {"a connection seen closed is replaced before the listing",
+       dropAfterLogin,
+       true,
+       true,
+       {"\x02" + login, "\x02" + login + dir}},
+      {"a listing that found the connection dead goes once more on a new one",
+       dropTheFirstListing,
+       false,
+       true,
+       {"\x02" + login + dir, "\x02" + login + dir}},
+      {"a listing whose answer broke off is not sent again",
+       breakOffTheListing,
+       false,
+       false,
+       {"\x02" + login + dir}},
+      {"a silent server costs one time-out, not a second connection",
+       silentOnTheListing,
+       false,
+       false,
+       {"\x02" + login + dir}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeServer server(c.Handler);
+    TUploadSocket socket;
+    socket.SetProbePolicy(TProbePolicy::WhenQuiet);
+    socket.SetReadTimeoutMS(1000);
+    ASSERT_TRUE(ConnectTo(socket, server) && socket.Login("alice", "secret")) << socket.LastError();
+    if (c.ClosedBeforeTheListing) {
+      ASSERT_TRUE(server.WaitForClose(0));
+    }
+    TStrings dirs;
+    EXPECT_EQ(socket.Dir("/", dirs), c.Succeeds) << socket.LastError();
+    ExpectConnections(server, c.Connections);
+    EXPECT_EQ(server.ConnectionCount(), static_cast<int>(c.Connections.size()));
   }
 }
 

@@ -102,6 +102,10 @@ struct TQueueTotals {
 // The settings of every item (the server, the account, the limits and retries of a single
 // job), and the queue's own.
 struct TQueueSettings : TTransferSettings {
+  // A queue's sessions carry one request after another: one that answered a moment ago is
+  // not asked whether it is alive before the next.
+  TQueueSettings() { ProbePolicy = TProbePolicy::WhenQuiet; }
+
   // Items that run at the same time (1 to CIMaxParallel).
   int MaxParallel = 4;
   // Skip an item whose target already has the source's size. Size alone cannot prove two

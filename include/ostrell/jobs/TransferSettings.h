@@ -3,6 +3,7 @@
 #include "ostrell/net/BaseClientSocket.h"
 #include "ostrell/platform/TcpClient.h"
 #include "ostrell/protocol/DefineUnit.h"
+#include "ostrell/services/ServiceSocket.h"
 
 #include <cstdint>
 #include <string>
@@ -42,6 +43,9 @@ struct TTransferSettings {
   uint32_t ReadTimeoutMS = CIDefaultReadTimeoutMS;
   // How the waits of a connection are bounded; our programs choose ByProgress.
   TDeadlinePolicy DeadlinePolicy = TDeadlinePolicy::PerCall;
+  // When a session is asked whether it is alive before a request; our programs choose
+  // WhenQuiet, which spares a round trip per request.
+  TProbePolicy ProbePolicy = TProbePolicy::BeforeEveryRequest;
   // Bytes per data packet; 0 stands for CIFallbackPacketSize.
   uint32_t PacketSize = 0;
   uint16_t AttemptCount = CIDefaultAttemptCount;

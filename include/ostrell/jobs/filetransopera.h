@@ -150,6 +150,7 @@ public:
   // How the waits of the job's connections are bounded (PerCall unless set otherwise).
   TDeadlinePolicy DeadlinePolicy() const { return FDeadlinePolicy; }
   void SetDeadlinePolicy(TDeadlinePolicy AValue) { FDeadlinePolicy = AValue; }
+  TProbePolicy ProbePolicy() const { return FProbePolicy; }
 
   // Read by the hooks on the main thread, or by anyone once the job has ended.
   TTransStatus TransStatus() const { return FTransStatus; }
@@ -254,6 +255,7 @@ protected:
   std::string FTargetRoot;
   bool FFollowTargetLinks = false;
   TDeadlinePolicy FDeadlinePolicy = TDeadlinePolicy::PerCall;
+  TProbePolicy FProbePolicy = TProbePolicy::BeforeEveryRequest;
 
 private:
   // The state's fields that other threads read (State()); written on the job's thread under

@@ -112,6 +112,13 @@ public:
   void ReadIntoFile(TFileStream& AFile, size_t ACount);
   // A whole answer has arrived: under ByProgress the wait for what follows starts afresh.
   void MarkProgress();
+  // When the peer last showed it was there: the connect, or the last whole answer.
+  TClock::time_point LastAnswerAt() const { return FLastAnswerAt; }
+  // Every byte read from this connection so far (through the input buffer or spliced).
+  uint64_t BytesReceived() const { return FBytesReceived; }
+  // The peer ended the connection, or it broke (not merely a time-out): it carries nothing
+  // more.
+  bool Gone() const { return FClosed; }
   // The most that the next fill of the input buffer takes (0: as much as it holds). A caller
   // that knows how long the next packet's length words and header are leaves its payload in
   // the socket for ReadIntoFile.
@@ -158,6 +165,8 @@ private:
   uint64_t FSentBytes = 0;
   uint64_t FAckedBytes = 0;
   TClock::time_point FAckedAt{};
+  TClock::time_point FLastAnswerAt{};
+  uint64_t FBytesReceived = 0;
 
   std::mutex FFdMutex; // guards replacing the descriptor against Abort
   std::atomic<int> FFd{-1};

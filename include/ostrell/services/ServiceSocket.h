@@ -26,6 +26,21 @@ struct TServiceCommands {
 //
 // The password of the last successful Login stays in memory so that ReconnectAndLogin can
 // log in again after a dropped connection; it goes nowhere else.
+// When a session is asked whether it is alive ("Active") before a request that repairs it.
+enum class TProbePolicy : uint8_t {
+  // Before every such request, and before the login of a connection that stands: the
+  // documented sequence, and the default.
+  BeforeEveryRequest,
+  // Only when the connection has been quiet for CIQuietProbeMS: one that answered a moment
+  // ago is taken as alive. A listing sent on a connection so taken that finds it dead before
+  // a byte of its answer came is sent once more on a new connection, logged in again;
+  // nothing else is sent twice here (a job tries a kept session's file again itself).
+  WhenQuiet
+};
+
+// Well below any server's idle time-out: a connection that answered this recently is open.
+inline constexpr uint32_t CIQuietProbeMS = 10000;
+
 class TServiceSocket : public TThreadClientSocket {
 public:
   ~TServiceSocket() override = default;
@@ -64,6 +79,9 @@ public:
   // own) turns it off, and each request then costs one exchange, not two.
   void SetRepairBeforeRequests(bool AValue) { FRepairBeforeRequests = AValue; }
   bool RepairBeforeRequests() const { return FRepairBeforeRequests; }
+  // BeforeEveryRequest by default.
+  void SetProbePolicy(TProbePolicy AValue) { FProbePolicy = AValue; }
+  TProbePolicy ProbePolicy() const { return FProbePolicy; }
 
 protected:
   TServiceSocket(TSocketFlag AFlag, const TServiceCommands& ACommands);
@@ -72,7 +90,10 @@ protected:
 
 private:
   // Probes an open connection and drops it when the probe fails; true when it stays open.
+  // Under WhenQuiet a connection that answered a moment ago is kept unasked.
   bool KeepLiveConnection();
+  // Open and answered within CIQuietProbeMS, under WhenQuiet.
+  bool AnsweredLately();
   // One listing request; on success the "Item" values of the response replace AOut's
   // content, with the first 0x01 of each turned into "=" when AJoinFirstSeparator is set.
   bool List(std::string_view ACommand, std::string_view ARequestLine, TStrings& AOut,
@@ -83,6 +104,8 @@ private:
   std::string FUser;
   std::string FPassword;
   bool FRepairBeforeRequests = true;
+  TProbePolicy FProbePolicy = TProbePolicy::BeforeEveryRequest;
+  bool FProbeSkipped = false; // the last repair kept the connection without asking it
 };
 
 } // namespace ostrell
