@@ -1,7 +1,7 @@
 #include "app/mainform.h"
 
-#include "platform/Convert.h"
 #include "ostrell/platform/Exception.h"
+#include "platform/Convert.h"
 #include "ui_mainform.h"
 
 #include <QAction>

@@ -176,11 +176,10 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
 
   TOstrell facade;
   facade.SetSettings(AOptions.Transfer);
-  if (facade.TransportFile(AOptions.Transfer.Server, AOptions.Transfer.Port,
-                           AOptions.Transfer.UserName, APassword,
-                           upload ? EnumTransDirection::Upload : EnumTransDirection::Download,
-                           static_cast<int32_t>(AOptions.Transfer.PacketSize), paths->Source,
-                           paths->Target) != 0) {
+  if (facade.TransportFile(
+          AOptions.Transfer.Server, AOptions.Transfer.Port, AOptions.Transfer.UserName, APassword,
+          upload ? EnumTransDirection::Upload : EnumTransDirection::Download,
+          static_cast<int32_t>(AOptions.Transfer.PacketSize), paths->Source, paths->Target) != 0) {
     const TFailureReport failure{{TFailureKind::Local, "the transfer could not be started", 0, 0}};
     view.End({}, TransferFailedLine(upload, name, failure, server), TEnding::Failed);
     return CExitFailed;
@@ -315,7 +314,8 @@ int Run(const std::vector<std::string>& AArgs) {
   TPasswordSources sources;
   sources.Environment = EnvironmentPassword();
   sources.Prompt = [&] {
-    return PromptPassword("Password for " + options.Transfer.UserName + " at " + ServerLabel(options) + ": ");
+    return PromptPassword("Password for " + options.Transfer.UserName + " at " +
+                          ServerLabel(options) + ": ");
   };
   const TPasswordResult password = ResolvePassword(options.PasswordFile, sources);
   if (Interrupted()) {

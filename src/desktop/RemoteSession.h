@@ -19,7 +19,6 @@ namespace ostrell {
 
 class TUploadSocket;
 
-
 enum class TRemoteOpKind { ListDirs, ListFiles, CreateDir, DeleteDir, DeleteFiles, Custom };
 
 // Several requests in a row on the logged-in socket (a tree's walk, say), run where a single

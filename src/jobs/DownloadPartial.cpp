@@ -1,8 +1,8 @@
 #include "jobs/DownloadPartial.h"
 
 #include "ostrell/platform/Exception.h"
-#include "platform/LocalDirs.h"
 #include "ostrell/services/md5.h"
+#include "platform/LocalDirs.h"
 
 #include <cerrno>
 #include <fcntl.h>

@@ -1,12 +1,12 @@
 #include "ostrell/jobs/TreeExpansion.h"
 
 #include "jobs/DownloadPartial.h"
-#include "platform/Convert.h"
 #include "ostrell/platform/Exception.h"
 #include "ostrell/platform/FileStream.h"
-#include "platform/LocalDirs.h"
 #include "ostrell/services/ServiceSocket.h"
 #include "ostrell/services/UploadSocket.h"
+#include "platform/Convert.h"
+#include "platform/LocalDirs.h"
 
 #include <algorithm>
 #include <cerrno>

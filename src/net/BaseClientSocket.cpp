@@ -1,9 +1,9 @@
 #include "ostrell/net/BaseClientSocket.h"
 
 #include "net/Packet.h"
-#include "platform/Convert.h"
 #include "ostrell/platform/Exception.h"
 #include "ostrell/protocol/DefineUnit.h"
+#include "platform/Convert.h"
 
 #include <algorithm>
 #include <climits>

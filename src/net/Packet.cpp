@@ -1,7 +1,7 @@
 #include "net/Packet.h"
 
-#include "platform/Convert.h"
 #include "ostrell/protocol/DefineUnit.h"
+#include "platform/Convert.h"
 
 #include <algorithm>
 

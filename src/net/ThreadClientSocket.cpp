@@ -1,10 +1,10 @@
 #include "ostrell/net/ThreadClientSocket.h"
 
 #include "ostrell/platform/Clock.h"
-#include "platform/Convert.h"
 #include "ostrell/platform/Exception.h"
 #include "ostrell/platform/MainThread.h"
 #include "ostrell/protocol/DefineUnit.h"
+#include "platform/Convert.h"
 
 #include <exception>
 

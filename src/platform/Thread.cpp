@@ -4,8 +4,8 @@
 #include "ostrell/platform/MainThread.h"
 
 #include <chrono>
-#include <pthread.h>
 #include <cstring>
+#include <pthread.h>
 #include <string>
 
 namespace ostrell {

@@ -1,7 +1,7 @@
 #include "server/RootDir.h"
 
-#include "platform/LocalDirs.h"
 #include "ostrell/protocol/DefineUnit.h"
+#include "platform/LocalDirs.h"
 #include "server/Partials.h"
 
 #include <cerrno>

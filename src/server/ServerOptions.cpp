@@ -1,7 +1,7 @@
 #include "server/ServerOptions.h"
 
-#include "platform/Convert.h"
 #include "ostrell/platform/Exception.h"
+#include "platform/Convert.h"
 
 #include <CLI/CLI.hpp>
 #include <optional>

@@ -1,9 +1,9 @@
 #include "server/Session.h"
 
 #include "net/Packet.h"
-#include "platform/Convert.h"
 #include "ostrell/platform/Exception.h"
 #include "ostrell/platform/NameValue.h"
+#include "platform/Convert.h"
 #include "server/Admission.h"
 #include "server/Log.h"
 #include "server/LoginGuard.h"

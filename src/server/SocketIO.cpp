@@ -45,8 +45,8 @@ TResult<void, std::string> ReadAt(int AFile, char* AOut, size_t ACount, int64_t 
 
 TSocketReader::TSocketReader(int AFd, IByteStream& AStream,
                              std::function<TClock::time_point()> ANow, size_t ABufferSize)
-    : FFd(AFd), FStream(AStream), FNow(std::move(ANow)), FBuffer(std::make_unique<char[]>(ABufferSize)),
-      FCapacity(ABufferSize) {}
+    : FFd(AFd), FStream(AStream), FNow(std::move(ANow)),
+      FBuffer(std::make_unique<char[]>(ABufferSize)), FCapacity(ABufferSize) {}
 
 bool TSocketReader::Read(void* AOut, size_t ACount) {
   auto* out = static_cast<char*>(AOut);
@@ -260,8 +260,7 @@ bool TSocketWriter::Failed(int AErrno) {
 }
 
 TResult<int64_t, TSocketWriter::TBrokenOff>
-TSocketWriter::SendFileAsPackets(int AFile, int64_t AOffset, int64_t ACount,
-                                 uint32_t APacketSize) {
+TSocketWriter::SendFileAsPackets(int AFile, int64_t AOffset, int64_t ACount, uint32_t APacketSize) {
   Begin();
   int64_t total = 0; // payload bytes that went out
   const auto broken = [&total](std::string AText) { return TBrokenOff{std::move(AText), total}; };
@@ -321,8 +320,7 @@ TSocketWriter::SendFileAsPackets(int AFile, int64_t AOffset, int64_t ACount,
     if (!buffer) {
       buffer = std::make_unique<char[]>(std::min<int64_t>(ACount, APacketSize));
     }
-    if (const TResult<void, std::string> read = ReadAt(AFile, buffer.get(), left, offset);
-        !read) {
+    if (const TResult<void, std::string> read = ReadAt(AFile, buffer.get(), left, offset); !read) {
       return broken(read.Failure());
     }
     offset += static_cast<off_t>(left);

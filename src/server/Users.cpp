@@ -1,9 +1,9 @@
 #include "server/Users.h"
 
+#include "ostrell/services/md5.h"
 #include "platform/LocalDirs.h"
 #include "server/SocketIO.h"
 #include "server/UniqueFd.h"
-#include "ostrell/services/md5.h"
 
 #include <array>
 #include <cerrno>

@@ -6,9 +6,9 @@
 #include "jobs/JobFixtures.h"
 #include "ostrell/jobs/TransferQueue.h"
 #include "ostrell/jobs/TreeExpansion.h"
-#include "server/ServerTestSupport.h"
 #include "ostrell/services/DownloadSocket.h"
 #include "ostrell/services/UploadSocket.h"
+#include "server/ServerTestSupport.h"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 // file on SIGHUP.
 
 #include "ostrell/protocol/DefineUnit.h"
-#include "server/ServerTestSupport.h"
 #include "ostrell/services/md5.h"
+#include "server/ServerTestSupport.h"
 #include "support/ChildProcess.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "server/ServerTestSupport.h"
 
 #include "net/Packet.h"
-#include "platform/Convert.h"
 #include "ostrell/platform/Exception.h"
 #include "ostrell/services/md5.h"
+#include "platform/Convert.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -4,9 +4,9 @@
 
 #include "net/Packet.h"
 #include "ostrell/protocol/DefineUnit.h"
+#include "ostrell/services/md5.h"
 #include "server/Log.h"
 #include "server/ServerTestSupport.h"
-#include "ostrell/services/md5.h"
 
 #include <chrono>
 #include <filesystem>

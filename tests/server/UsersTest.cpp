@@ -2,8 +2,8 @@
 
 #include "server/Users.h"
 
-#include "server/ServerTestSupport.h"
 #include "ostrell/services/md5.h"
+#include "server/ServerTestSupport.h"
 
 #include <filesystem>
 #include <functional>

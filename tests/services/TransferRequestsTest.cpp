@@ -1,8 +1,8 @@
 #include "ostrell/platform/Exception.h"
 #include "ostrell/protocol/DefineUnit.h"
 #include "ostrell/services/DownloadSocket.h"
-#include "services/ServiceTestSupport.h"
 #include "ostrell/services/UploadSocket.h"
+#include "services/ServiceTestSupport.h"
 #include "support/FakeServer.h"
 #include "support/TestFiles.h"
 
