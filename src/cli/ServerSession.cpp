@@ -1,6 +1,7 @@
 #include "cli/ServerSession.h"
 
 #include "cli/RemotePaths.h"
+#include "ostrell/services/DownloadSocket.h"
 #include "ostrell/services/UploadSocket.h"
 
 #include <algorithm>
@@ -46,6 +47,29 @@ TSignalCatch::~TSignalCatch() {
   for (size_t i = 0; i < std::size(CSignals); ++i) {
     sigaction(CSignals[i], &FSaved[i], nullptr);
   }
+}
+
+TKeptSession::TKeptSession() = default;
+TKeptSession::~TKeptSession() = default;
+
+std::unique_ptr<TUploadSocket> TKeptSession::TakeUploadSession() {
+  std::lock_guard lock(FMutex);
+  return std::move(FUpload);
+}
+
+std::unique_ptr<TDownloadSocket> TKeptSession::TakeDownloadSession() {
+  std::lock_guard lock(FMutex);
+  return std::move(FDownload);
+}
+
+void TKeptSession::KeepSession(std::unique_ptr<TUploadSocket> ASession) {
+  std::lock_guard lock(FMutex);
+  FUpload = std::move(ASession);
+}
+
+void TKeptSession::KeepSession(std::unique_ptr<TDownloadSocket> ASession) {
+  std::lock_guard lock(FMutex);
+  FDownload = std::move(ASession);
 }
 
 TInterruptWatch::TInterruptWatch(TBaseClientSocket& ASocket)

@@ -2,6 +2,7 @@
 
 #include "cli/CliOptions.h"
 #include "cli/Outcome.h"
+#include "ostrell/jobs/filetransopera.h"
 #include "ostrell/net/BaseClientSocket.h"
 #include "ostrell/platform/Thread.h"
 #include "ostrell/services/ServiceSocket.h"
@@ -9,6 +10,8 @@
 #include <csignal>
 #include <cstddef>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +51,26 @@ private:
 // Cancels a socket from a thread of its own once a signal has come, while the main thread is
 // blocked in the socket's connect or read: a server that never answers must not hold Ctrl+C
 // up until a time-out.
+// The logged-in session a command's question opened, kept for its transfer job, so that one
+// connection carries both. Holds at most one session of each service.
+class TKeptSession final : public ISessionKeeper {
+public:
+  TKeptSession();
+  ~TKeptSession() override;
+  TKeptSession(const TKeptSession&) = delete;
+  TKeptSession& operator=(const TKeptSession&) = delete;
+
+  std::unique_ptr<TUploadSocket> TakeUploadSession() override;
+  std::unique_ptr<TDownloadSocket> TakeDownloadSession() override;
+  void KeepSession(std::unique_ptr<TUploadSocket> ASession) override;
+  void KeepSession(std::unique_ptr<TDownloadSocket> ASession) override;
+
+private:
+  std::mutex FMutex;
+  std::unique_ptr<TUploadSocket> FUpload;
+  std::unique_ptr<TDownloadSocket> FDownload;
+};
+
 class TInterruptWatch {
 public:
   explicit TInterruptWatch(TBaseClientSocket& ASocket);

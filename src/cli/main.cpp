@@ -37,53 +37,75 @@ template <typename T> using TAnswer = TResult<T, TFailureReport>;
 // Asks the server something on a session of its own: AAsk runs on the logged-in socket and
 // gives the answer. The session's failure when the server cannot be asked at all: the job
 // would only fail the same way.
+// With AKeep the session, when it is left clean, is kept there for the transfer that follows
+// instead of being closed: one connection then carries the question and the file.
 template <typename T, typename TAsk>
-TAnswer<T> AskServer(const TCliOptions& AOptions, const std::string& APassword, TAsk&& AAsk) {
-  TUploadSocket socket;
-  Configure(socket, AOptions);
-  const TInterruptWatch watch(socket);
-  if (const TResult<void> session = OpenSession(socket, AOptions, APassword); !session) {
-    return SessionReport(session.Failure());
+TAnswer<T> AskServer(const TCliOptions& AOptions, const std::string& APassword, TAsk&& AAsk,
+                     TKeptSession* AKeep = nullptr) {
+  // A session an earlier question kept asks this one too.
+  std::unique_ptr<TUploadSocket> socket = AKeep != nullptr ? AKeep->TakeUploadSession() : nullptr;
+  const bool open = socket != nullptr && socket->Clean();
+  if (!open) {
+    socket = std::make_unique<TUploadSocket>();
+    Configure(*socket, AOptions);
   }
-  TAnswer<T> answer = AAsk(socket);
-  socket.Disconnect();
+  TAnswer<T> answer = [&]() -> TAnswer<T> {
+    const TInterruptWatch watch(*socket);
+    if (!open) {
+      if (const TResult<void> session = OpenSession(*socket, AOptions, APassword); !session) {
+        return SessionReport(session.Failure());
+      }
+    }
+    return AAsk(*socket);
+  }();
+  if (AKeep != nullptr && answer && !Interrupted() && socket->Clean()) {
+    AKeep->KeepSession(std::move(socket));
+  } else {
+    socket->Disconnect();
+  }
   return answer;
 }
 
 // Whether APath names a directory on the server. A parent that cannot be listed holds no
 // such directory, and the upload itself then says what is wrong.
 TAnswer<bool> AskIsRemoteDirectory(const TCliOptions& AOptions, const std::string& APassword,
-                                   const std::string& APath) {
-  return AskServer<bool>(AOptions, APassword, [&](TUploadSocket& ASocket) -> TAnswer<bool> {
-    const TResult<bool> isDir = IsRemoteDirectory(ASocket, APath);
-    return isDir && *isDir;
-  });
+                                   const std::string& APath, TKeptSession* AKeep) {
+  return AskServer<bool>(
+      AOptions, APassword,
+      [&](TUploadSocket& ASocket) -> TAnswer<bool> {
+        const TResult<bool> isDir = IsRemoteDirectory(ASocket, APath);
+        return isDir && *isDir;
+      },
+      AKeep);
 }
 
 // The size of the server file APath as its directory lists it; -1 when the directory lists no
 // such file or cannot be listed.
 TAnswer<int64_t> AskRemoteFileSize(const TCliOptions& AOptions, const std::string& APassword,
-                                   const std::string& APath) {
-  return AskServer<int64_t>(AOptions, APassword, [&](TUploadSocket& ASocket) -> TAnswer<int64_t> {
-    const TRemoteSplit split = SplitRemote(APath);
-    TStrings files;
-    if (!ASocket.FileList(split.Parent, files)) {
-      if (ASocket.LastErrorKind() != TFailureKind::Refused) {
-        return TFailureReport{ASocket.LastFailure(), 0, false};
-      }
-      return int64_t{-1};
-    }
-    int64_t size = -1;
-    for (const std::string& entry : files) {
-      std::string name;
-      int64_t entrySize = -1;
-      SplitFileListEntry(entry, name, entrySize);
-      if (name == split.Name) {
-        size = entrySize;
-      }
-    }
-    return size;
-  });
+                                   const std::string& APath, TKeptSession* AKeep) {
+  return AskServer<int64_t>(
+      AOptions, APassword,
+      [&](TUploadSocket& ASocket) -> TAnswer<int64_t> {
+        const TRemoteSplit split = SplitRemote(APath);
+        TStrings files;
+        if (!ASocket.FileList(split.Parent, files)) {
+          if (ASocket.LastErrorKind() != TFailureKind::Refused) {
+            return TFailureReport{ASocket.LastFailure(), 0, false};
+          }
+          return int64_t{-1};
+        }
+        int64_t size = -1;
+        for (const std::string& entry : files) {
+          std::string name;
+          int64_t entrySize = -1;
+          SplitFileListEntry(entry, name, entrySize);
+          if (name == split.Name) {
+            size = entrySize;
+          }
+        }
+        return size;
+      },
+      AKeep);
 }
 
 int64_t LocalFileSize(const std::string& APath) {
@@ -101,7 +123,8 @@ struct TTransferPaths {
   std::string Target;
 };
 
-TAnswer<TTransferPaths> TransferPaths(const TCliOptions& AOptions, const std::string& APassword) {
+TAnswer<TTransferPaths> TransferPaths(const TCliOptions& AOptions, const std::string& APassword,
+                                      TKeptSession& AKeep) {
   const std::vector<std::string>& words = AOptions.Words;
   if (AOptions.Command == TCommand::Download) {
     std::error_code ignored;
@@ -112,7 +135,8 @@ TAnswer<TTransferPaths> TransferPaths(const TCliOptions& AOptions, const std::st
   const std::string targetWord = words.size() > 1 ? words[1] : std::string();
   bool targetIsDir = false;
   if (!NamesRemoteDir(targetWord)) {
-    const TAnswer<bool> isDir = AskIsRemoteDirectory(AOptions, APassword, RemotePath(targetWord));
+    const TAnswer<bool> isDir =
+        AskIsRemoteDirectory(AOptions, APassword, RemotePath(targetWord), &AKeep);
     if (!isDir) {
       return isDir.Failure();
     }
@@ -146,7 +170,9 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   settings.Server = server;
   TProgressView view(WriteError, settings);
 
-  const TAnswer<TTransferPaths> paths = TransferPaths(AOptions, APassword);
+  // The session that looked at the target carries the upload too.
+  TKeptSession kept;
+  const TAnswer<TTransferPaths> paths = TransferPaths(AOptions, APassword, kept);
   if (Interrupted()) {
     view.End({}, CancelLine({}), TEnding::Cancelled);
     return CExitInterrupted;
@@ -159,7 +185,7 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   if (AOptions.SkipExisting) {
     const std::string& remote = upload ? paths->Target : paths->Source;
     const std::string& local = upload ? paths->Source : paths->Target;
-    const TAnswer<int64_t> remoteSize = AskRemoteFileSize(AOptions, APassword, remote);
+    const TAnswer<int64_t> remoteSize = AskRemoteFileSize(AOptions, APassword, remote, &kept);
     if (Interrupted()) {
       view.End({}, CancelLine({}), TEnding::Cancelled);
       return CExitInterrupted;
@@ -176,6 +202,7 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
 
   TOstrell facade;
   facade.SetSettings(AOptions.Transfer);
+  facade.SetSessionKeeper(&kept);
   if (facade.TransportFile(
           AOptions.Transfer.Server, AOptions.Transfer.Port, AOptions.Transfer.UserName, APassword,
           upload ? EnumTransDirection::Upload : EnumTransDirection::Download,

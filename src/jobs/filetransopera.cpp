@@ -814,6 +814,7 @@ int32_t TOstrell::TransportFile(const std::string& AServer, int32_t APort,
     settings.PacketSize = static_cast<uint32_t>(APacketSize);
     job->SetSettings(settings);
     job->SetClock(*FClock);
+    job->SetSessionKeeper(FSessionKeeper);
     job->SetSourceDir(ExtractFileDir(ASourceFile));
     job->SetSourceFileName(ASourceFile);
     job->SetTargetDir(ExtractFileDir(ATargetFile));

@@ -448,6 +448,19 @@ TEST_F(CliEndToEnd, UploadGoesIntoADirectoryAsCpDoes) {
     EXPECT_EQ(Value(*upload, "FileName"), c.FileName);
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().Command, "Eof");
+    // One connection carries the question and the file, and nothing asks it whether it is
+    // alive: each exchange is one the command needs.
+    std::vector<std::string> commands;
+    for (const TFakeRequest& request : requests) {
+      commands.push_back(request.Command);
+    }
+    std::vector<std::string> expected = {"Login"};
+    if (c.AskedParent != "(none)") {
+      expected.push_back("Dir");
+    }
+    expected.insert(expected.end(), {"Upload", "Data", "Eof"});
+    EXPECT_EQ(commands, expected);
+    EXPECT_EQ(server.ConnectionCount(), 1);
   }
 }
 

@@ -407,6 +407,9 @@ public:
   void SetReadTimeoutMS(uint32_t AValue) { FSettings.ReadTimeoutMS = AValue; }
   // Not owned; it must outlive the jobs.
   void SetClock(IJobClock& AClock) { FClock = &AClock; }
+  // Logged-in sessions the jobs started from now on may borrow (see ISessionKeeper); null:
+  // each job connects on its own. Not owned; it must outlive the jobs.
+  void SetSessionKeeper(ISessionKeeper* AKeeper) { FSessionKeeper = AKeeper; }
 
   // True while a job started here is still running; ended jobs are released.
   bool Busy();
@@ -433,6 +436,7 @@ private:
   std::function<void()> FOnChange;
   TTransferSettings FSettings;
   IJobClock* FClock = &SystemJobClock();
+  ISessionKeeper* FSessionKeeper = nullptr;
   TLiveProgress FLastLive; // of the newest job once it has been released
   TJobState FLastState;
   std::vector<std::unique_ptr<TWebSocketThread>> FJobs;
