@@ -154,7 +154,27 @@ void Declare(CLI::App& AApp, TCliOptions& AOptions, std::vector<std::string>& AW
   AApp.add_flag("-r,--recursive", AOptions.Recursive,
                 "transfer directories with all they hold; symbolic links inside are skipped "
                 "with a warning");
-  Number(AApp, "-j,--parallel", AOptions.Parallel, 1, 16, "files moved at the same time");
+  const CLI::Validator parallel(
+      [](std::string& AText) {
+        return AText == "auto" || Decimal(AText, 1, CIMaxCliParallel)
+                   ? std::string()
+                   : "\"" + AText + "\" is not auto or a number from 1 to " +
+                         std::to_string(CIMaxCliParallel);
+      },
+      "");
+  AApp.add_option_function<std::string>(
+          "-j,--parallel",
+          [&AOptions](const std::string& AText) {
+            AOptions.Parallel = AText == "auto"
+                                    ? CIAutoParallel
+                                    : static_cast<int32_t>(*Decimal(AText, 1, CIMaxCliParallel));
+          },
+          "files moved at the same time: auto (more sessions when round trips are long), "
+          "or 1-" +
+              std::to_string(CIMaxCliParallel) + " (default auto)")
+      ->type_name("N")
+      ->check(parallel)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   AApp.add_flag("--skip-existing", AOptions.SkipExisting,
                 "leave out each file whose target already has its size (a size cannot prove "
                 "two files equal; without this every file is sent again)");

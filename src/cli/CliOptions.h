@@ -21,6 +21,10 @@ TTransferSettings CliTransferDefaults();
 // What one run of ostrell-cli is asked to do. The password is not part of it: it never
 // comes from the command line (see ResolvePassword). The defaults here are the ones --help
 // shows.
+// "-j auto": the sessions of a tree transfer follow from the measured round trip.
+inline constexpr int32_t CIAutoParallel = 0;
+inline constexpr int32_t CIMaxCliParallel = 64;
+
 struct TCliOptions {
   TCommand Command = TCommand::Upload;
   std::vector<std::string> Words; // the command's own words as typed, after the command name
@@ -30,7 +34,9 @@ struct TCliOptions {
   bool Quiet = false; // only errors on stderr
   // Transfers of several files and of trees.
   bool Recursive = false;
-  int32_t Parallel = 4; // files moved at the same time
+  // Files moved at the same time; CIAutoParallel: as many as the link calls for (see
+  // AutoParallel).
+  int32_t Parallel = CIAutoParallel;
   bool SkipExisting = false;
   // What the names and paths of one tree transfer's plan may take, in MiB.
   int32_t MaxPlanMiB = 256;

@@ -18,6 +18,24 @@
 
 namespace ostrell::cli {
 
+int AutoParallel(TClock::duration ARoundTrip, const std::vector<TTransferItem>& AItems) {
+  // Below this a round trip costs less than moving a small file's bytes does.
+  constexpr auto CRoundTripBound = std::chrono::milliseconds(2);
+  // Files up to this size move within a few round trips on any link worth the name.
+  constexpr int64_t CSmallFile = 4 << 20;
+  if (ARoundTrip < CRoundTripBound || AItems.size() <= CIAutoFirstSessions) {
+    return CIAutoFirstSessions;
+  }
+  int64_t bytes = 0;
+  for (const TTransferItem& item : AItems) {
+    bytes += std::max<int64_t>(item.Size, 0);
+  }
+  if (bytes / static_cast<int64_t>(AItems.size()) > CSmallFile) {
+    return CIAutoFirstSessions;
+  }
+  return static_cast<int>(std::min<size_t>(AItems.size(), CIAutoMaxSessions));
+}
+
 size_t SourceIndexOf(const std::vector<std::string>& ASources, std::string_view APath) {
   for (size_t i = 0; i < ASources.size(); ++i) {
     std::string_view source = ASources[i];
@@ -176,9 +194,12 @@ private:
     Configure(session, FOptions);
     const TInterruptWatch watch(session);
     FView.Phase(ContactingLine(FServer, 0), NowMS());
+    // The connect and the login: two round trips, and what "-j auto" goes by.
+    const TClock::time_point begun = TClock::now();
     if (const TResult<void> opened = OpenSession(session, FOptions, FPassword); !opened) {
       return SessionFailed(SessionReport(opened.Failure()));
     }
+    FRoundTrip = (TClock::now() - begun) / 2;
     const TTreeStop stop = [] { return Interrupted(); };
     if (FUpload) {
       const std::string remoteDir = RemoteDir(ATarget);
@@ -240,7 +261,9 @@ private:
     static_cast<TTransferSettings&>(settings) = FOptions.Transfer;
     settings.Password = FPassword;
     settings.StopOnLoginRefused = true;
-    settings.MaxParallel = FOptions.Parallel;
+    settings.MaxParallel = FOptions.Parallel != CIAutoParallel
+                               ? FOptions.Parallel
+                               : AutoParallel(FRoundTrip, FPlan.Items);
     settings.SkipExisting = FOptions.SkipExisting;
     return settings;
   }
@@ -319,6 +342,7 @@ private:
   TQueueView FView;
   std::vector<std::string> FSources; // as planned: server paths in the protocol's form
   TTreePlan FPlan;
+  TClock::duration FRoundTrip{};
   size_t FFailedCursor = 0; // of the queue's failures shown so far
 };
 

@@ -3,6 +3,7 @@
 #include "cli/CliOptions.h"
 #include "ostrell/jobs/TransferQueue.h"
 #include "ostrell/jobs/TreeExpansion.h"
+#include "ostrell/platform/Clock.h"
 #include "ostrell/platform/Failure.h"
 
 #include <cstddef>
@@ -21,6 +22,15 @@ namespace ostrell::cli {
 int RunTreeTransfer(const TCliOptions& AOptions, const std::string& APassword);
 
 // ---- Its parts that decide, on their own for the tests -----------------------------------
+
+// The sessions of "-j auto". Each session waits a round trip per file, so a run of many
+// small files over a long round trip is bound by round trips, not by the link: it gets a
+// session per file up to CIAutoMaxSessions. Over a short round trip (a LAN, loopback), or
+// for large files, more sessions only share the same link and cost memory and the server's
+// places: CIAutoFirstSessions. ARoundTrip is what one exchange took at the start.
+inline constexpr int CIAutoFirstSessions = 4;
+inline constexpr int CIAutoMaxSessions = 32;
+int AutoParallel(TClock::duration ARoundTrip, const std::vector<TTransferItem>& AItems);
 
 // The index of the source in ASources that APath was found under: the source itself or an
 // entry below it. The first match wins; ASources.size() when there is none.

@@ -20,8 +20,10 @@ std::string Describe(const TCliOptions& AOptions) {
   for (const std::string& word : AOptions.Words) {
     text += word + "|";
   }
-  text += "] server=" + AOptions.Transfer.Server + " port=" + std::to_string(AOptions.Transfer.Port) +
-          " user=" + AOptions.Transfer.UserName + " packet=" + std::to_string(AOptions.Transfer.PacketSize) +
+  text += "] server=" + AOptions.Transfer.Server +
+          " port=" + std::to_string(AOptions.Transfer.Port) +
+          " user=" + AOptions.Transfer.UserName +
+          " packet=" + std::to_string(AOptions.Transfer.PacketSize) +
           " attempts=" + std::to_string(AOptions.Transfer.AttemptCount) +
           " interval=" + std::to_string(AOptions.Transfer.AttemptIntervalMS) +
           " connect=" + std::to_string(AOptions.Transfer.ConnectTimeoutMS) +
@@ -128,6 +130,18 @@ TEST(CliArguments, ValidLinesGiveTheirOptions) {
          o.Recursive = true;
          o.Words = {"photos"};
        }},
+      {{"--user", "u", "upload", "-r", "-j", "64", "-j", "auto", "photos"},
+       [](TCliOptions& o) {
+         o.Recursive = true;
+         o.Parallel = CIAutoParallel;
+         o.Words = {"photos"};
+       }},
+      {{"--user", "u", "upload", "-r", "--parallel=64", "photos"},
+       [](TCliOptions& o) {
+         o.Recursive = true;
+         o.Parallel = 64;
+         o.Words = {"photos"};
+       }},
       // With -r a download may name directories, the root among them.
       {{"--user", "u", "download", "-rq", "--parallel=1", "docs/", "/", "here"},
        [](TCliOptions& o) {
@@ -208,9 +222,11 @@ TEST(CliArguments, EachMistakeIsNamedInOneLine) {
       {{"--user", "u", "download", "a", "docs/", "x"},
        "download takes a server file, not the directory \"docs/\""},
       {{"--user", "u", "-j", "0", "upload", "a", "b", "c"},
-       "--parallel: \"0\" is not a number from 1 to 16"},
-      {{"--user", "u", "--parallel=17", "upload", "a", "b", "c"},
-       "--parallel: \"17\" is not a number from 1 to 16"},
+       "--parallel: \"0\" is not auto or a number from 1 to 64"},
+      {{"--user", "u", "--parallel=65", "upload", "a", "b", "c"},
+       "--parallel: \"65\" is not auto or a number from 1 to 64"},
+      {{"--user", "u", "--parallel=Auto", "upload", "a", "b", "c"},
+       "--parallel: \"Auto\" is not auto or a number from 1 to 64"},
       // Ranges, and numbers written only as plain decimal digits.
       {{"--user", "u", "--port", "0", "ls"}, "--port: \"0\" is not a number from 1 to 65535"},
       {{"--user", "u", "--port=65536", "ls"}, "--port: \"65536\" is not a number from 1 to 65535"},
@@ -336,7 +352,8 @@ TEST(CliArguments, HelpShowsEachOptionWithItsRangeAndTheExitStatuses) {
            "  --connect-timeout-ms N   connect time-out in ms, 1-86400000 (default 60000)\n",
            "  --read-timeout-ms N      read time-out in ms, 1-86400000 (default 60000)\n",
            "  -q, --quiet              print only errors\n",
-           "  -j, --parallel N         files moved at the same time, 1-16 (default 4)\n",
+           "  -j, --parallel N         files moved at the same time: auto (more sessions\n"
+           "                           when round trips are long), or 1-64 (default auto)\n",
            "  upload [-r] SOURCE... [TARGET]\n",
            "  download [-r] SOURCE... TARGET\n",
            "  -h, --help               show this text\n",

@@ -3,12 +3,42 @@
 
 #include "cli/TreeTransfer.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 namespace ostrell::cli {
 namespace {
+
+TEST(CliTreeTransfer, AutoParallelGivesLongRoundTripsManySessionsAndNothingElse) {
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  const auto files = [](size_t ACount, int64_t ASize) {
+    std::vector<TTransferItem> items(ACount);
+    for (TTransferItem& item : items) {
+      item.Size = ASize;
+    }
+    return items;
+  };
+  const struct {
+    const char* Name;
+    TClock::duration RoundTrip;
+    std::vector<TTransferItem> Items;
+    int Sessions;
+  } cases[] = {
+      {"loopback, many small files", microseconds(60), files(1000, 16384), 4},
+      {"a LAN just below the bound", microseconds(1900), files(1000, 16384), 4},
+      {"50 ms, many small files", milliseconds(50), files(1000, 16384), 32},
+      {"50 ms, ten small files: one session each", milliseconds(50), files(10, 16384), 10},
+      {"50 ms, three files", milliseconds(50), files(3, 16384), 4},
+      {"50 ms, large files share the link anyway", milliseconds(50), files(100, 64 << 20), 4},
+      {"50 ms, sizes not known", milliseconds(50), files(100, -1), 32},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AutoParallel(c.RoundTrip, c.Items), c.Sessions) << c.Name;
+  }
+}
 
 TEST(CliTreeTransfer, AnEntryBelongsToTheSourceItWasFoundUnder) {
   const std::vector<std::string> sources = {"photos/", "photos.old", "/", "docs//", "a"};
