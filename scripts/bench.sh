@@ -639,11 +639,11 @@ print_summary() { # section unit refs rows... (refs: comma-separated contenders)
 }
 
 # The wide-area summary: per row and link setting the median seconds of the kept runs (their
-# range in brackets) and the files/s they make (listings/s for list), the connections a run
+# spread, (max - min) / median, in brackets) and the files/s they make (listings/s for list), the connections a run
 # opened; then, between each two settings, the round trips per file: the extra time over the
 # extra round trip, per file (per listing for list).
 print_wan() {
-  printf '\n== Wide area: median seconds (min-max) and files/s per link; round trips per file ==\n\n'
+  printf '\n== Wide area: median seconds (spread) and files/s per link; round trips per file ==\n\n'
   awk -F '\t' -v rtts="${rtt_list[*]}" -v mbits="${mbit_list[*]}" -v files="$tree_files" '
     BEGIN { nw = split(rtts, rtt, " "); nm = split(mbits, mb, " ")
             for (w = 1; w <= nw; w++) cap[w] = (nm == 1 ? mb[1] : mb[w])
