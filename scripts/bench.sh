@@ -13,7 +13,15 @@
 #                      single,tree,latency)
 #   --rss[=MAX_MIB]    add the rss section: the client's peak RSS for files of 64 MiB,
 #                      256 MiB, 1 GiB and 4 GiB (those up to MAX_MIB), to show it is flat
-#   --tree-jobs N      ostrell-cli's -j for the tree case (default 4)
+#   --tree-jobs N[,N]  ostrell-cli's -j for the tree case (default 4); with more than one,
+#                      a row per value (ostrell-j4, ostrell-j16)
+#   --rtt-ms N[,N]     the wide-area case instead of loopback: every contender through its
+#                      own bench/delayproxy (see below) with a round trip of N ms, one
+#                      after the other for each N; sections single (128 MiB unless SIZE_MIB
+#                      is given), tree and list. With two or more values, the round trips
+#                      per file between them are reported
+#   --mbit M[,M]       the proxy's bandwidth cap in Mbit/s, one value or one per --rtt-ms
+#                      (default 1000; 0: no cap)
 #   --latency-count N  requests per way in the threaded-socket latency bench (default 1000)
 #   --no-deps          do not run scripts/install-deps.sh --bench first
 #
@@ -32,10 +40,23 @@
 #   tree     1,000 files of 16 KiB in 10 directories each way, ostrell-cli -r against
 #            rsync --recursive and an rsync daemon, in files/s. The ostrell row needs
 #            ostrell-cli's -r and is skipped with a note when the tool has none.
+#   list     (wide-area case only) a listing of a directory of 100 names: ostrell-cli ls
+#            against rsync --list-only from the daemon, in listings/s.
 #   latency  bench/threadlatency: what a request from the main thread costs through the
 #            threaded socket against the same request made directly, median of 1,000; once
 #            with the built-in main-thread dispatcher (ostrell-cli's) and once with the Qt one
 #            (the window's).
+#
+# The wide-area case (--rtt-ms): this kernel has no netem, so bench/delayproxy stands in for
+# the link: on 127.0.0.1, per direction, every chunk delayed by half the round trip, all its
+# connections paced together to the cap, the bytes held per connection bounded by the
+# bandwidth-delay product (at least 256 KiB; the proxy stops reading beyond it, as a full
+# window would), and a connection's first bytes held back a round trip (the handshake).
+# ostrell-server, the rsync daemon and nginx each get their own proxy with the same settings;
+# the single-file rows are ostrell, curl and rsync (the link's own rate is the ceiling: M/8
+# MB/s). Per row and round trip it prints the median seconds, files/s and the connections
+# the proxy saw per run; with two round trips, t(rtt2) - t(rtt1) over (rtt2 - rtt1) per file
+# (per listing for list): the round trips each file costs.
 #
 # Every timed run starts from the same memory state. On a virtual machine that hands freed
 # memory back to its host, a run whose page-cache allocations meet memory the host took back
@@ -70,6 +91,9 @@ rss=0
 rss_max=4096
 tree_jobs=4
 latency_count=1000
+rtts=""
+mbits=1000
+size_given=0
 deps=1
 wire_ran=0
 readonly disturb_pct=25 agree_pct=15 cpu_pct=150 load_limit=0.5
@@ -85,18 +109,41 @@ while [ $# -gt 0 ]; do
   --rss) rss=1; shift ;;
   --rss=*) rss=1; rss_max=${1#--rss=}; shift ;;
   --tree-jobs) tree_jobs=$2; shift 2 ;;
+  --rtt-ms) rtts=$2; shift 2 ;;
+  --mbit) mbits=$2; shift 2 ;;
   --latency-count) latency_count=$2; shift 2 ;;
   --no-deps) deps=0; shift ;;
   -h | --help) usage; exit 0 ;;
-  [0-9]*) size_mib=$1; shift ;;
+  [0-9]*) size_mib=$1; size_given=1; shift ;;
   *) echo "bench: unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
 done
 [ "$rss" -eq 0 ] || sections+=,rss
+wan=0
+if [ -n "$rtts" ]; then
+  wan=1
+  # Loopback's own sections mean nothing through the proxy.
+  [ "$sections" != single,tree,latency ] || sections=single,tree,list
+  [ "$size_given" -eq 1 ] || size_mib=128
+  for word in ${sections//,/ }; do
+    case $word in single | tree | list) ;; *) echo "bench: no section $word with --rtt-ms" >&2; exit 2 ;; esac
+  done
+  IFS=, read -r -a rtt_list <<<"$rtts"
+  IFS=, read -r -a mbit_list <<<"$mbits"
+  if [ "${#mbit_list[@]}" -ne 1 ] && [ "${#mbit_list[@]}" -ne "${#rtt_list[@]}" ]; then
+    echo "bench: --mbit takes one value or one per --rtt-ms value" >&2
+    exit 2
+  fi
+  for n in "${rtt_list[@]}" "${mbit_list[@]}"; do
+    [[ $n =~ ^(0|[1-9][0-9]*)$ ]] || { echo "bench: not a number: $n" >&2; exit 2; }
+  done
+fi
 for word in ${sections//,/ }; do
-  case $word in single | tree | latency | rss) ;; *) echo "bench: no section $word" >&2; exit 2 ;; esac
+  case $word in single | tree | latency | rss) ;; list) [ "$wan" -eq 1 ] || { echo "bench: list needs --rtt-ms" >&2; exit 2; } ;;
+  *) echo "bench: no section $word" >&2; exit 2 ;; esac
 done
-for n in "$size_mib" "$rounds" "$passes" "$tree_jobs" "$latency_count" ${prep_mib:+"$prep_mib"} \
+IFS=, read -r -a jobs_list <<<"$tree_jobs"
+for n in "$size_mib" "$rounds" "$passes" "${jobs_list[@]}" "$latency_count" ${prep_mib:+"$prep_mib"} \
   "$rss_max"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "bench: not a positive number: $n" >&2; exit 2; }
 done
@@ -120,7 +167,7 @@ if [ "$deps" -eq 1 ]; then
 fi
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" \
-  --target ostrell-cli ostrell-server rawcopy memwarm threadlatency threadlatency-qt >/dev/null
+  --target ostrell-cli ostrell-server rawcopy memwarm threadlatency threadlatency-qt delayproxy >/dev/null
 bin=build/default
 if [ "$prep" = drop ] && ! [ -w /proc/sys/vm/drop_caches ]; then
   echo "bench: --prep drop needs root (/proc/sys/vm/drop_caches)" >&2
@@ -238,13 +285,46 @@ wait_port "$rsync_port" "the rsync daemon"
 rsync_url="rsync://127.0.0.1:$rsync_port/bench"
 
 cli_bin=${OSTRELL_CLI:-$bin/src/ostrell-cli}
-cli=("$cli_bin" --port "$ostrell_port" --user bench --password-file "$work/password"
-  --attempts 1)
+# Where the clients connect: the servers themselves, or their proxies in the wide-area case.
+point_clients_at() { # ostrell_port rsync_port nginx_port
+  cli=("$cli_bin" --port "$1" --user bench --password-file "$work/password" --attempts 1)
+  rsync_url="rsync://127.0.0.1:$2/bench"
+  http_port=$3
+}
+point_clients_at "$ostrell_port" "$rsync_port" "$nginx_port"
+
+# ---- The wide-area link --------------------------------------------------------------------
+
+proxy_pids=()
+start_proxies() { # rtt_ms mbit
+  local name target ports=()
+  for name in ostrell rsync nginx; do
+    eval "target=\$${name}_port"
+    "$bin/bench/delayproxy" --listen 0 --target "$target" --rtt-ms "$1" --mbit "$2" -v \
+      >"$work/proxy-$name.out" 2>"$work/proxy-$name.log" &
+    pids+=($!)
+    proxy_pids+=($!)
+    ports+=("$(port_of "$work/proxy-$name.out")")
+  done
+  point_clients_at "${ports[@]}"
+}
+stop_proxies() {
+  local p
+  for p in "${proxy_pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  proxy_pids=()
+}
+# Connections a contender's proxy has opened so far (0 on loopback).
+proxy_connections() { # contender
+  local name=$1
+  [ "$wan" -eq 1 ] || { echo 0; return; }
+  case $name in ostrell*) name=ostrell ;; curl) name=nginx ;; esac
+  grep -c ' opened$' "$work/proxy-$name.log" 2>/dev/null || true
+}
 
 # ---- One timed run -------------------------------------------------------------------------
 
 remove_targets() {
-  rm -rf "$work/root/up.bin" "$work/root/treeup" "$work/nginx/www/up.bin" "$work/dl/"*
+  rm -rf "$work/root/up.bin" "$work/root/treeup" "$work/nginx/www/up.bin" "$work/dl/"* "$work/list.out"
   mkdir -p "$work/root/treeup"
 }
 
@@ -333,29 +413,36 @@ check_tree() { # copy original first_round
   fi
 }
 
-# One timed run of one contender; sets t_secs, t_rss and t_cpu.
+# One timed run of one contender; sets t_secs, t_rss, t_cpu and t_conns (the connections
+# it opened through the proxy).
 run_one() { # section direction contender first_round
-  local section=$1 direction=$2 contender=$3 first=$4
+  local section=$1 direction=$2 contender=$3 first=$4 jobs conns
   prepare
   wire_ran=0
   [ "$contender" != wire ] || wire_ran=1
+  # ostrell-jN: ostrell with -j N.
+  jobs=${contender#ostrell-j}
+  [ "$jobs" != "$contender" ] || jobs=${jobs_list[0]}
+  conns=$(proxy_connections "$contender")
   case "$section/$direction/$contender" in
   single/upload/wire) timed "$raw_pid" "$bin/bench/rawcopy" drop "$work/file.bin" 127.0.0.1 "$raw_port" ;;
   single/upload/limit) timed "$raw_pid" "$bin/bench/rawcopy" put "$work/file.bin" 127.0.0.1 "$raw_port" up.bin ;;
   single/upload/ostrell) timed "$ostrell_pid" "${cli[@]}" upload "$work/file.bin" up.bin ;;
-  single/upload/curl) timed "$(nginx_pid)" curl -fsS -T "$work/file.bin" "http://127.0.0.1:$nginx_port/up.bin" ;;
+  single/upload/curl) timed "$(nginx_pid)" curl -fsS -T "$work/file.bin" "http://127.0.0.1:$http_port/up.bin" ;;
   single/upload/rsync) timed "$rsync_pid" rsync "$work/file.bin" "$rsync_url/up.bin" ;;
   single/download/wire) timed "$raw_pid" "$bin/bench/rawcopy" fetch file.bin 127.0.0.1 "$raw_port" ;;
   single/download/limit) timed "$raw_pid" "$bin/bench/rawcopy" get file.bin 127.0.0.1 "$raw_port" "$work/dl/file.bin" ;;
   single/download/ostrell) timed "$ostrell_pid" "${cli[@]}" download file.bin "$work/dl/file.bin" ;;
-  single/download/curl) timed "$(nginx_pid)" curl -fsS -o "$work/dl/file.bin" "http://127.0.0.1:$nginx_port/file.bin" ;;
+  single/download/curl) timed "$(nginx_pid)" curl -fsS -o "$work/dl/file.bin" "http://127.0.0.1:$http_port/file.bin" ;;
   single/download/rsync) timed "$rsync_pid" rsync "$rsync_url/file.bin" "$work/dl/file.bin" ;;
   # As with scp -r and rsync without a trailing slash, the source directory lands inside the
   # target: treeup/tree/... and dl/tree/...
-  tree/upload/ostrell) timed "$ostrell_pid" "${cli[@]}" upload -r -j "$tree_jobs" "$work/tree" treeup ;;
+  tree/upload/ostrell*) timed "$ostrell_pid" "${cli[@]}" upload -r -j "$jobs" "$work/tree" treeup ;;
   tree/upload/rsync) timed "$rsync_pid" rsync --recursive "$work/tree" "$rsync_url/treeup/" ;;
-  tree/download/ostrell) timed "$ostrell_pid" "${cli[@]}" download -r -j "$tree_jobs" tree "$work/dl/" ;;
+  tree/download/ostrell*) timed "$ostrell_pid" "${cli[@]}" download -r -j "$jobs" tree "$work/dl/" ;;
   tree/download/rsync) timed "$rsync_pid" rsync --recursive "$rsync_url/tree" "$work/dl/" ;;
+  list/ls/ostrell) timed "$ostrell_pid" "${cli[@]}" ls list ;;
+  list/ls/rsync) timed "$rsync_pid" rsync --list-only "$rsync_url/list/" ;;
   *) echo "bench: no such run: $section/$direction/$contender" >&2; exit 1 ;;
   esac
   case "$section/$direction/$contender" in
@@ -365,23 +452,39 @@ run_one() { # section direction contender first_round
   single/download/*) check_file "$work/dl/file.bin" "$work/file.bin" "$first" ;;
   tree/upload/*) check_tree "$work/root/treeup/tree" "$work/tree" "$first" ;;
   tree/download/*) check_tree "$work/dl/tree" "$work/tree" "$first" ;;
+  list/*) check_listing ;;
   esac
+  t_conns=$(($(proxy_connections "$contender") - conns))
+}
+
+# A listing names every entry of the listed directory.
+check_listing() {
+  local got
+  got=$(grep -c 'entry-[0-9]\{3\}' "$work/client.out" || true)
+  if [ "$got" -ne "$list_names" ]; then
+    echo "bench: the listing shows $got of the $list_names names" >&2
+    cat "$work/client.out" >&2
+    exit 1
+  fi
 }
 
 # ---- Rounds, passes and figures ------------------------------------------------------------
 
-results=$work/results.tsv # section pass round direction contender rate rss_kib cpu_ms
+results=$work/results.tsv # section pass round direction contender rate rss_kib cpu_ms conns secs
 dropped=$work/dropped.tsv # section pass round
 : >"$results"
 : >"$dropped"
 
-# Rate of one run: MB/s (10^6 bytes per second) or files/s.
-amount_of() { [ "$1" = single ] && echo "$bytes_per_mb" || echo "$tree_files"; }
+# Rate of one run: MB/s (10^6 bytes per second), files/s or listings/s.
+amount_of() {
+  case $1 in single) echo "$bytes_per_mb" ;; tree) echo "$tree_files" ;; *) echo 1 ;; esac
+}
 
 # A round runs every row once, in an order of its own: whatever a run leaves behind for the
 # next one (freed memory, dirty pages, a warm cache) must not always fall on the same
 # contender. The order is a shuffle seeded with the pass and the round, so a rerun of the
 # benchmark repeats it.
+# A section is a name, or name@N for the wide-area case's Nth link setting.
 run_round() { # section pass round rows...
   local section=$1 pass=$2 round=$3 row order
   shift 3
@@ -389,10 +492,10 @@ run_round() { # section pass round rows...
     END { srand(seed); for (i = NR; i > 1; i--) { j = int(rand() * i) + 1; t = v[i]; v[i] = v[j]; v[j] = t }
           for (i = 1; i <= NR; i++) print v[i] }')
   for row in $order; do
-    run_one "$section" "${row%/*}" "${row#*/}" "$([ "$round" -eq 1 ] && echo 1 || echo 0)"
-    awk -v s="$section" -v p="$pass" -v r="$round" -v row="$row" -v a="$(amount_of "$section")" \
-      -v t="$t_secs" -v m="$t_rss" -v c="$t_cpu" 'BEGIN { split(row, x, "/");
-        printf "%s\t%s\t%s\t%s\t%s\t%.3f\t%s\t%s\n", s, p, r, x[1], x[2], a / t, m, c }' >>"$results"
+    run_one "${section%@*}" "${row%/*}" "${row#*/}" "$([ "$round" -eq 1 ] && echo 1 || echo 0)"
+    awk -v s="$section" -v p="$pass" -v r="$round" -v row="$row" -v a="$(amount_of "${section%@*}")" \
+      -v t="$t_secs" -v m="$t_rss" -v c="$t_cpu" -v k="$t_conns" 'BEGIN { split(row, x, "/");
+        printf "%s\t%s\t%s\t%s\t%s\t%.3f\t%s\t%s\t%s\t%s\n", s, p, r, x[1], x[2], a / t, m, c, k, t }' >>"$results"
   done
   echo "  $section: pass $pass, round $round done (load $(cut -d' ' -f1 /proc/loadavg))" >&2
 }
@@ -457,9 +560,9 @@ print_rounds() { # section unit rows...
       for (i = 1; i <= nrows; i++) { row = order[i]; for (j = 1; j <= n[row]; j++) a[j] = all[row, j]; mc[row] = sortmed(a, n[row]) }
       for (p = 1; p <= passes; p++) {
         printf "pass %d: %s per round\n", p, unit
-        printf "%-9s %-8s", "", ""; for (r = 1; r <= last[p]; r++) printf " %8s", "#" r; printf "\n"
+        printf "%-9s %-11s", "", ""; for (r = 1; r <= last[p]; r++) printf " %8s", "#" r; printf "\n"
         for (i = 1; i <= nrows; i++) {
-          row = order[i]; split(row, x, "/"); printf "%-9s %-8s", x[1], x[2]
+          row = order[i]; split(row, x, "/"); printf "%-9s %-11s", x[1], x[2]
           for (r = 1; r <= last[p]; r++) {
             f = sprintf("%.0f", v[p, row, r])
             if (c[p, row, r] > mc[row] * lim / 100) { f = f "*"; marked = 1 }
@@ -491,12 +594,12 @@ print_summary() { # section unit refs rows... (refs: comma-separated contenders)
       if ($7 > rss[row]) rss[row] = $7 }
     END {
       nref = split(refs, ref, ",")
-      printf "%-9s %-8s", "direction", "tool"
+      printf "%-9s %-11s", "direction", "tool"
       for (p = 1; p <= passes; p++) printf " %9s", "pass " p
       printf " %9s %8s", "median", "spread"
       for (k = 1; k <= nref; k++) printf " %9s", "vs " ref[k]
       printf " %9s %9s\n", "CPU", "peak RSS"
-      printf "%-9s %-8s", "", ""
+      printf "%-9s %-11s", "", ""
       for (p = 1; p <= passes; p++) printf " %9s", unit
       printf " %9s %8s", unit, "min-max"
       for (k = 1; k <= nref; k++) printf " %9s", ""
@@ -504,7 +607,7 @@ print_summary() { # section unit refs rows... (refs: comma-separated contenders)
       for (i = 1; i <= nrows; i++) {
         row = order[i]; split(row, x, "/"); dir = x[1]
         m = med(all, row, na[row])
-        printf "%-9s %-8s", dir, x[2]
+        printf "%-9s %-11s", dir, x[2]
         for (p = 1; p <= passes; p++) printf " %9.1f", medp(row, p)
         lo = hi = all[row, 1]; for (j = 2; j <= na[row]; j++) { if (all[row, j] < lo) lo = all[row, j]; if (all[row, j] > hi) hi = all[row, j] }
         printf " %9.1f %7.0f%%", m, (hi - lo) / m * 100
@@ -535,6 +638,66 @@ print_summary() { # section unit refs rows... (refs: comma-separated contenders)
     }' "$dropped" "$results"
 }
 
+# The wide-area summary: per row and link setting the median seconds of the kept runs (their
+# spread, (max - min) / median, in brackets) and the files/s they make (listings/s for list), the connections a run
+# opened; then, between each two settings, the round trips per file: the extra time over the
+# extra round trip, per file (per listing for list).
+print_wan() {
+  printf '\n== Wide area: median seconds (spread) and files/s per link; round trips per file ==\n\n'
+  awk -F '\t' -v rtts="${rtt_list[*]}" -v mbits="${mbit_list[*]}" -v files="$tree_files" '
+    BEGIN { nw = split(rtts, rtt, " "); nm = split(mbits, mb, " ")
+            for (w = 1; w <= nw; w++) cap[w] = (nm == 1 ? mb[1] : mb[w])
+            rank["single"] = 1; rank["tree"] = 2; rank["list"] = 3
+            rank["upload"] = 1; rank["download"] = 2; rank["ls"] = 3 }
+    FILENAME == ARGV[1] { gone[$1, $2, $3] = 1; next }
+    ($1, $2, $3) in gone { next }
+    { split($1, k, "@"); w = k[2] + 1; row = k[1] " " $4 " " $5
+      if (!(row in seen)) { seen[row] = rank[k[1]] rank[$4] " " $5; order[++nr] = row }
+      t[row, w, ++n[row, w]] = $10; c[row, w, n[row, w]] = $9 }
+    END {
+      for (i = 2; i <= nr; i++) { v = order[i]; for (j = i - 1; j >= 1 && seen[order[j]] > seen[v]; j--) order[j + 1] = order[j]; order[j + 1] = v }
+      printf "%-6s %-8s %-11s", "", "", ""
+      for (w = 1; w <= nw; w++) printf " | %-27s", sprintf("%d ms, %s", rtt[w], cap[w] ? cap[w] " Mbit/s" : "no cap")
+      printf " | %-5s", "conns"
+      for (w = 2; w <= nw; w++) printf " | %-9s", sprintf("RT %d-%d", rtt[w - 1], rtt[w])
+      printf "\n%-6s %-8s %-11s", "case", "way", "tool"
+      for (w = 1; w <= nw; w++) printf " | %7s %-9s %9s", "s", "(spread)", "per s"
+      printf " | %-5s", "/run"
+      for (w = 2; w <= nw; w++) printf " | %-9s", "per file"
+      printf "\n"
+      for (i = 1; i <= nr; i++) {
+        row = order[i]; split(row, x, " ")
+        amount = (x[1] == "tree" ? files : 1)
+        printf "%-6s %-8s %-11s", x[1], x[2], x[3]
+        conns = "-"
+        for (w = 1; w <= nw; w++) {
+          med[w] = ""
+          if (!((row, w) in n)) { printf " | %27s", "-"; continue }
+          for (j = 1; j <= n[row, w]; j++) { a[j] = t[row, w, j]; b[j] = c[row, w, j] }
+          m = sortmed(a, n[row, w]); med[w] = m
+          printf " | %7.3f %-9s %9.1f", m, sprintf("(%.0f%%)", (a[n[row, w]] - a[1]) / m * 100), amount / m
+          conns = sortmed(b, n[row, w])
+        }
+        printf " | %5s", conns
+        for (w = 2; w <= nw; w++) {
+          if (med[w] == "" || med[w - 1] == "" || rtt[w] == rtt[w - 1]) { printf " | %-9s", "-"; continue }
+          rt = (med[w] - med[w - 1]) / ((rtt[w] - rtt[w - 1]) / 1000) / amount
+          printf " | %-9s", sprintf("%.2f%s", rt, cap[w] != cap[w - 1] ? "*" : "")
+          if (cap[w] != cap[w - 1]) differ = 1
+        }
+        printf "\n"
+      }
+      print "s: median seconds per run, (spread): (max - min) / median; per s: files/s, listings/s for list"
+      print "conns/run: connections the proxy saw per run (at the last setting); RT per file: round trips a file"
+      print "costs, (t(rtt2) - t(rtt1)) / (rtt2 - rtt1) / files (per listing for list)"
+      if (differ) print "*: the caps differ between the two settings, so this includes the change in transfer time"
+    }
+    function sortmed(a, c,   i, j, v) {
+      for (i = 2; i <= c; i++) { v = a[i]; for (j = i - 1; j >= 1 && a[j] > v; j--) a[j + 1] = a[j]; a[j + 1] = v }
+      return (c % 2) ? a[(c + 1) / 2] : (a[c / 2] + a[c / 2 + 1]) / 2
+    }' "$dropped" "$results"
+}
+
 # ---- The report ----------------------------------------------------------------------------
 
 # The CPU the rest of the machine uses while we do nothing: the share of busy time over two
@@ -556,12 +719,93 @@ touch) echo "before each run: targets removed, sync, $prep_mib MiB of anonymous 
 drop) echo "before each run: targets removed, sync, page cache dropped and the sources read back (--prep drop)" ;;
 esac
 
-if want single; then
+make_file() {
   head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/file.bin"
   ln "$work/file.bin" "$work/root/file.bin"
   ln "$work/file.bin" "$work/nginx/www/file.bin"
   chmod a+r "$work/file.bin"
   bytes_per_mb=$(awk -v b="$(stat -c %s "$work/file.bin")" 'BEGIN { print b / 1e6 }')
+}
+tree_files=$((tree_dirs * tree_files_per_dir))
+make_tree() {
+  for ((d = 0; d < tree_dirs; d++)); do
+    mkdir -p "$work/tree/d$d"
+    head -c "$((tree_files_per_dir * tree_file_bytes))" /dev/urandom |
+      split -b "$tree_file_bytes" -a 3 -d - "$work/tree/d$d/f"
+  done
+  cp -a "$work/tree" "$work/root/tree"
+}
+# The ostrell tree rows, or nothing when ostrell-cli has no -r.
+ostrell_tree_rows() { # direction
+  local jobs
+  "$cli_bin" --help 2>&1 | grep -Eq '(^|[[:space:],\[])-r([],[:space:]]|$)' || return 0
+  if [ "${#jobs_list[@]}" -eq 1 ]; then
+    echo "$1/ostrell"
+  else
+    for jobs in "${jobs_list[@]}"; do echo "$1/ostrell-j$jobs"; done
+  fi
+}
+readonly list_names=100
+make_list() {
+  mkdir -p "$work/root/list"
+  for ((i = 0; i < list_names; i++)); do printf 'x' >"$work/root/list/$(printf 'entry-%03d' "$i")"; done
+}
+
+if [ "$wan" -eq 1 ]; then
+  want single && make_file
+  want tree && make_tree
+  want list && make_list
+  for ((w = 0; w < ${#rtt_list[@]}; w++)); do
+    rtt=${rtt_list[$w]}
+    mbit=${mbit_list[$w]:-${mbit_list[0]}}
+    link="round trip $rtt ms, $([ "$mbit" -eq 0 ] && echo 'no cap' || echo "$mbit Mbit/s")"
+    start_proxies "$rtt" "$mbit"
+    if want single; then
+      rows=()
+      for direction in upload download; do
+        for contender in ostrell curl rsync; do rows+=("$direction/$contender"); done
+      done
+      echo "single file, $link: measuring" >&2
+      seed_memory "$size_mib"
+      measure "single@$w" "${rows[@]}"
+      printf '\n== One file of %s MiB, %s, %s rounds x %s passes; MB/s = 10^6 bytes/s ==\n\n' \
+        "$size_mib" "$link" "$rounds" "$passes"
+      print_rounds "single@$w" MB/s "${rows[@]}"
+      echo
+      print_summary "single@$w" MB/s curl,rsync "${rows[@]}"
+    fi
+    if want tree; then
+      rows=()
+      for direction in upload download; do
+        mapfile -t -O "${#rows[@]}" rows < <(ostrell_tree_rows "$direction")
+        rows+=("$direction/rsync")
+      done
+      echo "tree, $link: measuring" >&2
+      seed_memory "$(((tree_files * tree_file_bytes) >> 20))"
+      measure "tree@$w" "${rows[@]}"
+      printf '\n== A tree of %s files of %s KiB in %s directories, %s, %s rounds x %s passes; files/s ==\n\n' \
+        "$tree_files" "$((tree_file_bytes / 1024))" "$tree_dirs" "$link" "$rounds" "$passes"
+      print_rounds "tree@$w" files/s "${rows[@]}"
+      echo
+      print_summary "tree@$w" files/s rsync "${rows[@]}"
+    fi
+    if want list; then
+      rows=(ls/ostrell ls/rsync)
+      echo "listing, $link: measuring" >&2
+      measure "list@$w" "${rows[@]}"
+      printf '\n== A listing of %s names, %s, %s rounds x %s passes; listings/s ==\n\n' \
+        "$list_names" "$link" "$rounds" "$passes"
+      print_rounds "list@$w" listings/s "${rows[@]}"
+      echo
+      print_summary "list@$w" listings/s rsync "${rows[@]}"
+    fi
+    stop_proxies
+  done
+  print_wan
+fi
+
+if [ "$wan" -eq 0 ] && want single; then
+  make_file
   rows=()
   for direction in upload download; do
     for contender in wire limit ostrell curl rsync; do rows+=("$direction/$contender"); done
@@ -576,20 +820,15 @@ if want single; then
   print_summary single MB/s curl,rsync,limit,wire "${rows[@]}"
 fi
 
-if want tree; then
-  tree_files=$((tree_dirs * tree_files_per_dir))
-  for ((d = 0; d < tree_dirs; d++)); do
-    mkdir -p "$work/tree/d$d"
-    head -c "$((tree_files_per_dir * tree_file_bytes))" /dev/urandom |
-      split -b "$tree_file_bytes" -a 3 -d - "$work/tree/d$d/f"
-  done
-  cp -a "$work/tree" "$work/root/tree"
+if [ "$wan" -eq 0 ] && want tree; then
+  make_tree
   rows=()
   tree_note=""
-  if "$cli_bin" --help 2>&1 | grep -Eq '(^|[[:space:],\[])-r([],[:space:]]|$)'; then
-    rows+=(upload/ostrell upload/rsync download/ostrell download/rsync)
-  else
-    rows+=(upload/rsync download/rsync)
+  for direction in upload download; do
+    mapfile -t -O "${#rows[@]}" rows < <(ostrell_tree_rows "$direction")
+    rows+=("$direction/rsync")
+  done
+  if [ -z "$(ostrell_tree_rows upload)" ]; then
     tree_note="ostrell: skipped, ostrell-cli --help shows no -r (recursive transfers are not built yet)"
   fi
   echo "tree: measuring" >&2
