@@ -13,7 +13,8 @@
 #                      single,tree,latency)
 #   --rss[=MAX_MIB]    add the rss section: the client's peak RSS for files of 64 MiB,
 #                      256 MiB, 1 GiB and 4 GiB (those up to MAX_MIB), to show it is flat
-#   --tree-jobs N[,N]  ostrell-cli's -j for the tree case (default 4); with more than one,
+#   --tree-jobs N[,N]  ostrell-cli's -j for the tree case, a number or auto (default auto, the
+#                      CLI's own default); with more than one,
 #                      a row per value (ostrell-j4, ostrell-j16)
 #   --rtt-ms N[,N]     the wide-area case instead of loopback: every contender through its
 #                      own bench/delayproxy (see below) with a round trip of N ms, one
@@ -89,7 +90,7 @@ prep_mib=""
 sections=single,tree,latency
 rss=0
 rss_max=4096
-tree_jobs=4
+tree_jobs=auto
 latency_count=1000
 rtts=""
 mbits=1000
@@ -143,9 +144,11 @@ for word in ${sections//,/ }; do
   *) echo "bench: no section $word" >&2; exit 2 ;; esac
 done
 IFS=, read -r -a jobs_list <<<"$tree_jobs"
-for n in "$size_mib" "$rounds" "$passes" "${jobs_list[@]}" "$latency_count" ${prep_mib:+"$prep_mib"} \
-  "$rss_max"; do
+for n in "$size_mib" "$rounds" "$passes" "$latency_count" ${prep_mib:+"$prep_mib"} "$rss_max"; do
   [[ $n =~ ^[1-9][0-9]*$ ]] || { echo "bench: not a positive number: $n" >&2; exit 2; }
+done
+for n in "${jobs_list[@]}"; do
+  [[ $n =~ ^([1-9][0-9]*|auto)$ ]] || { echo "bench: --tree-jobs takes auto or numbers: $n" >&2; exit 2; }
 done
 case $prep in recycle | touch | drop) ;; *) echo "bench: --prep is recycle, touch or drop" >&2; exit 2 ;; esac
 if [ -z "$prep_mib" ]; then
