@@ -154,6 +154,9 @@ bool TBaseClientSocket::Send(std::string_view ACommand, const TStrings* ARequest
     client->SetDeadlinePolicy(FDeadlinePolicy);
     Packet::BuildRequest(FSendBuf, ACommand, ARequest, APayload);
     client->Write(FSendBuf.data(), FSendBuf.size());
+    if (FTrace) {
+      TraceRequest(ACommand, ARequest);
+    }
     return true;
   } catch (const std::exception& e) {
     return Fail(e, TFailureKind::Network);
@@ -204,28 +207,93 @@ bool TBaseClientSocket::RecvCommand(TStrings* AResponse) {
     client->SetReadTimeout(TimeoutArgument(FReadTimeoutMS));
     client->SetDeadlinePolicy(FDeadlinePolicy);
     uint32_t total = 0;
-    if (!ReadHeader(*client, total)) {
+    const auto noAnswer = [this] {
+      if (FTrace) {
+        TraceNoAnswer();
+      }
       return false;
+    };
+    if (!ReadHeader(*client, total)) {
+      return noAnswer();
     }
     const uint32_t payload = total - 4 - static_cast<uint32_t>(FHeader.size());
     if (payload > CIMaxPayload) {
-      return FailProtocol(*client, "Invalid packet: payload length " + std::to_string(payload) +
-                                       " is above the limit of " + std::to_string(CIMaxPayload));
+      FailProtocol(*client, "Invalid packet: payload length " + std::to_string(payload) +
+                                " is above the limit of " + std::to_string(CIMaxPayload));
+      return noAnswer();
     }
     // A response's payload means nothing to the client: drop it without holding it whole.
     client->Discard(payload);
     client->MarkProgress();
-    const bool ok = JudgeResponse() == 0;
+    const uint32_t code = JudgeResponse();
+    const bool ok = code == 0;
     if (AResponse != nullptr) {
       *AResponse = SplitLines(FHeader);
+    }
+    if (FTrace) {
+      TraceAnswer(code, AResponse);
     }
     if (FHeader.capacity() > CGrowthStep * 16) {
       FHeader = std::string(); // a long listing's room is not kept for the next answer
     }
     return ok;
   } catch (const std::exception& e) {
-    return Fail(e, TFailureKind::Network);
+    Fail(e, TFailureKind::Network);
+    if (FTrace) {
+      TraceNoAnswer();
+    }
+    return false;
   }
+}
+
+void TBaseClientSocket::TraceRequest(std::string_view ACommand, const TStrings* ARequest) {
+  FTracedCommand = ACommand;
+  FTracedAt = TClock::now();
+  TStrings lines;
+  if (ARequest != nullptr) {
+    lines.reserve(ARequest->size());
+    for (std::string_view line : *ARequest) {
+      if (!line.empty() && line.back() == '\r') {
+        line.remove_suffix(1); // the line's end on the wire
+      }
+      const auto name = NameOf(line);
+      // The digest is as good as the password to whoever reads the trace.
+      lines.push_back(name && SameText(*name, CSPASSWORD) ? std::string(CSPASSWORD) + "=***"
+                                                          : std::string(line));
+    }
+  }
+  TTraceEvent event;
+  event.Kind = TTraceEvent::TKind::Request;
+  event.At = FTracedAt;
+  event.Command = FTracedCommand;
+  event.Lines = &lines;
+  FTrace(event);
+}
+
+void TBaseClientSocket::TraceAnswer(uint32_t ACode, const TStrings* AResponse) {
+  TStrings lines;
+  if (AResponse == nullptr) {
+    lines = SplitLines(FHeader);
+    AResponse = &lines;
+  }
+  TTraceEvent event;
+  event.Kind = TTraceEvent::TKind::Answer;
+  event.At = TClock::now();
+  event.Command = FTracedCommand;
+  event.Lines = AResponse;
+  event.Code = ACode;
+  event.Took = event.At - FTracedAt;
+  FTrace(event);
+}
+
+void TBaseClientSocket::TraceNoAnswer() {
+  TTraceEvent event;
+  event.Kind = TTraceEvent::TKind::NoAnswer;
+  event.At = TClock::now();
+  event.Command = FTracedCommand;
+  event.Took = event.At - FTracedAt;
+  event.Reason = FLastFailure.Text;
+  FTrace(event);
 }
 
 bool TBaseClientSocket::ReadDataHeader(TTcpClient& AClient, uint32_t& ALength) {

@@ -234,6 +234,61 @@ TEST(ServiceSessionWire, WhenQuietAsksNoSessionThatHasJustAnswered) {
   }
 }
 
+// The trace sees every request and what became of it, and never the password's digest.
+TEST(ServiceSession, TheTraceSeesEachRequestAndItsAnswerButNoSecret) {
+  TFakeServer server([](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Dir") {
+      return TFakeServer::Reply({"Code=33554433", "Message=no such directory"});
+    }
+    if (ARequest.Command == "FileList") {
+      TFakeReply silent;
+      silent.Stall = true;
+      return silent;
+    }
+    return TFakeServer::Reply({"Code=0"});
+  });
+  std::vector<std::string> events;
+  bool tookTime = true;
+  TUploadSocket socket;
+  socket.SetProbePolicy(TProbePolicy::WhenQuiet);
+  socket.SetReadTimeoutMS(300);
+  socket.SetTraceHook([&](const TTraceEvent& AEvent) {
+    std::string text;
+    switch (AEvent.Kind) {
+    case TTraceEvent::TKind::Request:
+      text = "> " + std::string(AEvent.Command);
+      for (const std::string& line : *AEvent.Lines) {
+        text += " " + line;
+      }
+      break;
+    case TTraceEvent::TKind::Answer:
+      text = "< " + std::string(AEvent.Command) + " " + std::to_string(AEvent.Code);
+      tookTime = tookTime && AEvent.Took >= TClock::duration::zero();
+      break;
+    case TTraceEvent::TKind::NoAnswer:
+      text = "! " + std::string(AEvent.Command) + " " + std::string(AEvent.Reason);
+      break;
+    }
+    events.push_back(text);
+  });
+  ASSERT_TRUE(ConnectTo(socket, server) && socket.Login("alice", "secret"));
+  TStrings listing;
+  EXPECT_FALSE(socket.Dir("gone", listing));
+  EXPECT_FALSE(socket.FileList("slow", listing));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        "> Login UserName=alice Password=***",
+                        "< Login 0",
+                        "> Dir ParentDir=gone",
+                        "< Dir 33554433",
+                        "> FileList DirName=slow",
+                        "! FileList " + socket.LastError(),
+                    }));
+  EXPECT_TRUE(tookTime);
+  for (const std::string& event : events) {
+    EXPECT_EQ(event.find(CSecretDigest), std::string::npos) << event;
+  }
+}
+
 TEST(ServiceSession, OnlyASuccessfulLoginReplacesTheKeptCredentials) {
   TFakeServer server([](const TFakeRequest& ARequest) {
     if (ARequest.Command == "Login" && FindValue(ARequest.Lines, "UserName") == "bob") {

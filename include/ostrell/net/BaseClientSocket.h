@@ -41,6 +41,21 @@ bool IsEmptyStr(std::string_view AStr);
 // runs are Disconnect and Cancel: they wake the blocked operation, and the connection object
 // that operation uses stays alive until the operation lets go of it. After Cancel the socket
 // refuses to connect again, so a cancelled session cannot come back to life on its own.
+// One exchange as a trace sees it: a request as it left (its lines with the password's
+// digest masked), then its answer (the code, and how long it took) or why none came. Data
+// packets are not traced one by one.
+struct TTraceEvent {
+  enum class TKind : uint8_t { Request, Answer, NoAnswer };
+  TKind Kind = TKind::Request;
+  TClock::time_point At;
+  std::string_view Command;
+  const TStrings* Lines = nullptr; // Request: what was sent; Answer: what came back
+  uint32_t Code = 0;               // Answer
+  TClock::duration Took{};         // Answer, NoAnswer: since the request left
+  std::string_view Reason;         // NoAnswer
+};
+using TTraceHook = std::function<void(const TTraceEvent&)>;
+
 class TBaseClientSocket {
 public:
   TBaseClientSocket();
@@ -81,6 +96,11 @@ public:
   // (plain TCP while none is set), before the service flag.
   using TStreamFactory = std::function<std::unique_ptr<IByteStream>()>;
   void SetStreamFactory(TStreamFactory AFactory) { FNewStream = std::move(AFactory); }
+
+  // The one place where each request and its answer can be watched (a verbose display, a
+  // log); called on the thread that runs the exchange. Unset by default, and then it costs
+  // nothing.
+  void SetTraceHook(TTraceHook AHook) { FTrace = std::move(AHook); }
 
   // Opens the connection (closing an open one first) and writes the service flag byte.
   bool Connect(uint8_t AFlag);
@@ -155,12 +175,18 @@ private:
   uint32_t JudgeResponse();
   // Records a failure raised in an operation; AKind is what a socket failure means in it.
   bool Fail(const std::exception& AError, TFailureKind AKind);
+  void TraceRequest(std::string_view ACommand, const TStrings* ARequest);
+  void TraceAnswer(uint32_t ACode, const TStrings* AResponse);
+  void TraceNoAnswer();
 
   mutable std::mutex FClientMutex; // guards replacing FClient against taking a copy of it
   std::shared_ptr<TTcpClient> FClient;
   std::string FHost;
   int32_t FPort = 0;
   TStreamFactory FNewStream;
+  TTraceHook FTrace;
+  std::string FTracedCommand; // the request the next answer belongs to
+  TClock::time_point FTracedAt{};
   TFailure FLastFailure;
   std::atomic<bool> FCancelled{false};
   uint32_t FTimeOutMS = CI_READTIMEOUT;
