@@ -156,7 +156,8 @@ bool TServiceSocket::List(std::string_view ACommand, std::string_view ARequestLi
       client->Gone() && client->BytesReceived() == before) {
     FProbeSkipped = false;
     Disconnect();
-    answered = Connect(Host(), Port()) && Login(FUser, FPassword) &&
+    // A session that never logged in is replaced by one that has not either.
+    answered = Connect(Host(), Port()) && (FUser.empty() || Login(FUser, FPassword)) &&
                ControlCommandThread(ACommand, &request, &response, "");
   }
   SetMaxResponseHeader(limit);
