@@ -219,12 +219,12 @@ void TProxy::ArmTimer() {
   const TNanos next = FTimers.empty() ? 0 : FTimers.top().first;
   if (next == FArmed)
     return;
-  itimerspec spec{};
+  itimerspec due{};
   if (next > 0) {
-    spec.it_value.tv_sec = next / 1'000'000'000;
-    spec.it_value.tv_nsec = next % 1'000'000'000;
+    due.it_value.tv_sec = next / 1'000'000'000;
+    due.it_value.tv_nsec = next % 1'000'000'000;
   }
-  if (::timerfd_settime(FTimer, TFD_TIMER_ABSTIME, &spec, nullptr) != 0)
+  if (::timerfd_settime(FTimer, TFD_TIMER_ABSTIME, &due, nullptr) != 0)
     Die("timerfd_settime");
   FArmed = next;
 }

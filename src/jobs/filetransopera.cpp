@@ -577,9 +577,10 @@ bool TDownloadThread::TransFile() {
   TAttemptClient<TDownloadSocket> client(*this, FSessionKeeper, FSocketLock, FDownloadSocket,
                                          FFileStream);
   // The local side first: a target that cannot be written fails before the server is asked.
-  const TPartialSpec spec{FTargetFileName, PartialFileName(FServer, FPort, FUserName, RemotePath()),
-                          FTargetRoot, FFollowTargetLinks};
-  TDownloadPartial partial(spec, FFileStream);
+  const TPartialSpec partialOf{FTargetFileName,
+                               PartialFileName(FServer, FPort, FUserName, RemotePath()),
+                               FTargetRoot, FFollowTargetLinks};
+  TDownloadPartial partial(partialOf, FFileStream);
 
   const int64_t offset = FFileStream->Seek(0, TSeekOrigin::soEnd);
   int64_t fileSize = 0;

@@ -9,6 +9,7 @@
 
 #include "net/Packet.h"
 #include "ostrell/protocol/DefineUnit.h"
+#include "ostrell/services/md5.h"
 #include "support/ChildProcess.h"
 #include "support/TestFiles.h"
 
@@ -26,7 +27,6 @@
 #include <linux/sockios.h>
 #include <memory>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <regex>
 #include <string>
@@ -52,19 +52,6 @@ constexpr auto CAttackBound = std::chrono::seconds(240);
 const std::string CUser = "e2e";
 const std::string CPassword = "correct horse";
 const std::string COtherUser = "hoarder";
-
-std::string Md5Hex(const std::string& AText) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(AText.data(), AText.size(), digest, &length, EVP_md5(), nullptr);
-  static constexpr char CHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += CHex[digest[i] >> 4];
-    hex += CHex[digest[i] & 0xF];
-  }
-  return hex;
-}
 
 double Seconds(Clock::duration ADuration) {
   return std::chrono::duration<double>(ADuration).count();
@@ -124,7 +111,7 @@ std::string Request(std::string_view ACommand,
 }
 
 std::string LoginRequest(const std::string& AUser, const std::string& APassword) {
-  return Request("Login", {{"UserName", AUser}, {"Password", Md5Hex(APassword)}});
+  return Request("Login", {{"UserName", AUser}, {"Password", MD5Hex(APassword)}});
 }
 
 // Reads one packet's header; its result code, or -1 when the connection ended or nothing
