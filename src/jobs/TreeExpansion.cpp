@@ -376,15 +376,10 @@ void MakeDirs(TTreePlan& APlan, const TTreeStop& AStop, const TMake& AMake) {
   DropItemsOfFailedDirs(APlan, failed);
 }
 
-// The sizes of the files in a server directory, by name; nothing when it cannot be listed.
-std::optional<std::map<std::string, int64_t>> RemoteFileSizes(TServiceSocket& ASession,
-                                                              const std::string& ADir) {
-  TStrings entries;
-  if (!ASession.FileList(ADir, entries)) {
-    return std::nullopt;
-  }
+// The sizes of the files in a "FileList" listing, by name.
+std::map<std::string, int64_t> FileSizes(const TStrings& AEntries) {
   std::map<std::string, int64_t> sizes;
-  for (const std::string& entry : entries) {
+  for (const std::string& entry : AEntries) {
     std::string name;
     int64_t size = -1;
     SplitFileListEntry(entry, name, size);
@@ -393,10 +388,9 @@ std::optional<std::map<std::string, int64_t>> RemoteFileSizes(TServiceSocket& AS
   return sizes;
 }
 
-bool ListsDir(TServiceSocket& ASession, const std::string& AParent, const std::string& AName) {
-  TStrings dirs;
-  return ASession.Dir(AParent, dirs) && std::find(dirs.begin(), dirs.end(), AName) != dirs.end();
-}
+// How many requests a step of the server's side puts in one batch: enough to keep a long
+// link busy, few enough that a stop request is looked at now and then.
+constexpr size_t CBatchSize = 256;
 
 } // namespace
 
@@ -423,45 +417,94 @@ void SplitFileListEntry(const std::string& AEntry, std::string& AName, int64_t& 
 void MakeRemoteDirs(TUploadSocket& ASession, TTreePlan& APlan, const TTreeStop& AStop) {
   // Which directories held files before: only theirs have sizes worth learning.
   std::vector<bool> existed(APlan.Dirs.size(), false);
-  MakeDirs(APlan, AStop, [&](size_t AIndex) -> std::optional<TTreeNotice> {
-    const std::string& path = APlan.Dirs[AIndex];
-    const std::string parent = ExtractFileDir(path);
-    const std::string name = ExtractFileName(path);
-    if (ASession.CreateDir(parent, name)) {
-      return std::nullopt;
+  // The requests go out in batches, each without waiting for the answers before it: the
+  // server takes them in order, so a parent is made before its children are asked for.
+  std::vector<TBatchRequest> made;
+  size_t madeFrom = 0;
+  std::map<std::string, TListing> parents; // listed for directories refused as existing
+  const auto makeBatch = [&](size_t AFirst) {
+    madeFrom = AFirst;
+    const size_t count = std::min(CBatchSize, APlan.Dirs.size() - AFirst);
+    std::vector<std::pair<std::string, std::string>> dirs;
+    dirs.reserve(count);
+    for (size_t i = AFirst; i < AFirst + count; ++i) {
+      dirs.emplace_back(ExtractFileDir(APlan.Dirs[i]), ExtractFileName(APlan.Dirs[i]));
     }
-    const TTreeNotice failure{APlan.DirSources[AIndex], ASession.LastErrorKind(),
-                              "cannot make \"" + path +
-                                  "\" on the server: " + ASession.LastError()};
+    ASession.CreateDirs(dirs, made);
     // The server refuses to make a directory that exists; that one is fine, but only once
     // the server lists it as a directory (a file of that name is not).
-    if (ASession.LastErrorKind() == TFailureKind::Refused && ListsDir(ASession, parent, name)) {
-      existed[AIndex] = true;
+    std::vector<TListing> listings;
+    std::set<std::string> asked;
+    for (size_t i = 0; i < made.size(); ++i) {
+      if (made[i].Failure.Kind == TFailureKind::Refused && asked.insert(dirs[i].first).second) {
+        listings.push_back({TListing::TKind::Dirs, dirs[i].first, false, {}, {}});
+      }
+    }
+    ASession.ListAll(listings);
+    parents.clear();
+    for (TListing& listing : listings) {
+      std::string dir = listing.Dir;
+      parents.emplace(std::move(dir), std::move(listing));
+    }
+  };
+  MakeDirs(APlan, AStop, [&](size_t AIndex) -> std::optional<TTreeNotice> {
+    if (AIndex < madeFrom || AIndex >= madeFrom + made.size()) {
+      makeBatch(AIndex);
+    }
+    const TBatchRequest& request = made[AIndex - madeFrom];
+    if (request.Answered && request.Failure.Kind == TFailureKind::None) {
       return std::nullopt;
     }
-    return failure;
+    const std::string& path = APlan.Dirs[AIndex];
+    if (request.Failure.Kind == TFailureKind::Refused) {
+      const auto parent = parents.find(ExtractFileDir(path));
+      if (parent != parents.end() && parent->second.Ok &&
+          std::find(parent->second.Entries.begin(), parent->second.Entries.end(),
+                    ExtractFileName(path)) != parent->second.Entries.end()) {
+        existed[AIndex] = true;
+        return std::nullopt;
+      }
+    }
+    return TTreeNotice{APlan.DirSources[AIndex], request.Failure.Kind,
+                       "cannot make \"" + path + "\" on the server: " + request.Failure.Text};
   });
-  // The sizes of files already on the server, per directory that existed.
-  std::map<int, std::optional<std::map<std::string, int64_t>>> listings;
-  for (size_t i = 0; i < APlan.Items.size() && !APlan.Stopped; ++i) {
+  // The sizes of files already on the server, per directory that existed, listed in batches.
+  std::map<int, std::vector<size_t>> itemsOf;
+  std::vector<int> order; // the directories in the order of their first item
+  for (size_t i = 0; i < APlan.Items.size(); ++i) {
     const int dir = APlan.ItemDirs[i];
     if (dir >= 0 && !existed[static_cast<size_t>(dir)]) {
       continue; // made just now: empty
     }
-    auto found = listings.find(dir);
-    if (found == listings.end()) {
-      if (AStop && AStop()) {
-        APlan.Stopped = true;
-        break;
-      }
-      const std::string path =
-          dir >= 0 ? APlan.Dirs[static_cast<size_t>(dir)] : ExtractFileDir(APlan.Items[i].Target);
-      found = listings.emplace(dir, RemoteFileSizes(ASession, path)).first;
+    std::vector<size_t>& items = itemsOf[dir];
+    if (items.empty()) {
+      order.push_back(dir);
     }
-    if (found->second) {
-      const auto size = found->second->find(ExtractFileName(APlan.Items[i].Target));
-      if (size != found->second->end()) {
-        APlan.Items[i].TargetSize = size->second;
+    items.push_back(i);
+  }
+  for (size_t from = 0; from < order.size() && !APlan.Stopped; from += CBatchSize) {
+    if (AStop && AStop()) {
+      APlan.Stopped = true;
+      break;
+    }
+    std::vector<TListing> listings;
+    for (size_t k = from; k < std::min(order.size(), from + CBatchSize); ++k) {
+      const int dir = order[k];
+      const std::string path = dir >= 0 ? APlan.Dirs[static_cast<size_t>(dir)]
+                                        : ExtractFileDir(APlan.Items[itemsOf[dir][0]].Target);
+      listings.push_back({TListing::TKind::Files, path, false, {}, {}});
+    }
+    ASession.ListAll(listings);
+    for (size_t k = 0; k < listings.size(); ++k) {
+      if (!listings[k].Ok) {
+        continue;
+      }
+      const std::map<std::string, int64_t> sizes = FileSizes(listings[k].Entries);
+      for (const size_t item : itemsOf[order[from + k]]) {
+        const auto size = sizes.find(ExtractFileName(APlan.Items[item].Target));
+        if (size != sizes.end()) {
+          APlan.Items[item].TargetSize = size->second;
+        }
       }
     }
   }
@@ -480,24 +523,47 @@ struct TRemoteListing {
   std::vector<std::pair<std::string, int64_t>> Files;
 };
 
-TRemoteListing ListRemote(TServiceSocket& ASession, const std::string& ADir) {
+// A directory's listing from the two answers about it.
+TRemoteListing ListingOf(TListing& ADirs, TListing& AFiles) {
   TRemoteListing listing;
-  TStrings dirs;
-  TStrings files;
-  if (!ASession.Dir(ADir, dirs) || !ASession.FileList(ADir, files)) {
-    listing.Kind = ASession.LastErrorKind();
-    listing.Error = ASession.LastError();
-    return listing;
+  for (const TListing* part : {&ADirs, &AFiles}) {
+    if (!part->Ok) {
+      listing.Kind = part->Failure.Kind;
+      listing.Error = part->Failure.Text;
+      return listing;
+    }
   }
   listing.Ok = true;
-  listing.Dirs.assign(dirs.begin(), dirs.end());
-  for (const std::string& entry : files) {
+  listing.Dirs.assign(std::make_move_iterator(ADirs.Entries.begin()),
+                      std::make_move_iterator(ADirs.Entries.end()));
+  for (const std::string& entry : AFiles.Entries) {
     std::string name;
     int64_t size = -1;
     SplitFileListEntry(entry, name, size);
     listing.Files.emplace_back(std::move(name), size);
   }
   return listing;
+}
+
+// The listings of several directories in one batch, by directory.
+void ListRemote(TServiceSocket& ASession, const std::vector<std::string>& ADirs,
+                std::map<std::string, TRemoteListing>& AOut) {
+  std::vector<TListing> parts;
+  parts.reserve(2 * ADirs.size());
+  for (const std::string& dir : ADirs) {
+    parts.push_back({TListing::TKind::Dirs, dir, false, {}, {}});
+    parts.push_back({TListing::TKind::Files, dir, false, {}, {}});
+  }
+  ASession.ListAll(parts);
+  for (size_t i = 0; i < ADirs.size(); ++i) {
+    AOut.insert_or_assign(ADirs[i], ListingOf(parts[2 * i], parts[2 * i + 1]));
+  }
+}
+
+TRemoteListing ListRemote(TServiceSocket& ASession, const std::string& ADir) {
+  std::map<std::string, TRemoteListing> listings;
+  ListRemote(ASession, {ADir}, listings);
+  return std::move(listings.at(ADir));
 }
 
 struct TRemoteDir {
@@ -507,11 +573,35 @@ struct TRemoteDir {
   int Depth;
 };
 
-void WalkRemoteDir(TServiceSocket& ASession, TPlanBuilder& ABuilder, const TRemoteDir& ADir,
+// The walk takes the directory on top of its stack next and those below it soon after: when
+// the top one's listing is not at hand, the listings of the top CWalkAhead go out in one
+// batch. The order of the walk is the same as one listing at a time.
+constexpr size_t CWalkAhead = CIRequestWindow / 2;
+
+TRemoteListing NextListing(TServiceSocket& ASession, const std::vector<TRemoteDir>& AStack,
+                           std::map<std::string, TRemoteListing>& AAhead) {
+  const std::string& next = AStack.back().Source;
+  auto found = AAhead.find(next);
+  if (found == AAhead.end()) {
+    std::vector<std::string> dirs;
+    for (auto it = AStack.rbegin(); it != AStack.rend() && dirs.size() < CWalkAhead; ++it) {
+      if (!AAhead.contains(it->Source) &&
+          std::find(dirs.begin(), dirs.end(), it->Source) == dirs.end()) {
+        dirs.push_back(it->Source);
+      }
+    }
+    ListRemote(ASession, dirs, AAhead);
+    found = AAhead.find(next);
+  }
+  TRemoteListing listing = std::move(found->second);
+  AAhead.erase(found);
+  return listing;
+}
+
+void WalkRemoteDir(TPlanBuilder& ABuilder, const TRemoteDir& ADir, const TRemoteListing& AListing,
                    std::vector<TRemoteDir>& AStack) {
-  const TRemoteListing listing = ListRemote(ASession, ADir.Source);
-  if (!listing.Ok) {
-    ABuilder.Fail(ADir.Source, listing.Kind, "cannot list the directory: " + listing.Error);
+  if (!AListing.Ok) {
+    ABuilder.Fail(ADir.Source, AListing.Kind, "cannot list the directory: " + AListing.Error);
     return;
   }
   // A name the server lists twice, or as a file and a directory, is taken once: two items
@@ -534,12 +624,12 @@ void WalkRemoteDir(TServiceSocket& ASession, TPlanBuilder& ABuilder, const TRemo
     return ABuilder.Room(APath, APath.size() + ADir.Target.size() + AName.size());
   };
   std::string source;
-  for (const auto& [name, size] : listing.Files) {
+  for (const auto& [name, size] : AListing.Files) {
     if (admit(name, source)) {
       ABuilder.AddItem(source, Join(ADir.Target, name), size, ADir.Index);
     }
   }
-  std::vector<std::string> names = listing.Dirs;
+  std::vector<std::string> names = AListing.Dirs;
   std::sort(names.begin(), names.end());
   std::vector<TRemoteDir> subdirs;
   for (const std::string& name : names) {
@@ -624,10 +714,12 @@ TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>&
       top = TRemoteDir{source, target, builder.AddDir(source, target, -1), 1};
     }
     std::vector<TRemoteDir> stack{*top};
+    std::map<std::string, TRemoteListing> ahead;
     while (!stack.empty() && !builder.Stopped() && !builder.Full()) {
+      const TRemoteListing listing = NextListing(ASession, stack, ahead);
       const TRemoteDir dir = std::move(stack.back());
       stack.pop_back();
-      WalkRemoteDir(ASession, builder, dir, stack);
+      WalkRemoteDir(builder, dir, listing, stack);
     }
   }
   return plan;

@@ -77,6 +77,7 @@ bool TBaseClientSocket::Connect(uint8_t AFlag) {
     return false;
   }
   const auto client = Acquire();
+  FTraced.clear(); // whatever was asked on the old connection is answered nowhere
   client->SetHost(FHost);
   client->SetPort(static_cast<uint16_t>(FPort));
   client->SetConnectTimeout(TimeoutArgument(FConnectTimeoutMS));
@@ -247,8 +248,7 @@ bool TBaseClientSocket::RecvCommand(TStrings* AResponse) {
 }
 
 void TBaseClientSocket::TraceRequest(std::string_view ACommand, const TStrings* ARequest) {
-  FTracedCommand = ACommand;
-  FTracedAt = TClock::now();
+  FTraced.push_back({std::string(ACommand), TClock::now()});
   TStrings lines;
   if (ARequest != nullptr) {
     lines.reserve(ARequest->size());
@@ -264,8 +264,8 @@ void TBaseClientSocket::TraceRequest(std::string_view ACommand, const TStrings* 
   }
   TTraceEvent event;
   event.Kind = TTraceEvent::TKind::Request;
-  event.At = FTracedAt;
-  event.Command = FTracedCommand;
+  event.At = FTraced.back().At;
+  event.Command = FTraced.back().Command;
   event.Lines = &lines;
   FTrace(event);
 }
@@ -276,22 +276,33 @@ void TBaseClientSocket::TraceAnswer(uint32_t ACode, const TStrings* AResponse) {
     lines = SplitLines(FHeader);
     AResponse = &lines;
   }
+  const TTraced asked = TakeTraced();
   TTraceEvent event;
   event.Kind = TTraceEvent::TKind::Answer;
   event.At = TClock::now();
-  event.Command = FTracedCommand;
+  event.Command = asked.Command;
   event.Lines = AResponse;
   event.Code = ACode;
-  event.Took = event.At - FTracedAt;
+  event.Took = event.At - asked.At;
   FTrace(event);
 }
 
+TBaseClientSocket::TTraced TBaseClientSocket::TakeTraced() {
+  if (FTraced.empty()) {
+    return {}; // an answer nothing traced asked for
+  }
+  TTraced asked = std::move(FTraced.front());
+  FTraced.pop_front();
+  return asked;
+}
+
 void TBaseClientSocket::TraceNoAnswer() {
+  const TTraced asked = TakeTraced();
   TTraceEvent event;
   event.Kind = TTraceEvent::TKind::NoAnswer;
   event.At = TClock::now();
-  event.Command = FTracedCommand;
-  event.Took = event.At - FTracedAt;
+  event.Command = asked.Command;
+  event.Took = event.At - asked.At;
   event.Reason = FLastFailure.Text;
   FTrace(event);
 }

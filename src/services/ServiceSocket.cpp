@@ -30,6 +30,31 @@ constexpr TServiceCodeText CServiceCodeTexts[] = {
     {CIFILESIZEERROR, "File Size Error"},
 };
 
+// The "Item" values of AResponse into AOut (replacing its content), taken out of the lines
+// in place; with AJoinFirstSeparator the first 0x01 of each becomes "=".
+void TakeItems(TStrings& AResponse, TStrings& AOut, bool AJoinFirstSeparator) {
+  AOut.clear();
+  AOut.reserve(AResponse.size());
+  for (std::string& line : AResponse) {
+    const std::optional<std::string_view> name = NameOf(line);
+    if (!name || !SameText(*name, CSITEM)) {
+      continue;
+    }
+    // In place: a listing of 100,000 names costs no allocation per name here.
+    std::string item = std::move(line.erase(0, name->size() + 1));
+    if (AJoinFirstSeparator) {
+      // The server joins a file's name and its details with 0x01; only the first one is
+      // the separator, so later ones belong to the details.
+      static_assert(CSTXTSEPERATOR.size() == 1 && CSEQUALSIGN.size() == 1);
+      const size_t separator = item.find(CSTXTSEPERATOR[0]);
+      if (separator != std::string::npos) {
+        item[separator] = CSEQUALSIGN[0];
+      }
+    }
+    AOut.push_back(std::move(item));
+  }
+}
+
 } // namespace
 
 TServiceSocket::TServiceSocket(TSocketFlag AFlag, const TServiceCommands& ACommands)
@@ -164,27 +189,137 @@ bool TServiceSocket::List(std::string_view ACommand, std::string_view ARequestLi
   if (!answered) {
     return false;
   }
-  AOut.clear();
-  AOut.reserve(response.size());
-  for (std::string& line : response) {
-    const std::optional<std::string_view> name = NameOf(line);
-    if (!name || !SameText(*name, CSITEM)) {
-      continue;
+  TakeItems(response, AOut, AJoinFirstSeparator);
+  return true;
+}
+
+size_t TServiceSocket::RunBatch(std::vector<TBatchRequest>& ABatch, size_t AFirst,
+                                size_t AWindow, uint64_t& AReceivedBefore) {
+  const auto client = Client();
+  // A request refused before it left (a line it cannot carry) is neither sent nor read.
+  const auto skip = [&](size_t AIndex) {
+    while (AIndex < ABatch.size() && ABatch[AIndex].Failure.Kind == TFailureKind::Local) {
+      ++AIndex;
     }
-    // In place: a listing of 100,000 names costs no allocation per name here.
-    std::string item = std::move(line.erase(0, name->size() + 1));
-    if (AJoinFirstSeparator) {
-      // The server joins a file's name and its details with 0x01; only the first one is
-      // the separator, so later ones belong to the details.
-      static_assert(CSTXTSEPERATOR.size() == 1 && CSEQUALSIGN.size() == 1);
-      const size_t separator = item.find(CSTXTSEPERATOR[0]);
-      if (separator != std::string::npos) {
-        item[separator] = CSEQUALSIGN[0];
+    return AIndex;
+  };
+  const auto bytesOf = [&](size_t AIndex) {
+    size_t bytes = ABatch[AIndex].Command.size() + 32;
+    for (const std::string& line : ABatch[AIndex].Lines) {
+      bytes += line.size() + 2;
+    }
+    return bytes;
+  };
+  size_t sent = skip(AFirst);
+  size_t inFlight = 0;
+  size_t inFlightBytes = 0;
+  // A send that failed ends the sending, but what went out before it may have been answered
+  // already: those answers are read first.
+  std::optional<TFailure> sendFailure;
+  for (size_t read = sent; read < ABatch.size(); read = skip(read + 1)) {
+    // Always the one to be read next; more while the window has room.
+    while (!sendFailure && sent < ABatch.size() &&
+           (sent == read || (inFlight < AWindow &&
+                             inFlightBytes + bytesOf(sent) <= CIRequestWindowBytes))) {
+      if (!SendCommand(ABatch[sent].Command, &ABatch[sent].Lines, "")) {
+        sendFailure = LastFailure();
+        break;
+      }
+      ++inFlight;
+      inFlightBytes += bytesOf(sent);
+      sent = skip(sent + 1);
+    }
+    if (sendFailure && read == sent) {
+      SetLastFailure(std::move(*sendFailure));
+      AReceivedBefore = client->BytesReceived();
+      return read;
+    }
+    AReceivedBefore = client->BytesReceived();
+    TBatchRequest& request = ABatch[read];
+    const bool granted = RecvCommand(&request.Response);
+    if (!granted && LastErrorKind() != TFailureKind::Refused) {
+      request.Response.clear();
+      return read;
+    }
+    request.Answered = true;
+    if (!granted) {
+      request.Failure = LastFailure();
+    }
+    --inFlight;
+    inFlightBytes -= bytesOf(read);
+  }
+  return ABatch.size();
+}
+
+bool TServiceSocket::SendBatch(std::vector<TBatchRequest>& ABatch, bool AResendable) {
+  for (TBatchRequest& request : ABatch) {
+    request.Answered = false;
+    request.Failure = {};
+    request.Response.clear();
+    if (auto error = Packet::CheckRequestLines(request.Command, &request.Lines)) {
+      request.Failure = {TFailureKind::Local, std::move(*error), 0, 0};
+    }
+  }
+  const auto failFrom = [&](size_t AFrom) {
+    for (size_t i = AFrom; i < ABatch.size(); ++i) {
+      if (!ABatch[i].Answered && ABatch[i].Failure.Kind != TFailureKind::Local) {
+        ABatch[i].Failure = LastFailure();
       }
     }
-    AOut.push_back(std::move(item));
+    return false;
+  };
+  if (ABatch.empty()) {
+    return true;
   }
-  return true;
+  if (!PrepareRequest()) {
+    return failFrom(0);
+  }
+  const auto client = Client();
+  uint64_t receivedBefore = 0;
+  size_t next = RunBatch(ABatch, 0, FPipelineFellBack ? 1 : CIRequestWindow, receivedBefore);
+  if (next == ABatch.size()) {
+    return true;
+  }
+  // Closed by the server before it answered: the requests it left may go once more.
+  if (!AResendable || Cancelled() || LastErrorKind() != TFailureKind::Network ||
+      !client->Gone() || client->BytesReceived() != receivedBefore) {
+    return failFrom(next);
+  }
+  // A server that answered some and then closed may not take requests in a row; a
+  // connection that was closed before it answered anything was only idle too long.
+  if (next > 0) {
+    FPipelineFellBack = true;
+  }
+  FProbeSkipped = false;
+  Disconnect();
+  if (!Connect(Host(), Port()) || (!FUser.empty() && !Login(FUser, FPassword))) {
+    return failFrom(next);
+  }
+  next = RunBatch(ABatch, next, 1, receivedBefore);
+  return next == ABatch.size() || failFrom(next);
+}
+
+bool TServiceSocket::ListAll(std::vector<TListing>& AListings) {
+  std::vector<TBatchRequest> batch(AListings.size());
+  for (size_t i = 0; i < AListings.size(); ++i) {
+    const bool dirs = AListings[i].Kind == TListing::TKind::Dirs;
+    batch[i].Command = dirs ? FCommands.Dir : FCommands.FileList;
+    batch[i].Lines = {Packet::RequestLine(dirs ? CSPARENTDIR : CSDIRNAME, AListings[i].Dir)};
+  }
+  const uint32_t limit = MaxResponseHeader();
+  SetMaxResponseHeader(std::max(limit, CIMaxListingHeader));
+  const bool whole = SendBatch(batch, true);
+  SetMaxResponseHeader(limit);
+  for (size_t i = 0; i < AListings.size(); ++i) {
+    TListing& listing = AListings[i];
+    listing.Ok = batch[i].Answered && batch[i].Failure.Kind == TFailureKind::None;
+    listing.Failure = std::move(batch[i].Failure);
+    listing.Entries.clear();
+    if (listing.Ok) {
+      TakeItems(batch[i].Response, listing.Entries, listing.Kind == TListing::TKind::Files);
+    }
+  }
+  return whole;
 }
 
 std::string TServiceSocket::GetErrorCodeString(uint32_t AErrorCode) {

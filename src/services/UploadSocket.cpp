@@ -48,6 +48,18 @@ bool TUploadSocket::DeleteFile(std::string_view ADirName, const TStrings& AFiles
   return Manage(ucDeleteFile, request);
 }
 
+bool TUploadSocket::CreateDirs(const std::vector<std::pair<std::string, std::string>>& ADirs,
+                               std::vector<TBatchRequest>& ARequests) {
+  ARequests.assign(ADirs.size(), {});
+  for (size_t i = 0; i < ADirs.size(); ++i) {
+    ARequests[i].Command = CSUPLOADCMD[ucCreateDir];
+    ARequests[i].Lines = {Packet::RequestLine(CSPARENTDIR, ADirs[i].first),
+                          Packet::RequestLine(CSDIRNAME, ADirs[i].second)};
+  }
+  // Making a directory changes the server: none goes twice.
+  return SendBatch(ARequests, false);
+}
+
 bool TUploadSocket::Manage(TUploadCmd ACommand, const TStrings& ARequest) {
   if (!PrepareRequest()) {
     return false;

@@ -521,5 +521,180 @@ TEST(ServiceSessionErrorCodes, ServiceTextsLeaveLastErrorCodeAlone) {
   }
 }
 
+
+// ---- Batches: many requests in flight on one session ---------------------------------------
+
+namespace batch {
+
+// Lists each directory by its own name: "Dir" gives "<dir>.d", "FileList" "<dir>.f" of 7
+// bytes; a directory named "gone" is refused.
+TFakeReply ListByName(const TFakeRequest& ARequest) {
+  if (ARequest.Command != "Dir" && ARequest.Command != "FileList") {
+    return TFakeServer::Reply({"Code=0"});
+  }
+  std::string dir(FindValue(ARequest.Lines, ARequest.Command == "Dir" ? "ParentDir" : "DirName")
+                      .value_or(""));
+  if (!dir.empty() && dir.back() == '\r') {
+    dir.pop_back();
+  }
+  if (dir == "gone") {
+    return TFakeServer::Reply({"Code=33554433", "Message=no such directory"});
+  }
+  return TFakeServer::Reply(
+      {"Code=0", ARequest.Command == "Dir" ? "Item=" + dir + ".d" : "Item=" + dir + ".f\x01" "7"});
+}
+
+std::vector<TListing> BothListingsOf(const std::vector<std::string>& ADirs) {
+  std::vector<TListing> listings;
+  for (const std::string& dir : ADirs) {
+    listings.push_back({TListing::TKind::Dirs, dir, false, {}, {}});
+    listings.push_back({TListing::TKind::Files, dir, false, {}, {}});
+  }
+  return listings;
+}
+
+std::string BothRequestsOf(const std::vector<std::string>& ADirs) {
+  std::string packets;
+  for (const std::string& dir : ADirs) {
+    packets += Req("Dir", {"ParentDir=" + dir + "\r"});
+    packets += Req("FileList", {"DirName=" + dir + "\r"});
+  }
+  return packets;
+}
+
+// Requests sent ("> ") and answers read ("< "), in the order the client saw them.
+struct TTraceLog {
+  std::vector<std::string> Events;
+  void Attach(TBaseClientSocket& ASocket) {
+    ASocket.SetTraceHook([this](const TTraceEvent& AEvent) {
+      const char* mark = AEvent.Kind == TTraceEvent::TKind::Request ? "> " : "< ";
+      Events.push_back(mark + std::string(AEvent.Command));
+    });
+  }
+  // The most requests that were out without an answer at one time.
+  size_t MostInFlight() const {
+    size_t inFlight = 0;
+    size_t most = 0;
+    for (const std::string& event : Events) {
+      inFlight = event[0] == '>' ? inFlight + 1 : inFlight - 1;
+      most = std::max(most, inFlight);
+    }
+    return most;
+  }
+};
+
+} // namespace batch
+
+// Every listing of a batch leaves before the first answer is read; the packets are exactly
+// those of the listings sent one by one, in the same order, and each answer lands on its own
+// listing, a refused one in the middle included.
+TEST(ServiceSessionBatch, ListingsGoOutTogetherAndEachAnswerLandsOnItsOwn) {
+  TFakeServer server(batch::ListByName);
+  TUploadSocket socket;
+  socket.SetProbePolicy(TProbePolicy::WhenQuiet);
+  ASSERT_TRUE(ConnectTo(socket, server) && socket.Login("alice", "secret"));
+  batch::TTraceLog trace;
+  trace.Attach(socket);
+  const std::vector<std::string> dirs = {"/a", "gone", "/c"};
+  std::vector<TListing> listings = batch::BothListingsOf(dirs);
+  ASSERT_TRUE(socket.ListAll(listings)) << socket.LastError();
+
+  ASSERT_TRUE(server.WaitForRequests(1 + 2 * dirs.size()));
+  ExpectConnections(server, {"\x02" + LoginReq("alice", CSecretDigest) + batch::BothRequestsOf(dirs)});
+  EXPECT_EQ(trace.Events, (std::vector<std::string>{"> Dir", "> FileList", "> Dir", "> FileList",
+                                                    "> Dir", "> FileList", "< Dir", "< FileList",
+                                                    "< Dir", "< FileList", "< Dir",
+                                                    "< FileList"}));
+  const struct {
+    bool Ok;
+    TStrings Entries;
+  } expected[] = {{true, {"/a.d"}}, {true, {"/a.f=7"}}, {false, {}},
+                  {false, {}},      {true, {"/c.d"}},   {true, {"/c.f=7"}}};
+  for (size_t i = 0; i < listings.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(listings[i].Ok, expected[i].Ok);
+    EXPECT_EQ(listings[i].Entries, expected[i].Entries);
+    EXPECT_EQ(listings[i].Failure.Kind,
+              expected[i].Ok ? TFailureKind::None : TFailureKind::Refused);
+  }
+  EXPECT_NE(listings[2].Failure.Text.find("no such directory"), std::string::npos);
+  EXPECT_FALSE(socket.PipelineFellBack());
+}
+
+// A long batch never has more requests out than the window allows, and its answers still
+// arrive whole and in order.
+TEST(ServiceSessionBatch, ALongBatchKeepsToTheWindow) {
+  TFakeServer server(batch::ListByName);
+  TDownloadSocket socket;
+  socket.SetProbePolicy(TProbePolicy::WhenQuiet);
+  ASSERT_TRUE(ConnectTo(socket, server) && socket.Login("alice", "secret"));
+  batch::TTraceLog trace;
+  trace.Attach(socket);
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 50; ++i) {
+    dirs.push_back("/d" + std::to_string(i));
+  }
+  std::vector<TListing> listings = batch::BothListingsOf(dirs);
+  socket.SetRepairBeforeRequests(false);
+  ASSERT_TRUE(socket.ListAll(listings));
+  EXPECT_EQ(trace.MostInFlight(), CIRequestWindow);
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    EXPECT_EQ(listings[2 * i + 1].Entries, TStrings{dirs[i] + ".f=7"});
+  }
+  ExpectConnections(server, {"\x03" + LoginReq("alice", CSecretDigest) + batch::BothRequestsOf(dirs)});
+}
+
+// A server that closes after answering the first of several listings: the rest go again on
+// a new session, one at a time from then on, and the one that was answered does not.
+// Requests that change the server never go twice.
+TEST(ServiceSessionBatch, APeerThatClosesMidBatchGetsTheRestOnceOnANewSession) {
+  const TFakeServer::THandler closeAfterTheFirst = [](const TFakeRequest& ARequest) {
+    TFakeReply reply = batch::ListByName(ARequest);
+    reply.Close = ARequest.Connection == 0 && ARequest.Command != "Login";
+    return reply;
+  };
+  const std::string login = "\x02" + LoginReq("alice", CSecretDigest);
+  {
+    SCOPED_TRACE("listings");
+    TFakeServer server(closeAfterTheFirst);
+    TUploadSocket socket;
+    socket.SetProbePolicy(TProbePolicy::WhenQuiet);
+    ASSERT_TRUE(ConnectTo(socket, server) && socket.Login("alice", "secret"));
+    std::vector<TListing> listings = batch::BothListingsOf({"/a", "/b"});
+    ASSERT_TRUE(socket.ListAll(listings)) << socket.LastError();
+    for (const TListing& listing : listings) {
+      EXPECT_TRUE(listing.Ok) << listing.Failure.Text;
+    }
+    EXPECT_EQ(listings[3].Entries, TStrings{"/b.f=7"});
+    EXPECT_TRUE(socket.PipelineFellBack());
+    ASSERT_EQ(server.ConnectionCount(), 2);
+    // The second connection carries exactly the listings left unanswered: the last three,
+    // or all four when the server's close (with requests unread, a reset) cost the client
+    // the first answer too.
+    const std::string all = batch::BothRequestsOf({"/a", "/b"});
+    const std::string rest = Req("FileList", {"DirName=/a\r"}) + batch::BothRequestsOf({"/b"});
+    const std::string second = server.Received(1);
+    EXPECT_TRUE(second == login + rest || second == login + all) << second;
+  }
+  {
+    SCOPED_TRACE("directories to make");
+    TFakeServer server(closeAfterTheFirst);
+    TUploadSocket socket;
+    socket.SetProbePolicy(TProbePolicy::WhenQuiet);
+    ASSERT_TRUE(ConnectTo(socket, server) && socket.Login("alice", "secret"));
+    std::vector<TBatchRequest> made;
+    EXPECT_FALSE(socket.CreateDirs({{"/", "a"}, {"/a", "b"}, {"/a/b", "c"}}, made));
+    ASSERT_EQ(made.size(), 3u);
+    // The first was made; whether its answer outran the reset is up to the network.
+    EXPECT_EQ(made[0].Failure.Kind,
+              made[0].Answered ? TFailureKind::None : TFailureKind::Network);
+    for (size_t i = 1; i < made.size(); ++i) {
+      EXPECT_FALSE(made[i].Answered);
+      EXPECT_EQ(made[i].Failure.Kind, TFailureKind::Network);
+    }
+    EXPECT_EQ(server.ConnectionCount(), 1);
+  }
+}
+
 } // namespace
 } // namespace ostrell

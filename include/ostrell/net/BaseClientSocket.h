@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -185,8 +186,13 @@ private:
   int32_t FPort = 0;
   TStreamFactory FNewStream;
   TTraceHook FTrace;
-  std::string FTracedCommand; // the request the next answer belongs to
-  TClock::time_point FTracedAt{};
+  // The requests sent and not answered yet, oldest first: the next answer is the first's.
+  struct TTraced {
+    std::string Command;
+    TClock::time_point At;
+  };
+  std::deque<TTraced> FTraced;
+  TTraced TakeTraced();
   TFailure FLastFailure;
   std::atomic<bool> FCancelled{false};
   uint32_t FTimeOutMS = CI_READTIMEOUT;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrell {
 
@@ -41,6 +42,38 @@ enum class TProbePolicy : uint8_t {
 // Well below any server's idle time-out: a connection that answered this recently is open.
 inline constexpr uint32_t CIQuietProbeMS = 10000;
 
+// How many requests of a batch are in flight at once on one session, and how many bytes
+// they take at most: far below what a server's receive buffer holds, so that a server busy
+// writing a long answer never finds this client blocked sending to it.
+inline constexpr size_t CIRequestWindow = 32;
+inline constexpr size_t CIRequestWindowBytes = 32 * 1024;
+
+// One request of a batch (TServiceSocket::SendBatch) and, once it ran, its answer.
+struct TBatchRequest {
+  std::string_view Command;
+  TStrings Lines;
+  // Set by the batch: whether an answer came, and when it did, what it said (Failure's kind
+  // None: granted; Refused and the server's code: not) and its lines.
+  bool Answered = false;
+  TFailure Failure;
+  TStrings Response;
+};
+
+// One listing of a batch (TServiceSocket::ListAll).
+struct TListing {
+  enum class TKind : uint8_t {
+    Dirs,     // as Dir
+    Files,    // as FileList
+    FileItems // as FileItems
+  };
+  TKind Kind = TKind::Dirs;
+  std::string Dir;
+  // Set by ListAll: true with the entries when the server listed the directory.
+  bool Ok = false;
+  TFailure Failure;
+  TStrings Entries;
+};
+
 class TServiceSocket : public TThreadClientSocket {
 public:
   ~TServiceSocket() override = default;
@@ -65,6 +98,25 @@ public:
   // caller that shows names which hold 0x01 themselves (it splits at the last 0x01 before
   // the details).
   bool FileItems(std::string_view ADirName, TStrings& AItems);
+
+  // Many requests on this session without waiting for each answer: up to CIRequestWindow
+  // of them leave before the first answer is read, and the server answers in the order it
+  // was asked. Runs on the calling thread; the session is repaired first as for any request.
+  // True when every request was answered (each says how); false when the session failed on
+  // the way: the requests it left unanswered carry that failure and Answered false.
+  //
+  // With AResendable (requests that change nothing on the server), a connection that the
+  // server closed before a byte of an answer arrived is replaced once, logged in again,
+  // and the unanswered requests go once more, one at a time from then on: a server that
+  // closes on a pipelined request may take them singly. No request goes twice once a byte
+  // of its answer has come.
+  bool SendBatch(std::vector<TBatchRequest>& ABatch, bool AResendable);
+  // Listings as a batch (they change nothing, so they may go again as above). On success
+  // each listing's Ok says whether the server listed it.
+  bool ListAll(std::vector<TListing>& AListings);
+  // Set once a batch had to be sent again one request at a time; every later batch on this
+  // object then goes one request at a time.
+  bool PipelineFellBack() const { return FPipelineFellBack; }
 
   // The texts of the file-service result codes; every other code goes to the base, which
   // alone records it in LastErrorCode.
@@ -98,6 +150,11 @@ private:
   // content, with the first 0x01 of each turned into "=" when AJoinFirstSeparator is set.
   bool List(std::string_view ACommand, std::string_view ARequestLine, TStrings& AOut,
             bool AJoinFirstSeparator);
+  // Sends and reads ABatch from AFirst on, AWindow requests in flight at most; returns the
+  // index of the first request left unanswered (ABatch.size() when none is), and in
+  // AReceivedBefore what the connection had received when that answer's read began.
+  size_t RunBatch(std::vector<TBatchRequest>& ABatch, size_t AFirst, size_t AWindow,
+                  uint64_t& AReceivedBefore);
 
   const TSocketFlag FFlag;
   const TServiceCommands FCommands;
@@ -106,6 +163,7 @@ private:
   bool FRepairBeforeRequests = true;
   TProbePolicy FProbePolicy = TProbePolicy::BeforeEveryRequest;
   bool FProbeSkipped = false; // the last repair kept the connection without asking it
+  bool FPipelineFellBack = false;
 };
 
 } // namespace ostrell

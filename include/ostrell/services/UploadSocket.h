@@ -3,7 +3,10 @@
 #include "ostrell/services/ServiceSocket.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace ostrell {
 
@@ -27,6 +30,11 @@ public:
   bool DeleteDir(std::string_view AParentDir, std::string_view ADirName);
   // Sends each entry of AFiles as it stands, one "Item" line each.
   bool DeleteFile(std::string_view ADirName, const TStrings& AFiles);
+  // Many "CreateDir" requests as one batch (SendBatch), each an entry of ADirs (the parent,
+  // then the name), in that order: list parents before their children. ARequests gets one
+  // entry per directory, saying how it went. False when the session failed on the way.
+  bool CreateDirs(const std::vector<std::pair<std::string, std::string>>& ADirs,
+                  std::vector<TBatchRequest>& ARequests);
 
 private:
   bool Manage(TUploadCmd ACommand, const TStrings& ARequest);
