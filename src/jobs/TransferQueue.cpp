@@ -72,6 +72,10 @@ struct TTransferQueue::TRecord {
   bool CancelRequested = false;
   bool RemoveRequested = false;
   std::unique_ptr<TWebSocketThread> Job;
+  // Reserved by a session that sends this item's request ahead; once that session is back,
+  // it waits here for the item's job.
+  bool Reserved = false;
+  std::unique_ptr<TUploadSocket> Ahead;
   // What the byte accounting saw last of the job's live counters.
   int64_t LastLiveDone = 0;
   int64_t LastLiveResumed = -1;
@@ -83,6 +87,13 @@ struct TTransferQueue::TRecord {
 
 class TTransferQueue::TSessionPool final : public ISessionKeeper {
 public:
+  explicit TSessionPool(TTransferQueue& AQueue) : FQueue(AQueue) {}
+
+  std::optional<TNextFile> ReserveNextUpload() override { return FQueue.ReserveNextUpload(this); }
+  void Unreserve(uint64_t ATicket) override { FQueue.Unreserve(ATicket); }
+  void KeepAhead(uint64_t ATicket, std::unique_ptr<TUploadSocket> ASession) override {
+    FQueue.KeepAhead(ATicket, std::move(ASession));
+  }
   std::unique_ptr<TUploadSocket> TakeUploadSession() override { return Take(FUploads); }
   std::unique_ptr<TDownloadSocket> TakeDownloadSession() override { return Take(FDownloads); }
   void KeepSession(std::unique_ptr<TUploadSocket> ASession) override {
@@ -134,6 +145,7 @@ private:
     // One more than can be busy at once: closed, outside the lock.
   }
 
+  TTransferQueue& FQueue;
   std::mutex FMutex; // taken alone, never with the queue's
   size_t FLimit = 4;
   std::vector<std::unique_ptr<TUploadSocket>> FUploads;
@@ -198,7 +210,7 @@ private:
 
 TTransferQueue::TTransferQueue()
     : FClock(&SystemJobClock()), FNextQueued(FRecords.end()),
-      FRate(std::make_unique<TRateMeter>(CRateWindowMS)), FPool(std::make_unique<TSessionPool>()) {
+      FRate(std::make_unique<TRateMeter>(CRateWindowMS)), FPool(std::make_unique<TSessionPool>(*this)) {
   FPool->SetLimit(static_cast<size_t>(FSettings.MaxParallel));
 }
 
@@ -241,7 +253,7 @@ void TTransferQueue::SetSettings(const TQueueSettings& ASettings) {
       FPool->SetLimit(0);
       FPool->Clear();
       FRetiredPools.push_back(std::move(FPool));
-      FPool = std::make_unique<TSessionPool>();
+      FPool = std::make_unique<TSessionPool>(*this);
     }
     FPool->SetLimit(static_cast<size_t>(FSettings.MaxParallel));
   }
@@ -537,7 +549,11 @@ void TTransferQueue::RunScheduler() {
       return;
     }
     while (CanStartLocked()) {
-      StartLocked(*NextQueuedLocked());
+      TRecord* next = NextQueuedLocked();
+      if (next == nullptr) {
+        break;
+      }
+      StartLocked(*next);
     }
     if (FFlushPool) {
       FFlushPool = false;
@@ -555,15 +571,90 @@ void TTransferQueue::RunScheduler() {
 
 bool TTransferQueue::CanStartLocked() const {
   return FStarted && !FStopping && !FLoginRefused &&
-         FStateCount[static_cast<size_t>(TItemState::Queued)] > 0 &&
+         (FStateCount[static_cast<size_t>(TItemState::Queued)] > FReservedCount ||
+          !FReadyAhead.empty()) &&
          FActive.size() < static_cast<size_t>(FSettings.MaxParallel);
 }
 
 TTransferQueue::TRecord* TTransferQueue::NextQueuedLocked() {
+  while (!FReadyAhead.empty()) {
+    const auto found = FById.find(FReadyAhead.front());
+    FReadyAhead.pop_front();
+    if (found != FById.end() && found->second->Reserved &&
+        found->second->State == TItemState::Queued) {
+      return &*found->second;
+    }
+  }
   while (FNextQueued != FRecords.end() && FNextQueued->State != TItemState::Queued) {
     ++FNextQueued;
   }
-  return FNextQueued == FRecords.end() ? nullptr : &*FNextQueued;
+  // Reserved records wait for their sessions; they are few (one per session at most).
+  for (auto it = FNextQueued; it != FRecords.end(); ++it) {
+    if (it->State == TItemState::Queued && !it->Reserved) {
+      return &*it;
+    }
+  }
+  return nullptr;
+}
+
+std::optional<ISessionKeeper::TNextFile>
+TTransferQueue::ReserveNextUpload(const TSessionPool* APool) {
+  std::lock_guard lock(FMutex);
+  // Skipping decides at the start whether a file goes at all: nothing is asked before.
+  if (APool != FPool.get() || FStopping || FLoginRefused || FSettings.SkipExisting) {
+    return std::nullopt;
+  }
+  while (FNextQueued != FRecords.end() && FNextQueued->State != TItemState::Queued) {
+    ++FNextQueued;
+  }
+  auto it = FNextQueued;
+  while (it != FRecords.end() && (it->State != TItemState::Queued || it->Reserved)) {
+    ++it;
+  }
+  // Only the item next in line, and only one whose request can go as it is: an upload's
+  // source must be a file that opens, or the server would be asked for nothing.
+  if (it == FRecords.end() || it->Item.Target.empty() ||
+      it->Item.Direction != EnumTransDirection::Upload || RegularFileSize(it->Item.Source) < 0) {
+    return std::nullopt;
+  }
+  it->Reserved = true;
+  ++FReservedCount;
+  return ISessionKeeper::TNextFile{it->Id, it->Item.Source, it->Item.Target};
+}
+
+void TTransferQueue::ReleaseLocked(TRecord& ARecord) {
+  if (!ARecord.Reserved) {
+    return;
+  }
+  ARecord.Reserved = false;
+  --FReservedCount;
+  ARecord.Ahead.reset();
+  FRunnerCv.notify_all();
+}
+
+void TTransferQueue::Unreserve(uint64_t ATicket) {
+  std::lock_guard lock(FMutex);
+  const auto found = FById.find(ATicket);
+  if (found != FById.end()) {
+    ReleaseLocked(*found->second);
+  }
+}
+
+void TTransferQueue::KeepAhead(uint64_t ATicket, std::unique_ptr<TUploadSocket> ASession) {
+  std::unique_lock lock(FMutex);
+  const auto found = FById.find(ATicket);
+  if (found == FById.end() || !found->second->Reserved) {
+    return; // gone meanwhile: the session is closed
+  }
+  TRecord& record = *found->second;
+  try {
+    FReadyAhead.push_back(ATicket);
+  } catch (const std::exception&) {
+    ReleaseLocked(record);
+    return;
+  }
+  record.Ahead = std::move(ASession);
+  FRunnerCv.notify_all();
 }
 
 void TTransferQueue::StartLocked(TRecord& ARecord) {
@@ -590,9 +681,17 @@ void TTransferQueue::StartLocked(TRecord& ARecord) {
   try {
     std::unique_ptr<TWebSocketThread> job;
     if (upload) {
-      job = std::make_unique<TQueueJob<TUploadThread>>(*this, ARecord);
+      auto worker = std::make_unique<TQueueJob<TUploadThread>>(*this, ARecord);
+      if (ARecord.Ahead) {
+        worker->HandSession(std::move(ARecord.Ahead));
+      }
+      job = std::move(worker);
     } else {
       job = std::make_unique<TQueueJob<TDownloadThread>>(*this, ARecord);
+    }
+    if (ARecord.Reserved) {
+      ARecord.Reserved = false;
+      --FReservedCount;
     }
     job->SetSettings(FSettings);
     job->SetClock(*FClock);
@@ -795,6 +894,9 @@ void TTransferQueue::SetStateLocked(TRecord& ARecord, TItemState AState) {
   if (ARecord.State == AState) {
     return;
   }
+  if (AState != TItemState::Queued) {
+    ReleaseLocked(ARecord); // cancelled or stopped before its job began
+  }
   const int64_t total = std::max<int64_t>(ARecord.TotalBytes, 0);
   --FStateCount[static_cast<size_t>(ARecord.State)];
   FStateBytes[static_cast<size_t>(ARecord.State)] -= total;
@@ -864,6 +966,7 @@ TItemSnapshot TTransferQueue::SnapshotLocked(const TRecord& ARecord) const {
 }
 
 void TTransferQueue::EraseLocked(std::list<TRecord>::iterator AIt) {
+  ReleaseLocked(*AIt);
   SetTotalLocked(*AIt, -1);
   --FStateCount[static_cast<size_t>(AIt->State)];
   if (FNextQueued == AIt) {

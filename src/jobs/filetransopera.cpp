@@ -13,6 +13,7 @@
 #include <limits>
 #include <sys/stat.h>
 #include <system_error>
+#include <type_traits>
 #include <unistd.h>
 
 namespace ostrell {
@@ -387,10 +388,13 @@ std::unique_ptr<TDownloadSocket> TakeSession(ISessionKeeper& AKeeper, TDownloadS
 template <typename TSocket> class TAttemptClient {
 public:
   TAttemptClient(TWebSocketThread& AJob, ISessionKeeper* AKeeper, std::mutex& ALock,
-                 std::unique_ptr<TSocket>& ASocket, std::unique_ptr<TFileStream>& AFile)
+                 std::unique_ptr<TSocket>& ASocket, std::unique_ptr<TFileStream>& AFile,
+                 std::unique_ptr<TSocket> AHanded = nullptr)
       : FKeeper(AKeeper), FLock(ALock), FSocket(ASocket), FFile(AFile) {
-    std::unique_ptr<TSocket> socket;
-    if (FKeeper != nullptr) {
+    // A session handed over with this file's request in flight serves the first attempt
+    // only; its answer is next on it, so it is not looked at for stray bytes.
+    std::unique_ptr<TSocket> socket = std::move(AHanded);
+    if (!socket && FKeeper != nullptr) {
       // Only a session with nothing unread in it: a stray byte would pass for the answer to
       // this job's request. One that is not clean is closed.
       do {
@@ -421,6 +425,18 @@ public:
       std::lock_guard lock(FLock);
       socket = std::move(FSocket);
     }
+    if constexpr (std::is_same_v<TSocket, TUploadSocket>) {
+      if (FAheadTicket) {
+        // The next file's request is out on this session: the session goes to that file's
+        // job, or, lost or never sent, the file goes back in line.
+        if (FKeep && !socket->Cancelled() && socket->HasAhead() && socket->GetConnected()) {
+          FKeeper->KeepAhead(*FAheadTicket, std::move(socket));
+        } else {
+          FKeeper->Unreserve(*FAheadTicket);
+        }
+        return;
+      }
+    }
     // A cancelled client refuses to connect for good; one the server has closed is no use,
     // and neither is one with bytes in it that nobody asked for.
     if (FKeep && FKeeper != nullptr && !socket->Cancelled() && socket->Clean()) {
@@ -440,6 +456,18 @@ public:
   bool Reused() const { return FReused; }
   // The attempt left the session clean: it may carry the next file.
   void Keep() { FKeep = true; }
+  // The next upload as the keeper reserved it for this session, its request to be sent
+  // ahead.
+  std::optional<ISessionKeeper::TNextFile> ReserveNextUpload() {
+    if (FKeeper == nullptr || FSocket->Cancelled()) {
+      return std::nullopt;
+    }
+    std::optional<ISessionKeeper::TNextFile> next = FKeeper->ReserveNextUpload();
+    if (next) {
+      FAheadTicket = next->Ticket;
+    }
+    return next;
+  }
 
 private:
   ISessionKeeper* FKeeper;
@@ -448,6 +476,7 @@ private:
   std::unique_ptr<TFileStream>& FFile;
   bool FReused = false;
   bool FKeep = false;
+  std::optional<uint64_t> FAheadTicket;
 };
 
 // Raises the flag and ends the connection for good, so that a blocked step ends and no later
@@ -670,6 +699,10 @@ void TUploadThread::Cancel() {
   SetStatus(tsCancel);
 }
 
+void TUploadThread::HandSession(std::unique_ptr<TUploadSocket> ASession) {
+  FHanded = std::move(ASession);
+}
+
 void TUploadThread::RequestCancel() {
   StopJob(*this, FSocketLock, FUploadSocket);
 }
@@ -683,7 +716,7 @@ bool TUploadThread::TransFile() {
   // take a kept session from another file.
   auto source = std::make_unique<TFileStream>(FSourceFileName, TFileMode::fmOpenRead);
   TAttemptClient<TUploadSocket> client(*this, FSessionKeeper, FSocketLock, FUploadSocket,
-                                       FFileStream);
+                                       FFileStream, std::move(FHanded));
   FFileStream = std::move(source);
   int64_t filePosition = 0;
   const std::string name = ExtractFileName(FTargetFileName);
@@ -711,7 +744,16 @@ bool TUploadThread::TransFile() {
     return ReportFailure(TFailureKind::Cancelled);
   }
   SetPhase(TJobPhase::Closing);
-  if (!client->Eof(FFileStream->Size())) {
+  // The next file's "Upload" goes right behind this one's "Eof": one round trip for both.
+  bool closed = false;
+  if (const auto next = client.ReserveNextUpload()) {
+    bool nextSent = false;
+    closed = client->EofThenUpload(FFileStream->Size(), ExtractFileDir(next->Target),
+                                   ExtractFileName(next->Target), nextSent);
+  } else {
+    closed = client->Eof(FFileStream->Size());
+  }
+  if (!closed) {
     return ReportFailure(client->LastErrorKind());
   }
   client.Keep();

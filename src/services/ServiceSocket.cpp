@@ -63,6 +63,7 @@ TServiceSocket::TServiceSocket(TSocketFlag AFlag, const TServiceCommands& AComma
 }
 
 bool TServiceSocket::Connect(std::string_view ASvr, int32_t APort) {
+  FAhead.clear(); // a new connection has nothing in flight
   SetHost(std::string(ASvr));
   SetPort(APort);
   return TThreadClientSocket::Connect(FFlag);
@@ -123,6 +124,46 @@ bool TServiceSocket::ReconnectAndLogin() {
 
 bool TServiceSocket::PrepareRequest() {
   return !FRepairBeforeRequests || ReconnectAndLogin();
+}
+
+namespace {
+
+std::string AheadKey(std::string_view ACommand, const TStrings& ARequest) {
+  std::string key(ACommand);
+  for (const std::string& line : ARequest) {
+    key += '\n';
+    key += line;
+  }
+  return key;
+}
+
+} // namespace
+
+bool TServiceSocket::SendAhead(std::string_view ACommand, const TStrings& ARequest) {
+  if (!FAhead.empty()) {
+    SetLastError("a request is ahead already", TFailureKind::Local);
+    return false;
+  }
+  if (!SendCommand(ACommand, &ARequest, "")) {
+    return false;
+  }
+  FAhead = AheadKey(ACommand, ARequest);
+  return true;
+}
+
+bool TServiceSocket::SendOrTakeAhead(std::string_view ACommand, const TStrings& ARequest) {
+  if (FAhead.empty()) {
+    return SendCommand(ACommand, &ARequest, "");
+  }
+  const bool same = FAhead == AheadKey(ACommand, ARequest);
+  FAhead.clear();
+  if (same) {
+    return true;
+  }
+  Disconnect();
+  SetLastError("the request sent ahead was another one; the connection is closed",
+               TFailureKind::Network);
+  return false;
 }
 
 bool TServiceSocket::AnsweredLately() {

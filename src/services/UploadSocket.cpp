@@ -11,12 +11,19 @@ TUploadSocket::TUploadSocket()
     : TServiceSocket(sfUpload, {CSUPLOADCMD[ucLogin], CSUPLOADCMD[ucActive], CSUPLOADCMD[ucDir],
                                 CSUPLOADCMD[ucFileList]}) {}
 
+namespace {
+
+TStrings UploadRequest(std::string_view ADirName, std::string_view AFileName) {
+  return {Packet::RequestLine(CSDIRNAME, ADirName), Packet::RequestLine(CSFILENAME, AFileName)};
+}
+
+} // namespace
+
 bool TUploadSocket::Upload(std::string_view ADirName, std::string_view AFileName,
                            int64_t& AFilePosition) {
-  const TStrings request = {Packet::RequestLine(CSDIRNAME, ADirName),
-                            Packet::RequestLine(CSFILENAME, AFileName)};
+  const TStrings request = UploadRequest(ADirName, AFileName);
   TStrings response;
-  if (!ControlCommand(CSUPLOADCMD[ucUpload], &request, &response, "")) {
+  if (!SendOrTakeAhead(CSUPLOADCMD[ucUpload], request) || !RecvCommand(&response)) {
     return false;
   }
   AFilePosition = StrToInt64(FindValue(response, CSFILESIZE).value_or(std::string_view()));
@@ -46,6 +53,18 @@ bool TUploadSocket::DeleteFile(std::string_view ADirName, const TStrings& AFiles
     request.push_back(Packet::RequestLine(CSITEM, file));
   }
   return Manage(ucDeleteFile, request);
+}
+
+bool TUploadSocket::EofThenUpload(int64_t AFileSize, std::string_view ANextDir,
+                                  std::string_view ANextName, bool& ANextSent) {
+  const TStrings request = {Packet::RequestLine(CSFILESIZE, std::to_string(AFileSize))};
+  ANextSent = false;
+  if (!SendCommand(CSUPLOADCMD[ucEof], &request, "")) {
+    return false;
+  }
+  // Should the next request not go out, the answer to "Eof" may still have come.
+  ANextSent = SendAhead(CSUPLOADCMD[ucUpload], UploadRequest(ANextDir, ANextName));
+  return RecvCommand(nullptr);
 }
 
 bool TUploadSocket::CreateDirs(const std::vector<std::pair<std::string, std::string>>& ADirs,

@@ -6,6 +6,9 @@
 
 #include "jobs/DownloadPartial.h"
 #include "jobs/QueueFixtures.h"
+#include "net/Packet.h"
+#include "ostrell/platform/Clock.h"
+#include "ostrell/services/md5.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -316,6 +319,163 @@ TEST(HostileSessions, ARefusedLoginStopsTheWholeQueue) {
   EXPECT_TRUE(queue.FailedSince(cursor).empty());
   // Nothing was written locally, not even an empty partial.
   EXPECT_TRUE(fs::is_empty(dir.Path()));
+}
+
+// ---- Uploads sent ahead --------------------------------------------------------------------
+
+// AFiles local files "u0", "u1", ... of distinct content, uploaded into the server's "in".
+std::vector<TTransferItem> Uploads(const test::TTempDir& ADir, size_t AFiles) {
+  std::vector<TTransferItem> items(AFiles);
+  for (size_t i = 0; i < AFiles; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    WriteFile(ADir / name, "content of " + name);
+    items[i].Direction = EnumTransDirection::Upload;
+    items[i].Source = ADir / name;
+    items[i].Target = "in/" + name;
+  }
+  return items;
+}
+
+// The request's "FileName", without the line's end.
+std::string FileNameOf(const TFakeRequest& ARequest) {
+  std::string name(FindValue(ARequest.Lines, "FileName").value_or(""));
+  if (!name.empty() && name.back() == '\r') {
+    name.pop_back();
+  }
+  return name;
+}
+
+std::string RequestBytes(std::string_view ACommand, const TStrings& ALines) {
+  std::string packet;
+  Packet::BuildRequest(packet, ACommand, &ALines, "");
+  return packet;
+}
+
+std::string DataBytes(const std::string& APayload) {
+  const auto prefix = Packet::DataPacketPrefix(static_cast<uint32_t>(APayload.size()));
+  return std::string(prefix.begin(), prefix.end()) + APayload;
+}
+
+// The upload service; "Eof" is answered only once the client's next bytes came or a moment
+// passed, which shows whether the next file's "Upload" left without waiting for it.
+TFakeReply UploadAheadService(const TFakeRequest& ARequest) {
+  if (ARequest.Command == "Data") {
+    return TFakeReply{};
+  }
+  TFakeReply reply = TFakeServer::Reply({"Code=0"});
+  if (ARequest.Command == "Upload") {
+    reply = TFakeServer::Reply({"Code=0", "FileSize=0"});
+  } else if (ARequest.Command == "Eof") {
+    reply.WaitForNextMS = 1000;
+  }
+  return reply;
+}
+
+// One session carries the files in turn, and each file's "Upload" leaves together with the
+// "Eof" of the file before it: the packets are exactly those of one file after the other.
+TEST(UploadAhead, TheNextUploadLeavesWithTheEofAndThePacketsStayTheSame) {
+  test::TTempDir dir;
+  TFakeServer server(UploadAheadService);
+  TTransferQueue queue;
+  queue.SetSettings(FakeServerSettings(server.Port(), 1));
+  queue.Add(Uploads(dir, 3));
+  queue.Start();
+  ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
+  EXPECT_EQ(Count(queue.Items(), TItemState::Completed), 3u) << Reasons(queue.Items());
+
+  ASSERT_EQ(server.ConnectionCount(), 1);
+  std::string expected = "\x02" + RequestBytes("Login", {"UserName=abc\r",
+                                                          "Password=" + MD5Hex("") + "\r"});
+  for (int i = 0; i < 3; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    const std::string content = "content of " + name;
+    expected += RequestBytes("Upload", {"DirName=in\r", "FileName=" + name + "\r"}) +
+                DataBytes(content) +
+                RequestBytes("Eof", {"FileSize=" + std::to_string(content.size()) + "\r"});
+  }
+  EXPECT_EQ(server.Received(0), expected);
+  std::vector<bool> ahead;
+  for (const TFakeRequest& request : server.Requests()) {
+    if (request.Command == "Eof") {
+      ahead.push_back(request.NextBeforeAnswer);
+    }
+  }
+  // The last file has no next one to send.
+  EXPECT_EQ(ahead, (std::vector<bool>{true, true, false}));
+}
+
+// A server that closes the session after answering an "Eof", the next "Upload" unread: that
+// file goes once more on a new session, whole, and nothing is sent on the closed one after.
+// A cancel while a session waits with the next file's request out ends at once.
+TEST(UploadAhead, ALostSessionSendsTheNextFileAgainAndACancelEndsAtOnce) {
+  {
+    SCOPED_TRACE("closed after the first Eof");
+    test::TTempDir dir;
+    TFakeServer server([](const TFakeRequest& ARequest) {
+      TFakeReply reply = UploadAheadService(ARequest);
+      reply.WaitForNextMS = 0;
+      reply.Close = ARequest.Connection == 0 && ARequest.Command == "Eof";
+      return reply;
+    });
+    TTransferQueue queue;
+    TQueueSettings settings = FakeServerSettings(server.Port(), 1);
+    settings.AttemptCount = 2;
+    settings.AttemptIntervalMS = 0;
+    queue.SetSettings(settings);
+    queue.Add(Uploads(dir, 2));
+    queue.Start();
+    ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
+    EXPECT_EQ(Count(queue.Items(), TItemState::Completed), 2u) << Reasons(queue.Items());
+    // The new session carries u1 whole, and u0 only when the close cost the client that
+    // "Eof"'s answer: nothing that was answered goes twice.
+    ASSERT_EQ(server.ConnectionCount(), 2);
+    const auto whole = [](const std::string& AName) {
+      const std::string content = "content of " + AName;
+      return RequestBytes("Upload", {"DirName=in\r", "FileName=" + AName + "\r"}) +
+             DataBytes(content) +
+             RequestBytes("Eof", {"FileSize=" + std::to_string(content.size()) + "\r"});
+    };
+    const std::string login =
+        "\x02" + RequestBytes("Login", {"UserName=abc\r", "Password=" + MD5Hex("") + "\r"});
+    const std::string second = server.Received(1);
+    EXPECT_TRUE(second == login + whole("u1") || second == login + whole("u0") + whole("u1"))
+        << second;
+    EXPECT_TRUE(server.Received(0).starts_with(login + whole("u0")));
+  }
+  {
+    SCOPED_TRACE("cancelled while the next file's answer is awaited");
+    test::TTempDir dir;
+    TFakeServer server([](const TFakeRequest& ARequest) {
+      TFakeReply reply = UploadAheadService(ARequest);
+      reply.WaitForNextMS = 0;
+      // The second file's "Upload" is never answered.
+      if (ARequest.Command == "Upload" && FileNameOf(ARequest) == "u1") {
+        reply = TFakeReply{};
+        reply.Stall = true;
+      }
+      return reply;
+    });
+    TTransferQueue queue;
+    TQueueSettings settings = FakeServerSettings(server.Port(), 1);
+    settings.ReadTimeoutMS = 30000;
+    queue.SetSettings(settings);
+    queue.Add(Uploads(dir, 3));
+    queue.Start();
+    ASSERT_TRUE(server.WaitUntil([&] {
+      for (const TFakeRequest& request : server.Requests()) {
+        if (request.Command == "Upload" && FileNameOf(request) == "u1") {
+          return true;
+        }
+      }
+      return false;
+    }));
+    const TClock::time_point begun = TClock::now();
+    queue.CancelAll();
+    EXPECT_LT(TClock::now() - begun, std::chrono::seconds(1));
+    const auto items = queue.Items();
+    EXPECT_EQ(Count(items, TItemState::Completed), 1u) << Reasons(items);
+    EXPECT_EQ(Count(items, TItemState::Cancelled), 2u) << Reasons(items);
+  }
 }
 
 } // namespace

@@ -159,13 +159,21 @@ void TFakeServer::Serve(TConnection& AConnection) {
       request.Lines = SplitLines(std::string_view(rest).substr(0, headerLength));
       request.Command = std::string(FindValue(request.Lines, "Command").value_or(""));
       request.Payload = rest.substr(headerLength);
+      size_t index = 0;
       {
         std::lock_guard lock(FMutex);
+        index = FRequests.size();
         FRequests.push_back(request);
         ++FChanges;
         FChanged.notify_all();
       }
       const TFakeReply reply = FHandler(request);
+      if (reply.WaitForNextMS > 0) {
+        pollfd next = {AConnection.Fd, POLLIN, 0};
+        const bool arrived = ::poll(&next, 1, reply.WaitForNextMS) > 0;
+        std::lock_guard lock(FMutex);
+        FRequests[index].NextBeforeAnswer = arrived;
+      }
       if (!WriteAll(AConnection.Fd, reply.Send) || reply.Close) {
         break;
       }

@@ -21,6 +21,9 @@ struct TFakeRequest {
   std::string Command; // value of its "Command" line
   TStrings Lines;      // its header lines
   std::string Payload;
+  // With TFakeReply::WaitForNextMS: whether the connection had sent more bytes before this
+  // request was answered (the client did not wait for the answer to send its next request).
+  bool NextBeforeAnswer = false;
 };
 
 // What the fake server does after a request.
@@ -32,6 +35,9 @@ struct TFakeReply {
   // peer goes away; nothing is read meanwhile.
   std::string Trickle = {};
   int TrickleEveryMS = 20;
+  // Before answering, wait this long at most for the client's next bytes, and note whether
+  // they came (TFakeRequest::NextBeforeAnswer).
+  int WaitForNextMS = 0;
 };
 
 // An in-process server on 127.0.0.1 with an ephemeral port. It records every byte each

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -217,8 +218,17 @@ private:
   void SetTotalLocked(TRecord& ARecord, int64_t ATotal);
   void AccountLocked(TRecord& ARecord, const TLiveProgress& ALive);
   void SampleLocked();
+  // The record to start next: one whose session waits with its request sent ahead, else the
+  // first queued one that no session has reserved; nullptr when there is none.
   TRecord* NextQueuedLocked();
   bool CanStartLocked() const;
+  // Sending ahead (see ISessionKeeper), for the current pool APool only: a session to
+  // another server or as another user must not carry the next item's request.
+  std::optional<ISessionKeeper::TNextFile> ReserveNextUpload(const TSessionPool* APool);
+  void Unreserve(uint64_t ATicket);
+  void KeepAhead(uint64_t ATicket, std::unique_ptr<TUploadSocket> ASession);
+  // A reserved record goes back in line (its session, if one waits, is closed).
+  void ReleaseLocked(TRecord& ARecord);
   bool IdleLocked() const;
   void ChangedLocked();
   TItemSnapshot SnapshotLocked(const TRecord& ARecord) const;
@@ -248,6 +258,10 @@ private:
   std::list<TRecord>::iterator FNextQueued;
   std::vector<TRecord*> FActive; // records with a job
   std::vector<TRecord*> FEnded;  // records whose job has ended, to be reaped
+  // Queued records reserved by a session that sends their request ahead, and those of them
+  // whose session is back and waits for the record to start, oldest first.
+  size_t FReservedCount = 0;
+  std::deque<TItemId> FReadyAhead;
   TItemId FNextId = 1;
   // Every item that failed, in the order it did (for FailedSince).
   std::vector<TItemId> FFailedLog;

@@ -53,6 +53,26 @@ public:
   // A session whose last transfer completed: nothing is left in flight on it.
   virtual void KeepSession(std::unique_ptr<TUploadSocket> ASession) = 0;
   virtual void KeepSession(std::unique_ptr<TDownloadSocket> ASession) = 0;
+
+  // Sending ahead: an upload whose session will carry the next file anyway sends that file's
+  // "Upload" right behind its own "Eof", so the two share a round trip. A keeper that knows
+  // which file comes next reserves it for the job's session (its local source and server
+  // target); the job then hands the session back with that request in flight (KeepAhead),
+  // or, when the request did not go out or the session was lost, gives the file back to
+  // the line (Unreserve). Without such a keeper nothing is sent ahead.
+  //
+  // Downloads are not sent ahead: an answer carries nothing that ties it to its request, so
+  // a server that repeated one would shift every later file's bytes into the wrong file, and
+  // files of equal size would not show it. A download session is looked at for stray bytes
+  // between two files instead (TBaseClientSocket::Clean).
+  struct TNextFile {
+    uint64_t Ticket = 0;
+    std::string Source;
+    std::string Target;
+  };
+  virtual std::optional<TNextFile> ReserveNextUpload() { return std::nullopt; }
+  virtual void Unreserve(uint64_t /*ATicket*/) {}
+  virtual void KeepAhead(uint64_t /*ATicket*/, std::unique_ptr<TUploadSocket> /*ASession*/) {}
 };
 
 // The bytes of a transfer as they move, for a display that looks on its own timer: updated
@@ -325,6 +345,9 @@ public:
   bool TransFile() override;
   void Cancel() override;
   void RequestCancel() override;
+  // A logged-in session whose "Upload" for this job's file was sent ahead: the first attempt
+  // reads its answer there. Before Start.
+  void HandSession(std::unique_ptr<TUploadSocket> ASession);
 
 protected:
   TUploadThread();
@@ -337,6 +360,7 @@ private:
 
   std::mutex FSocketLock;
   std::unique_ptr<TUploadSocket> FUploadSocket;
+  std::unique_ptr<TUploadSocket> FHanded;
   std::string FLocalError;
 };
 

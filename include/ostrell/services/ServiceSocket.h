@@ -118,6 +118,10 @@ public:
   // object then goes one request at a time.
   bool PipelineFellBack() const { return FPipelineFellBack; }
 
+  // A request was sent ahead (see the derived clients) and its answer is still to be read;
+  // bytes waiting on the connection are that answer's, so such a session is not Clean.
+  bool HasAhead() const { return !FAhead.empty(); }
+
   // The texts of the file-service result codes; every other code goes to the base, which
   // alone records it in LastErrorCode.
   std::string GetErrorCodeString(uint32_t AErrorCode) override;
@@ -139,6 +143,13 @@ protected:
   TServiceSocket(TSocketFlag AFlag, const TServiceCommands& ACommands);
   // ReconnectAndLogin when RepairBeforeRequests is on; true otherwise.
   bool PrepareRequest();
+  // Sends a request now whose answer a later call for the same request reads
+  // (SendOrTakeAhead); one request at a time may be ahead.
+  bool SendAhead(std::string_view ACommand, const TStrings& ARequest);
+  // Sends the request, or, when the very same one was sent ahead, takes that one: either way
+  // its answer is next on the connection. A different request sent ahead ends the
+  // connection (its answer would pass for this one's), and the request fails on it.
+  bool SendOrTakeAhead(std::string_view ACommand, const TStrings& ARequest);
 
 private:
   // Probes an open connection and drops it when the probe fails; true when it stays open.
@@ -164,6 +175,7 @@ private:
   TProbePolicy FProbePolicy = TProbePolicy::BeforeEveryRequest;
   bool FProbeSkipped = false; // the last repair kept the connection without asking it
   bool FPipelineFellBack = false;
+  std::string FAhead; // the command and lines of the request sent ahead; empty when none
 };
 
 } // namespace ostrell

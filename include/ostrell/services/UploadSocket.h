@@ -23,6 +23,11 @@ public:
   bool Upload(std::string_view ADirName, std::string_view AFileName, int64_t& AFilePosition);
   // Closes the upload with the file's complete size.
   bool Eof(int64_t AFileSize);
+  // The same, with the "Upload" of the next file sent right behind it, before the answer to
+  // "Eof" is read: one round trip less per file. The next Upload call for that file reads
+  // its answer instead of asking again. ANextSent tells whether it went out.
+  bool EofThenUpload(int64_t AFileSize, std::string_view ANextDir, std::string_view ANextName,
+                     bool& ANextSent);
 
   // These repair the session first (ReconnectAndLogin, unless RepairBeforeRequests is off)
   // and run on a background thread.
