@@ -264,6 +264,8 @@ private:
     settings.MaxParallel = FOptions.Parallel != CIAutoParallel
                                ? FOptions.Parallel
                                : AutoParallel(FRoundTrip, FPlan.Items);
+    // "auto" is as many sessions as the server has room for, up to that.
+    settings.AdaptParallel = FOptions.Parallel == CIAutoParallel;
     settings.SkipExisting = FOptions.SkipExisting;
     return settings;
   }

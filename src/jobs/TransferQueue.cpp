@@ -71,6 +71,7 @@ struct TTransferQueue::TRecord {
   int64_t TotalBytes = -1; // counted in FStateBytes when known
   bool CancelRequested = false;
   bool RemoveRequested = false;
+  bool NoRoom = false; // turned away for want of room: back in line once its job ends
   std::unique_ptr<TWebSocketThread> Job;
   // Reserved by a session that sends this item's request ahead; once that session is back,
   // it waits here for the item's job.
@@ -248,6 +249,7 @@ void TTransferQueue::SetSettings(const TQueueSettings& ASettings) {
     FSettings.ReportIntervalMS = std::max(ASettings.ReportIntervalMS, 1);
     if (otherSession) {
       FLoginRefused = false;
+      FRoom = CIMaxParallel; // another server has room of its own
       // Running jobs still hand their sessions back to the old pool, which closes them: no
       // later item may borrow a session to another server or as another user.
       FPool->SetLimit(0);
@@ -573,7 +575,21 @@ bool TTransferQueue::CanStartLocked() const {
   return FStarted && !FStopping && !FLoginRefused &&
          (FStateCount[static_cast<size_t>(TItemState::Queued)] > FReservedCount ||
           !FReadyAhead.empty()) &&
-         FActive.size() < static_cast<size_t>(FSettings.MaxParallel);
+         FActive.size() < static_cast<size_t>(std::min(FSettings.MaxParallel, FRoom));
+}
+
+bool TTransferQueue::NoRoomLocked(const TFailure& AFailure) const {
+  // Only while another session of the queue works, or once one has carried a file: then
+  // the address and the account are good, and what is missing is room.
+  // A server with no room for a single session is not waited for.
+  const bool othersWork = FActive.size() >= 2;
+  const bool oneCarried = FStateCount[static_cast<size_t>(TItemState::Completed)] > 0 && FRoom > 1;
+  if (!FSettings.AdaptParallel || (!othersWork && !oneCarried)) {
+    return false;
+  }
+  return AFailure.Kind == TFailureKind::Unreachable ||
+         (AFailure.Kind == TFailureKind::LoginRefused &&
+          AFailure.ServerCode != CIUSERNOTEXISTORPASSWORDERROR);
 }
 
 TTransferQueue::TRecord* TTransferQueue::NextQueuedLocked() {
@@ -728,6 +744,20 @@ void TTransferQueue::SettleLocked(TRecord& ARecord, TWebSocketThread& AJob) {
   std::erase(FActive, &ARecord);
   FIdleCv.notify_all();
   ARecord.Rate.reset();
+  if (ARecord.NoRoom && !ARecord.CancelRequested && !FStopping) {
+    ARecord.NoRoom = false;
+    // As many sessions as are at work now: the server turned this one away.
+    FRoom = std::max(1, static_cast<int>(FActive.size()));
+    ARecord.Countdown = -1;
+    ARecord.Attempts = 0;
+    SetStateLocked(ARecord, TItemState::Queued);
+    if (FNextQueued == FRecords.end() || ARecord.Id < FNextQueued->Id) {
+      FNextQueued = FById.at(ARecord.Id);
+    }
+    ChangedLocked();
+    return;
+  }
+  ARecord.NoRoom = false;
   ARecord.Attempts = AJob.AttemptsMade();
   ARecord.Countdown = -1;
   if (AJob.TransStatus() == tsCompleted) {
@@ -761,6 +791,16 @@ void TTransferQueue::JobReport(TRecord& ARecord, TWebSocketThread& AJob) {
   std::lock_guard lock(FMutex);
   ARecord.Attempts = AJob.AttemptsMade();
   const TFailureKind kind = AJob.FailureKind();
+  if (!ARecord.NoRoom && kind != TFailureKind::None && kind != TFailureKind::Cancelled &&
+      NoRoomLocked(AJob.Failure())) {
+    // Not this file's failure: it waits for a session that the server has room for.
+    ARecord.NoRoom = true;
+    AJob.RequestCancel();
+    return;
+  }
+  if (ARecord.NoRoom) {
+    return;
+  }
   if (kind != TFailureKind::None && kind != TFailureKind::Cancelled) {
     ARecord.Failure = AJob.Failure();
   }

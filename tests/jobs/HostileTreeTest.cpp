@@ -478,5 +478,46 @@ TEST(UploadAhead, ALostSessionSendsTheNextFileAgainAndACancelEndsAtOnce) {
   }
 }
 
+// A server with room for fewer sessions than the queue would open turns the rest away at
+// the login. With AdaptParallel the queue backs off to the sessions that got in and every
+// file arrives; without it each refusal is a failure of its own.
+TEST(AdaptParallel, ASessionTheServerTurnsAwayTakesOneOffAndItsFileWaits) {
+  for (const bool adapt : {true, false}) {
+    SCOPED_TRACE(adapt ? "adapting" : "fixed");
+    test::TTempDir dir;
+    TFakeServer server([](const TFakeRequest& ARequest) {
+      // The first two sessions get in; the next six find the server full.
+      if (ARequest.Command == "Login" && ARequest.Connection >= 2 && ARequest.Connection < 8) {
+        return TFakeServer::Reply({"Code=" + std::to_string(CIUNKNOWERROR),
+                                   "Message=as many sessions as one user may have"});
+      }
+      if (ARequest.Command != "Download") {
+        return TFakeServer::Reply({"Code=0"});
+      }
+      const std::string content = "the bytes of " + FileNameOf(ARequest);
+      return DownloadService(static_cast<int64_t>(content.size()), {content})(ARequest);
+    });
+    TTransferQueue queue;
+    TQueueSettings settings = FakeServerSettings(server.Port(), 8);
+    settings.AdaptParallel = adapt;
+    settings.AttemptIntervalMS = 0;
+    // The refused ones must be in flight together with the two that got in.
+    settings.StopOnLoginRefused = false;
+    queue.SetSettings(settings);
+    queue.Add(Downloads(dir, 20));
+    queue.Start();
+    ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
+    const auto items = queue.Items();
+    if (adapt) {
+      EXPECT_EQ(Count(items, TItemState::Completed), 20u) << Reasons(items);
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(ReadFile(dir / ("f" + std::to_string(i))), "the bytes of f" + std::to_string(i));
+      }
+    } else {
+      EXPECT_EQ(Count(items, TItemState::Failed), 6u) << Reasons(items);
+    }
+  }
+}
+
 } // namespace
 } // namespace ostrell

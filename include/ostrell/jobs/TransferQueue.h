@@ -109,6 +109,12 @@ struct TQueueSettings : TTransferSettings {
 
   // Items that run at the same time (1 to CIMaxParallel).
   int MaxParallel = 4;
+  // MaxParallel is a ceiling to back off from: a session the server turns away while others
+  // of the queue are at work (a connection refused, or a login refused for a reason other
+  // than the user name and password) takes one session off for the rest of the run, and its
+  // file waits for a free session instead of failing. Off: each such refusal is the item's
+  // failure, as any other.
+  bool AdaptParallel = false;
   // Skip an item whose target already has the source's size. Size alone cannot prove two
   // files equal, so this is the user's choice; without it every file is sent again (and
   // partial files still resume).
@@ -211,6 +217,8 @@ private:
   void RunNotifier();
 
   void StartLocked(TRecord& ARecord);
+  // A failure that says the server has no room for one more session (AdaptParallel).
+  bool NoRoomLocked(const TFailure& AFailure) const;
   // Cancels every queued item and stops every running one after a refused login.
   void StopAfterLoginRefusedLocked(const TRecord& ARefused);
   void SettleLocked(TRecord& ARecord, TWebSocketThread& AJob);
@@ -261,6 +269,9 @@ private:
   // Queued records reserved by a session that sends their request ahead, and those of them
   // whose session is back and waits for the record to start, oldest first.
   size_t FReservedCount = 0;
+  // The sessions the server has room for, as the refusals showed (AdaptParallel); at most
+  // MaxParallel.
+  int FRoom = CIMaxParallel;
   std::deque<TItemId> FReadyAhead;
   TItemId FNextId = 1;
   // Every item that failed, in the order it did (for FailedSince).
