@@ -27,6 +27,9 @@
 #   --no-deps          do not run scripts/install-deps.sh --bench first
 #
 # OSTRELL_CLI=PATH runs another build of ostrell-cli against this build's server.
+# OSTRELL_BASE_CLI=PATH adds that build as a contender of its own, ostrell-base, beside
+# ostrell in the single and tree sections, interleaved with it in the same rounds (an A/B of
+# two builds; the base runs with its own default -j when the tree's -j is auto).
 #
 # Sections (the contenders of a section run interleaved, in a new order each round):
 #   single   one file each way. Contenders: limit (bench/rawcopy: plain read/write loops in
@@ -288,9 +291,16 @@ wait_port "$rsync_port" "the rsync daemon"
 rsync_url="rsync://127.0.0.1:$rsync_port/bench"
 
 cli_bin=${OSTRELL_CLI:-$bin/src/ostrell-cli}
+base_bin=${OSTRELL_BASE_CLI:-}
+# The ostrell contenders: ostrell, and ostrell-base with OSTRELL_BASE_CLI.
+ostrell_contenders() {
+  echo ostrell
+  [ -z "$base_bin" ] || echo ostrell-base
+}
 # Where the clients connect: the servers themselves, or their proxies in the wide-area case.
 point_clients_at() { # ostrell_port rsync_port nginx_port
   cli=("$cli_bin" --port "$1" --user bench --password-file "$work/password" --attempts 1)
+  base_cli=("$base_bin" --port "$1" --user bench --password-file "$work/password" --attempts 1)
   rsync_url="rsync://127.0.0.1:$2/bench"
   http_port=$3
 }
@@ -426,23 +436,29 @@ run_one() { # section direction contender first_round
   # ostrell-jN: ostrell with -j N.
   jobs=${contender#ostrell-j}
   [ "$jobs" != "$contender" ] || jobs=${jobs_list[0]}
+  local c=("${cli[@]}") j=(-j "$jobs")
+  if [ "$contender" = ostrell-base ]; then
+    c=("${base_cli[@]}")
+    # A build from before "-j auto" knows numbers only: it runs with its own default.
+    [ "$jobs" != auto ] || j=()
+  fi
   conns=$(proxy_connections "$contender")
   case "$section/$direction/$contender" in
   single/upload/wire) timed "$raw_pid" "$bin/bench/rawcopy" drop "$work/file.bin" 127.0.0.1 "$raw_port" ;;
   single/upload/limit) timed "$raw_pid" "$bin/bench/rawcopy" put "$work/file.bin" 127.0.0.1 "$raw_port" up.bin ;;
-  single/upload/ostrell) timed "$ostrell_pid" "${cli[@]}" upload "$work/file.bin" up.bin ;;
+  single/upload/ostrell*) timed "$ostrell_pid" "${c[@]}" upload "$work/file.bin" up.bin ;;
   single/upload/curl) timed "$(nginx_pid)" curl -fsS -T "$work/file.bin" "http://127.0.0.1:$http_port/up.bin" ;;
   single/upload/rsync) timed "$rsync_pid" rsync "$work/file.bin" "$rsync_url/up.bin" ;;
   single/download/wire) timed "$raw_pid" "$bin/bench/rawcopy" fetch file.bin 127.0.0.1 "$raw_port" ;;
   single/download/limit) timed "$raw_pid" "$bin/bench/rawcopy" get file.bin 127.0.0.1 "$raw_port" "$work/dl/file.bin" ;;
-  single/download/ostrell) timed "$ostrell_pid" "${cli[@]}" download file.bin "$work/dl/file.bin" ;;
+  single/download/ostrell*) timed "$ostrell_pid" "${c[@]}" download file.bin "$work/dl/file.bin" ;;
   single/download/curl) timed "$(nginx_pid)" curl -fsS -o "$work/dl/file.bin" "http://127.0.0.1:$http_port/file.bin" ;;
   single/download/rsync) timed "$rsync_pid" rsync "$rsync_url/file.bin" "$work/dl/file.bin" ;;
   # As with scp -r and rsync without a trailing slash, the source directory lands inside the
   # target: treeup/tree/... and dl/tree/...
-  tree/upload/ostrell*) timed "$ostrell_pid" "${cli[@]}" upload -r -j "$jobs" "$work/tree" treeup ;;
+  tree/upload/ostrell*) timed "$ostrell_pid" "${c[@]}" upload -r "${j[@]}" "$work/tree" treeup ;;
   tree/upload/rsync) timed "$rsync_pid" rsync --recursive "$work/tree" "$rsync_url/treeup/" ;;
-  tree/download/ostrell*) timed "$ostrell_pid" "${cli[@]}" download -r -j "$jobs" tree "$work/dl/" ;;
+  tree/download/ostrell*) timed "$ostrell_pid" "${c[@]}" download -r "${j[@]}" tree "$work/dl/" ;;
   tree/download/rsync) timed "$rsync_pid" rsync --recursive "$rsync_url/tree" "$work/dl/" ;;
   list/ls/ostrell) timed "$ostrell_pid" "${cli[@]}" ls list ;;
   list/ls/rsync) timed "$rsync_pid" rsync --list-only "$rsync_url/list/" ;;
@@ -744,6 +760,7 @@ ostrell_tree_rows() { # direction
   "$cli_bin" --help 2>&1 | grep -Eq '(^|[[:space:],\[])-r([],[:space:]]|$)' || return 0
   if [ "${#jobs_list[@]}" -eq 1 ]; then
     echo "$1/ostrell"
+    [ -z "$base_bin" ] || echo "$1/ostrell-base"
   else
     for jobs in "${jobs_list[@]}"; do echo "$1/ostrell-j$jobs"; done
   fi
@@ -766,7 +783,7 @@ if [ "$wan" -eq 1 ]; then
     if want single; then
       rows=()
       for direction in upload download; do
-        for contender in ostrell curl rsync; do rows+=("$direction/$contender"); done
+        for contender in $(ostrell_contenders) curl rsync; do rows+=("$direction/$contender"); done
       done
       echo "single file, $link: measuring" >&2
       seed_memory "$size_mib"
@@ -811,7 +828,7 @@ if [ "$wan" -eq 0 ] && want single; then
   make_file
   rows=()
   for direction in upload download; do
-    for contender in wire limit ostrell curl rsync; do rows+=("$direction/$contender"); done
+    for contender in wire limit $(ostrell_contenders) curl rsync; do rows+=("$direction/$contender"); done
   done
   echo "single file: measuring" >&2
   seed_memory "$size_mib"
