@@ -714,6 +714,7 @@ TEST_F(CliEndToEnd, TheTimeOutsReachEveryConnection) {
     }
     args.insert(args.end(), {"--connect-timeout-ms", "300", "--read-timeout-ms", "300"});
     args.insert(args.end(), c.Words.begin(), c.Words.end());
+    const int connectionsBefore = silent.ConnectionCount();
     TChildProcess process(OSTRELL_CLI_PATH, args, {"OSTRELL_PASSWORD=" + CPassword},
                           FDir / "stdout", FDir / "stderr");
     ASSERT_TRUE(process.Started());
@@ -721,6 +722,11 @@ TEST_F(CliEndToEnd, TheTimeOutsReachEveryConnection) {
     const TRun run = process.Wait(20000);
     EXPECT_EQ(run.ExitCode, c.ExitCode) << run.Err;
     EXPECT_NE(run.Err.find(": " + c.Reason), std::string::npos) << run.Err;
+    // One attempt against a silent server is one connection and one wait: no probe that
+    // fails and reconnects behind the user's back.
+    if (!c.Connect) {
+      EXPECT_EQ(silent.ConnectionCount() - connectionsBefore, 1);
+    }
   }
 }
 
