@@ -211,7 +211,8 @@ private:
 
 TTransferQueue::TTransferQueue()
     : FClock(&SystemJobClock()), FNextQueued(FRecords.end()),
-      FRate(std::make_unique<TRateMeter>(CRateWindowMS)), FPool(std::make_unique<TSessionPool>(*this)) {
+      FRate(std::make_unique<TRateMeter>(CRateWindowMS)),
+      FPool(std::make_unique<TSessionPool>(*this)) {
   FPool->SetLimit(static_cast<size_t>(FSettings.MaxParallel));
 }
 

@@ -234,8 +234,8 @@ bool TServiceSocket::List(std::string_view ACommand, std::string_view ARequestLi
   return true;
 }
 
-size_t TServiceSocket::RunBatch(std::vector<TBatchRequest>& ABatch, size_t AFirst,
-                                size_t AWindow, uint64_t& AReceivedBefore) {
+size_t TServiceSocket::RunBatch(std::vector<TBatchRequest>& ABatch, size_t AFirst, size_t AWindow,
+                                uint64_t& AReceivedBefore) {
   const auto client = Client();
   // A request refused before it left (a line it cannot carry) is neither sent nor read.
   const auto skip = [&](size_t AIndex) {
@@ -260,8 +260,8 @@ size_t TServiceSocket::RunBatch(std::vector<TBatchRequest>& ABatch, size_t AFirs
   for (size_t read = sent; read < ABatch.size(); read = skip(read + 1)) {
     // Always the one to be read next; more while the window has room.
     while (!sendFailure && sent < ABatch.size() &&
-           (sent == read || (inFlight < AWindow &&
-                             inFlightBytes + bytesOf(sent) <= CIRequestWindowBytes))) {
+           (sent == read ||
+            (inFlight < AWindow && inFlightBytes + bytesOf(sent) <= CIRequestWindowBytes))) {
       if (!SendCommand(ABatch[sent].Command, &ABatch[sent].Lines, "")) {
         sendFailure = LastFailure();
         break;
@@ -322,8 +322,8 @@ bool TServiceSocket::SendBatch(std::vector<TBatchRequest>& ABatch, bool AResenda
     return true;
   }
   // Closed by the server before it answered: the requests it left may go once more.
-  if (!AResendable || Cancelled() || LastErrorKind() != TFailureKind::Network ||
-      !client->Gone() || client->BytesReceived() != receivedBefore) {
+  if (!AResendable || Cancelled() || LastErrorKind() != TFailureKind::Network || !client->Gone() ||
+      client->BytesReceived() != receivedBefore) {
     return failFrom(next);
   }
   // A server that answered some and then closed may not take requests in a row; a

@@ -384,8 +384,8 @@ TEST(UploadAhead, TheNextUploadLeavesWithTheEofAndThePacketsStayTheSame) {
   EXPECT_EQ(Count(queue.Items(), TItemState::Completed), 3u) << Reasons(queue.Items());
 
   ASSERT_EQ(server.ConnectionCount(), 1);
-  std::string expected = "\x02" + RequestBytes("Login", {"UserName=abc\r",
-                                                          "Password=" + MD5Hex("") + "\r"});
+  std::string expected =
+      "\x02" + RequestBytes("Login", {"UserName=abc\r", "Password=" + MD5Hex("") + "\r"});
   for (int i = 0; i < 3; ++i) {
     const std::string name = "u" + std::to_string(i);
     const std::string content = "content of " + name;

@@ -521,7 +521,6 @@ TEST(ServiceSessionErrorCodes, ServiceTextsLeaveLastErrorCodeAlone) {
   }
 }
 
-
 // ---- Batches: many requests in flight on one session ---------------------------------------
 
 namespace batch {
@@ -532,16 +531,18 @@ TFakeReply ListByName(const TFakeRequest& ARequest) {
   if (ARequest.Command != "Dir" && ARequest.Command != "FileList") {
     return TFakeServer::Reply({"Code=0"});
   }
-  std::string dir(FindValue(ARequest.Lines, ARequest.Command == "Dir" ? "ParentDir" : "DirName")
-                      .value_or(""));
+  std::string dir(
+      FindValue(ARequest.Lines, ARequest.Command == "Dir" ? "ParentDir" : "DirName").value_or(""));
   if (!dir.empty() && dir.back() == '\r') {
     dir.pop_back();
   }
   if (dir == "gone") {
     return TFakeServer::Reply({"Code=33554433", "Message=no such directory"});
   }
-  return TFakeServer::Reply(
-      {"Code=0", ARequest.Command == "Dir" ? "Item=" + dir + ".d" : "Item=" + dir + ".f\x01" "7"});
+  return TFakeServer::Reply({"Code=0", ARequest.Command == "Dir" ? "Item=" + dir + ".d"
+                                                                 : "Item=" + dir +
+                                                                       ".f\x01"
+                                                                       "7"});
 }
 
 std::vector<TListing> BothListingsOf(const std::vector<std::string>& ADirs) {
@@ -600,11 +601,11 @@ TEST(ServiceSessionBatch, ListingsGoOutTogetherAndEachAnswerLandsOnItsOwn) {
   ASSERT_TRUE(socket.ListAll(listings)) << socket.LastError();
 
   ASSERT_TRUE(server.WaitForRequests(1 + 2 * dirs.size()));
-  ExpectConnections(server, {"\x02" + LoginReq("alice", CSecretDigest) + batch::BothRequestsOf(dirs)});
+  ExpectConnections(server,
+                    {"\x02" + LoginReq("alice", CSecretDigest) + batch::BothRequestsOf(dirs)});
   EXPECT_EQ(trace.Events, (std::vector<std::string>{"> Dir", "> FileList", "> Dir", "> FileList",
                                                     "> Dir", "> FileList", "< Dir", "< FileList",
-                                                    "< Dir", "< FileList", "< Dir",
-                                                    "< FileList"}));
+                                                    "< Dir", "< FileList", "< Dir", "< FileList"}));
   const struct {
     bool Ok;
     TStrings Entries;
@@ -641,7 +642,8 @@ TEST(ServiceSessionBatch, ALongBatchKeepsToTheWindow) {
   for (size_t i = 0; i < dirs.size(); ++i) {
     EXPECT_EQ(listings[2 * i + 1].Entries, TStrings{dirs[i] + ".f=7"});
   }
-  ExpectConnections(server, {"\x03" + LoginReq("alice", CSecretDigest) + batch::BothRequestsOf(dirs)});
+  ExpectConnections(server,
+                    {"\x03" + LoginReq("alice", CSecretDigest) + batch::BothRequestsOf(dirs)});
 }
 
 // A server that closes after answering the first of several listings: the rest go again on
@@ -686,8 +688,7 @@ TEST(ServiceSessionBatch, APeerThatClosesMidBatchGetsTheRestOnceOnANewSession) {
     EXPECT_FALSE(socket.CreateDirs({{"/", "a"}, {"/a", "b"}, {"/a/b", "c"}}, made));
     ASSERT_EQ(made.size(), 3u);
     // The first was made; whether its answer outran the reset is up to the network.
-    EXPECT_EQ(made[0].Failure.Kind,
-              made[0].Answered ? TFailureKind::None : TFailureKind::Network);
+    EXPECT_EQ(made[0].Failure.Kind, made[0].Answered ? TFailureKind::None : TFailureKind::Network);
     for (size_t i = 1; i < made.size(); ++i) {
       EXPECT_FALSE(made[i].Answered);
       EXPECT_EQ(made[i].Failure.Kind, TFailureKind::Network);
