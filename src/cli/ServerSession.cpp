@@ -87,6 +87,73 @@ TInterruptWatch::~TInterruptWatch() {
   FThread.join();
 }
 
+TSessionOpener::TSessionOpener(const TCliOptions& AOptions, const std::string& APassword,
+                               size_t ACount)
+    : FOpened(ACount, 0) {
+  for (size_t i = 0; i < ACount; ++i) {
+    FSockets.push_back(std::make_unique<TUploadSocket>());
+    Configure(*FSockets.back(), AOptions);
+  }
+  try {
+    for (size_t i = 0; i < ACount; ++i) {
+      FThreads.emplace_back([this, i, &AOptions, APassword] {
+        // Blocked here as on every thread that sends (see TTcpClient::SendFileBytes).
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        FOpened[i] = OpenSession(*FSockets[i], AOptions, APassword) ? 1 : 0;
+      });
+    }
+    FWatch = std::thread([this] {
+      while (FDone.WaitFor(CPumpMS) != TWaitResult::wrSignaled) {
+        if (Interrupted()) {
+          for (const auto& socket : FSockets) {
+            socket->Cancel();
+          }
+          return;
+        }
+      }
+    });
+  } catch (...) {
+    Join();
+    throw;
+  }
+}
+
+TSessionOpener::~TSessionOpener() {
+  if (!FThreads.empty()) {
+    // Nobody took them: whatever is still opening ends now.
+    for (const auto& socket : FSockets) {
+      socket->Cancel();
+    }
+  }
+  Join();
+}
+
+void TSessionOpener::Join() {
+  for (std::thread& thread : FThreads) {
+    thread.join();
+  }
+  FThreads.clear();
+  FDone.SetEvent();
+  if (FWatch.joinable()) {
+    FWatch.join();
+  }
+}
+
+std::vector<std::unique_ptr<TUploadSocket>> TSessionOpener::Take() {
+  Join();
+  std::vector<std::unique_ptr<TUploadSocket>> opened;
+  for (size_t i = 0; i < FSockets.size(); ++i) {
+    if (FOpened[i] != 0 && !FSockets[i]->Cancelled()) {
+      opened.push_back(std::move(FSockets[i]));
+    }
+  }
+  FSockets.clear();
+  return opened;
+}
+
 void WriteError(std::string_view AText) {
   std::fwrite(AText.data(), 1, AText.size(), stderr);
   std::fflush(stderr);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace ostrell {
 class TServiceSocket;
@@ -48,9 +49,6 @@ private:
   struct sigaction FSaved[std::size(CSignals)]{};
 };
 
-// Cancels a socket from a thread of its own once a signal has come, while the main thread is
-// blocked in the socket's connect or read: a server that never answers must not hold Ctrl+C
-// up until a time-out.
 // The logged-in session a command's question opened, kept for its transfer job, so that one
 // connection carries both. Holds at most one session of each service.
 class TKeptSession final : public ISessionKeeper {
@@ -71,6 +69,9 @@ private:
   std::unique_ptr<TDownloadSocket> FDownload;
 };
 
+// Cancels a socket from a thread of its own once a signal has come, while the main thread is
+// blocked in the socket's connect or read: a server that never answers must not hold Ctrl+C
+// up until a time-out.
 class TInterruptWatch {
 public:
   explicit TInterruptWatch(TBaseClientSocket& ASocket);
@@ -81,6 +82,31 @@ public:
 private:
   TEvent FStop;
   std::thread FThread;
+};
+
+// Upload sessions opened and logged in on threads of their own while the command does other
+// work (a tree's preparation), ready for its queue: over a long round trip their connects and
+// logins cost nothing then. A signal cancels those still opening; so does the destructor,
+// which waits for every thread.
+class TSessionOpener {
+public:
+  TSessionOpener(const TCliOptions& AOptions, const std::string& APassword, size_t ACount);
+  ~TSessionOpener();
+  TSessionOpener(const TSessionOpener&) = delete;
+  TSessionOpener& operator=(const TSessionOpener&) = delete;
+
+  // Waits until every opening has ended; the sessions that logged in (a refused or failed
+  // one is left out: the queue opens its own, and says why when that fails too).
+  std::vector<std::unique_ptr<TUploadSocket>> Take();
+
+private:
+  void Join();
+
+  std::vector<std::unique_ptr<TUploadSocket>> FSockets; // made before any thread starts
+  std::vector<char> FOpened;                            // one per socket, its thread's only
+  std::vector<std::thread> FThreads;
+  TEvent FDone;
+  std::thread FWatch;
 };
 
 void WriteError(std::string_view AText);

@@ -190,7 +190,8 @@ private:
   // Logs in, checks the target, plans the sources and makes the directories. A status when
   // the run ends there.
   std::optional<int> Prepare(const std::string& ATarget) {
-    TUploadSocket session;
+    auto kept = std::make_unique<TUploadSocket>();
+    TUploadSocket& session = *kept;
     Configure(session, FOptions);
     const TInterruptWatch watch(session);
     FView.Phase(ContactingLine(FServer, 0), NowMS());
@@ -203,6 +204,15 @@ private:
     const TTreeStop stop = [] { return Interrupted(); };
     if (FUpload) {
       const std::string remoteDir = RemoteDir(ATarget);
+      // The local walk first: it tells how many sessions the transfer takes, and all but this
+      // one open and log in while the server's side is prepared on this one.
+      FPlan = PlanUpload(FSources, remoteDir, FOptions.Recursive, stop, Limits());
+      DropDuplicateTargets(FPlan);
+      std::optional<TSessionOpener> opener;
+      const size_t sessions = std::min(static_cast<size_t>(Parallel()), FPlan.Items.size());
+      if (!FPlan.Stopped && sessions > 1) {
+        opener.emplace(FOptions, FPassword, sessions - 1);
+      }
       const TResult<bool> isDir = IsRemoteDirectory(session, remoteDir);
       if (!isDir) {
         return SessionFailed({isDir.Failure(), 0, false});
@@ -211,10 +221,15 @@ private:
         return UsageError("\"" + ATarget + "\" is not a directory on the server");
       }
       FView.Phase("making directories on " + FServer, NowMS());
-      FPlan = PlanUpload(FSources, remoteDir, FOptions.Recursive, stop, Limits());
-      DropDuplicateTargets(FPlan);
       if (!FPlan.Stopped) {
         MakeRemoteDirs(session, FPlan, stop);
+      }
+      if (opener) {
+        FOpened = opener->Take();
+      }
+      // This session carries files too, when nothing is left unread on it.
+      if (!Interrupted() && session.Clean()) {
+        FOpened.push_back(std::move(kept));
       }
     } else {
       FView.Phase("listing the files on " + FServer, NowMS());
@@ -224,7 +239,9 @@ private:
         MakeLocalDirs(FPlan, FOptions.Transfer.FollowTargetLinks);
       }
     }
-    session.Disconnect();
+    if (kept) {
+      kept->Disconnect();
+    }
     if (Interrupted() || FPlan.Stopped) {
       return Cancelled();
     }
@@ -255,15 +272,19 @@ private:
         [this](const std::string& ASummary) { FView.Error("ostrell-cli: " + ASummary); });
   }
 
+  // The sessions the transfer runs at most.
+  int Parallel() const {
+    return FOptions.Parallel != CIAutoParallel ? FOptions.Parallel
+                                               : AutoParallel(FRoundTrip, FPlan.Items);
+  }
+
   TQueueSettings QueueSettings() const {
     TQueueSettings settings;
     // Each file as one file goes: the same settings, down to the retries and deadlines.
     static_cast<TTransferSettings&>(settings) = FOptions.Transfer;
     settings.Password = FPassword;
     settings.StopOnLoginRefused = true;
-    settings.MaxParallel = FOptions.Parallel != CIAutoParallel
-                               ? FOptions.Parallel
-                               : AutoParallel(FRoundTrip, FPlan.Items);
+    settings.MaxParallel = Parallel();
     // "auto" is as many sessions as the server has room for, up to that.
     settings.AdaptParallel = FOptions.Parallel == CIAutoParallel;
     settings.SkipExisting = FOptions.SkipExisting;
@@ -287,6 +308,10 @@ private:
   int Transfer() {
     TTransferQueue queue;
     queue.SetSettings(QueueSettings());
+    for (std::unique_ptr<TUploadSocket>& session : FOpened) {
+      queue.KeepSession(std::move(session));
+    }
+    FOpened.clear();
     // The queue takes the items over: a copy would double the memory of a large tree.
     queue.Add(std::move(FPlan.Items));
     FPlan.Items = {};
@@ -345,6 +370,8 @@ private:
   std::vector<std::string> FSources; // as planned: server paths in the protocol's form
   TTreePlan FPlan;
   TClock::duration FRoundTrip{};
+  // Upload sessions logged in during the preparation, for the queue.
+  std::vector<std::unique_ptr<TUploadSocket>> FOpened;
   size_t FFailedCursor = 0; // of the queue's failures shown so far
 };
 

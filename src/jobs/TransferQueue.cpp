@@ -322,6 +322,15 @@ std::vector<TItemId> TTransferQueue::Add(std::vector<TTransferItem>&& AItems) {
   return ids;
 }
 
+void TTransferQueue::KeepSession(std::unique_ptr<TUploadSocket> ASession) {
+  TSessionPool* pool = nullptr;
+  {
+    std::lock_guard lock(FMutex);
+    pool = FPool.get(); // a pool that settings retire stays alive with the queue
+  }
+  pool->KeepSession(std::move(ASession));
+}
+
 void TTransferQueue::Start() {
   std::lock_guard lock(FMutex);
   if (FStarted) {

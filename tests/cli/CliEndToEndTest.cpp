@@ -205,6 +205,38 @@ TEST_F(CliEndToEnd, UploadSendsTheWholeFileAndEndsWithItsSize) {
   ExpectPasswordNotShown(run);
 }
 
+// A tree runs on as many connections as it has sessions: the preparation's own carries files
+// too, and the others log in while it makes the directories.
+TEST_F(CliEndToEnd, ATreeUploadOpensOneConnectionPerSession) {
+  const std::filesystem::path tree = FDir / "tree";
+  std::filesystem::create_directories(tree / "sub");
+  for (int i = 0; i < 5; ++i) {
+    WriteFile(tree / "sub" / ("f" + std::to_string(i)), "file " + std::to_string(i));
+  }
+  const TFakeServer server([](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Data") {
+      return TFakeReply{};
+    }
+    if (ARequest.Command == "Upload") {
+      return TFakeServer::Reply({"Code=0", "FileSize=0"});
+    }
+    return TFakeServer::Reply({"Code=0"});
+  });
+
+  const TRun run = Run(server, {"upload", "-r", "-j", "3", tree.string()});
+
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_EQ(server.ConnectionCount(), 3);
+  size_t uploads = 0;
+  size_t logins = 0;
+  for (const TFakeRequest& request : server.Requests()) {
+    uploads += request.Command == "Upload" ? 1 : 0;
+    logins += request.Command == "Login" ? 1 : 0;
+  }
+  EXPECT_EQ(uploads, 5u);
+  EXPECT_EQ(logins, 3u);
+}
+
 TEST_F(CliEndToEnd, DownloadContinuesAfterWhatThePartialFileHolds) {
   const std::string content = RandomBytes(CFileSize, 2);
   constexpr size_t held = 100000;
@@ -627,6 +659,46 @@ TEST_F(CliEndToEnd, InterruptEndsEveryPhaseAtOnceAndSaysHowToContinue) {
     EXPECT_FALSE(server.WaitUntil([&] { return server.ConnectionCount() > connections; }, 200));
     EXPECT_EQ(server.Requests().empty() ? "" : server.Requests().back().Command,
               phase == "connect" ? "" : (phase == "data" ? "Data" : "Login"));
+  }
+}
+
+// The sessions a tree opens while its directories are made may hang in their logins: an
+// interrupt ends them at once all the same, and the run sends no file.
+TEST_F(CliEndToEnd, AnInterruptEndsATreeWhoseSessionsAreStillLoggingIn) {
+  const std::filesystem::path tree = FDir / "tree";
+  std::filesystem::create_directories(tree);
+  for (int i = 0; i < 4; ++i) {
+    WriteFile(tree / ("f" + std::to_string(i)), "file " + std::to_string(i));
+  }
+  const TFakeServer server([](const TFakeRequest& ARequest) {
+    TFakeReply reply = TFakeServer::Reply({"Code=0"});
+    if (ARequest.Command == "Login" && ARequest.Connection > 0) {
+      reply = {};
+      reply.Stall = true;
+    }
+    return reply;
+  });
+  std::vector<std::string> args = Options(server);
+  args.insert(args.end(), {"upload", "-r", "-j", "3", tree.string()});
+  TChildProcess process(OSTRELL_CLI_PATH, args, {"OSTRELL_PASSWORD=" + CPassword}, FDir / "stdout",
+                        FDir / "stderr");
+  ASSERT_TRUE(process.Started());
+  ASSERT_TRUE(server.WaitUntil(
+      [&] {
+        size_t logins = 0;
+        for (const TFakeRequest& request : server.Requests()) {
+          logins += request.Command == "Login" ? 1 : 0;
+        }
+        return logins == 3;
+      },
+      CRunTimeoutMS));
+  const auto signalled = std::chrono::steady_clock::now();
+  process.Signal(SIGINT);
+  const TRun run = process.Wait(CRunTimeoutMS);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, CCancelBound);
+  EXPECT_EQ(run.ExitCode, 130) << run.Err;
+  for (const TFakeRequest& request : server.Requests()) {
+    EXPECT_NE(request.Command, "Upload");
   }
 }
 

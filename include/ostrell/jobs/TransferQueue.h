@@ -171,6 +171,10 @@ public:
   // Starts running the queued items, and every one added later. Raises Exception when the
   // queue's threads cannot be created.
   void Start();
+  // A session logged in to the server of the current settings as their user, for the items
+  // to borrow as they borrow those the queue keeps between its items (at most MaxParallel
+  // are kept; more are closed).
+  void KeepSession(std::unique_ptr<TUploadSocket> ASession);
 
   // A queued item is cancelled at once; a running one is stopped (its partial file stays for
   // a later resume) and reads Cancelled once its job has ended. False when the item is
