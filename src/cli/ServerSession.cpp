@@ -116,6 +116,10 @@ TSessionOpener::TSessionOpener(const TCliOptions& AOptions, const std::string& A
       }
     });
   } catch (...) {
+    // The threads that did start must not be waited for until their time-outs.
+    for (const auto& socket : FSockets) {
+      socket->Cancel();
+    }
     Join();
     throw;
   }
