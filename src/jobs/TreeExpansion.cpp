@@ -458,9 +458,18 @@ void MakeRemoteDirs(TUploadSocket& ASession, TTreePlan& APlan, const TTreeStop& 
     const std::string& path = APlan.Dirs[AIndex];
     if (request.Failure.Kind == TFailureKind::Refused) {
       const auto parent = parents.find(ExtractFileDir(path));
-      if (parent != parents.end() && parent->second.Ok &&
-          std::find(parent->second.Entries.begin(), parent->second.Entries.end(),
-                    ExtractFileName(path)) != parent->second.Entries.end()) {
+      TListing alone{TListing::TKind::Dirs, ExtractFileDir(path), false, {}, {}};
+      const TListing* listing = parent != parents.end() ? &parent->second : nullptr;
+      if (listing != nullptr && listing->TooLong) {
+        // Too long to hold with the others: asked again alone, and let go after.
+        std::vector<TListing> one{std::move(alone)};
+        ASession.ListAll(one);
+        alone = std::move(one[0]);
+        listing = &alone;
+      }
+      if (listing != nullptr && listing->Ok &&
+          std::find(listing->Entries.begin(), listing->Entries.end(), ExtractFileName(path)) !=
+              listing->Entries.end()) {
         existed[AIndex] = true;
         return std::nullopt;
       }
@@ -496,10 +505,17 @@ void MakeRemoteDirs(TUploadSocket& ASession, TTreePlan& APlan, const TTreeStop& 
     }
     ASession.ListAll(listings);
     for (size_t k = 0; k < listings.size(); ++k) {
+      if (listings[k].TooLong) {
+        // Too long to hold with the others: asked again alone.
+        std::vector<TListing> one{{TListing::TKind::Files, listings[k].Dir, false, {}, {}}};
+        ASession.ListAll(one);
+        listings[k] = std::move(one[0]);
+      }
       if (!listings[k].Ok) {
         continue;
       }
       const std::map<std::string, int64_t> sizes = FileSizes(listings[k].Entries);
+      listings[k].Entries = {}; // held no longer than it is read
       for (const size_t item : itemsOf[order[from + k]]) {
         const auto size = sizes.find(ExtractFileName(APlan.Items[item].Target));
         if (size != sizes.end()) {
@@ -517,6 +533,7 @@ namespace {
 // One server directory as the listings show it.
 struct TRemoteListing {
   bool Ok = false;
+  bool TooLong = false; // one of its parts was too long to hold in a batch: ask alone
   TFailureKind Kind = TFailureKind::None;
   std::string Error;
   std::vector<std::string> Dirs;
@@ -526,6 +543,11 @@ struct TRemoteListing {
 // A directory's listing from the two answers about it.
 TRemoteListing ListingOf(TListing& ADirs, TListing& AFiles) {
   TRemoteListing listing;
+  for (const TListing* part : {&ADirs, &AFiles}) {
+    if (part->TooLong) {
+      listing.TooLong = true;
+    }
+  }
   for (const TListing* part : {&ADirs, &AFiles}) {
     if (!part->Ok) {
       listing.Kind = part->Failure.Kind;
@@ -595,6 +617,10 @@ TRemoteListing NextListing(TServiceSocket& ASession, const std::vector<TRemoteDi
   }
   TRemoteListing listing = std::move(found->second);
   AAhead.erase(found);
+  if (listing.TooLong) {
+    // Too long to hold with the others: asked again alone.
+    listing = ListRemote(ASession, next);
+  }
   return listing;
 }
 

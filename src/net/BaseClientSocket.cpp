@@ -176,6 +176,13 @@ bool TBaseClientSocket::SendCommand(std::string_view ACommand, const TStrings* A
 }
 
 bool TBaseClientSocket::ReadHeader(TTcpClient& AClient, uint32_t& ATotalLength) {
+  bool tooLong = false;
+  return ReadHeader(AClient, ATotalLength, UINT32_MAX, tooLong);
+}
+
+bool TBaseClientSocket::ReadHeader(TTcpClient& AClient, uint32_t& ATotalLength, uint32_t AHoldLimit,
+                                   bool& ATooLong) {
+  ATooLong = false;
   ATotalLength = AClient.ReadUInt32();
   const uint32_t headerLength = AClient.ReadUInt32();
   if (const auto error = Packet::CheckLengths(ATotalLength, headerLength)) {
@@ -186,6 +193,21 @@ bool TBaseClientSocket::ReadHeader(TTcpClient& AClient, uint32_t& ATotalLength) 
     return FailProtocol(AClient, "Invalid packet: header length " + std::to_string(headerLength) +
                                      " is above the limit of " +
                                      std::to_string(FMaxResponseHeader));
+  }
+  if (headerLength > AHoldLimit) {
+    const uint32_t payload = ATotalLength - 4 - headerLength;
+    if (payload > CIMaxPayload) {
+      return FailProtocol(AClient, "Invalid packet: payload length " + std::to_string(payload) +
+                                       " is above the limit of " + std::to_string(CIMaxPayload));
+    }
+    // Memory grows with what is kept, not with what passes: the header goes by unheld.
+    AClient.Discard(static_cast<size_t>(headerLength) + payload);
+    AClient.MarkProgress();
+    ATooLong = true;
+    SetLastError("an answer of " + std::to_string(headerLength) + " header bytes, more than the " +
+                     std::to_string(AHoldLimit) + " held at this point; read past",
+                 TFailureKind::Local);
+    return false;
   }
   FHeader.clear();
   ReadGrowing(AClient, FHeader, headerLength);
@@ -203,6 +225,12 @@ uint32_t TBaseClientSocket::JudgeResponse() {
 }
 
 bool TBaseClientSocket::RecvCommand(TStrings* AResponse) {
+  bool tooLong = false;
+  return RecvCommandUpTo(AResponse, UINT32_MAX, tooLong);
+}
+
+bool TBaseClientSocket::RecvCommandUpTo(TStrings* AResponse, uint32_t AHoldLimit, bool& ATooLong) {
+  ATooLong = false;
   const auto client = Acquire();
   try {
     client->SetReadTimeout(TimeoutArgument(FReadTimeoutMS));
@@ -214,7 +242,7 @@ bool TBaseClientSocket::RecvCommand(TStrings* AResponse) {
       }
       return false;
     };
-    if (!ReadHeader(*client, total)) {
+    if (!ReadHeader(*client, total, AHoldLimit, ATooLong)) {
       return noAnswer();
     }
     const uint32_t payload = total - 4 - static_cast<uint32_t>(FHeader.size());

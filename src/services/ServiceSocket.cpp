@@ -235,7 +235,14 @@ bool TServiceSocket::List(std::string_view ACommand, std::string_view ARequestLi
 }
 
 size_t TServiceSocket::RunBatch(std::vector<TBatchRequest>& ABatch, size_t AFirst, size_t AWindow,
-                                uint64_t& AReceivedBefore) {
+                                size_t AHoldBytes, uint64_t& AReceivedBefore) {
+  // What the answers kept so far hold: their header bytes.
+  size_t held = 0;
+  for (size_t i = 0; i < AFirst; ++i) {
+    for (const std::string& line : ABatch[i].Response) {
+      held += line.size() + 2;
+    }
+  }
   const auto client = Client();
   // A request refused before it left (a line it cannot carry) is neither sent nor read.
   const auto skip = [&](size_t AIndex) {
@@ -277,14 +284,24 @@ size_t TServiceSocket::RunBatch(std::vector<TBatchRequest>& ABatch, size_t AFirs
     }
     AReceivedBefore = client->BytesReceived();
     TBatchRequest& request = ABatch[read];
-    const bool granted = RecvCommand(&request.Response);
-    if (!granted && LastErrorKind() != TFailureKind::Refused) {
+    const size_t room = AHoldBytes - std::min(held, AHoldBytes);
+    bool tooLong = false;
+    const bool granted = RecvCommandUpTo(
+        &request.Response, static_cast<uint32_t>(std::min<size_t>(room, UINT32_MAX)), tooLong);
+    if (tooLong) {
+      request.TooLong = true;
+      request.Failure = LastFailure();
+    } else if (!granted && LastErrorKind() != TFailureKind::Refused) {
       request.Response.clear();
       return read;
-    }
-    request.Answered = true;
-    if (!granted) {
-      request.Failure = LastFailure();
+    } else {
+      request.Answered = true;
+      if (!granted) {
+        request.Failure = LastFailure();
+      }
+      for (const std::string& line : request.Response) {
+        held += line.size() + 2;
+      }
     }
     --inFlight;
     inFlightBytes -= bytesOf(read);
@@ -292,9 +309,11 @@ size_t TServiceSocket::RunBatch(std::vector<TBatchRequest>& ABatch, size_t AFirs
   return ABatch.size();
 }
 
-bool TServiceSocket::SendBatch(std::vector<TBatchRequest>& ABatch, bool AResendable) {
+bool TServiceSocket::SendBatch(std::vector<TBatchRequest>& ABatch, bool AResendable,
+                               size_t AHoldBytes) {
   for (TBatchRequest& request : ABatch) {
     request.Answered = false;
+    request.TooLong = false;
     request.Failure = {};
     request.Response.clear();
     if (auto error = Packet::CheckRequestLines(request.Command, &request.Lines)) {
@@ -303,7 +322,8 @@ bool TServiceSocket::SendBatch(std::vector<TBatchRequest>& ABatch, bool AResenda
   }
   const auto failFrom = [&](size_t AFrom) {
     for (size_t i = AFrom; i < ABatch.size(); ++i) {
-      if (!ABatch[i].Answered && ABatch[i].Failure.Kind != TFailureKind::Local) {
+      if (!ABatch[i].Answered && !ABatch[i].TooLong &&
+          ABatch[i].Failure.Kind != TFailureKind::Local) {
         ABatch[i].Failure = LastFailure();
       }
     }
@@ -317,7 +337,8 @@ bool TServiceSocket::SendBatch(std::vector<TBatchRequest>& ABatch, bool AResenda
   }
   const auto client = Client();
   uint64_t receivedBefore = 0;
-  size_t next = RunBatch(ABatch, 0, FPipelineFellBack ? 1 : CIRequestWindow, receivedBefore);
+  size_t next =
+      RunBatch(ABatch, 0, FPipelineFellBack ? 1 : CIRequestWindow, AHoldBytes, receivedBefore);
   if (next == ABatch.size()) {
     return true;
   }
@@ -336,7 +357,7 @@ bool TServiceSocket::SendBatch(std::vector<TBatchRequest>& ABatch, bool AResenda
   if (!Connect(Host(), Port()) || (!FUser.empty() && !Login(FUser, FPassword))) {
     return failFrom(next);
   }
-  next = RunBatch(ABatch, next, 1, receivedBefore);
+  next = RunBatch(ABatch, next, 1, AHoldBytes, receivedBefore);
   return next == ABatch.size() || failFrom(next);
 }
 
@@ -349,11 +370,12 @@ bool TServiceSocket::ListAll(std::vector<TListing>& AListings) {
   }
   const uint32_t limit = MaxResponseHeader();
   SetMaxResponseHeader(std::max(limit, CIMaxListingHeader));
-  const bool whole = SendBatch(batch, true);
+  const bool whole = SendBatch(batch, true, AListings.size() == 1 ? SIZE_MAX : CIBatchHoldBytes);
   SetMaxResponseHeader(limit);
   for (size_t i = 0; i < AListings.size(); ++i) {
     TListing& listing = AListings[i];
     listing.Ok = batch[i].Answered && batch[i].Failure.Kind == TFailureKind::None;
+    listing.TooLong = batch[i].TooLong;
     listing.Failure = std::move(batch[i].Failure);
     listing.Entries.clear();
     if (listing.Ok) {

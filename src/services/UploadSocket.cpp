@@ -75,8 +75,9 @@ bool TUploadSocket::CreateDirs(const std::vector<std::pair<std::string, std::str
     ARequests[i].Lines = {Packet::RequestLine(CSPARENTDIR, ADirs[i].first),
                           Packet::RequestLine(CSDIRNAME, ADirs[i].second)};
   }
-  // Making a directory changes the server: none goes twice.
-  return SendBatch(ARequests, false);
+  // Making a directory changes the server: none goes twice. Its answer is a code, and a
+  // few hundred bytes each are all the batch holds.
+  return SendBatch(ARequests, false, ADirs.size() * 1024);
 }
 
 bool TUploadSocket::Manage(TUploadCmd ACommand, const TStrings& ARequest) {

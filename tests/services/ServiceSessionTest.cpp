@@ -668,7 +668,6 @@ TEST(ServiceSessionBatch, APeerThatClosesMidBatchGetsTheRestOnceOnANewSession) {
       EXPECT_TRUE(listing.Ok) << listing.Failure.Text;
     }
     EXPECT_EQ(listings[3].Entries, TStrings{"/b.f=7"});
-    EXPECT_TRUE(socket.PipelineFellBack());
     ASSERT_EQ(server.ConnectionCount(), 2);
     // The second connection carries exactly the listings left unanswered: the last three,
     // or all four when the server's close (with requests unread, a reset) cost the client
@@ -677,6 +676,9 @@ TEST(ServiceSessionBatch, APeerThatClosesMidBatchGetsTheRestOnceOnANewSession) {
     const std::string rest = Req("FileList", {"DirName=/a\r"}) + batch::BothRequestsOf({"/b"});
     const std::string second = server.Received(1);
     EXPECT_TRUE(second == login + rest || second == login + all) << second;
+    // A session that answered and then closed is taken one request at a time from then on;
+    // one that closed before it answered anything may only have idled too long.
+    EXPECT_EQ(socket.PipelineFellBack(), second == login + rest);
   }
   {
     SCOPED_TRACE("directories to make");
@@ -695,6 +697,40 @@ TEST(ServiceSessionBatch, APeerThatClosesMidBatchGetsTheRestOnceOnANewSession) {
     }
     EXPECT_EQ(server.ConnectionCount(), 1);
   }
+}
+
+// The answers of a batch hold no more than the batch allows: one that would take more is
+// read past unkept (TooLong), the connection stays in step, and the next request after the
+// batch gets its own answer.
+TEST(ServiceSessionBatch, AnswersBeyondWhatTheBatchHoldsAreReadPastInStep) {
+  const std::string filler(300, 'x');
+  TFakeServer server([&](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Dir") {
+      return TFakeServer::Reply({"Code=0", "Item=" + filler});
+    }
+    return TFakeServer::Reply({"Code=0", "Item=small"});
+  });
+  TUploadSocket socket;
+  socket.SetProbePolicy(TProbePolicy::WhenQuiet);
+  ASSERT_TRUE(ConnectTo(socket, server) && socket.Login("alice", "secret"));
+  std::vector<TBatchRequest> batch(4);
+  for (TBatchRequest& request : batch) {
+    request.Command = "Dir";
+    request.Lines = {"ParentDir=/"};
+  }
+  // Room for two answers of some 330 header bytes, not three.
+  ASSERT_TRUE(socket.SendBatch(batch, true, 800));
+  const bool expectedHeld[] = {true, true, false, false};
+  for (size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(batch[i].Answered, expectedHeld[i]);
+    EXPECT_EQ(batch[i].TooLong, !expectedHeld[i]);
+    EXPECT_EQ(batch[i].Response.empty(), !expectedHeld[i]);
+  }
+  TStrings files;
+  ASSERT_TRUE(socket.FileList("/", files)) << socket.LastError();
+  EXPECT_EQ(files, TStrings{"small"});
+  EXPECT_EQ(server.ConnectionCount(), 1);
 }
 
 } // namespace

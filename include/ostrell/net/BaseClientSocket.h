@@ -117,6 +117,10 @@ public:
   bool SendCommand(std::string_view ACommand, const TStrings* ARequest, const void* ABuffer,
                    int32_t ACount);
   bool RecvCommand(TStrings* AResponse);
+  // As RecvCommand, but an answer whose header is longer than AHoldLimit (yet within
+  // MaxResponseHeader) is read past without being kept: the result is false, ATooLong true,
+  // LastError says so, and the connection stays in step for the next answer.
+  bool RecvCommandUpTo(TStrings* AResponse, uint32_t AHoldLimit, bool& ATooLong);
   bool RecvData(int32_t& ALen);
   // The same data packet, its payload's first AMost bytes written into AFile at its position
   // without passing through RecvBuf (the rest, which belongs to no file, is dropped). A failed
@@ -166,6 +170,8 @@ private:
   // LastError set and the connection closed, when the lengths contradict each other or
   // claim more than a client reads.
   bool ReadHeader(TTcpClient& AClient, uint32_t& ATotalLength);
+  // The same, but a header longer than AHoldLimit is read past with its payload (ATooLong).
+  bool ReadHeader(TTcpClient& AClient, uint32_t& ATotalLength, uint32_t AHoldLimit, bool& ATooLong);
   // The header of a data packet: false unless it carries code 0 and a payload length
   // within the limit, which ALength then holds.
   bool ReadDataHeader(TTcpClient& AClient, uint32_t& ALength);

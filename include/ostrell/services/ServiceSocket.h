@@ -4,6 +4,7 @@
 #include "ostrell/platform/NameValue.h"
 #include "ostrell/protocol/DefineUnit.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ struct TBatchRequest {
   bool Answered = false;
   TFailure Failure;
   TStrings Response;
+  // Answered, but with more than the batch could still hold: read past, not kept. Ask it
+  // again on its own.
+  bool TooLong = false;
 };
 
 // One listing of a batch (TServiceSocket::ListAll).
@@ -72,7 +76,15 @@ struct TListing {
   bool Ok = false;
   TFailure Failure;
   TStrings Entries;
+  // Listed, but longer than the batch could still hold (see TBatchRequest): ask it alone.
+  bool TooLong = false;
 };
+
+// What the answers of one batch of listings may hold in all. A listing that would take more
+// is read past and asked again alone, with the limit of a single listing
+// (CIMaxListingHeader): a server that answers every request of a window with the longest
+// listing it may send cannot multiply the client's memory by the window.
+inline constexpr size_t CIBatchHoldBytes = 64 * 1024 * 1024;
 
 class TServiceSocket : public TThreadClientSocket {
 public:
@@ -110,9 +122,14 @@ public:
   // and the unanswered requests go once more, one at a time from then on: a server that
   // closes on a pipelined request may take them singly. No request goes twice once a byte
   // of its answer has come.
-  bool SendBatch(std::vector<TBatchRequest>& ABatch, bool AResendable);
+  //
+  // The answers kept hold at most AHoldBytes header bytes in all; one that would take more
+  // is read past (TooLong), and the batch goes on.
+  bool SendBatch(std::vector<TBatchRequest>& ABatch, bool AResendable,
+                 size_t AHoldBytes = SIZE_MAX);
   // Listings as a batch (they change nothing, so they may go again as above). On success
-  // each listing's Ok says whether the server listed it.
+  // each listing's Ok says whether the server listed it. A batch of one holds a listing of
+  // up to CIMaxListingHeader, a longer batch CIBatchHoldBytes in all (see TooLong).
   bool ListAll(std::vector<TListing>& AListings);
   // Set once a batch had to be sent again one request at a time; every later batch on this
   // object then goes one request at a time.
@@ -165,7 +182,7 @@ private:
   // index of the first request left unanswered (ABatch.size() when none is), and in
   // AReceivedBefore what the connection had received when that answer's read began.
   size_t RunBatch(std::vector<TBatchRequest>& ABatch, size_t AFirst, size_t AWindow,
-                  uint64_t& AReceivedBefore);
+                  size_t AHoldBytes, uint64_t& AReceivedBefore);
 
   const TSocketFlag FFlag;
   const TServiceCommands FCommands;
