@@ -196,9 +196,8 @@ bool TBaseClientSocket::ReadHeader(TTcpClient& AClient, uint32_t& ATotalLength, 
   }
   if (headerLength > AHoldLimit) {
     const uint32_t payload = ATotalLength - 4 - headerLength;
-    if (payload > CIMaxPayload) {
-      return FailProtocol(AClient, "Invalid packet: payload length " + std::to_string(payload) +
-                                       " is above the limit of " + std::to_string(CIMaxPayload));
+    if (!PayloadAllowed(AClient, payload)) {
+      return false;
     }
     // Memory grows with what is kept, not with what passes: the header goes by unheld.
     AClient.Discard(static_cast<size_t>(headerLength) + payload);
@@ -211,6 +210,14 @@ bool TBaseClientSocket::ReadHeader(TTcpClient& AClient, uint32_t& ATotalLength, 
   }
   FHeader.clear();
   ReadGrowing(AClient, FHeader, headerLength);
+  return true;
+}
+
+bool TBaseClientSocket::PayloadAllowed(TTcpClient& AClient, uint32_t APayload) {
+  if (APayload > CIMaxPayload) {
+    return FailProtocol(AClient, "Invalid packet: payload length " + std::to_string(APayload) +
+                                     " is above the limit of " + std::to_string(CIMaxPayload));
+  }
   return true;
 }
 
@@ -246,9 +253,7 @@ bool TBaseClientSocket::RecvCommandUpTo(TStrings* AResponse, uint32_t AHoldLimit
       return noAnswer();
     }
     const uint32_t payload = total - 4 - static_cast<uint32_t>(FHeader.size());
-    if (payload > CIMaxPayload) {
-      FailProtocol(*client, "Invalid packet: payload length " + std::to_string(payload) +
-                                " is above the limit of " + std::to_string(CIMaxPayload));
+    if (!PayloadAllowed(*client, payload)) {
       return noAnswer();
     }
     // A response's payload means nothing to the client: drop it without holding it whole.
@@ -351,11 +356,7 @@ bool TBaseClientSocket::ReadDataHeader(TTcpClient& AClient, uint32_t& ALength) {
     return false;
   }
   ALength = total - 4 - static_cast<uint32_t>(FHeader.size());
-  if (ALength > CIMaxPayload) {
-    return FailProtocol(AClient, "Invalid packet: payload length " + std::to_string(ALength) +
-                                     " is above the limit of " + std::to_string(CIMaxPayload));
-  }
-  return true;
+  return PayloadAllowed(AClient, ALength);
 }
 
 bool TBaseClientSocket::RecvData(int32_t& ALen) {

@@ -1,6 +1,7 @@
 // Runs the real ostrell-cli against a scripted server on 127.0.0.1.
 
 #include "jobs/DownloadPartial.h"
+#include "jobs/JobFixtures.h"
 #include "net/Packet.h"
 #include "ostrell/platform/NameValue.h"
 #include "support/ChildProcess.h"
@@ -47,6 +48,7 @@ using test::TFakeRequest;
 using test::TFakeServer;
 using test::TRun;
 using test::TUnansweredListener;
+using test::UploadService;
 using test::WriteFile;
 
 const std::string CPassword = "secret";
@@ -166,15 +168,7 @@ void ExpectSummary(const std::string& AErr, const std::string& AHead, const std:
 TEST_F(CliEndToEnd, UploadSendsTheWholeFileAndEndsWithItsSize) {
   const std::string content = RandomBytes(CFileSize, 1);
   WriteFile(FDir / "local.bin", content);
-  const TFakeServer server([](const TFakeRequest& ARequest) {
-    if (ARequest.Command == "Data") {
-      return TFakeReply{};
-    }
-    if (ARequest.Command == "Upload") {
-      return TFakeServer::Reply({"Code=0", "FileSize=0"});
-    }
-    return TFakeServer::Reply({"Code=0"});
-  });
+  const TFakeServer server(UploadService(0));
 
   const TRun run = Run(server, {"upload", (FDir / "local.bin").string(), "docs/remote.bin"});
 
@@ -213,15 +207,7 @@ TEST_F(CliEndToEnd, ATreeUploadOpensOneConnectionPerSession) {
   for (int i = 0; i < 5; ++i) {
     WriteFile(tree / "sub" / ("f" + std::to_string(i)), "file " + std::to_string(i));
   }
-  const TFakeServer server([](const TFakeRequest& ARequest) {
-    if (ARequest.Command == "Data") {
-      return TFakeReply{};
-    }
-    if (ARequest.Command == "Upload") {
-      return TFakeServer::Reply({"Code=0", "FileSize=0"});
-    }
-    return TFakeServer::Reply({"Code=0"});
-  });
+  const TFakeServer server(UploadService(0));
 
   const TRun run = Run(server, {"upload", "-r", "-j", "3", tree.string()});
 

@@ -9,6 +9,7 @@
 #include "net/Packet.h"
 #include "ostrell/platform/Clock.h"
 #include "ostrell/services/md5.h"
+#include "services/ServiceTestSupport.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -345,27 +346,25 @@ std::string FileNameOf(const TFakeRequest& ARequest) {
   return name;
 }
 
-std::string RequestBytes(std::string_view ACommand, const TStrings& ALines) {
-  std::string packet;
-  Packet::BuildRequest(packet, ACommand, &ALines, "");
-  return packet;
+// The bytes of a login as "abc" without a password, after the service flag.
+std::string LoginBytes() {
+  return "\x02" + test::Req("Login", {"UserName=abc\r", "Password=" + MD5Hex("") + "\r"});
 }
 
-std::string DataBytes(const std::string& APayload) {
-  const auto prefix = Packet::DataPacketPrefix(static_cast<uint32_t>(APayload.size()));
-  return std::string(prefix.begin(), prefix.end()) + APayload;
+// The bytes of the whole upload of one of Uploads' files: its request, its data, its close.
+std::string WholeUploadBytes(const std::string& AName) {
+  const std::string content = "content of " + AName;
+  const auto prefix = Packet::DataPacketPrefix(static_cast<uint32_t>(content.size()));
+  return test::Req("Upload", {"DirName=in\r", "FileName=" + AName + "\r"}) +
+         std::string(prefix.begin(), prefix.end()) + content +
+         test::Req("Eof", {"FileSize=" + std::to_string(content.size()) + "\r"});
 }
 
 // The upload service; "Eof" is answered only once the client's next bytes came or a moment
 // passed, which shows whether the next file's "Upload" left without waiting for it.
 TFakeReply UploadAheadService(const TFakeRequest& ARequest) {
-  if (ARequest.Command == "Data") {
-    return TFakeReply{};
-  }
-  TFakeReply reply = TFakeServer::Reply({"Code=0"});
-  if (ARequest.Command == "Upload") {
-    reply = TFakeServer::Reply({"Code=0", "FileSize=0"});
-  } else if (ARequest.Command == "Eof") {
+  TFakeReply reply = test::UploadService(0)(ARequest);
+  if (ARequest.Command == "Eof") {
     reply.WaitForNextMS = 1000;
   }
   return reply;
@@ -384,14 +383,9 @@ TEST(UploadAhead, TheNextUploadLeavesWithTheEofAndThePacketsStayTheSame) {
   EXPECT_EQ(Count(queue.Items(), TItemState::Completed), 3u) << Reasons(queue.Items());
 
   ASSERT_EQ(server.ConnectionCount(), 1);
-  std::string expected =
-      "\x02" + RequestBytes("Login", {"UserName=abc\r", "Password=" + MD5Hex("") + "\r"});
+  std::string expected = LoginBytes();
   for (int i = 0; i < 3; ++i) {
-    const std::string name = "u" + std::to_string(i);
-    const std::string content = "content of " + name;
-    expected += RequestBytes("Upload", {"DirName=in\r", "FileName=" + name + "\r"}) +
-                DataBytes(content) +
-                RequestBytes("Eof", {"FileSize=" + std::to_string(content.size()) + "\r"});
+    expected += WholeUploadBytes("u" + std::to_string(i));
   }
   EXPECT_EQ(server.Received(0), expected);
   std::vector<bool> ahead;
@@ -429,18 +423,12 @@ TEST(UploadAhead, ALostSessionSendsTheNextFileAgainAndACancelEndsAtOnce) {
     // The new session carries u1 whole, and u0 only when the close cost the client that
     // "Eof"'s answer: nothing that was answered goes twice.
     ASSERT_EQ(server.ConnectionCount(), 2);
-    const auto whole = [](const std::string& AName) {
-      const std::string content = "content of " + AName;
-      return RequestBytes("Upload", {"DirName=in\r", "FileName=" + AName + "\r"}) +
-             DataBytes(content) +
-             RequestBytes("Eof", {"FileSize=" + std::to_string(content.size()) + "\r"});
-    };
-    const std::string login =
-        "\x02" + RequestBytes("Login", {"UserName=abc\r", "Password=" + MD5Hex("") + "\r"});
+    const std::string login = LoginBytes();
     const std::string second = server.Received(1);
-    EXPECT_TRUE(second == login + whole("u1") || second == login + whole("u0") + whole("u1"))
+    EXPECT_TRUE(second == login + WholeUploadBytes("u1") ||
+                second == login + WholeUploadBytes("u0") + WholeUploadBytes("u1"))
         << second;
-    EXPECT_TRUE(server.Received(0).starts_with(login + whole("u0")));
+    EXPECT_TRUE(server.Received(0).starts_with(login + WholeUploadBytes("u0")));
   }
   {
     SCOPED_TRACE("cancelled while the next file's answer is awaited");

@@ -175,6 +175,8 @@ private:
   // The header of a data packet: false unless it carries code 0 and a payload length
   // within the limit, which ALength then holds.
   bool ReadDataHeader(TTcpClient& AClient, uint32_t& ALength);
+  // False, as FailProtocol, when a packet claims a payload longer than a client reads.
+  bool PayloadAllowed(TTcpClient& AClient, uint32_t APayload);
   // Fails with a protocol error and drops the connection: after a broken packet nothing
   // on the stream can be trusted.
   bool FailProtocol(TTcpClient& AClient, std::string AText);
