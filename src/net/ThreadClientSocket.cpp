@@ -62,45 +62,54 @@ void TCommandThread::Execute() {
 void TRecvThread::Execute() {
   const TSignalOnExit signal(FClientSocket.FNotifyEvent);
   TThreadClientSocket& socket = FClientSocket;
-  bool ok = false;
-  try {
-    if (socket.ControlCommand(FCommand, &FRequest, &FResponse, FData) &&
-        socket.RecvCommand(&FResponse)) {
-      const auto start = TClock::now();
-      const int64_t announced =
-          StrToInt64(FindValue(FResponse, CSFILESIZE).value_or(std::string_view()));
-      int64_t received = 0;
-      socket.FTotalByte = announced;
-      socket.FRecvByte = 0;
-      Synchronize([&socket] { socket.UpdateProgress(); });
-      // Counts only: a last packet that goes past the announced size is still written whole.
-      bool failed = false;
-      while (received < announced && !Terminated()) {
-        int32_t length = 0;
-        if (!socket.RecvData(length)) {
-          failed = true; // LastError and its kind are RecvData's
-          break;
-        }
-        FDestStream->Write(socket.RecvBuf().data(), static_cast<size_t>(length));
-        received += length;
-        const int64_t elapsed = MilliSecondsSince(start);
-        if (elapsed >= 1) {
-          socket.FRecvByte = received;
-          socket.FTotalTimeMS = elapsed;
-          Synchronize([&socket] { socket.UpdateSpeed(); });
-        }
-        socket.FTotalByte = announced;
-        socket.FRecvByte = received;
-        Synchronize([&socket] { socket.UpdateProgress(); });
-      }
-      ok = !failed;
-    }
-  } catch (const std::exception& e) {
-    socket.SetLastFailure(FailureOf(e));
-  } catch (...) {
-    socket.SetLastError(CSUnknownException, TFailureKind::Local);
-  }
+  const bool ok = socket.RunDataRequest(
+      FCommand, &FRequest, FResponse, FData, *FDestStream,
+      [](const std::function<void()>& AReport) { Synchronize(AReport); },
+      [this] { return Terminated(); });
   Synchronize([&socket, ok] { ok ? socket.DoSuccessDownload() : socket.DoFailedDownload(); });
+}
+
+bool TThreadClientSocket::RunDataRequest(
+    std::string_view ACommand, const TStrings* ARequest, TStrings& AResponse,
+    std::string_view AData, TStream& AStream,
+    const std::function<void(const std::function<void()>&)>& AReport,
+    const std::function<bool()>& AStop) {
+  try {
+    if (!ControlCommand(ACommand, ARequest, &AResponse, AData) || !RecvCommand(&AResponse)) {
+      return false;
+    }
+    const auto start = TClock::now();
+    const int64_t announced =
+        StrToInt64(FindValue(AResponse, CSFILESIZE).value_or(std::string_view()));
+    int64_t received = 0;
+    FTotalByte = announced;
+    FRecvByte = 0;
+    AReport([this] { UpdateProgress(); });
+    // Counts only: a last packet that goes past the announced size is still written whole.
+    while (received < announced && !AStop()) {
+      int32_t length = 0;
+      if (!RecvData(length)) {
+        return false; // LastError and its kind are RecvData's
+      }
+      AStream.Write(RecvBuf().data(), static_cast<size_t>(length));
+      received += length;
+      const int64_t elapsed = MilliSecondsSince(start);
+      if (elapsed >= 1) {
+        FRecvByte = received;
+        FTotalTimeMS = elapsed;
+        AReport([this] { UpdateSpeed(); });
+      }
+      FTotalByte = announced;
+      FRecvByte = received;
+      AReport([this] { UpdateProgress(); });
+    }
+    return true;
+  } catch (const std::exception& e) {
+    SetLastFailure(FailureOf(e));
+  } catch (...) {
+    SetLastError(CSUnknownException, TFailureKind::Local);
+  }
+  return false;
 }
 
 TThreadClientSocket::~TThreadClientSocket() = default;
@@ -145,6 +154,21 @@ void TThreadClientSocket::RunAndWait(TCommandThread& AThread, const TStrings* AR
 
 bool TThreadClientSocket::ControlCommandThread(std::string_view ACommand, const TStrings* ARequest,
                                                TStrings* AResponse, std::string_view AData) {
+  if (FOnCallingThread) {
+    TStrings response;
+    bool ok = false;
+    try {
+      ok = ControlCommand(ACommand, ARequest, &response, AData);
+    } catch (const std::exception& e) {
+      SetLastFailure(FailureOf(e));
+    } catch (...) {
+      SetLastError(CSUnknownException, TFailureKind::Local);
+    }
+    if (ok && AResponse != nullptr) {
+      *AResponse = std::move(response);
+    }
+    return ok;
+  }
   FCommandThread = std::make_unique<TCommandThread>(*this);
   struct TRelease {
     std::unique_ptr<TCommandThread>& Thread;
@@ -163,6 +187,16 @@ bool TThreadClientSocket::ControlCommandThread(std::string_view ACommand, const 
 
 bool TThreadClientSocket::RequestDataThread(std::string_view ACommand, const TStrings* ARequest,
                                             std::string_view AData, TStream& AStream) {
+  if (FOnCallingThread) {
+    TStrings response;
+    if (!RunDataRequest(
+            ACommand, ARequest, response, AData, AStream,
+            [](const std::function<void()>& AReport) { AReport(); }, [] { return false; })) {
+      return false;
+    }
+    AStream.SetPosition(0);
+    return true;
+  }
   FRecvThread = std::make_unique<TRecvThread>(*this);
   struct TRelease {
     std::unique_ptr<TRecvThread>& Thread;

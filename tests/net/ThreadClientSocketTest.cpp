@@ -83,19 +83,21 @@ TEST(ControlCommandThread, ResponseListIsReplacedOnSuccessOnly) {
        "0x02000001: no dir"},
       {"broken", "\x05", false, {"old"}, "Connection Closed Gracefully."},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    TFakeServer server([&](const TFakeRequest&) { return TFakeReply{c.Answer, true}; });
-    TThreadClientSocket socket;
-    ASSERT_TRUE(ConnectTo(socket, server));
-    TStrings response = {"old"};
-    EXPECT_EQ(socket.ControlCommandThread("Dir", nullptr, &response, ""), c.Result);
-    EXPECT_EQ(response, c.Response);
-    EXPECT_EQ(socket.LastError(), c.LastError);
-    const std::string expected = "\x03" + std::string("\x1C\0\0\0\x18\0\0\0", 8) +
-                                 "[Request]\r\nCommand=Dir\r\n"; // no parameter lines
-    EXPECT_EQ(server.Received(0), expected);
-  }
+  for (const auto& c : cases)
+    for (bool onCaller : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (onCaller ? ", on the calling thread" : ""));
+      TFakeServer server([&](const TFakeRequest&) { return TFakeReply{c.Answer, true}; });
+      TThreadClientSocket socket;
+      socket.SetExchangesOnCallingThread(onCaller);
+      ASSERT_TRUE(ConnectTo(socket, server));
+      TStrings response = {"old"};
+      EXPECT_EQ(socket.ControlCommandThread("Dir", nullptr, &response, ""), c.Result);
+      EXPECT_EQ(response, c.Response);
+      EXPECT_EQ(socket.LastError(), c.LastError);
+      const std::string expected = "\x03" + std::string("\x1C\0\0\0\x18\0\0\0", 8) +
+                                   "[Request]\r\nCommand=Dir\r\n"; // no parameter lines
+      EXPECT_EQ(server.Received(0), expected);
+    }
 }
 
 // A socket whose code look-up raises something that is not a std::exception: it escapes the
@@ -115,13 +117,18 @@ TEST(ControlCommandThread, AnEscapingExceptionFailsThisCallNotTheLastOne) {
   TFakeServer server([&](const TFakeRequest&) {
     return TFakeReply{TFakeServer::Response({++call == 1 ? "Code=0" : "Code=99"})};
   });
-  TThrowingSocket socket;
-  ASSERT_TRUE(ConnectTo(socket, server));
-  ASSERT_TRUE(socket.ControlCommandThread("Active", nullptr, nullptr, ""));
-  TStrings response = {"old"};
-  EXPECT_FALSE(socket.ControlCommandThread("Active", nullptr, &response, ""));
-  EXPECT_EQ(socket.LastError(), "Unknown exception in a background exchange");
-  EXPECT_EQ(response, TStrings{"old"});
+  for (bool onCaller : {false, true}) {
+    SCOPED_TRACE(onCaller ? "on the calling thread" : "on a thread of its own");
+    call = 0;
+    TThrowingSocket socket;
+    socket.SetExchangesOnCallingThread(onCaller);
+    ASSERT_TRUE(ConnectTo(socket, server));
+    ASSERT_TRUE(socket.ControlCommandThread("Active", nullptr, nullptr, ""));
+    TStrings response = {"old"};
+    EXPECT_FALSE(socket.ControlCommandThread("Active", nullptr, &response, ""));
+    EXPECT_EQ(socket.LastError(), "Unknown exception in a background exchange");
+    EXPECT_EQ(response, TStrings{"old"});
+  }
 }
 
 // ---- Data requests -----------------------------------------------------------------------
@@ -216,21 +223,74 @@ TEST(RequestDataThread, FailuresKeepWhatWasWrittenAndSayWhy) {
        "Connection Closed Gracefully.",
        "xyz"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
-    auto handler = Streaming(c.Case);
-    TFakeServer server([&](const TFakeRequest& ARequest) {
-      TFakeReply reply = handler(ARequest);
-      reply.Close = true;
-      return reply;
-    });
-    TThreadClientSocket socket;
-    ASSERT_TRUE(ConnectTo(socket, server));
-    TMemoryStream stream;
-    EXPECT_FALSE(socket.RequestDataThread("Download", nullptr, "", stream));
-    EXPECT_EQ(socket.LastError(), c.LastError);
-    EXPECT_EQ(stream.Data(), c.Written);
-    EXPECT_EQ(stream.Position(), static_cast<int64_t>(c.Written.size()));
+  for (const auto& c : cases)
+    for (bool onCaller : {false, true}) {
+      SCOPED_TRACE(std::string(c.Name) + (onCaller ? ", on the calling thread" : ""));
+      auto handler = Streaming(c.Case);
+      TFakeServer server([&](const TFakeRequest& ARequest) {
+        TFakeReply reply = handler(ARequest);
+        reply.Close = true;
+        return reply;
+      });
+      TThreadClientSocket socket;
+      socket.SetExchangesOnCallingThread(onCaller);
+      ASSERT_TRUE(ConnectTo(socket, server));
+      TMemoryStream stream;
+      EXPECT_FALSE(socket.RequestDataThread("Download", nullptr, "", stream));
+      EXPECT_EQ(socket.LastError(), c.LastError);
+      EXPECT_EQ(stream.Data(), c.Written);
+      EXPECT_EQ(stream.Position(), static_cast<int64_t>(c.Written.size()));
+    }
+}
+
+// A caller that is a worker of its own runs the exchanges where it is: the requests, the data
+// and the reports happen on its thread, and nothing waits for the main thread (which runs no
+// dispatcher here at all).
+TEST(ExchangesOnCallingThread, RunWhereTheCallerIsWithoutTheMainThread) {
+  const std::string a(200, 'a');
+  const std::string b(100, 'b');
+  TFakeServer server([&](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Download") {
+      return Streaming({TFakeServer::Response({"Code=0", "FileSize=300"}), {a, b}})(ARequest);
+    }
+    return TFakeServer::Reply({"Code=0", "Item=x"});
+  });
+  TThreadClientSocket socket;
+  socket.SetExchangesOnCallingThread(true);
+  std::vector<std::thread::id> tracedOn;
+  socket.SetTraceHook([&](const TTraceEvent&) { tracedOn.push_back(std::this_thread::get_id()); });
+  TPairs progress;
+  std::vector<std::thread::id> reportedOn;
+  socket.SetOnProgress([&](int64_t ATotal, int64_t AReceived) {
+    progress.emplace_back(ATotal, AReceived);
+    reportedOn.push_back(std::this_thread::get_id());
+  });
+  ASSERT_TRUE(ConnectTo(socket, server));
+
+  TStrings response;
+  TMemoryStream stream;
+  bool listed = false;
+  bool downloaded = false;
+  std::thread::id caller;
+  std::thread worker([&] {
+    caller = std::this_thread::get_id();
+    listed = socket.ControlCommandThread("Dir", nullptr, &response, "");
+    downloaded = socket.RequestDataThread("Download", nullptr, "", stream);
+  });
+  worker.join();
+
+  EXPECT_TRUE(listed) << socket.LastError();
+  EXPECT_EQ(response, (TStrings{"[Response]", "Code=0", "Item=x"}));
+  EXPECT_TRUE(downloaded) << socket.LastError();
+  EXPECT_EQ(stream.Data(), a + b);
+  EXPECT_EQ(stream.Position(), 0);
+  EXPECT_EQ(progress, (TPairs{{300, 0}, {300, 200}, {300, 300}}));
+  ASSERT_FALSE(tracedOn.empty());
+  for (const auto& id : tracedOn) {
+    EXPECT_EQ(id, caller);
+  }
+  for (const auto& id : reportedOn) {
+    EXPECT_EQ(id, caller);
   }
 }
 

@@ -82,6 +82,13 @@ public:
   const TNotifySpeed& OnSpeed() const { return FOnSpeed; }
   void SetOnSpeed(TNotifySpeed AOnSpeed) { FOnSpeed = std::move(AOnSpeed); }
 
+  // Where the two calls above run their exchange: on a thread of their own while the caller
+  // waits (the default), or on the calling thread itself, for a caller that is a worker
+  // thread already and gains nothing from another (a session's worker). There the progress
+  // and speed reports run on the calling thread as well, and nothing runs main-thread work.
+  void SetExchangesOnCallingThread(bool AValue) { FOnCallingThread = AValue; }
+  bool ExchangesOnCallingThread() const { return FOnCallingThread; }
+
 private:
   friend class TCommandThread;
   friend class TRecvThread;
@@ -89,9 +96,16 @@ private:
   // Starts AThread and waits for FNotifyEvent.
   void RunAndWait(TCommandThread& AThread, const TStrings* ARequest, std::string_view ACommand,
                   std::string_view AData);
+  // The data request's whole run: the exchange, the second answer, and the data packets
+  // into AStream. AReport runs a report where the caller wants it; AStop ends the reading.
+  bool RunDataRequest(std::string_view ACommand, const TStrings* ARequest, TStrings& AResponse,
+                      std::string_view AData, TStream& AStream,
+                      const std::function<void(const std::function<void()>&)>& AReport,
+                      const std::function<bool()>& AStop);
 
   TEvent FNotifyEvent;
   bool FCommandSuccess = false;
+  bool FOnCallingThread = false;
   int64_t FTotalByte = 0;
   int64_t FRecvByte = 0;
   int64_t FTotalTimeMS = 0;
