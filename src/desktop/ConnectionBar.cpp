@@ -206,9 +206,7 @@ void TConnectionBar::SessionChanged() {
   const bool idle = state == TState::Disconnected;
   FConnect->setText(idle ? QStringLiteral("&Connect") : QStringLiteral("Dis&connect"));
   FConnect->setAccessibleName(idle ? QStringLiteral("Connect") : QStringLiteral("Disconnect"));
-  FConnect->setEnabled(state != TState::Disconnecting);
   FConnectAction->setText(idle ? QStringLiteral("&Connect") : QStringLiteral("&Disconnect"));
-  FConnectAction->setEnabled(state != TState::Disconnecting);
   for (QWidget* field :
        std::initializer_list<QWidget*>{FServer, FRecentButton, FPort, FUser, FPassword}) {
     field->setEnabled(idle);

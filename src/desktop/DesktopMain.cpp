@@ -42,8 +42,8 @@ int main(int argc, char* argv[]) {
   }
 
   QApplication app(argc, argv);
-  // The threaded socket's background threads report to this thread from the first listing
-  // on, so Qt's dispatcher has to be in place before the window can connect.
+  // The transfer queue's threads report to this thread through the main-thread dispatcher,
+  // so Qt's has to be in place before the window can start a transfer.
   TQtMainThreadInstall mainThread;
 
   std::unique_ptr<QSettings> qsettings =

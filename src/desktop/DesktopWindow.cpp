@@ -115,10 +115,6 @@ TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& ASto
   connect(FSession.get(), &TRemoteSession::StateChanged, this, [this] {
     UpdateTitle();
     UpdateTransferActions();
-    if (FCloseWhenIdle && FSession->State() == TRemoteSession::TState::Disconnected) {
-      // The request that kept the window open has unwound; close from the event loop.
-      QTimer::singleShot(0, this, &QWidget::close);
-    }
   });
   UpdateTitle();
   UpdateTransferActions();
@@ -305,7 +301,7 @@ void TDesktopWindow::Download(const std::vector<TRemoteItem>& AItems, const QStr
 }
 
 void TDesktopWindow::closeEvent(QCloseEvent* AEvent) {
-  if (FTransfers != nullptr && !FCloseWhenIdle) {
+  if (FTransfers != nullptr) {
     FQueue->Refresh();
     const size_t running = FQueue->Totals().Running;
     if (running > 0) {
@@ -323,13 +319,7 @@ void TDesktopWindow::closeEvent(QCloseEvent* AEvent) {
   }
   FSettings.SetLocalPath(FLocal->Path());
   FSettings.Sync();
-  if (!FSession->Close()) {
-    // A request is unwinding below this handler; the window closes once it has.
-    FCloseWhenIdle = true;
-    AEvent->ignore();
-    return;
-  }
-  FCloseWhenIdle = false;
+  FSession->Close();
   AEvent->accept();
 }
 

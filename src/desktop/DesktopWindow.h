@@ -70,7 +70,6 @@ private:
   QSplitter* FStack = nullptr;
   bool FSized = false;
   int FPercent = -1;
-  bool FCloseWhenIdle = false;
 };
 
 } // namespace ostrell

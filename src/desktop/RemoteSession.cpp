@@ -20,46 +20,41 @@ const std::string CSDisconnected = "Disconnected";
 TRemoteSession::TRemoteSession(QObject* AParent) : QObject(AParent) {}
 
 TRemoteSession::~TRemoteSession() {
-  // Nobody is left to hear about what was pending.
+  // Nobody is left to hear about what was pending; the worker's late answers go nowhere.
   FQueue.clear();
   FCurrent.reset();
-  if (FSocket) {
-    FSocket->Cancel();
-  }
-  JoinWorker();
+  FWorker.reset(); // stops the socket, then joins
 }
 
 void TRemoteSession::Open(TTransferSettings AParams) {
   Close();
-  if (FState != TState::Disconnected) {
-    return; // a request is still unwinding; the user may connect once it has
-  }
   FHost = AParams.Server;
   FPort = AParams.Port;
   FUser = AParams.UserName;
   FLastError.clear();
   FLastErrorKind = TFailureKind::None;
   FLostAfterLogin = false;
-  FSocket = std::make_unique<TUploadSocket>();
-  FSocket->SetConnectTimeoutMS(AParams.ConnectTimeoutMS);
-  FSocket->SetReadTimeoutMS(AParams.ReadTimeoutMS);
+  auto socket = std::make_unique<TUploadSocket>();
+  socket->SetConnectTimeoutMS(AParams.ConnectTimeoutMS);
+  socket->SetReadTimeoutMS(AParams.ReadTimeoutMS);
   // A server that trickles a listing, or stops taking a request, is given up after the
   // read time-out, not followed for ever.
-  FSocket->SetDeadlinePolicy(TDeadlinePolicy::ByProgress);
+  socket->SetDeadlinePolicy(TDeadlinePolicy::ByProgress);
   // A session that answered a moment ago is not asked again before the next request; a
   // listing that finds it dead before its answer began is sent once more on a new one.
-  FSocket->SetProbePolicy(AParams.ProbePolicy);
-  // Every request is preceded by our own check on the worker thread; a second one on the
-  // GUI thread would only double the round trips.
-  FSocket->SetRepairBeforeRequests(false);
+  socket->SetProbePolicy(AParams.ProbePolicy);
+  // Every request is preceded by our own repair (ReconnectAndLogin); a second one inside
+  // the request would only double the round trips.
+  socket->SetRepairBeforeRequests(false);
+  FWorker = std::make_unique<TWorker>(std::move(socket));
   SetState(TState::Connecting);
   const uint64_t generation = ++FGeneration;
-  TUploadSocket* const socket = FSocket.get();
-  StartWorker([this, socket, generation, params = std::move(AParams)] {
+  FWorker->Post([this, generation, params = std::move(AParams)](TUploadSocket& ASocket,
+                                                                std::stop_token) {
     bool ok = false;
     try {
-      ok = socket->Connect(params.Server, params.Port) &&
-           socket->Login(params.UserName, params.Password);
+      ok = ASocket.Connect(params.Server, params.Port) &&
+           ASocket.Login(params.UserName, params.Password);
     } catch (const std::exception& e) {
       // Connect and Login report by result; what escapes them is still this attempt's end.
       QMetaObject::invokeMethod(
@@ -74,36 +69,24 @@ void TRemoteSession::Open(TTransferSettings AParams) {
     TTransferSettings loggedIn = ok ? params : TTransferSettings{};
     QMetaObject::invokeMethod(
         this,
-        [this, generation, ok, error = socket->LastError(), kind = socket->LastErrorKind(),
+        [this, generation, ok, error = ASocket.LastError(), kind = ASocket.LastErrorKind(),
          loggedIn = std::move(loggedIn)] { ConnectDone(generation, ok, error, kind, loggedIn); },
         Qt::QueuedConnection);
   });
 }
 
-bool TRemoteSession::Close() {
+void TRemoteSession::Close() {
   ++FGeneration;
-  if (FSocket) {
-    // Wakes whatever waits on the connection, on the worker or in a request on our stack.
-    FSocket->Cancel();
-  }
-  // Cancel ended the worker's wait, so this join is short; it must not process events,
-  // since it may run inside the window's close handler.
-  JoinWorker();
-  if (FInCall) {
-    FEndAfterCall = true;
-    CancelAll(CSDisconnected, TFailureKind::Cancelled);
-    SetState(TState::Disconnecting);
-    return false;
-  }
+  // The stop wakes whatever waits on the connection at once, so the join is short; the
+  // answers the worker still posts carry an old generation and are dropped.
+  FWorker.reset();
   std::optional<TPending> current = std::exchange(FCurrent, std::nullopt);
-  FSocket.reset();
   CancelAll(CSDisconnected, TFailureKind::Cancelled);
   if (current) {
     Finish(std::move(*current), {{}, false, CSDisconnected, TFailureKind::Cancelled, {}});
   }
   SetState(TState::Disconnected);
   emit BusyChanged(Busy());
-  return true;
 }
 
 void TRemoteSession::Run(TRemoteOp AOp, QObject* AContext, TDone ADone,
@@ -134,10 +117,6 @@ QString TRemoteSession::StatusText() const {
     return QStringLiteral("Connecting as %1…").arg(account);
   case TState::Connected:
     return QStringLiteral("Connected as %1").arg(account);
-  case TState::Disconnecting:
-    return QStringLiteral("Disconnecting from %1:%2…")
-        .arg(QString::fromStdString(FHost))
-        .arg(FPort);
   case TState::Disconnected:
     break;
   }
@@ -155,17 +134,6 @@ QString TRemoteSession::StatusText() const {
   return QStringLiteral("Could not connect as %1: %2").arg(account, why);
 }
 
-void TRemoteSession::StartWorker(std::function<void()> AWork) {
-  JoinWorker();
-  FWorker = std::thread(std::move(AWork));
-}
-
-void TRemoteSession::JoinWorker() {
-  if (FWorker.joinable()) {
-    FWorker.join();
-  }
-}
-
 void TRemoteSession::SetState(TState AState) {
   if (FState == AState) {
     return;
@@ -179,7 +147,6 @@ void TRemoteSession::ConnectDone(uint64_t AGeneration, bool AOk, const std::stri
   if (AGeneration != FGeneration) {
     return; // Close or a new Open came first
   }
-  JoinWorker();
   if (!AOk) {
     SessionLost(AError, AKind);
     return;
@@ -192,6 +159,33 @@ void TRemoteSession::ConnectDone(uint64_t AGeneration, bool AOk, const std::stri
   SetState(TState::Connected);
   Pump();
 }
+
+namespace {
+
+// The request itself, on the worker's thread.
+bool Call(TUploadSocket& ASocket, const TRemoteOp& AOp, TStrings& ALines,
+          const std::stop_token& AStop) {
+  switch (AOp.Kind) {
+  case TRemoteOpKind::ListDirs:
+    return ASocket.Dir(AOp.Path, ALines);
+  case TRemoteOpKind::ListFiles:
+    // Each item as the server sent it: FileList turns the first 0x01 into "=", which cuts a
+    // name that holds 0x01 itself, and the pane needs the name's every byte to ask for the
+    // file again.
+    return ASocket.FileItems(AOp.Path, ALines);
+  case TRemoteOpKind::CreateDir:
+    return ASocket.CreateDir(AOp.Path, AOp.Name);
+  case TRemoteOpKind::DeleteDir:
+    return ASocket.DeleteDir(AOp.Path, AOp.Name);
+  case TRemoteOpKind::DeleteFiles:
+    return ASocket.DeleteFile(AOp.Path, AOp.Names);
+  case TRemoteOpKind::Custom:
+    return AOp.Work && AOp.Work(ASocket, [&AStop] { return AStop.stop_requested(); });
+  }
+  return false;
+}
+
+} // namespace
 
 void TRemoteSession::Pump() {
   if (FState != TState::Connected || FCurrent || FPumpPosted) {
@@ -210,67 +204,55 @@ void TRemoteSession::Pump() {
   FCurrent = std::move(FQueue.front());
   FQueue.pop_front();
   const uint64_t generation = FGeneration;
-  TUploadSocket* const socket = FSocket.get();
-  StartWorker([this, socket, generation] {
-    bool ok = false;
-    std::string error;
-    TFailureKind kind = TFailureKind::None;
-    try {
-      ok = socket->ReconnectAndLogin();
-      error = socket->LastError();
-      kind = socket->LastErrorKind();
-    } catch (const std::exception& e) {
-      const TFailure failure = FailureOf(e);
-      error = failure.Text;
-      kind = failure.Kind;
-    }
-    QMetaObject::invokeMethod(
-        this, [this, generation, ok, error, kind] { ProbeDone(generation, ok, error, kind); },
-        Qt::QueuedConnection);
-  });
+  FWorker->Post(
+      [this, generation, op = FCurrent->Op](TUploadSocket& ASocket, std::stop_token AStop) {
+        TRemoteResult result;
+        // A connection that has died is replaced and logged in again first; one that cannot be
+        // is the session's end.
+        bool lost = true;
+        try {
+          if (ASocket.ReconnectAndLogin()) {
+            lost = false;
+            result.Ok = Call(ASocket, op, result.Lines, AStop);
+          }
+          if (!result.Ok) {
+            result.Error = ASocket.LastError();
+            result.Kind = ASocket.LastErrorKind();
+          }
+        } catch (const std::exception& e) {
+          const TFailure failure = FailureOf(e);
+          result.Error = failure.Text;
+          result.Kind = failure.Kind;
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, lost, result = std::move(result)]() mutable {
+              RequestDone(generation, lost, std::move(result));
+            },
+            Qt::QueuedConnection);
+      });
 }
 
-void TRemoteSession::ProbeDone(uint64_t AGeneration, bool AOk, const std::string& AError,
-                               TFailureKind AKind) {
+void TRemoteSession::RequestDone(uint64_t AGeneration, bool ALost, TRemoteResult AResult) {
   if (AGeneration != FGeneration || !FCurrent) {
     return;
   }
-  JoinWorker();
-  if (!AOk) {
-    // The connection is gone and could not be made again: the session is over.
-    TPending current = std::move(*FCurrent);
-    FCurrent.reset();
-    Finish(std::move(current), {{}, false, AError, AKind, {}});
-    SessionLost(AError, AKind);
-    return;
-  }
-  TRemoteResult result;
-  FInCall = true;
-  try {
-    result.Ok = Call(FCurrent->Op, result.Lines);
-    if (!result.Ok) {
-      result.Error = FSocket->LastError();
-      result.Kind = FSocket->LastErrorKind();
-    }
-  } catch (const std::exception& e) {
-    const TFailure failure = FailureOf(e);
-    result.Ok = false;
-    result.Error = failure.Text;
-    result.Kind = failure.Kind;
-  }
-  FInCall = false;
   TPending current = std::move(*FCurrent);
   FCurrent.reset();
-  if (FEndAfterCall) {
-    // Close ran while the request was on our stack; now the socket can go.
-    FEndAfterCall = false;
-    FSocket.reset();
-    Finish(std::move(current), {{}, false, CSDisconnected, TFailureKind::Cancelled, {}});
-    SetState(TState::Disconnected);
-    emit BusyChanged(Busy());
+  if (ALost) {
+    // The connection is gone and could not be made again: the session is over.
+    const std::string error = AResult.Error;
+    const TFailureKind kind = AResult.Kind;
+    Finish(std::move(current), std::move(AResult));
+    if (AGeneration == FGeneration) {
+      SessionLost(error, kind);
+    }
     return;
   }
-  Finish(std::move(current), std::move(result));
+  Finish(std::move(current), std::move(AResult));
+  if (AGeneration != FGeneration) {
+    return; // the answer's receiver closed the session
+  }
   if (!Busy()) {
     emit BusyChanged(false);
     return;
@@ -281,27 +263,6 @@ void TRemoteSession::ProbeDone(uint64_t AGeneration, bool AOk, const std::string
     FPumpPosted = false;
     Pump();
   });
-}
-
-bool TRemoteSession::Call(const TRemoteOp& AOp, TStrings& ALines) {
-  switch (AOp.Kind) {
-  case TRemoteOpKind::ListDirs:
-    return FSocket->Dir(AOp.Path, ALines);
-  case TRemoteOpKind::ListFiles:
-    // Each item as the server sent it: FileList turns the first 0x01 into "=", which cuts a
-    // name that holds 0x01 itself, and the pane needs the name's every byte to ask for the
-    // file again.
-    return FSocket->FileItems(AOp.Path, ALines);
-  case TRemoteOpKind::CreateDir:
-    return FSocket->CreateDir(AOp.Path, AOp.Name);
-  case TRemoteOpKind::DeleteDir:
-    return FSocket->DeleteDir(AOp.Path, AOp.Name);
-  case TRemoteOpKind::DeleteFiles:
-    return FSocket->DeleteFile(AOp.Path, AOp.Names);
-  case TRemoteOpKind::Custom:
-    return AOp.Work && AOp.Work(*FSocket, [this] { return FEndAfterCall; });
-  }
-  return false;
 }
 
 void TRemoteSession::Finish(TPending APending, TRemoteResult AResult) {
@@ -321,7 +282,7 @@ void TRemoteSession::CancelAll(const std::string& AReason, TFailureKind AKind) {
 
 void TRemoteSession::SessionLost(const std::string& AError, TFailureKind AKind) {
   ++FGeneration;
-  FSocket.reset();
+  FWorker.reset();
   FLastError = AError;
   FLastErrorKind = AKind;
   // What waited fails for the same reason, not as if the user had cancelled it.

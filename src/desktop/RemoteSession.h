@@ -3,6 +3,7 @@
 #include "ostrell/jobs/TransferSettings.h"
 #include "ostrell/platform/Failure.h"
 #include "ostrell/platform/NameValue.h"
+#include "ostrell/services/SessionWorker.h"
 
 #include <QObject>
 #include <QPointer>
@@ -13,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace ostrell {
 
@@ -49,20 +49,17 @@ struct TRemoteResult {
 // The window's one session with the upload service, which offers every request the panes
 // need. Requests run one after the other, in the order they were asked for.
 //
-// Connecting and logging in block in the library, and so does the "Active" probe (with a
-// reconnect and a new login when the connection has dropped) that every request starts
-// with: those run on a worker thread, so a silent server cannot freeze the window. The
-// request itself then runs on the GUI thread through the threaded socket, which runs the
-// exchange on a background thread and keeps processing the window's events meanwhile; the
-// socket does not probe again before it (one "Active" per request, not two). So
-// while a request runs, any handler of the window may run: one that asks for another
-// request gets it queued, one that closes the session (or the window) cancels the socket
-// and the session ends when the request has unwound.
+// The session's worker (TSessionWorker) owns the connection: connecting, logging in and
+// every request run on its thread, the GUI thread only hands requests over and takes the
+// answers, so a silent server freezes nothing and no event loop runs nested inside another.
+// A request starts with the "Active" probe only when the session has been quiet (a dead
+// connection is replaced and logged in again). Closing the session stops the worker: the
+// request in flight is woken at once and ends as Cancelled, and so does whatever waited.
 class TRemoteSession : public QObject {
   Q_OBJECT
 
 public:
-  enum class TState { Disconnected, Connecting, Connected, Disconnecting };
+  enum class TState { Disconnected, Connecting, Connected };
   // The result is ADone's to take from (a listing's lines, say): nobody reads it after.
   using TDone = std::function<void(TRemoteResult&)>;
 
@@ -72,9 +69,8 @@ public:
   // Ends a session that runs, then connects and logs in on the worker thread.
   void Open(TTransferSettings AParams);
   // Cancels what runs and what waits (their callbacks get a Cancelled result) and ends the
-  // session. True when it has ended; false when a request is still unwinding on the GUI
-  // thread's stack: the session then ends as soon as it has, and StateChanged says so.
-  bool Close();
+  // session before it returns.
+  void Close();
   // Queues AOp. ADone runs on the GUI thread when it has ended, unless AContext (when one
   // is given) is gone by then. Without a session ADone gets a failure, never at once.
   // AWanted, when given, is asked when AOp's turn comes: a request nobody wants any more
@@ -109,21 +105,19 @@ private:
     std::function<bool()> Wanted;
   };
 
-  void StartWorker(std::function<void()> AWork);
-  void JoinWorker();
+  using TWorker = TSessionWorker<TUploadSocket>;
+
   void SetState(TState AState);
   void ConnectDone(uint64_t AGeneration, bool AOk, const std::string& AError, TFailureKind AKind,
                    const TTransferSettings& AParams);
   void Pump();
-  void ProbeDone(uint64_t AGeneration, bool AOk, const std::string& AError, TFailureKind AKind);
-  // The request itself, on the GUI thread.
-  bool Call(const TRemoteOp& AOp, TStrings& ALines);
+  // The answer to the request in flight; ALost when the session could not be repaired for it.
+  void RequestDone(uint64_t AGeneration, bool ALost, TRemoteResult AResult);
   void Finish(TPending APending, TRemoteResult AResult);
   void CancelAll(const std::string& AReason, TFailureKind AKind);
   void SessionLost(const std::string& AError, TFailureKind AKind);
 
-  std::unique_ptr<TUploadSocket> FSocket;
-  std::thread FWorker;
+  std::unique_ptr<TWorker> FWorker;
   // Tells a worker's late answer from the current one: Close and Open move it on.
   uint64_t FGeneration = 0;
   TState FState = TState::Disconnected;
@@ -136,8 +130,6 @@ private:
   std::deque<TPending> FQueue;
   std::optional<TPending> FCurrent;
   bool FPumpPosted = false;
-  bool FInCall = false;
-  bool FEndAfterCall = false;
 };
 
 // The words for a failure kind as the window shows them ("login refused", ...).

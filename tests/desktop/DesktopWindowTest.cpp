@@ -749,7 +749,7 @@ TEST_F(FakeServerWindow, DisconnectWhileARequestWaitsEndsAtOnce) {
     return test::TFakeServer::Reply({"Code=0"});
   });
   Fill(server.Port(), "u", "p");
-  // The listing's wait runs events; the click comes from one of them, as a user's would.
+  // The click comes from an event while the listing waits, as a user's would.
   bool clicked = false;
   bool busyWhenClicked = false;
   QElapsedTimer clock;
@@ -788,8 +788,8 @@ TEST_F(FakeServerWindow, ClosingDuringAListingCancelsItAndTheWindowRepaintsMeanw
   Fill(server.Port(), "u", "p");
   Named<QPushButton>("Connect")->click();
 
-  // While the listing hangs, the GUI thread sits in the threaded socket's wait; what the
-  // test does then has to come from events, as a user's clicks would.
+  // While the listing hangs on the session's worker the window goes on handling events;
+  // what the test does then comes from them, as a user's clicks would.
   int ticksDuringListing = 0;
   bool closed = false;
   QElapsedTimer clock;
@@ -805,7 +805,7 @@ TEST_F(FakeServerWindow, ClosingDuringAListingCancelsItAndTheWindowRepaintsMeanw
     if (++ticksDuringListing == 20 && !closed) {
       closed = true;
       clock.start();
-      FWindow->close(); // from inside the listing's wait
+      FWindow->close(); // while the listing waits
     }
   });
   tick.start(5);
