@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -18,9 +20,25 @@ namespace {
 // a handler may touch it.
 std::atomic<int> GSignal{0};
 static_assert(std::atomic<int>::is_always_lock_free);
+// The handler's other end: a byte in this pipe wakes the catch's listener. -1 while no catch
+// lives. Written with write(2), which a handler may call.
+std::atomic<int> GWakeFd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+std::stop_source& InterruptSource() {
+  static std::stop_source source;
+  return source;
+}
 
 void OnSignal(int ASignal) {
+  const int saved = errno;
   GSignal.store(ASignal, std::memory_order_relaxed);
+  const int fd = GWakeFd.load(std::memory_order_relaxed);
+  if (fd >= 0) {
+    const char byte = 's';
+    [[maybe_unused]] const ssize_t written = ::write(fd, &byte, 1); // full: a wake is pending
+  }
+  errno = saved;
 }
 
 } // namespace
@@ -29,7 +47,32 @@ bool Interrupted() {
   return GSignal.load(std::memory_order_relaxed) != 0;
 }
 
+std::stop_token InterruptToken() {
+  return InterruptSource().get_token();
+}
+
 TSignalCatch::TSignalCatch() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) == 0) {
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK); // a handler never blocks
+    GWakeFd.store(fds[1]);
+    FListener = std::thread([readFd = fds[0], writeFd = fds[1]] {
+      char byte = 0;
+      for (;;) {
+        const ssize_t got = ::read(readFd, &byte, 1);
+        if (got < 0 && errno == EINTR) {
+          continue;
+        }
+        if (got == 1 && byte == 's') {
+          InterruptSource().request_stop();
+          continue;
+        }
+        break; // the catch ends ('q'), or the pipe failed
+      }
+      ::close(readFd);
+      ::close(writeFd);
+    });
+  }
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
@@ -46,6 +89,13 @@ TSignalCatch::TSignalCatch() {
 TSignalCatch::~TSignalCatch() {
   for (size_t i = 0; i < std::size(CSignals); ++i) {
     sigaction(CSignals[i], &FSaved[i], nullptr);
+  }
+  if (FListener.joinable()) {
+    const int fd = GWakeFd.exchange(-1);
+    const char byte = 'q';
+    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+    }
+    FListener.join(); // the listener closes both ends
   }
 }
 
@@ -73,19 +123,7 @@ void TKeptSession::KeepSession(std::unique_ptr<TDownloadSocket> ASession) {
 }
 
 TInterruptWatch::TInterruptWatch(TBaseClientSocket& ASocket)
-    : FThread([this, &ASocket] {
-        while (FStop.WaitFor(CPumpMS) != TWaitResult::wrSignaled) {
-          if (Interrupted()) {
-            ASocket.Cancel();
-            return;
-          }
-        }
-      }) {}
-
-TInterruptWatch::~TInterruptWatch() {
-  FStop.SetEvent();
-  FThread.join();
-}
+    : FCancel(InterruptToken(), [&ASocket] { ASocket.Cancel(); }) {}
 
 TSessionOpener::TSessionOpener(const TCliOptions& AOptions, const std::string& APassword,
                                size_t ACount)
@@ -105,14 +143,9 @@ TSessionOpener::TSessionOpener(const TCliOptions& AOptions, const std::string& A
         FOpened[i] = OpenSession(*FSockets[i], AOptions, APassword) ? 1 : 0;
       });
     }
-    FWatch = std::thread([this] {
-      while (FDone.WaitFor(CPumpMS) != TWaitResult::wrSignaled) {
-        if (Interrupted()) {
-          for (const auto& socket : FSockets) {
-            socket->Cancel();
-          }
-          return;
-        }
+    FCancelOnInterrupt.emplace(InterruptToken(), [this] {
+      for (const auto& socket : FSockets) {
+        socket->Cancel();
       }
     });
   } catch (...) {
@@ -140,10 +173,7 @@ void TSessionOpener::Join() {
     thread.join();
   }
   FThreads.clear();
-  FDone.SetEvent();
-  if (FWatch.joinable()) {
-    FWatch.join();
-  }
+  FCancelOnInterrupt.reset();
 }
 
 std::vector<std::unique_ptr<TUploadSocket>> TSessionOpener::Take() {

@@ -9,10 +9,12 @@
 
 #include <csignal>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,15 +30,20 @@ namespace ostrell::cli {
 // What every command of ostrell-cli that talks to the server shares: the signal that ends a
 // run in order, the connections it makes itself, and stderr.
 
-// How often the pump and the watch look at the signal flag while nothing else happens.
+// How often the pumps redraw while nothing else happens.
 constexpr int CPumpMS = 100;
 
 // True once SIGINT or SIGTERM has come while a TSignalCatch lives.
 bool Interrupted();
+// The run's one stop: requested as soon as SIGINT or SIGTERM has come while a TSignalCatch
+// lives. What hangs a std::stop_callback on it (a socket's cancel, a queue's, a wake of the
+// main thread) runs at once, on the catch's own thread.
+std::stop_token InterruptToken();
 
 // Catches SIGINT and SIGTERM while it lives, so that the prompt, a request and a transfer can
 // end in order; outside of those the default (ending the process) is right. No SA_RESTART:
-// a read from the terminal must return when a signal arrives.
+// a read from the terminal must return when a signal arrives. A thread of its own sleeps in
+// a read of the pipe the handler writes to and turns a signal into InterruptToken's stop.
 class TSignalCatch {
 public:
   TSignalCatch();
@@ -47,6 +54,7 @@ public:
 private:
   static constexpr int CSignals[] = {SIGINT, SIGTERM};
   struct sigaction FSaved[std::size(CSignals)]{};
+  std::thread FListener;
 };
 
 // The logged-in session a command's question opened, kept for its transfer job, so that one
@@ -69,19 +77,15 @@ private:
   std::unique_ptr<TDownloadSocket> FDownload;
 };
 
-// Cancels a socket from a thread of its own once a signal has come, while the main thread is
+// Cancels a socket as soon as a signal has come (InterruptToken), while the main thread is
 // blocked in the socket's connect or read: a server that never answers must not hold Ctrl+C
 // up until a time-out.
 class TInterruptWatch {
 public:
   explicit TInterruptWatch(TBaseClientSocket& ASocket);
-  ~TInterruptWatch();
-  TInterruptWatch(const TInterruptWatch&) = delete;
-  TInterruptWatch& operator=(const TInterruptWatch&) = delete;
 
 private:
-  TEvent FStop;
-  std::thread FThread;
+  std::stop_callback<std::function<void()>> FCancel;
 };
 
 // Upload sessions opened and logged in on threads of their own while the command does other
@@ -105,8 +109,7 @@ private:
   std::vector<std::unique_ptr<TUploadSocket>> FSockets; // made before any thread starts
   std::vector<char> FOpened;                            // one per socket, its thread's only
   std::vector<std::thread> FThreads;
-  TEvent FDone;
-  std::thread FWatch;
+  std::optional<std::stop_callback<std::function<void()>>> FCancelOnInterrupt;
 };
 
 void WriteError(std::string_view AText);

@@ -316,6 +316,9 @@ private:
     queue.Add(std::move(FPlan.Items));
     FPlan.Items = {};
     queue.Start();
+    // A signal cancels the jobs' requests at once; the loop below then sees the queue idle.
+    const std::stop_callback cancelOnInterrupt(InterruptToken(),
+                                               [&queue] { queue.RequestCancelAll(); });
     bool interrupted = false;
     for (;;) {
       // The queue's jobs report on their own threads; this one only looks.

@@ -214,6 +214,8 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   // The job reports through the main thread and waits until its report has run, so this
   // thread keeps running reports until the job is over; between them the display looks at
   // the job's byte count on its own.
+  // A signal wakes this loop at once, which then cancels the job.
+  const std::stop_callback wakeOnInterrupt(InterruptToken(), [] { MainThread::Wake(); });
   bool interrupted = false;
   while (facade.Busy()) {
     if (Interrupted()) {

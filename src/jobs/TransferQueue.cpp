@@ -415,6 +415,17 @@ bool TTransferQueue::Remove(TItemId AId) {
 
 void TTransferQueue::CancelAll() {
   std::unique_lock lock(FMutex);
+  CancelAllLocked();
+  WaitFor(
+      lock, [this] { return FActive.empty(); }, -1);
+}
+
+void TTransferQueue::RequestCancelAll() {
+  std::lock_guard lock(FMutex);
+  CancelAllLocked();
+}
+
+void TTransferQueue::CancelAllLocked() {
   for (TRecord& record : FRecords) {
     if (record.State == TItemState::Queued) {
       record.Failure = {TFailureKind::Cancelled, CSCancelledText, 0, 0};
@@ -428,8 +439,6 @@ void TTransferQueue::CancelAll() {
     }
   }
   ChangedLocked();
-  WaitFor(
-      lock, [this] { return FActive.empty(); }, -1);
 }
 
 bool TTransferQueue::WaitUntilIdle(int AMilliseconds) {

@@ -188,6 +188,9 @@ public:
   // Cancels every item and waits until no job runs any more (on the main thread, running
   // the main thread's work meanwhile).
   void CancelAll();
+  // Cancels every item without waiting for the jobs: their blocked requests wake at once and
+  // they end on their own. From any thread, a std::stop_callback's included.
+  void RequestCancelAll();
 
   // Waits until the queue is idle, at most AMilliseconds (negative: no limit); on the main
   // thread it runs the main thread's work meanwhile. True when idle.
@@ -243,6 +246,7 @@ private:
   void ReleaseLocked(TRecord& ARecord);
   bool IdleLocked() const;
   void ChangedLocked();
+  void CancelAllLocked();
   TItemSnapshot SnapshotLocked(const TRecord& ARecord) const;
   void EraseLocked(std::list<TRecord>::iterator AIt);
   // Waits on FChanged until APredicate holds (under FMutex), running the main thread's work
