@@ -46,13 +46,14 @@ function(ostrell_install_package target)
   include(CMakePackageConfigHelpers)
   set(cmakedir ${CMAKE_INSTALL_LIBDIR}/cmake/Ostrell)
   get_target_property(type ${target} TYPE)
-  # The library depends on nothing but the C++ library and pthreads, shared or static.
+  # The library depends on the C++ library, pthreads and OpenSSL's libssl: a static one
+  # passes libssl on to its caller's link.
   if(type STREQUAL "STATIC_LIBRARY")
     set(OSTRELL_STATIC TRUE)
   else()
     set(OSTRELL_STATIC FALSE)
   endif()
-  set(OSTRELL_PC_STATIC "")
+  set(OSTRELL_PC_STATIC "Requires.private: libssl libcrypto\n")
 
   install(EXPORT OstrellTargets NAMESPACE Ostrell:: DESTINATION ${cmakedir} COMPONENT dev)
   configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/OstrellConfig.cmake.in

@@ -1,0 +1,370 @@
+#include "ostrell/platform/TlsStream.h"
+
+#include "ostrell/platform/Clock.h"
+#include "ostrell/platform/Exception.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace ostrell {
+
+namespace {
+
+// The reason of the last OpenSSL failure on this thread, for people.
+std::string OpenSslReason() {
+  const unsigned long code = ERR_peek_last_error();
+  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
+  return reason != nullptr ? reason : "unknown reason";
+}
+
+std::string Hex(const unsigned char* AData, size_t ACount) {
+  static constexpr char CDigits[] = "0123456789abcdef";
+  std::string text(ACount * 2, '0');
+  for (size_t i = 0; i < ACount; ++i) {
+    text[2 * i] = CDigits[AData[i] >> 4];
+    text[2 * i + 1] = CDigits[AData[i] & 0x0F];
+  }
+  return text;
+}
+
+std::string KeySha256(X509* ACertificate) {
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(ACertificate), &der);
+  if (length <= 0) {
+    return {};
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  const bool ok =
+      EVP_Digest(der, static_cast<size_t>(length), digest, &size, EVP_sha256(), nullptr) == 1;
+  OPENSSL_free(der);
+  return ok ? Hex(digest, size) : std::string();
+}
+
+bool IsIpAddress(const std::string& AName) {
+  unsigned char address[16];
+  return ::inet_pton(AF_INET, AName.c_str(), address) == 1 ||
+         ::inet_pton(AF_INET6, AName.c_str(), address) == 1;
+}
+
+bool IsHexDigest(const std::string& AText) {
+  return AText.size() == 64 && std::all_of(AText.begin(), AText.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+std::string Lower(std::string AText) {
+  std::transform(AText.begin(), AText.end(), AText.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return AText;
+}
+
+// Sets or clears O_NONBLOCK for as long as it lives.
+class TNonBlocking {
+public:
+  explicit TNonBlocking(int AFd) : FFd(AFd), FFlags(::fcntl(AFd, F_GETFL)) {
+    if (FFlags >= 0 && (FFlags & O_NONBLOCK) == 0) {
+      ::fcntl(AFd, F_SETFL, FFlags | O_NONBLOCK);
+    }
+  }
+  ~TNonBlocking() {
+    if (FFlags >= 0 && (FFlags & O_NONBLOCK) == 0) {
+      ::fcntl(FFd, F_SETFL, FFlags);
+    }
+  }
+  TNonBlocking(const TNonBlocking&) = delete;
+  TNonBlocking& operator=(const TNonBlocking&) = delete;
+
+private:
+  int FFd;
+  int FFlags;
+};
+
+SSL_CTX* NewContext(bool AServer) {
+  SSL_CTX* ctx = SSL_CTX_new(AServer ? TLS_server_method() : TLS_client_method());
+  if (ctx == nullptr) {
+    throw ESocketError("TLS cannot be set up: " + OpenSslReason());
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A send may end after whole records (as a partial sendmsg does), and its retry after
+  // EAGAIN may come from another buffer with the same bytes.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // The packets carry their own lengths: a connection that ends without TLS's closing alert
+  // ends like a plain one, and a packet cut short is seen as such above.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  return ctx;
+}
+
+constexpr size_t CGatherBelow = 1024;
+
+} // namespace
+
+TTlsContext::TTlsContext(ssl_ctx_st* ACtx, bool AServer, std::string APin)
+    : FCtx(ACtx), FServer(AServer), FPin(std::move(APin)) {}
+
+TTlsContext::~TTlsContext() {
+  SSL_CTX_free(FCtx);
+}
+
+std::shared_ptr<TTlsContext> TTlsContext::Client(const TTlsClientConfig& AConfig) {
+  if (!AConfig.PinSha256.empty() && !IsHexDigest(AConfig.PinSha256)) {
+    throw ESocketError("the pinned key digest must be 64 hexadecimal digits (SHA-256)");
+  }
+  SSL_CTX* ctx = NewContext(false);
+  std::shared_ptr<TTlsContext> context(new TTlsContext(ctx, false, Lower(AConfig.PinSha256)));
+  if (!AConfig.PinSha256.empty()) {
+    // The key alone decides, after the handshake: the chain is not asked.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return context;
+  }
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  ERR_clear_error();
+  if (!AConfig.CaFile.empty()) {
+    if (SSL_CTX_load_verify_locations(ctx, AConfig.CaFile.c_str(), nullptr) != 1) {
+      throw ESocketError("the certificates of \"" + AConfig.CaFile +
+                         "\" cannot be read: " + OpenSslReason());
+    }
+  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+    throw ESocketError("the system's certificate store cannot be read: " + OpenSslReason());
+  }
+  return context;
+}
+
+std::shared_ptr<TTlsContext> TTlsContext::Server(const std::string& ACertFile,
+                                                 const std::string& AKeyFile) {
+  SSL_CTX* ctx = NewContext(true);
+  std::shared_ptr<TTlsContext> context(new TTlsContext(ctx, true, {}));
+  // No session tickets: nothing arrives after the handshake that the client did not ask for.
+  SSL_CTX_set_num_tickets(ctx, 0);
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, ACertFile.c_str()) != 1) {
+    throw ESocketError("the certificate \"" + ACertFile + "\" cannot be used: " + OpenSslReason());
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, AKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    throw ESocketError("the key \"" + AKeyFile + "\" cannot be used: " + OpenSslReason());
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    throw ESocketError("the key \"" + AKeyFile + "\" does not belong to the certificate \"" +
+                       ACertFile + "\"");
+  }
+  return context;
+}
+
+TTlsStream::TTlsStream(std::shared_ptr<TTlsContext> AContext, std::string AServerName)
+    : FContext(std::move(AContext)), FServerName(std::move(AServerName)) {}
+
+TTlsStream::~TTlsStream() {
+  SSL_free(FSsl);
+}
+
+void TTlsStream::Open(int AFd, int ATimeoutMS) {
+  SSL_free(FSsl);
+  FSsl = SSL_new(FContext->Native());
+  if (FSsl == nullptr || SSL_set_fd(FSsl, AFd) != 1) {
+    throw ESocketError("TLS cannot be set up: " + OpenSslReason());
+  }
+  const bool server = FContext->IsServer();
+  if (server) {
+    SSL_set_accept_state(FSsl);
+  } else {
+    SSL_set_connect_state(FSsl);
+    if (!FServerName.empty()) {
+      if (IsIpAddress(FServerName)) {
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(FSsl), FServerName.c_str());
+      } else {
+        SSL_set_tlsext_host_name(FSsl, FServerName.c_str());
+        SSL_set1_host(FSsl, FServerName.c_str());
+      }
+    }
+  }
+  const std::string peer = server ? "the client" : "the server";
+  {
+    // The handshake waits with poll, so that its deadline holds and a shutdown of the socket
+    // (a cancel) ends it at once.
+    const TNonBlocking nonBlocking(AFd);
+    const TClock::time_point deadline = TClock::now() + std::chrono::milliseconds(ATimeoutMS);
+    for (;;) {
+      ERR_clear_error();
+      const int result = SSL_do_handshake(FSsl);
+      if (result == 1) {
+        break;
+      }
+      const int error = SSL_get_error(FSsl, result);
+      if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        int wait = -1;
+        if (ATimeoutMS > 0) {
+          const int64_t left = MilliSecondsBetween(TClock::now(), deadline);
+          if (left <= 0) {
+            throw ESocketError("the TLS handshake did not finish within " +
+                               std::to_string(ATimeoutMS) + " ms");
+          }
+          wait = static_cast<int>(left);
+        }
+        pollfd watched{AFd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        if (::poll(&watched, 1, wait) < 0 && errno != EINTR) {
+          throw ESocketError(std::string("TLS handshake: ") + std::strerror(errno), errno);
+        }
+        continue;
+      }
+      if (!server && SSL_get_verify_result(FSsl) != X509_V_OK) {
+        const long verdict = SSL_get_verify_result(FSsl);
+        if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH) {
+          throw ESocketError("the server's certificate is not made out to \"" + FServerName + "\"");
+        }
+        throw ESocketError(std::string("the server's certificate is not trusted: ") +
+                           X509_verify_cert_error_string(verdict));
+      }
+      const unsigned long code = ERR_peek_last_error();
+      const int reason = ERR_GET_REASON(code);
+      if (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_HTTP_REQUEST ||
+          reason == SSL_R_PACKET_LENGTH_TOO_LONG || reason == SSL_R_UNSUPPORTED_PROTOCOL) {
+        throw ESocketError(peer + " does not speak TLS");
+      }
+      if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
+        throw ESocketError(peer + " ended the connection during the TLS handshake" +
+                           (server ? "" : " (does it speak TLS?)"));
+      }
+      throw ESocketError("the TLS handshake failed: " + OpenSslReason());
+    }
+  }
+  if (server) {
+    return;
+  }
+  if (X509* certificate = SSL_get1_peer_certificate(FSsl)) {
+    FPeerKey = KeySha256(certificate);
+    X509_free(certificate);
+  }
+  const std::string& pin = FContext->PinSha256();
+  if (!pin.empty() && FPeerKey != pin) {
+    throw ESocketError("the server's key is not the pinned one: its SHA-256 is " +
+                       (FPeerKey.empty() ? std::string("unknown") : FPeerKey));
+  }
+}
+
+ssize_t TTlsStream::Failed(int AResult) {
+  const int saved = errno;
+  const int error = SSL_get_error(FSsl, AResult);
+  switch (error) {
+  case SSL_ERROR_WANT_READ:
+  case SSL_ERROR_WANT_WRITE:
+    // A signal that broke a blocking wait is no time-out.
+    errno = saved == EINTR ? EINTR : EAGAIN;
+    return -1;
+  case SSL_ERROR_ZERO_RETURN:
+    return 0;
+  case SSL_ERROR_SYSCALL:
+    if (saved == 0) {
+      return 0; // the peer closed without a close_notify: the end all the same
+    }
+    errno = saved;
+    return -1;
+  default:
+    errno = EPROTO;
+    return -1;
+  }
+}
+
+ssize_t TTlsStream::Receive(int, void* ABuffer, size_t ACount, int) {
+  ERR_clear_error();
+  errno = 0;
+  size_t got = 0;
+  const int result = SSL_read_ex(FSsl, ABuffer, ACount, &got);
+  if (result == 1) {
+    return static_cast<ssize_t>(got);
+  }
+  return Failed(result);
+}
+
+ssize_t TTlsStream::Send(int, const msghdr& AMessage, int) {
+  const iovec* piece = AMessage.msg_iov;
+  const iovec* const end = piece + AMessage.msg_iovlen;
+  while (piece != end && piece->iov_len == 0) {
+    ++piece;
+  }
+  if (piece == end) {
+    return 0;
+  }
+  const void* data = piece->iov_base;
+  size_t count = piece->iov_len;
+  if (count < CGatherBelow && piece + 1 != end) {
+    // A packet's length words and header: in one record with what follows, not in one of
+    // their own.
+    if (!FGather) {
+      FGather = std::make_unique<std::array<char, 16 * 1024>>();
+    }
+    count = 0;
+    for (const iovec* p = piece; p != end && count < FGather->size(); ++p) {
+      const size_t take = std::min(p->iov_len, FGather->size() - count);
+      std::memcpy(FGather->data() + count, p->iov_base, take);
+      count += take;
+    }
+    data = FGather->data();
+  }
+  ERR_clear_error();
+  errno = 0;
+  size_t written = 0;
+  const int result = SSL_write_ex(FSsl, data, count, &written);
+  if (result == 1) {
+    return static_cast<ssize_t>(written);
+  }
+  return Failed(result);
+}
+
+ssize_t TTlsStream::Peek(int AFd) {
+  if (SSL_pending(FSsl) > 0) {
+    return 1;
+  }
+  if (!SSL_has_pending(FSsl)) {
+    char c = 0;
+    const ssize_t raw = ::recv(AFd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (raw <= 0) {
+      return raw;
+    }
+  }
+  // Records are there: whether they carry data (or only, say, a session ticket) shows once
+  // they are read, which must not wait.
+  const TNonBlocking nonBlocking(AFd);
+  ERR_clear_error();
+  errno = 0;
+  char c = 0;
+  size_t got = 0;
+  const int result = SSL_peek_ex(FSsl, &c, 1, &got);
+  if (result == 1) {
+    return 1;
+  }
+  return Failed(result);
+}
+
+std::string TTlsStream::Version() const {
+  return FSsl != nullptr ? SSL_get_version(FSsl) : "";
+}
+
+std::string KeySha256OfCertificateFile(const std::string& APath) {
+  FILE* file = std::fopen(APath.c_str(), "re");
+  if (file == nullptr) {
+    throw ESocketError("the certificate \"" + APath + "\" cannot be read: " + std::strerror(errno),
+                       errno);
+  }
+  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  if (certificate == nullptr) {
+    throw ESocketError("\"" + APath + "\" holds no certificate");
+  }
+  std::string digest = KeySha256(certificate);
+  X509_free(certificate);
+  return digest;
+}
+
+} // namespace ostrell

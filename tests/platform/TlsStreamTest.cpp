@@ -1,0 +1,338 @@
+#include "ostrell/platform/TlsStream.h"
+
+#include "ostrell/platform/Exception.h"
+#include "ostrell/platform/TcpClient.h"
+#include "support/TestFiles.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace ostrell {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A CA, a server certificate it signed for 127.0.0.1 and "localhost", and one that signed
+// itself: made once for the suite with the openssl tool.
+class TCertificates {
+public:
+  TCertificates() {
+    const std::string d = FDir.Path().string() + "/";
+    std::ofstream(d + "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
+    const std::string commands[] = {
+        "openssl req -x509" + ec + " -keyout " + d + "ca.key -out " + d +
+            "ca.pem -days 2 -subj /CN=Ostrell-Test-CA -addext basicConstraints=critical,CA:TRUE"
+            " -addext keyUsage=critical,keyCertSign",
+        "openssl req" + ec + " -keyout " + d + "server.key -out " + d +
+            "server.csr -subj /CN=ostrell-test-server",
+        "openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
+            "ca.key -CAcreateserial -out " + d + "server.pem -days 2 -extfile " + d + "ext.cnf",
+        "openssl req -x509" + ec + " -keyout " + d + "self.key -out " + d +
+            "self.pem -days 2 -subj /CN=self -addext subjectAltName=IP:127.0.0.1",
+    };
+    for (const std::string& command : commands) {
+      FMade = FMade && std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    }
+  }
+  bool Made() const { return FMade; }
+  std::string File(const std::string& AName) const { return FDir.Path().string() + "/" + AName; }
+
+private:
+  test::TTempDir FDir;
+  bool FMade = true;
+};
+
+const TCertificates& Certificates() {
+  static const TCertificates certificates;
+  return certificates;
+}
+
+// A TLS echo server on 127.0.0.1 for one connection, whose socket is non-blocking as the
+// reference server's are. AServe runs instead of the echo when given (a peer that misbehaves).
+class TTlsEcho {
+public:
+  explicit TTlsEcho(std::shared_ptr<TTlsContext> AContext, std::function<void(int)> AServe = {})
+      : FContext(std::move(AContext)) {
+    FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(FListen, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(FListen, 4);
+    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&address), &length);
+    FPort = ntohs(address.sin_port);
+    FThread = std::thread([this, serve = std::move(AServe)] {
+      const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        return;
+      }
+      if (serve) {
+        serve(fd);
+      } else {
+        Echo(fd);
+      }
+      ::close(fd);
+    });
+  }
+  ~TTlsEcho() {
+    Join();
+    ::close(FListen);
+  }
+  // Ends the wait for a connection, then waits for the one served.
+  void Join() {
+    ::shutdown(FListen, SHUT_RDWR);
+    if (FThread.joinable()) {
+      FThread.join();
+    }
+  }
+  uint16_t Port() const { return FPort; }
+  const std::string& Error() const { return FError; }
+
+private:
+  void Echo(int AFd) {
+    TTlsStream stream(FContext);
+    try {
+      stream.Open(AFd, 5000);
+    } catch (const ESocketError& e) {
+      FError = e.what();
+      return;
+    }
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      const ssize_t got = stream.Receive(AFd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+        return;
+      }
+      if (got < 0) {
+        pollfd watched{AFd, POLLIN, 0};
+        ::poll(&watched, 1, 5000);
+        continue;
+      }
+      size_t done = 0;
+      while (done < static_cast<size_t>(got)) {
+        iovec piece{buffer.data() + done, static_cast<size_t>(got) - done};
+        msghdr message{};
+        message.msg_iov = &piece;
+        message.msg_iovlen = 1;
+        const ssize_t sent = stream.Send(AFd, message, MSG_NOSIGNAL);
+        if (sent > 0) {
+          done += static_cast<size_t>(sent);
+        } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
+          pollfd watched{AFd, POLLOUT, 0};
+          ::poll(&watched, 1, 5000);
+        } else {
+          return;
+        }
+      }
+    }
+  }
+
+  std::shared_ptr<TTlsContext> FContext;
+  int FListen = -1;
+  uint16_t FPort = 0;
+  std::string FError;
+  std::thread FThread;
+};
+
+std::unique_ptr<TTcpClient> TlsClient(uint16_t APort, const TTlsClientConfig& AConfig,
+                                      const std::string& AName = "127.0.0.1") {
+  auto client = std::make_unique<TTcpClient>();
+  client->SetHost("127.0.0.1");
+  client->SetPort(APort);
+  client->SetConnectTimeout(2000);
+  client->SetReadTimeout(5000);
+  client->SetWriteTimeout(5000);
+  client->SetStream(std::make_unique<TTlsStream>(TTlsContext::Client(AConfig), AName));
+  return client;
+}
+
+TTlsClientConfig Ca(const std::string& AFile) {
+  TTlsClientConfig config;
+  config.CaFile = AFile;
+  return config;
+}
+
+std::string Upper(std::string AText) {
+  for (char& c : AText) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return AText;
+}
+
+TTlsClientConfig Pin(const std::string& ADigest) {
+  TTlsClientConfig config;
+  config.PinSha256 = ADigest;
+  return config;
+}
+
+class TlsStream : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!Certificates().Made()) {
+      GTEST_SKIP() << "the openssl tool could not make the test certificates";
+    }
+  }
+  static std::string File(const std::string& AName) { return Certificates().File(AName); }
+  static std::shared_ptr<TTlsContext> ServerContext(const std::string& AName = "server") {
+    return TTlsContext::Server(File(AName + ".pem"), File(AName + ".key"));
+  }
+};
+
+// A megabyte each way in pieces of every kind: a small piece followed by a large one (a
+// packet's header and payload), single bytes, and more than one record at once.
+TEST_F(TlsStream, BytesGoThroughBothWaysIntact) {
+  TTlsEcho server(ServerContext());
+  auto client = TlsClient(server.Port(), Ca(File("ca.pem")));
+  ASSERT_NO_THROW(client->Connect()) << server.Error();
+  std::string sent;
+  std::string received;
+  for (size_t round = 0; round < 16; ++round) {
+    std::string header(8 + round, static_cast<char>('a' + round));
+    std::string payload(64 * 1024 + round * 777, static_cast<char>('A' + round));
+    iovec pieces[] = {{header.data(), header.size()}, {payload.data(), payload.size()}};
+    client->WriteVector(pieces, 2);
+    client->Write("x", 1);
+    sent += header + payload + "x";
+    std::string back(header.size() + payload.size() + 1, '\0');
+    client->ReadBuffer(back.data(), back.size());
+    received += back;
+  }
+  EXPECT_EQ(received, sent);
+  EXPECT_TRUE(client->Clean());
+}
+
+// Who is trusted: the CA given, or the pinned key alone; never a certificate the store does
+// not know, one made out to another name, or a key other than the pinned one.
+TEST_F(TlsStream, TheClientChecksTheChainTheNameOrThePin) {
+  const std::string serverKey = KeySha256OfCertificateFile(File("server.pem"));
+  const std::string otherKey = KeySha256OfCertificateFile(File("self.pem"));
+  ASSERT_EQ(serverKey.size(), 64u);
+  ASSERT_NE(serverKey, otherKey);
+  const struct {
+    const char* Name;
+    std::string Certificate;
+    TTlsClientConfig Config;
+    std::string Host;
+    std::string Error; // empty: trusted
+  } cases[] = {
+      {"the CA given", "server", Ca(File("ca.pem")), "127.0.0.1", ""},
+      {"a host name the certificate names", "server", Ca(File("ca.pem")), "localhost", ""},
+      {"another host name", "server", Ca(File("ca.pem")), "example.invalid",
+       "the server's certificate is not made out to \"example.invalid\""},
+      {"the system's store",
+       "server",
+       {},
+       "127.0.0.1",
+       "the server's certificate is not trusted: unable to get local issuer certificate"},
+      {"self-signed", "self", Ca(File("ca.pem")), "127.0.0.1",
+       "the server's certificate is not trusted: self-signed certificate"},
+      {"pinned", "self", Pin(otherKey), "127.0.0.1", ""},
+      {"pinned, in capitals", "self", Pin(Upper(otherKey)), "127.0.0.1", ""},
+      {"another key pinned", "server", Pin(otherKey), "127.0.0.1",
+       "the server's key is not the pinned one: its SHA-256 is " + serverKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTlsEcho server(ServerContext(c.Certificate));
+    auto client = TlsClient(server.Port(), c.Config, c.Host);
+    if (c.Error.empty()) {
+      ASSERT_NO_THROW(client->Connect());
+      client->Write("ping", 4);
+      char back[4];
+      client->ReadBuffer(back, 4);
+      EXPECT_EQ(std::string(back, 4), "ping");
+    } else {
+      try {
+        client->Connect();
+        ADD_FAILURE() << "connected";
+      } catch (const ESocketError& e) {
+        EXPECT_EQ(std::string(e.what()), c.Error);
+      }
+    }
+  }
+}
+
+// Peers that do not speak TLS, or stop in the middle of the handshake: each ends in a line
+// that says so, at once or at the handshake's deadline, never in a hang.
+TEST_F(TlsStream, APeerThatDoesNotSpeakTlsEndsTheHandshakeWithAReason) {
+  const auto plainAnswer = [](int AFd) {
+    char request[512];
+    pollfd watched{AFd, POLLIN, 0};
+    ::poll(&watched, 1, 2000);
+    [[maybe_unused]] const ssize_t got = ::recv(AFd, request, sizeof request, 0);
+    // A packet's length words, as a plain server's answer begins.
+    const char answer[] = "\x1c\0\0\0\x18\0\0\0[Response]\r\nCode=0\r\n";
+    [[maybe_unused]] const ssize_t sent = ::send(AFd, answer, sizeof answer - 1, MSG_NOSIGNAL);
+    ::usleep(200 * 1000);
+  };
+  const auto closes = [](int AFd) {
+    char request[512];
+    pollfd watched{AFd, POLLIN, 0};
+    ::poll(&watched, 1, 2000);
+    [[maybe_unused]] const ssize_t got = ::recv(AFd, request, sizeof request, 0);
+  };
+  const auto stalls = [](int) { ::usleep(1500 * 1000); };
+  const struct {
+    const char* Name;
+    std::function<void(int)> Serve;
+    std::string Error;
+  } cases[] = {
+      {"a plain server answers", plainAnswer, "the server does not speak TLS"},
+      {"a plain server closes", closes,
+       "the server ended the connection during the TLS handshake (does it speak TLS?)"},
+      {"the handshake stalls", stalls, "the TLS handshake did not finish within 300 ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TTlsEcho server(ServerContext(), c.Serve);
+    auto client = TlsClient(server.Port(), Ca(File("ca.pem")));
+    client->SetConnectTimeout(300);
+    const auto begun = std::chrono::steady_clock::now();
+    try {
+      client->Connect();
+      ADD_FAILURE() << "connected";
+    } catch (const ESocketError& e) {
+      EXPECT_EQ(std::string(e.what()), c.Error);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  }
+
+  // The server's side: a plain client's request where the handshake should be ends at once,
+  // with an alert or without a word, and the server says why.
+  TTlsEcho server(ServerContext());
+  TTcpClient plain;
+  plain.SetHost("127.0.0.1");
+  plain.SetPort(server.Port());
+  plain.SetReadTimeout(2000);
+  plain.Connect();
+  const char request[] = "\x01\x1c\0\0\0\x18\0\0\0[Request]\r\nCommand=Login\r\n";
+  plain.Write(request, sizeof request - 1);
+  const auto begun = std::chrono::steady_clock::now();
+  try {
+    for (;;) {
+      char byte = 0;
+      plain.ReadBuffer(&byte, 1);
+    }
+  } catch (const ESocketError&) {
+    // closed or reset, the server having left the request unread
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  server.Join();
+  EXPECT_EQ(server.Error(), "the client does not speak TLS");
+}
+
+} // namespace
+} // namespace ostrell
