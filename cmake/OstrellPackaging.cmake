@@ -33,6 +33,8 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}/src")
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libostrell-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# The CMake package and ostrell.pc name OpenSSL's libssl, which a static link needs.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libssl-dev")
 set(CPACK_DEBIAN_CLI_PACKAGE_NAME ostrell-cli)
 set(CPACK_DEBIAN_GUI_PACKAGE_NAME ostrell)
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME ostrell-server)
