@@ -11,6 +11,9 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config
   googletest libgtest-dev libgmock-dev
   libssl-dev
+  # The TLS tests make their certificates with the openssl tool and put stunnel in front of
+  # a plain server, as users would.
+  openssl stunnel4 ca-certificates
   libcli11-dev
   qt6-base-dev qtkeychain-qt6-dev
   clang clang-format libclang-rt-14-dev

@@ -181,6 +181,34 @@ void Declare(CLI::App& AApp, TCliOptions& AOptions, std::vector<std::string>& AW
   Number(AApp, "--max-plan-mib", AOptions.MaxPlanMiB, 1, 1048576,
          "memory for the names and paths of a tree transfer in MiB; a larger tree stops "
          "there with a message");
+  AApp.add_flag("--tls", AOptions.Tls,
+                "connect with TLS; the server's certificate must be trusted by the system's "
+                "store and name the server");
+  Text(
+      AApp, "--cacert", "FILE",
+      [&](const std::string& AValue) {
+        AOptions.CaFile = AValue;
+        AOptions.Tls = true;
+      },
+      "with TLS, trust the certificates of FILE (PEM) instead of the system's store");
+  const CLI::Validator digest(
+      [](std::string& AText) {
+        const bool hex = AText.size() == 64 &&
+                         AText.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+        return hex ? std::string() : "\"" + AText + "\" is not 64 hexadecimal digits";
+      },
+      "");
+  AApp.add_option_function<std::string>(
+          "--pin-sha256",
+          [&AOptions](const std::string& AValue) {
+            AOptions.PinSha256 = AValue;
+            AOptions.Tls = true;
+          },
+          "with TLS, trust only the server key whose SHA-256 (of its SubjectPublicKeyInfo) is "
+          "HEX; nothing else is checked")
+      ->type_name("HEX")
+      ->check(digest)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   AApp.add_flag("--follow-target-links", AOptions.Transfer.FollowTargetLinks,
                 "follow symbolic links met inside a download's target tree (without this "
                 "such an entry is refused)");

@@ -41,6 +41,11 @@ struct TCliOptions {
   // What the names and paths of one tree transfer's plan may take, in MiB.
   int32_t MaxPlanMiB = 256;
   std::optional<std::string> PasswordFile;
+  // TLS under every connection: the chain checked against CaFile (empty: the system's
+  // store), or the server's key against PinSha256 alone.
+  bool Tls = false;
+  std::string CaFile;
+  std::string PinSha256;
 };
 
 // True when the transfer is one file by the rules of a single job (one source, no -r); the

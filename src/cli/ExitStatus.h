@@ -16,6 +16,7 @@ constexpr int CExitLoginRefused = 4;
 constexpr int CExitRefused = 5;
 constexpr int CExitLocal = 6;
 constexpr int CExitNetwork = 7; // network or protocol failure after the last attempt
+constexpr int CExitUntrusted = 8;
 constexpr int CExitInterrupted = 130;
 
 struct TExitStatus {
@@ -32,6 +33,7 @@ inline constexpr TExitStatus CExitStatuses[] = {
     {CExitRefused, "refused by the server"},
     {CExitLocal, "local file problem"},
     {CExitNetwork, "network or protocol failure after the last attempt"},
+    {CExitUntrusted, "server not trusted (its certificate, host name or key)"},
     {CExitInterrupted, "interrupted"},
 };
 
@@ -51,6 +53,8 @@ constexpr int ExitStatusOf(TFailureKind AKind) {
     return CExitNetwork;
   case TFailureKind::Cancelled:
     return CExitInterrupted;
+  case TFailureKind::Untrusted:
+    return CExitUntrusted;
   case TFailureKind::None:
     break;
   }

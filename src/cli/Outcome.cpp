@@ -83,6 +83,12 @@ std::string FailureHint(const TFailureReport& AReport, std::string_view AServer)
   case TFailureKind::LoginRefused:
     return "check the user name and password";
   case TFailureKind::Protocol:
+    if (AReport.Failure.Text == CSServerSpeaksTls) {
+      return "add --tls";
+    }
+    if (AReport.Failure.Text.starts_with("the server does not speak TLS")) {
+      return "is it a plain server? then leave out --tls";
+    }
     if (AReport.FirstAnswer) {
       return "the peer at " + std::string(AServer) + " does not speak this protocol";
     }

@@ -208,6 +208,9 @@ void Configure(TServiceSocket& ASocket, const TCliOptions& AOptions) {
   ASocket.SetTimeOutMS(settings.ReadTimeoutMS);
   ASocket.SetDeadlinePolicy(settings.DeadlinePolicy);
   ASocket.SetProbePolicy(settings.ProbePolicy);
+  if (settings.Tls) {
+    ASocket.SetStreamFactory(TlsStreams(settings.Tls, settings.Server));
+  }
 }
 
 TResult<void> OpenSession(TUploadSocket& ASocket, const TCliOptions& AOptions,

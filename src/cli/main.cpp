@@ -335,7 +335,16 @@ int Run(const std::vector<std::string>& AArgs) {
   case TParseOutcome::Run:
     break;
   }
-  const TCliOptions& options = parsed.Options;
+  TCliOptions options = parsed.Options;
+  if (options.Tls) {
+    // Once for the run: every connection shares it.
+    try {
+      options.Transfer.Tls = TTlsContext::Client({options.CaFile, options.PinSha256});
+    } catch (const std::exception& e) {
+      WriteError("ostrell-cli: " + std::string(e.what()) + "\n");
+      return CExitLocal;
+    }
+  }
 
   // From here on a signal ends the run in order: the prompt gives the terminal back, a
   // request or a transfer is cancelled and says so.

@@ -309,6 +309,8 @@ QString FailureWords(TFailureKind AKind) {
     return QStringLiteral("the server broke the protocol");
   case TFailureKind::Cancelled:
     return QStringLiteral("cancelled");
+  case TFailureKind::Untrusted:
+    return QStringLiteral("server not trusted");
   }
   return QStringLiteral("failed");
 }

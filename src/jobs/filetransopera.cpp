@@ -113,6 +113,7 @@ void TWebSocketThread::SetSettings(const TTransferSettings& ASettings) {
   FAttemptIntervalMS = ASettings.AttemptIntervalMS;
   FRetryPolicy = ASettings.RetryPolicy;
   FFollowTargetLinks = ASettings.FollowTargetLinks;
+  FTls = ASettings.Tls;
 }
 
 TJobState TWebSocketThread::State() const {
@@ -410,6 +411,9 @@ public:
     socket->SetTimeOutMS(AJob.ReadTimeoutMS());
     socket->SetDeadlinePolicy(AJob.DeadlinePolicy());
     socket->SetProbePolicy(AJob.ProbePolicy());
+    if (AJob.Tls()) {
+      socket->SetStreamFactory(TlsStreams(AJob.Tls(), AJob.Server()));
+    }
     std::lock_guard lock(FLock);
     FSocket = std::move(socket);
     // Cancel raises the flag before it takes the lock: either it finds this client there,

@@ -184,10 +184,24 @@ bool TBaseClientSocket::ReadHeader(TTcpClient& AClient, uint32_t& ATotalLength, 
                                    bool& ATooLong) {
   ATooLong = false;
   ATotalLength = AClient.ReadUInt32();
-  const uint32_t headerLength = AClient.ReadUInt32();
+  // A TLS record (an alert, a handshake) begins with its type (0x15, 0x16) and its version
+  // (3, then 0 to 4): a server that speaks TLS to a plain client. The same bytes may begin a
+  // long answer, so they count only when what follows is no packet.
+  const uint32_t type = ATotalLength & 0xFF;
+  const bool tlsLike = !FNewStream && (type == 0x15 || type == 0x16) &&
+                       ((ATotalLength >> 8) & 0xFF) == 0x03 && ((ATotalLength >> 16) & 0xFF) <= 4;
+  uint32_t headerLength = 0;
+  try {
+    headerLength = AClient.ReadUInt32();
+  } catch (const ESocketError&) {
+    if (tlsLike) {
+      return FailProtocol(AClient, std::string(CSServerSpeaksTls));
+    }
+    throw;
+  }
   if (const auto error = Packet::CheckLengths(ATotalLength, headerLength)) {
     // Nothing after these words can be trusted: drop the connection rather than read on.
-    return FailProtocol(AClient, *error);
+    return FailProtocol(AClient, tlsLike ? std::string(CSServerSpeaksTls) : *error);
   }
   if (headerLength > FMaxResponseHeader) {
     return FailProtocol(AClient, "Invalid packet: header length " + std::to_string(headerLength) +

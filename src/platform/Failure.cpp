@@ -22,6 +22,8 @@ std::string_view FailureKindName(TFailureKind AKind) {
     return "Protocol";
   case TFailureKind::Cancelled:
     return "Cancelled";
+  case TFailureKind::Untrusted:
+    return "Untrusted";
   }
   return "None";
 }
@@ -29,7 +31,19 @@ std::string_view FailureKindName(TFailureKind AKind) {
 TFailure FailureOf(const std::exception& AError, TFailureKind ASocketKind) {
   TFailure failure;
   failure.Text = AError.what();
-  if (const auto* socket = dynamic_cast<const ESocketError*>(&AError)) {
+  if (const auto* tls = dynamic_cast<const ETlsError*>(&AError)) {
+    switch (tls->Reason()) {
+    case ETlsError::TReason::Untrusted:
+      failure.Kind = TFailureKind::Untrusted;
+      break;
+    case ETlsError::TReason::NotTls:
+      failure.Kind = TFailureKind::Protocol;
+      break;
+    case ETlsError::TReason::Failed:
+      failure.Kind = ASocketKind;
+      break;
+    }
+  } else if (const auto* socket = dynamic_cast<const ESocketError*>(&AError)) {
     failure.Kind = ASocketKind;
     failure.Errno = socket->Errno();
   } else if (dynamic_cast<const EConvertError*>(&AError) != nullptr) {

@@ -137,6 +137,11 @@ void TTcpClient::Connect() {
     try {
       ConnectTo(*a, static_cast<int>(remaining));
       return;
+    } catch (const ETlsError&) {
+      // The connection stood and the server was reached: what TLS found out about it holds
+      // for the host, not for one of its addresses.
+      Close();
+      throw;
     } catch (const ESocketError& e) {
       lastError = e.what();
       lastErrno = e.Errno();

@@ -95,7 +95,7 @@ private:
 SSL_CTX* NewContext(bool AServer) {
   SSL_CTX* ctx = SSL_CTX_new(AServer ? TLS_server_method() : TLS_client_method());
   if (ctx == nullptr) {
-    throw ESocketError("TLS cannot be set up: " + OpenSslReason());
+    throw Exception("TLS cannot be set up: " + OpenSslReason());
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // A send may end after whole records (as a partial sendmsg does), and its retry after
@@ -109,6 +109,23 @@ SSL_CTX* NewContext(bool AServer) {
 
 constexpr size_t CGatherBelow = 1024;
 
+// Tells a peer that spoke no TLS what it met (a fatal "protocol_version" alert, a record
+// that a client of this protocol recognises where it expected an answer), ends our side of
+// the connection and reads what the peer has sent so far (a request's worth at most), so
+// that closing it sends no reset, which could cost the peer the alert.
+void LeaveInOrder(int AFd) {
+  static constexpr unsigned char CAlert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
+  [[maybe_unused]] const ssize_t sent =
+      ::send(AFd, CAlert, sizeof CAlert, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(AFd, SHUT_WR);
+  char sink[4096];
+  for (int i = 0; i < 16; ++i) {
+    if (::recv(AFd, sink, sizeof sink, MSG_DONTWAIT) <= 0) {
+      break;
+    }
+  }
+}
+
 } // namespace
 
 TTlsContext::TTlsContext(ssl_ctx_st* ACtx, bool AServer, std::string APin)
@@ -120,7 +137,7 @@ TTlsContext::~TTlsContext() {
 
 std::shared_ptr<TTlsContext> TTlsContext::Client(const TTlsClientConfig& AConfig) {
   if (!AConfig.PinSha256.empty() && !IsHexDigest(AConfig.PinSha256)) {
-    throw ESocketError("the pinned key digest must be 64 hexadecimal digits (SHA-256)");
+    throw Exception("the pinned key digest must be 64 hexadecimal digits (SHA-256)");
   }
   SSL_CTX* ctx = NewContext(false);
   std::shared_ptr<TTlsContext> context(new TTlsContext(ctx, false, Lower(AConfig.PinSha256)));
@@ -133,11 +150,11 @@ std::shared_ptr<TTlsContext> TTlsContext::Client(const TTlsClientConfig& AConfig
   ERR_clear_error();
   if (!AConfig.CaFile.empty()) {
     if (SSL_CTX_load_verify_locations(ctx, AConfig.CaFile.c_str(), nullptr) != 1) {
-      throw ESocketError("the certificates of \"" + AConfig.CaFile +
-                         "\" cannot be read: " + OpenSslReason());
+      throw Exception("the certificates of \"" + AConfig.CaFile +
+                      "\" cannot be read: " + OpenSslReason());
     }
   } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-    throw ESocketError("the system's certificate store cannot be read: " + OpenSslReason());
+    throw Exception("the system's certificate store cannot be read: " + OpenSslReason());
   }
   return context;
 }
@@ -150,14 +167,14 @@ std::shared_ptr<TTlsContext> TTlsContext::Server(const std::string& ACertFile,
   SSL_CTX_set_num_tickets(ctx, 0);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx, ACertFile.c_str()) != 1) {
-    throw ESocketError("the certificate \"" + ACertFile + "\" cannot be used: " + OpenSslReason());
+    throw Exception("the certificate \"" + ACertFile + "\" cannot be used: " + OpenSslReason());
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, AKeyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
-    throw ESocketError("the key \"" + AKeyFile + "\" cannot be used: " + OpenSslReason());
+    throw Exception("the key \"" + AKeyFile + "\" cannot be used: " + OpenSslReason());
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    throw ESocketError("the key \"" + AKeyFile + "\" does not belong to the certificate \"" +
-                       ACertFile + "\"");
+    throw Exception("the key \"" + AKeyFile + "\" does not belong to the certificate \"" +
+                    ACertFile + "\"");
   }
   return context;
 }
@@ -173,7 +190,7 @@ void TTlsStream::Open(int AFd, int ATimeoutMS) {
   SSL_free(FSsl);
   FSsl = SSL_new(FContext->Native());
   if (FSsl == nullptr || SSL_set_fd(FSsl, AFd) != 1) {
-    throw ESocketError("TLS cannot be set up: " + OpenSslReason());
+    throw Exception("TLS cannot be set up: " + OpenSslReason());
   }
   const bool server = FContext->IsServer();
   if (server) {
@@ -207,36 +224,45 @@ void TTlsStream::Open(int AFd, int ATimeoutMS) {
         if (ATimeoutMS > 0) {
           const int64_t left = MilliSecondsBetween(TClock::now(), deadline);
           if (left <= 0) {
-            throw ESocketError("the TLS handshake did not finish within " +
-                               std::to_string(ATimeoutMS) + " ms");
+            throw ETlsError(ETlsError::TReason::Failed, "the TLS handshake did not finish within " +
+                                                            std::to_string(ATimeoutMS) + " ms");
           }
           wait = static_cast<int>(left);
         }
         pollfd watched{AFd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
         if (::poll(&watched, 1, wait) < 0 && errno != EINTR) {
-          throw ESocketError(std::string("TLS handshake: ") + std::strerror(errno), errno);
+          throw ETlsError(ETlsError::TReason::Failed,
+                          std::string("TLS handshake: ") + std::strerror(errno));
         }
         continue;
       }
       if (!server && SSL_get_verify_result(FSsl) != X509_V_OK) {
         const long verdict = SSL_get_verify_result(FSsl);
         if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-          throw ESocketError("the server's certificate is not made out to \"" + FServerName + "\"");
+          throw ETlsError(ETlsError::TReason::Untrusted,
+                          "the server's certificate is not made out to \"" + FServerName + "\"");
         }
-        throw ESocketError(std::string("the server's certificate is not trusted: ") +
-                           X509_verify_cert_error_string(verdict));
+        throw ETlsError(ETlsError::TReason::Untrusted,
+                        std::string("the server's certificate is not trusted: ") +
+                            X509_verify_cert_error_string(verdict));
       }
       const unsigned long code = ERR_peek_last_error();
       const int reason = ERR_GET_REASON(code);
       if (reason == SSL_R_WRONG_VERSION_NUMBER || reason == SSL_R_HTTP_REQUEST ||
           reason == SSL_R_PACKET_LENGTH_TOO_LONG || reason == SSL_R_UNSUPPORTED_PROTOCOL) {
-        throw ESocketError(peer + " does not speak TLS");
+        if (server) {
+          // A plain client's request is what it sent. Closed unread, it would turn the close
+          // into a reset, which may cost the client the alert that tells it what it met.
+          LeaveInOrder(AFd);
+        }
+        throw ETlsError(ETlsError::TReason::NotTls, peer + " does not speak TLS");
       }
       if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
-        throw ESocketError(peer + " ended the connection during the TLS handshake" +
-                           (server ? "" : " (does it speak TLS?)"));
+        throw ETlsError(ETlsError::TReason::NotTls,
+                        peer + " does not speak TLS (it ended the connection during the "
+                               "handshake)");
       }
-      throw ESocketError("the TLS handshake failed: " + OpenSslReason());
+      throw ETlsError(ETlsError::TReason::Failed, "the TLS handshake failed: " + OpenSslReason());
     }
   }
   if (server) {
@@ -248,8 +274,9 @@ void TTlsStream::Open(int AFd, int ATimeoutMS) {
   }
   const std::string& pin = FContext->PinSha256();
   if (!pin.empty() && FPeerKey != pin) {
-    throw ESocketError("the server's key is not the pinned one: its SHA-256 is " +
-                       (FPeerKey.empty() ? std::string("unknown") : FPeerKey));
+    throw ETlsError(ETlsError::TReason::Untrusted,
+                    "the server's key is not the pinned one: its SHA-256 is " +
+                        (FPeerKey.empty() ? std::string("unknown") : FPeerKey));
   }
 }
 
@@ -354,13 +381,12 @@ std::string TTlsStream::Version() const {
 std::string KeySha256OfCertificateFile(const std::string& APath) {
   FILE* file = std::fopen(APath.c_str(), "re");
   if (file == nullptr) {
-    throw ESocketError("the certificate \"" + APath + "\" cannot be read: " + std::strerror(errno),
-                       errno);
+    throw Exception("the certificate \"" + APath + "\" cannot be read: " + std::strerror(errno));
   }
   X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
   std::fclose(file);
   if (certificate == nullptr) {
-    throw ESocketError("\"" + APath + "\" holds no certificate");
+    throw Exception("\"" + APath + "\" holds no certificate");
   }
   std::string digest = KeySha256(certificate);
   X509_free(certificate);

@@ -77,22 +77,22 @@ TServer::~TServer() {
   }
 }
 
-TResult<void> TServer::Listen() {
-  if (!FWakeRead.Valid()) {
-    return LocalFailure("cannot create a pipe: " + SystemErrorText(errno), errno);
-  }
+namespace {
+
+TResult<TUniqueFd> ListenOn(const std::string& AHost, uint16_t APort) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
   addrinfo* found = nullptr;
-  const std::string port = std::to_string(FSettings.Port);
-  const int resolved = ::getaddrinfo(FSettings.Host.empty() ? nullptr : FSettings.Host.c_str(),
-                                     port.c_str(), &hints, &found);
+  const std::string port = std::to_string(APort);
+  const int resolved =
+      ::getaddrinfo(AHost.empty() ? nullptr : AHost.c_str(), port.c_str(), &hints, &found);
   if (resolved != 0) {
-    return LocalFailure("cannot resolve " + FSettings.Host + ": " + ::gai_strerror(resolved));
+    return LocalFailure("cannot resolve " + AHost + ": " + ::gai_strerror(resolved));
   }
   std::string lastError = "no address";
+  TUniqueFd listening;
   for (const addrinfo* address = found; address != nullptr; address = address->ai_next) {
     TUniqueFd fd(
         ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC, address->ai_protocol));
@@ -100,36 +100,77 @@ TResult<void> TServer::Listen() {
     if (fd.Valid() && ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
         ::bind(fd.Get(), address->ai_addr, address->ai_addrlen) == 0 &&
         ::listen(fd.Get(), SOMAXCONN) == 0) {
-      FListen = std::move(fd);
+      listening = std::move(fd);
       break;
     }
     lastError = SystemErrorText(errno);
   }
   ::freeaddrinfo(found);
-  if (!FListen.Valid()) {
-    return LocalFailure("cannot listen on " + FSettings.Host + ":" + port + ": " + lastError);
+  if (!listening.Valid()) {
+    return LocalFailure("cannot listen on " + AHost + ":" + port + ": " + lastError);
   }
-  return {};
+  return listening;
 }
 
-std::string TServer::Address() const {
+std::string BoundAddress(const TUniqueFd& AListen) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(FListen.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (!AListen.Valid() ||
+      ::getsockname(AListen.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return {};
   }
   return AddressOf(address);
 }
 
-uint16_t TServer::Port() const {
+uint16_t BoundPort(const TUniqueFd& AListen) {
   sockaddr_storage address{};
   socklen_t length = sizeof address;
-  if (::getsockname(FListen.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (!AListen.Valid() ||
+      ::getsockname(AListen.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     return 0;
   }
   return ntohs(address.ss_family == AF_INET6
                    ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
                    : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+} // namespace
+
+TResult<void> TServer::Listen() {
+  if (!FWakeRead.Valid()) {
+    return LocalFailure("cannot create a pipe: " + SystemErrorText(errno), errno);
+  }
+  if (FSettings.ListenPlain) {
+    TResult<TUniqueFd> plain = ListenOn(FSettings.Host, FSettings.Port);
+    if (!plain) {
+      return plain.Failure();
+    }
+    FListen = std::move(plain.Value());
+  }
+  if (FSettings.ListenTls) {
+    TResult<TUniqueFd> tls = ListenOn(FSettings.TlsHost, FSettings.TlsPort);
+    if (!tls) {
+      return tls.Failure();
+    }
+    FListenTls = std::move(tls.Value());
+  }
+  return {};
+}
+
+std::string TServer::Address() const {
+  return BoundAddress(FListen);
+}
+
+uint16_t TServer::Port() const {
+  return BoundPort(FListen);
+}
+
+std::string TServer::TlsAddress() const {
+  return BoundAddress(FListenTls);
+}
+
+uint16_t TServer::TlsPort() const {
+  return BoundPort(FListenTls);
 }
 
 void TServer::Stop() noexcept {
@@ -143,7 +184,10 @@ void TServer::Reload() noexcept {
 }
 
 void TServer::Run() {
-  pollfd watched[2] = {{FListen.Get(), POLLIN, 0}, {FWakeRead.Get(), POLLIN, 0}};
+  // The wake-up pipe, then the listeners there are (a missing one is -1, which poll skips).
+  pollfd watched[3] = {{FWakeRead.Get(), POLLIN, 0},
+                       {FListen.Valid() ? FListen.Get() : -1, POLLIN, 0},
+                       {FListenTls.Valid() ? FListenTls.Get() : -1, POLLIN, 0}};
   // The summary of the log is looked at this often, so that it goes out on time.
   const int tick = static_cast<int>(std::clamp<int64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(FQuiet.Window()).count() / 2, 1, 1000));
@@ -151,7 +195,7 @@ void TServer::Run() {
   FSweeper = std::thread([this] { Sweep(); });
   bool stop = false;
   while (!stop) {
-    const int ready = ::poll(watched, 2, tick);
+    const int ready = ::poll(watched, 3, tick);
     FQuiet.Flush(TClock::now());
     if (ready < 0) {
       if (errno == EINTR) {
@@ -160,7 +204,7 @@ void TServer::Run() {
       FLog.Line(std::string("poll failed: ") + std::strerror(errno));
       break;
     }
-    if (watched[1].revents != 0) {
+    if (watched[0].revents != 0) {
       char wakes[64];
       bool reload = false;
       for (ssize_t got; (got = ::read(FWakeRead.Get(), wakes, sizeof wakes)) > 0;) {
@@ -176,11 +220,15 @@ void TServer::Run() {
         AskForSweep();
       }
     }
-    if (!stop && watched[0].revents != 0) {
-      Accept();
+    if (!stop && watched[1].revents != 0) {
+      Accept(FListen.Get(), false);
+    }
+    if (!stop && watched[2].revents != 0) {
+      Accept(FListenTls.Get(), true);
     }
   }
   FListen.Reset();
+  FListenTls.Reset();
   StopSweeping();
   ShutDownAll();
   for (TConnection& connection : FConnections) {
@@ -191,11 +239,11 @@ void TServer::Run() {
   FLog.Line("stopped");
 }
 
-void TServer::Accept() {
+void TServer::Accept(int AListen, bool ATls) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;
   // Non-blocking: the session's reads and sends wait in poll, with their deadlines.
-  TUniqueFd fd(::accept4(FListen.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
+  TUniqueFd fd(::accept4(AListen, reinterpret_cast<sockaddr*>(&peer), &length,
                          SOCK_CLOEXEC | SOCK_NONBLOCK));
   if (!fd.Valid()) {
     // The peer gave up before it was accepted, or descriptors ran out: the next one may do.
@@ -221,6 +269,7 @@ void TServer::Accept() {
   TConnection& connection = FConnections.emplace_back();
   connection.Id = id;
   connection.Fd = std::move(fd);
+  connection.Tls = ATls;
   const std::string address = AddressOf(peer);
   try {
     connection.Thread =
@@ -264,7 +313,8 @@ void TServer::Serve(TConnection& AConnection, const std::string& AHost,
   {
     TSession session(AConnection.Fd.Get(), id, AHost,
                      {FRoot, FUsers, FMarks, FGuard, FLog, AConnection.Stop, FSettings.Session,
-                      &FAdmission, TClock::now, &FQuiet, FSettings.NewStream});
+                      &FAdmission, TClock::now, &FQuiet,
+                      AConnection.Tls ? FSettings.NewTlsStream : FSettings.NewStream});
     reason = session.Run();
     loggedIn = session.EverLoggedIn();
     budget = session.LogBudget();

@@ -40,6 +40,14 @@ struct TServerSettings {
   TClock::duration SweepInterval = std::chrono::hours(1);
   // How each connection's bytes travel (TSessionContext::NewStream); null: plain TCP.
   std::function<std::unique_ptr<IByteStream>()> NewStream;
+  // Host and Port above are the plain listener's, unless there is none.
+  bool ListenPlain = true;
+  // A listener of its own whose connections speak TLS, each through a stream of NewTlsStream.
+  // A listener is one or the other, never guessing.
+  bool ListenTls = false;
+  std::string TlsHost = "127.0.0.1";
+  uint16_t TlsPort = 0;
+  std::function<std::unique_ptr<IByteStream>()> NewTlsStream;
 };
 
 // Listens, and serves every accepted connection on a thread of its own, at most
@@ -53,11 +61,14 @@ public:
   TServer(const TServer&) = delete;
   TServer& operator=(const TServer&) = delete;
 
-  // Binds and listens, or says why it cannot.
+  // Binds and listens (plain, TLS or both), or says why it cannot.
   TResult<void> Listen();
-  // The bound address as "HOST:PORT" (an IPv6 host in brackets), after Listen.
+  // The bound address as "HOST:PORT" (an IPv6 host in brackets), after Listen; empty and 0
+  // without that listener.
   std::string Address() const;
   uint16_t Port() const;
+  std::string TlsAddress() const;
+  uint16_t TlsPort() const;
 
   // Accepts until Stop; then shuts every connection down and joins their threads.
   void Run();
@@ -77,9 +88,10 @@ private:
     TStopSignal Stop;
     std::atomic<bool> Evicted{false};
     std::atomic<bool> Ended{false};
+    bool Tls = false;
   };
 
-  void Accept();
+  void Accept(int AListen, bool ATls);
   void Evict(int AId);
   void Serve(TConnection& AConnection, const std::string& AHost, const std::string& AAddress);
   void ShutDownAll();
@@ -98,6 +110,7 @@ private:
   TQuietLog FQuiet;
   std::function<void()> FReloadHandler;
   TUniqueFd FListen;
+  TUniqueFd FListenTls;
   TUniqueFd FWakeRead;
   TUniqueFd FWakeWrite;
   std::list<TConnection> FConnections; // the list is touched by the thread of Run only

@@ -17,6 +17,7 @@ constexpr int CMaxPartialAgeHours = 10 * 365 * 24;
 
 constexpr const char* CSUsage =
     R"(Usage: ostrell-server --root DIR --users FILE [--listen HOST:PORT] [--fsync]
+                      [--listen-tls HOST:PORT --tls-cert FILE --tls-key FILE]
                       [--max-connections N] [--max-sessions-per-user N]
                       [--max-prelogin-per-address N] [--idle-timeout-ms N]
                       [--login-timeout-ms N] [--login-fail-delay-ms N]
@@ -35,7 +36,8 @@ downloadable, and an interrupted upload continues from the partial.
 SIGHUP reloads the users file: accounts added, removed or changed with the options above
 take effect without a restart (a session of a removed account ends at its next request); a
 file that cannot be read, or that holds no account, leaves the accounts as they were. It
-also sweeps old partials.
+also sweeps old partials, and reads the TLS certificate and key again: both or neither (a
+pair that cannot be used leaves the one in use, and the log says why).
 SIGINT or SIGTERM stops the server: it stops accepting, ends every connection, exits 0.)";
 
 constexpr size_t CHelpWidth = 100;
@@ -115,6 +117,7 @@ std::optional<int> Bounded(std::string_view AText, int AMin, int AMax) {
 struct TCommandLine {
   CLI::App App{CSDescription, "ostrell-server"};
   std::string Listen;
+  std::string ListenTls;
   CLI::Option* AddUser = nullptr;
   CLI::Option* RemoveUser = nullptr;
   CLI::Option* Passwd = nullptr;
@@ -147,6 +150,25 @@ struct TCommandLine {
                                             : "expects HOST:PORT (port 0 to 65535), not " + AText;
                 },
                 "", "HOST:PORT")));
+    serving.push_back(
+        App.add_option("--listen-tls", ListenTls,
+                       "address of a listener whose connections speak TLS (with --tls-cert and "
+                       "--tls-key); printed as \"listening with TLS on HOST:PORT\". Without "
+                       "--listen, only this one listens.")
+            ->type_name("HOST:PORT")
+            ->check(CLI::Validator(
+                [](std::string& AText) -> std::string {
+                  return ParseListen(AText) ? std::string()
+                                            : "expects HOST:PORT (port 0 to 65535), not " + AText;
+                },
+                "", "HOST:PORT")));
+    serving.push_back(App.add_option("--tls-cert", AOptions.TlsCert,
+                                     "the TLS listener's certificate, with the chain behind it "
+                                     "(PEM)")
+                          ->type_name("FILE"));
+    serving.push_back(
+        App.add_option("--tls-key", AOptions.TlsKey, "the certificate's private key (PEM)")
+            ->type_name("FILE"));
     serving.push_back(
         App.add_option("--max-connections", AOptions.Settings.MaxConnections,
                        "connections served at once (default 64), at most half of them not "
@@ -275,6 +297,19 @@ TResult<TServerOptions> ParseServerArguments(const std::vector<std::string>& AAr
     const TResult<TListenAddress> listen = ParseListen(line.Listen);
     options.Settings.Host = listen->Host; // checked by the option's own validator
     options.Settings.Port = listen->Port;
+  }
+  if (!line.ListenTls.empty()) {
+    if (options.TlsCert.empty() || options.TlsKey.empty()) {
+      return LocalFailure("--listen-tls needs --tls-cert FILE and --tls-key FILE");
+    }
+    const TResult<TListenAddress> listen = ParseListen(line.ListenTls);
+    options.Settings.ListenTls = true;
+    options.Settings.TlsHost = listen->Host;
+    options.Settings.TlsPort = listen->Port;
+    // A TLS listener alone, unless a plain one is asked for as well.
+    options.Settings.ListenPlain = !line.Listen.empty();
+  } else if (!options.TlsCert.empty() || !options.TlsKey.empty()) {
+    return LocalFailure("--tls-cert and --tls-key go with --listen-tls HOST:PORT");
   }
   if (line.AddUser->count() > 0) {
     options.Mode = TServerMode::AddUser;

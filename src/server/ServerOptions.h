@@ -17,6 +17,9 @@ struct TServerOptions {
   std::string Root;
   std::string UsersFile;
   std::string Account; // the NAME of --add-user, --remove-user or --passwd
+  // The TLS listener's certificate chain and key (PEM), with --listen-tls.
+  std::string TlsCert;
+  std::string TlsKey;
   // What the server runs with, filled by the options and handed down whole.
   TServerSettings Settings;
 };

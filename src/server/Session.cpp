@@ -199,7 +199,9 @@ std::string TSession::Run() {
     return "no service flag: " + FEndReason;
   }
   if (flag != sfUpload && flag != sfDownload) {
-    return "unknown service flag " + std::to_string(flag);
+    // 0x16 opens a TLS handshake: a client that speaks TLS to a plain listener.
+    return flag == 0x16 ? std::string("a TLS handshake at a plain listener")
+                        : "unknown service flag " + std::to_string(flag);
   }
   FService = static_cast<TSocketFlag>(flag);
   for (;;) {

@@ -1,6 +1,7 @@
 // ostrell-server: the reference server of the upload and the download service. See
 // ServerUsageText() for the command line.
 
+#include "ostrell/platform/TlsStream.h"
 #include "server/Log.h"
 #include "server/RootDir.h"
 #include "server/Server.h"
@@ -86,12 +87,33 @@ int RunServer(const TServerOptions& AOptions) {
   }
   TLog log;
   TUserStore store(users);
-  const TServerSettings& settings = AOptions.Settings;
+  TServerSettings settings = AOptions.Settings;
+  // The TLS listener's configuration: every connection takes the one in use when it starts,
+  // and a reload puts a new one in place only when the whole pair can be used.
+  auto tls = std::make_shared<std::atomic<std::shared_ptr<TTlsContext>>>();
+  if (settings.ListenTls) {
+    try {
+      tls->store(TTlsContext::Server(AOptions.TlsCert, AOptions.TlsKey));
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+    settings.NewTlsStream = [tls] { return std::make_unique<TTlsStream>(tls->load()); };
+  }
   TServer server(**root, store, log, settings);
   if (const TResult<void> listening = server.Listen(); !listening) {
     return Fail(listening.Failure().Text);
   }
-  server.SetReloadHandler([&] { log.Line(ReloadUsers(store, AOptions.UsersFile)); });
+  server.SetReloadHandler([&] {
+    log.Line(ReloadUsers(store, AOptions.UsersFile));
+    if (settings.ListenTls) {
+      try {
+        tls->store(TTlsContext::Server(AOptions.TlsCert, AOptions.TlsKey));
+        log.Line("TLS certificate reloaded from " + AOptions.TlsCert);
+      } catch (const std::exception& e) {
+        log.Line(std::string("TLS certificate not reloaded, the one in use stays: ") + e.what());
+      }
+    }
+  });
   // sendfile cannot be told MSG_NOSIGNAL; a vanished peer must cost a connection, not the
   // process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -111,7 +133,12 @@ int RunServer(const TServerOptions& AOptions) {
            " connections" +
            (AOptions.Settings.Session.Fsync ? ", completed uploads flushed to disk" : ""));
   // Scripts and tests read the port from this line, so it goes out at once.
-  std::printf("listening on %s\n", server.Address().c_str());
+  if (settings.ListenPlain) {
+    std::printf("listening on %s\n", server.Address().c_str());
+  }
+  if (settings.ListenTls) {
+    std::printf("listening with TLS on %s\n", server.TlsAddress().c_str());
+  }
   std::fflush(stdout);
   server.Run();
   GServer = nullptr;

@@ -32,7 +32,9 @@ std::string Describe(const TCliOptions& AOptions) {
           " recursive=" + std::to_string(AOptions.Recursive) +
           " parallel=" + std::to_string(AOptions.Parallel) +
           " skip=" + std::to_string(AOptions.SkipExisting) +
-          " pwfile=" + AOptions.PasswordFile.value_or("(none)");
+          " pwfile=" + AOptions.PasswordFile.value_or("(none)") +
+          " tls=" + std::to_string(AOptions.Tls) + " cacert=" + AOptions.CaFile +
+          " pin=" + AOptions.PinSha256;
   return text;
 }
 
@@ -124,6 +126,24 @@ TEST(CliArguments, ValidLinesGiveTheirOptions) {
          o.Parallel = 16;
          o.SkipExisting = true;
          o.Words = {"photos", "x", "backup"};
+       }},
+      // A CA file or a pinned key means TLS.
+      {{"--user", "u", "--tls", "ls"},
+       [](TCliOptions& o) {
+         o.Command = TCommand::Ls;
+         o.Tls = true;
+       }},
+      {{"--user", "u", "--cacert", "ca.pem", "ls"},
+       [](TCliOptions& o) {
+         o.Command = TCommand::Ls;
+         o.Tls = true;
+         o.CaFile = "ca.pem";
+       }},
+      {{"--user", "u", "--pin-sha256", std::string(64, 'A'), "ls"},
+       [](TCliOptions& o) {
+         o.Command = TCommand::Ls;
+         o.Tls = true;
+         o.PinSha256 = std::string(64, 'A');
        }},
       {{"--user", "u", "upload", "--recursive", "photos"},
        [](TCliOptions& o) {
@@ -221,6 +241,10 @@ TEST(CliArguments, EachMistakeIsNamedInOneLine) {
        "download takes a server file, not the directory \".\""},
       {{"--user", "u", "download", "a", "docs/", "x"},
        "download takes a server file, not the directory \"docs/\""},
+      {{"--user", "u", "--pin-sha256", "abc", "ls"},
+       "--pin-sha256: \"abc\" is not 64 hexadecimal digits"},
+      {{"--user", "u", "--pin-sha256", std::string(63, 'a') + "g", "ls"},
+       "--pin-sha256: \"" + std::string(63, 'a') + "g\" is not 64 hexadecimal digits"},
       {{"--user", "u", "-j", "0", "upload", "a", "b", "c"},
        "--parallel: \"0\" is not auto or a number from 1 to 64"},
       {{"--user", "u", "--parallel=65", "upload", "a", "b", "c"},
@@ -361,7 +385,9 @@ TEST(CliArguments, HelpShowsEachOptionWithItsRangeAndTheExitStatuses) {
            "Exit status:\n  0    done\n  1    other failure\n  2    usage\n",
            "  3    server unreachable\n  4    login refused\n  5    refused by the server\n"
            "  6    local file problem\n"
-           "  7    network or protocol failure after the last attempt\n  130  interrupted\n",
+           "  7    network or protocol failure after the last attempt\n"
+           "  8    server not trusted (its certificate, host name or key)\n"
+           "  130  interrupted\n",
        }) {
     EXPECT_NE(help.find(line), std::string::npos) << line;
   }

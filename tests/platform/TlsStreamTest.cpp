@@ -1,8 +1,9 @@
 #include "ostrell/platform/TlsStream.h"
 
 #include "ostrell/platform/Exception.h"
+#include "ostrell/platform/Failure.h"
 #include "ostrell/platform/TcpClient.h"
-#include "support/TestFiles.h"
+#include "support/TestCertificates.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -23,40 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A CA, a server certificate it signed for 127.0.0.1 and "localhost", and one that signed
-// itself: made once for the suite with the openssl tool.
-class TCertificates {
-public:
-  TCertificates() {
-    const std::string d = FDir.Path().string() + "/";
-    std::ofstream(d + "ext.cnf") << "subjectAltName=IP:127.0.0.1,DNS:localhost\n";
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes";
-    const std::string commands[] = {
-        "openssl req -x509" + ec + " -keyout " + d + "ca.key -out " + d +
-            "ca.pem -days 2 -subj /CN=Ostrell-Test-CA -addext basicConstraints=critical,CA:TRUE"
-            " -addext keyUsage=critical,keyCertSign",
-        "openssl req" + ec + " -keyout " + d + "server.key -out " + d +
-            "server.csr -subj /CN=ostrell-test-server",
-        "openssl x509 -req -in " + d + "server.csr -CA " + d + "ca.pem -CAkey " + d +
-            "ca.key -CAcreateserial -out " + d + "server.pem -days 2 -extfile " + d + "ext.cnf",
-        "openssl req -x509" + ec + " -keyout " + d + "self.key -out " + d +
-            "self.pem -days 2 -subj /CN=self -addext subjectAltName=IP:127.0.0.1",
-    };
-    for (const std::string& command : commands) {
-      FMade = FMade && std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-    }
-  }
-  bool Made() const { return FMade; }
-  std::string File(const std::string& AName) const { return FDir.Path().string() + "/" + AName; }
-
-private:
-  test::TTempDir FDir;
-  bool FMade = true;
-};
-
-const TCertificates& Certificates() {
-  static const TCertificates certificates;
-  return certificates;
+const test::TTestCertificates& Certificates() {
+  return test::TestCertificates();
 }
 
 // A TLS echo server on 127.0.0.1 for one connection, whose socket is non-blocking as the
@@ -106,7 +75,7 @@ private:
     TTlsStream stream(FContext);
     try {
       stream.Open(AFd, 5000);
-    } catch (const ESocketError& e) {
+    } catch (const Exception& e) {
       FError = e.what();
       return;
     }
@@ -260,6 +229,7 @@ TEST_F(TlsStream, TheClientChecksTheChainTheNameOrThePin) {
         ADD_FAILURE() << "connected";
       } catch (const ESocketError& e) {
         EXPECT_EQ(std::string(e.what()), c.Error);
+        EXPECT_EQ(FailureOf(e, TFailureKind::Unreachable).Kind, TFailureKind::Untrusted);
       }
     }
   }
@@ -289,11 +259,15 @@ TEST_F(TlsStream, APeerThatDoesNotSpeakTlsEndsTheHandshakeWithAReason) {
     const char* Name;
     std::function<void(int)> Serve;
     std::string Error;
+    TFailureKind Kind; // as a connect reports it: permanent for a peer that speaks no TLS
   } cases[] = {
-      {"a plain server answers", plainAnswer, "the server does not speak TLS"},
+      {"a plain server answers", plainAnswer, "the server does not speak TLS",
+       TFailureKind::Protocol},
       {"a plain server closes", closes,
-       "the server ended the connection during the TLS handshake (does it speak TLS?)"},
-      {"the handshake stalls", stalls, "the TLS handshake did not finish within 300 ms"},
+       "the server does not speak TLS (it ended the connection during the handshake)",
+       TFailureKind::Protocol},
+      {"the handshake stalls", stalls, "the TLS handshake did not finish within 300 ms",
+       TFailureKind::Unreachable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -306,6 +280,7 @@ TEST_F(TlsStream, APeerThatDoesNotSpeakTlsEndsTheHandshakeWithAReason) {
       ADD_FAILURE() << "connected";
     } catch (const ESocketError& e) {
       EXPECT_EQ(std::string(e.what()), c.Error);
+      EXPECT_EQ(FailureOf(e, TFailureKind::Unreachable).Kind, c.Kind);
     }
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
   }

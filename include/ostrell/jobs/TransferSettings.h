@@ -2,11 +2,14 @@
 
 #include "ostrell/net/BaseClientSocket.h"
 #include "ostrell/platform/TcpClient.h"
+#include "ostrell/platform/TlsStream.h"
 #include "ostrell/protocol/DefineUnit.h"
 #include "ostrell/services/ServiceSocket.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 namespace ostrell {
 
@@ -53,6 +56,17 @@ struct TTransferSettings {
   TRetryPolicy RetryPolicy;
   // Follow symbolic links met below a download's target root.
   bool FollowTargetLinks = false;
+  // TLS under every connection, made with this configuration and checked against Server;
+  // none: plain TCP. Made once by the front end and shared by every connection.
+  std::shared_ptr<TTlsContext> Tls;
 };
+
+// How a connection to AServer carries its bytes through TLS with AContext.
+inline TBaseClientSocket::TStreamFactory TlsStreams(std::shared_ptr<TTlsContext> AContext,
+                                                    std::string AServer) {
+  return [context = std::move(AContext), server = std::move(AServer)] {
+    return std::make_unique<TTlsStream>(context, server);
+  };
+}
 
 } // namespace ostrell

@@ -171,6 +171,8 @@ public:
   TDeadlinePolicy DeadlinePolicy() const { return FDeadlinePolicy; }
   void SetDeadlinePolicy(TDeadlinePolicy AValue) { FDeadlinePolicy = AValue; }
   TProbePolicy ProbePolicy() const { return FProbePolicy; }
+  // TLS under the job's connections (none: plain TCP); see TTransferSettings::Tls.
+  const std::shared_ptr<TTlsContext>& Tls() const { return FTls; }
 
   // Read by the hooks on the main thread, or by anyone once the job has ended.
   TTransStatus TransStatus() const { return FTransStatus; }
@@ -276,6 +278,7 @@ protected:
   bool FFollowTargetLinks = false;
   TDeadlinePolicy FDeadlinePolicy = TDeadlinePolicy::PerCall;
   TProbePolicy FProbePolicy = TProbePolicy::BeforeEveryRequest;
+  std::shared_ptr<TTlsContext> FTls;
 
 private:
   // The state's fields that other threads read (State()); written on the job's thread under

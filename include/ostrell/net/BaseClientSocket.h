@@ -30,6 +30,9 @@ inline constexpr uint32_t CIMaxPayload = 16 * 1024 * 1024;
 // 70,000 long names is 18 MB. Its memory still grows only with the bytes that arrived.
 inline constexpr uint32_t CIMaxListingHeader = 256 * 1024 * 1024;
 
+// What a client says that met a TLS record where an answer's length words belong.
+inline constexpr std::string_view CSServerSpeaksTls = "the server speaks TLS";
+
 // True when AStr holds no byte above 0x20.
 bool IsEmptyStr(std::string_view AStr);
 

@@ -42,4 +42,16 @@ private:
   int FErrno;
 };
 
+// A TLS handshake that failed: the server could not be trusted (its chain, its name or its
+// key), the peer does not speak TLS, or the handshake broke off or stalled.
+class ETlsError : public ESocketError {
+public:
+  enum class TReason { Untrusted, NotTls, Failed };
+  ETlsError(TReason AReason, const std::string& AText) : ESocketError(AText), FReason(AReason) {}
+  TReason Reason() const { return FReason; }
+
+private:
+  TReason FReason;
+};
+
 } // namespace ostrell

@@ -20,7 +20,8 @@ enum class TFailureKind : uint8_t {
   Refused,      // the server refused the request: missing file or directory, refused name, ...
   Local,        // the local file could not be opened, read or written, disk full; our fault
   Protocol,     // the peer broke the packet rules
-  Cancelled     // the operation was cancelled
+  Cancelled,    // the operation was cancelled
+  Untrusted     // the server's certificate, host name or key could not be trusted (TLS)
 };
 
 // "Unreachable", "Network", ...; "None" for no failure.

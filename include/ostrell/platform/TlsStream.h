@@ -24,7 +24,7 @@ struct TTlsClientConfig {
 // TLS 1.2 at least, 1.3 preferred.
 class TTlsContext {
 public:
-  // Raise ESocketError with a text for people when the files cannot be used.
+  // Raise Exception with a text for people when the files cannot be used.
   static std::shared_ptr<TTlsContext> Client(const TTlsClientConfig& AConfig);
   static std::shared_ptr<TTlsContext> Server(const std::string& ACertFile,
                                              const std::string& AKeyFile);
@@ -56,7 +56,7 @@ public:
   ~TTlsStream() override;
 
   // The handshake within ATimeoutMS (0: no limit), then the client's checks. Raises
-  // ESocketError with one line that says what went wrong.
+  // ETlsError with one line that says what went wrong.
   void Open(int AFd, int ATimeoutMS) override;
   ssize_t Receive(int AFd, void* ABuffer, size_t ACount, int AFlags) override;
   ssize_t Send(int AFd, const msghdr& AMessage, int AFlags) override;
@@ -82,7 +82,7 @@ private:
 };
 
 // The hexadecimal SHA-256 of the SubjectPublicKeyInfo of the first certificate in the PEM
-// file APath: what PinSha256 compares with. Raises ESocketError when it cannot be read.
+// file APath: what PinSha256 compares with. Raises Exception when it cannot be read.
 std::string KeySha256OfCertificateFile(const std::string& APath);
 
 } // namespace ostrell
