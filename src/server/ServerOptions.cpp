@@ -113,6 +113,16 @@ std::optional<int> Bounded(std::string_view AText, int AMin, int AMax) {
   return std::nullopt;
 }
 
+// The check of a listener's address.
+CLI::Validator ListenAddress() {
+  return CLI::Validator(
+      [](std::string& AText) -> std::string {
+        return ParseListen(AText) ? std::string()
+                                  : "expects HOST:PORT (port 0 to 65535), not " + AText;
+      },
+      "", "HOST:PORT");
+}
+
 // The command line's options, each declared once with its range and its help.
 struct TCommandLine {
   CLI::App App{CSDescription, "ostrell-server"};
@@ -144,24 +154,14 @@ struct TCommandLine {
                        "address to listen on (default 127.0.0.1:8999); port 0 picks a free one. "
                        "The bound address is printed as \"listening on HOST:PORT\".")
             ->type_name("HOST:PORT")
-            ->check(CLI::Validator(
-                [](std::string& AText) -> std::string {
-                  return ParseListen(AText) ? std::string()
-                                            : "expects HOST:PORT (port 0 to 65535), not " + AText;
-                },
-                "", "HOST:PORT")));
+            ->check(ListenAddress()));
     serving.push_back(
         App.add_option("--listen-tls", ListenTls,
                        "address of a listener whose connections speak TLS (with --tls-cert and "
                        "--tls-key); printed as \"listening with TLS on HOST:PORT\". Without "
                        "--listen, only this one listens.")
             ->type_name("HOST:PORT")
-            ->check(CLI::Validator(
-                [](std::string& AText) -> std::string {
-                  return ParseListen(AText) ? std::string()
-                                            : "expects HOST:PORT (port 0 to 65535), not " + AText;
-                },
-                "", "HOST:PORT")));
+            ->check(ListenAddress()));
     serving.push_back(App.add_option("--tls-cert", AOptions.TlsCert,
                                      "the TLS listener's certificate, with the chain behind it "
                                      "(PEM)")

@@ -5,16 +5,13 @@
 #include "support/TestCertificates.h"
 #include "support/TestFiles.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <memory>
-#include <netinet/in.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -218,26 +215,14 @@ TEST_F(TlsEndToEnd, ReloadTakesANewPairWholeOrKeepsTheOld) {
   EXPECT_EQ(Cli(port, newCa).ExitCode, 0);
 }
 
-// A free port of 127.0.0.1 for a program that cannot pick one itself and say which.
-std::string FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return std::to_string(ntohs(address.sin_port));
-}
-
 // Any server of this protocol behind a TLS terminator: stunnel in front of a plain
 // ostrell-server, as users would run it. The client's bytes inside TLS are the plain ones.
 TEST_F(TlsEndToEnd, ThroughStunnelInFrontOfAPlainServer) {
   ASSERT_EQ(std::system("command -v stunnel4 >/dev/null"), 0)
       << "stunnel4 is missing: scripts/install-deps.sh installs it";
   const std::string plain = StartServer(false);
-  const std::string port = FreePort();
+  // A port of 127.0.0.1 that nothing holds, for stunnel, which cannot pick one and say which.
+  const std::string port = std::to_string(test::ClosedPort());
   WriteFile(FDir / "stunnel.conf",
             "foreground = yes\npid =\n[ostrell]\naccept = 127.0.0.1:" + port +
                 "\nconnect = 127.0.0.1:" + plain + "\ncert = " + Certificates().File("server.pem") +
