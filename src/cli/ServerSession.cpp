@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ostrell::cli {
@@ -93,7 +95,9 @@ TSignalCatch::~TSignalCatch() {
   if (FListener.joinable()) {
     const int fd = GWakeFd.exchange(-1);
     const char byte = 'q';
-    while (::write(fd, &byte, 1) < 0 && errno == EINTR) {
+    // A pipe full of wake-ups empties as the listener reads them.
+    while (::write(fd, &byte, 1) < 0 && (errno == EINTR || errno == EAGAIN)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     FListener.join(); // the listener closes both ends
   }

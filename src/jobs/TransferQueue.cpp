@@ -242,9 +242,12 @@ TTransferQueue::~TTransferQueue() {
 void TTransferQueue::SetSettings(const TQueueSettings& ASettings) {
   {
     std::lock_guard lock(FMutex);
+    // Another TLS configuration too: a kept session must not carry on in the clear, nor
+    // under a trust that is no longer asked for.
     const bool otherSession =
         ASettings.Server != FSettings.Server || ASettings.Port != FSettings.Port ||
-        ASettings.UserName != FSettings.UserName || ASettings.Password != FSettings.Password;
+        ASettings.UserName != FSettings.UserName || ASettings.Password != FSettings.Password ||
+        ASettings.Tls != FSettings.Tls;
     FSettings = ASettings;
     FSettings.MaxParallel = std::clamp(ASettings.MaxParallel, 1, CIMaxParallel);
     FSettings.ReportIntervalMS = std::max(ASettings.ReportIntervalMS, 1);

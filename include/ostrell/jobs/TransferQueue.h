@@ -152,7 +152,7 @@ public:
   TTransferQueue(const TTransferQueue&) = delete;
   TTransferQueue& operator=(const TTransferQueue&) = delete;
 
-  // For the items started from now on. A change of server or user closes kept sessions.
+  // For the items started from now on. A change of server, user or TLS closes kept sessions.
   void SetSettings(const TQueueSettings& ASettings);
   TQueueSettings Settings() const;
   // Takes effect at once: more items start, or fewer start until the count has fallen.
