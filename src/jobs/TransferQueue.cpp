@@ -112,6 +112,10 @@ public:
     std::lock_guard lock(FMutex);
     return FUploads.empty() && FDownloads.empty();
   }
+  size_t Size() {
+    std::lock_guard lock(FMutex);
+    return FUploads.size() + FDownloads.size();
+  }
   // Closes every kept session.
   void Clear() {
     std::vector<std::unique_ptr<TUploadSocket>> uploads;
@@ -147,7 +151,7 @@ private:
   }
 
   TTransferQueue& FQueue;
-  std::mutex FMutex; // taken alone, never with the queue's
+  std::mutex FMutex; // taken alone or inside the queue's, never around it
   size_t FLimit = 4;
   std::vector<std::unique_ptr<TUploadSocket>> FUploads;
   std::vector<std::unique_ptr<TDownloadSocket>> FDownloads;
@@ -768,8 +772,9 @@ void TTransferQueue::SettleLocked(TRecord& ARecord, TWebSocketThread& AJob) {
   ARecord.Rate.reset();
   if (ARecord.NoRoom && !ARecord.CancelRequested && !FStopping) {
     ARecord.NoRoom = false;
-    // As many sessions as are at work now: the server turned this one away.
-    FRoom = std::max(1, static_cast<int>(FActive.size()));
+    // As many sessions as the server let in: those at work now and those kept between
+    // their files. The server turned this one away.
+    FRoom = std::max(1, static_cast<int>(FActive.size() + FPool->Size()));
     ARecord.Countdown = -1;
     ARecord.Attempts = 0;
     SetStateLocked(ARecord, TItemState::Queued);
