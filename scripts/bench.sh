@@ -756,8 +756,11 @@ make_tree() {
 }
 # The ostrell tree rows, or nothing when ostrell-cli has no -r.
 ostrell_tree_rows() { # direction
-  local jobs
-  "$cli_bin" --help 2>&1 | grep -Eq '(^|[[:space:],\[])-r([],[:space:]]|$)' || return 0
+  local jobs help
+  # Read whole first: grep -q stops at the first match, and the rest of the help would then
+  # meet a closed pipe, which pipefail counts as the pipeline's failure.
+  help=$("$cli_bin" --help 2>&1)
+  grep -Eq '(^|[[:space:],\[])-r([],[:space:]]|$)' <<<"$help" || return 0
   if [ "${#jobs_list[@]}" -eq 1 ]; then
     echo "$1/ostrell"
     [ -z "$base_bin" ] || echo "$1/ostrell-base"
