@@ -3,6 +3,7 @@
 #include "cli/ExitStatus.h"
 #include "cli/ListingText.h"
 #include "cli/RemotePaths.h"
+#include "ostrell/platform/TlsStream.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -193,9 +194,8 @@ void Declare(CLI::App& AApp, TCliOptions& AOptions, std::vector<std::string>& AW
       "with TLS, trust the certificates of FILE (PEM) instead of the system's store");
   const CLI::Validator digest(
       [](std::string& AText) {
-        const bool hex = AText.size() == 64 &&
-                         AText.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
-        return hex ? std::string() : "\"" + AText + "\" is not 64 hexadecimal digits";
+        return IsSha256Hex(AText) ? std::string()
+                                  : "\"" + AText + "\" is not 64 hexadecimal digits";
       },
       "");
   AApp.add_option_function<std::string>(

@@ -54,6 +54,17 @@ std::string IntToHex(uint32_t AValue, int ADigits) {
   return text;
 }
 
+std::string HexOf(std::string_view ABytes) {
+  static constexpr char CDigits[] = "0123456789abcdef";
+  std::string text(ABytes.size() * 2, '0');
+  for (size_t i = 0; i < ABytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(ABytes[i]);
+    text[2 * i] = CDigits[byte >> 4];
+    text[2 * i + 1] = CDigits[byte & 0x0F];
+  }
+  return text;
+}
+
 std::string FormatBytes(int64_t ABytes) {
   if (ABytes < 0) {
     return "?";

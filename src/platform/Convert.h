@@ -14,6 +14,8 @@ int64_t StrToInt64(std::string_view AText);
 
 // The value as exactly ADigits upper-case hexadecimal digits, with leading zeros.
 std::string IntToHex(uint32_t AValue, int ADigits);
+// Bytes as lower-case hexadecimal, two digits each (digests as people and files write them).
+std::string HexOf(std::string_view ABytes);
 
 // A byte count for people: "1023 B", "1.5 KiB", "2.9 MiB" (binary units, one decimal, never
 // "1024.0 KiB"); "?" for a negative count.

@@ -2,6 +2,7 @@
 
 #include "ostrell/platform/Clock.h"
 #include "ostrell/platform/Exception.h"
+#include "platform/Convert.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -28,16 +29,6 @@ std::string OpenSslReason() {
   return reason != nullptr ? reason : "unknown reason";
 }
 
-std::string Hex(const unsigned char* AData, size_t ACount) {
-  static constexpr char CDigits[] = "0123456789abcdef";
-  std::string text(ACount * 2, '0');
-  for (size_t i = 0; i < ACount; ++i) {
-    text[2 * i] = CDigits[AData[i] >> 4];
-    text[2 * i + 1] = CDigits[AData[i] & 0x0F];
-  }
-  return text;
-}
-
 std::string KeySha256(X509* ACertificate) {
   unsigned char* der = nullptr;
   const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(ACertificate), &der);
@@ -49,19 +40,13 @@ std::string KeySha256(X509* ACertificate) {
   const bool ok =
       EVP_Digest(der, static_cast<size_t>(length), digest, &size, EVP_sha256(), nullptr) == 1;
   OPENSSL_free(der);
-  return ok ? Hex(digest, size) : std::string();
+  return ok ? HexOf(std::string_view(reinterpret_cast<const char*>(digest), size)) : std::string();
 }
 
 bool IsIpAddress(const std::string& AName) {
   unsigned char address[16];
   return ::inet_pton(AF_INET, AName.c_str(), address) == 1 ||
          ::inet_pton(AF_INET6, AName.c_str(), address) == 1;
-}
-
-bool IsHexDigest(const std::string& AText) {
-  return AText.size() == 64 && std::all_of(AText.begin(), AText.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 std::string Lower(std::string AText) {
@@ -136,7 +121,7 @@ TTlsContext::~TTlsContext() {
 }
 
 std::shared_ptr<TTlsContext> TTlsContext::Client(const TTlsClientConfig& AConfig) {
-  if (!AConfig.PinSha256.empty() && !IsHexDigest(AConfig.PinSha256)) {
+  if (!AConfig.PinSha256.empty() && !IsSha256Hex(AConfig.PinSha256)) {
     throw Exception("the pinned key digest must be 64 hexadecimal digits (SHA-256)");
   }
   SSL_CTX* ctx = NewContext(false);
@@ -303,15 +288,17 @@ ssize_t TTlsStream::Failed(int AResult) {
   }
 }
 
-ssize_t TTlsStream::Receive(int, void* ABuffer, size_t ACount, int) {
+template <typename TCall> ssize_t TTlsStream::Run(TCall ACall) {
+  // errno and OpenSSL's error queue hold only what this call leaves.
   ERR_clear_error();
   errno = 0;
-  size_t got = 0;
-  const int result = SSL_read_ex(FSsl, ABuffer, ACount, &got);
-  if (result == 1) {
-    return static_cast<ssize_t>(got);
-  }
-  return Failed(result);
+  size_t done = 0;
+  const int result = ACall(done);
+  return result == 1 ? static_cast<ssize_t>(done) : Failed(result);
+}
+
+ssize_t TTlsStream::Receive(int, void* ABuffer, size_t ACount, int) {
+  return Run([&](size_t& AGot) { return SSL_read_ex(FSsl, ABuffer, ACount, &AGot); });
 }
 
 ssize_t TTlsStream::Send(int, const msghdr& AMessage, int) {
@@ -339,14 +326,7 @@ ssize_t TTlsStream::Send(int, const msghdr& AMessage, int) {
     }
     data = FGather->data();
   }
-  ERR_clear_error();
-  errno = 0;
-  size_t written = 0;
-  const int result = SSL_write_ex(FSsl, data, count, &written);
-  if (result == 1) {
-    return static_cast<ssize_t>(written);
-  }
-  return Failed(result);
+  return Run([&](size_t& AWritten) { return SSL_write_ex(FSsl, data, count, &AWritten); });
 }
 
 ssize_t TTlsStream::Peek(int AFd) {
@@ -363,19 +343,17 @@ ssize_t TTlsStream::Peek(int AFd) {
   // Records are there: whether they carry data (or only, say, a session ticket) shows once
   // they are read, which must not wait.
   const TNonBlocking nonBlocking(AFd);
-  ERR_clear_error();
-  errno = 0;
   char c = 0;
-  size_t got = 0;
-  const int result = SSL_peek_ex(FSsl, &c, 1, &got);
-  if (result == 1) {
-    return 1;
-  }
-  return Failed(result);
+  return Run([&](size_t& AGot) { return SSL_peek_ex(FSsl, &c, 1, &AGot); });
 }
 
 std::string TTlsStream::Version() const {
   return FSsl != nullptr ? SSL_get_version(FSsl) : "";
+}
+
+bool IsSha256Hex(std::string_view AText) {
+  return AText.size() == 64 &&
+         AText.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
 }
 
 std::string KeySha256OfCertificateFile(const std::string& APath) {

@@ -1,5 +1,6 @@
 #include "server/Partials.h"
 
+#include "platform/Convert.h"
 #include "platform/LocalDirs.h"
 #include "server/RootDir.h"
 #include "server/SocketIO.h"
@@ -30,13 +31,8 @@ std::string PartialName(std::string_view AUser, std::string_view AName) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char CDigits[] = "0123456789abcdef";
-  std::string name(CSPartialPrefix);
-  for (unsigned int i = 0; i < length; ++i) {
-    name += CDigits[digest[i] >> 4];
-    name += CDigits[digest[i] & 0x0F];
-  }
-  return name;
+  return std::string(CSPartialPrefix) +
+         HexOf(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 TResult<TPartialUpload, std::string> TPartialUpload::Open(TUniqueFd ADir, std::string AName,
@@ -247,7 +243,9 @@ private:
     });
   }
 
-  void Unreached(const std::string& APath, int AErrno) { Unreached(APath, SystemErrorText(AErrno)); }
+  void Unreached(const std::string& APath, int AErrno) {
+    Unreached(APath, SystemErrorText(AErrno));
+  }
   void Unreached(const std::string& APath, const std::string& AWhy) {
     ++FSweep.Unreached;
     if (FSweep.FirstUnreached.size() < CMaxNamedUnreached) {

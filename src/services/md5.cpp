@@ -1,5 +1,7 @@
 #include "ostrell/services/md5.h"
 
+#include "platform/Convert.h"
+
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -95,14 +97,11 @@ std::string MD5Hex(std::string_view AData) {
   for (size_t at = 0; at < tailSize; at += 64) {
     Transform(state, tail + at);
   }
-  static constexpr char CDigits[] = "0123456789abcdef";
-  std::string hex(32, '\0');
+  char digest[16];
   for (int i = 0; i < 16; ++i) {
-    const auto byte = static_cast<unsigned char>(state[i / 4] >> (8 * (i % 4)));
-    hex[2 * i] = CDigits[byte >> 4];
-    hex[2 * i + 1] = CDigits[byte & 0x0F];
+    digest[i] = static_cast<char>(state[i / 4] >> (8 * (i % 4)));
   }
-  return hex;
+  return HexOf(std::string_view(digest, sizeof digest));
 }
 
 } // namespace ostrell

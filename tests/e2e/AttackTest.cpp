@@ -7,6 +7,7 @@
 // collects. The asserts are bounds that hold under the sanitizers on a loaded machine; the
 // figures, times among them, are for reading, not for asserting.
 
+#include "e2e/E2eSupport.h"
 #include "net/Packet.h"
 #include "ostrell/protocol/DefineUnit.h"
 #include "ostrell/services/md5.h"
@@ -148,18 +149,10 @@ int64_t ReadCode(int AFd) {
 class Attack : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ostrell-attack-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
-    fs::create_directories(FDir / "root");
-    WriteFile(FDir / "password", CPassword + "\n");
-    fs::permissions(FDir / "password", fs::perms::owner_read | fs::perms::owner_write);
+    FDir = test::MakeScratch("ostrell-attack", CPassword);
+    ASSERT_FALSE(FDir.empty());
     for (const std::string& user : {CUser, COtherUser}) {
-      TChildProcess add(OSTRELL_SERVER_PATH,
-                        {"--add-user", user, "--users", (FDir / "users").string()}, {},
-                        FDir / "add-user.out", FDir / "add-user.err", FDir / "password");
-      ASSERT_TRUE(add.Started());
-      ASSERT_EQ(add.Wait(CRunTimeoutMS).ExitCode, 0) << ReadFile(FDir / "add-user.err");
+      ASSERT_TRUE(test::AddAccount(FDir, user, CRunTimeoutMS));
     }
   }
 

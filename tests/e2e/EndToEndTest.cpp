@@ -1,5 +1,6 @@
 // The real programs against each other: ostrell-server on an ephemeral port of 127.0.0.1,
 // ostrell-cli moving files to it and back.
+#include "e2e/E2eSupport.h"
 #include "jobs/DownloadPartial.h"
 #include "support/ChildProcess.h"
 #include "support/TestFiles.h"
@@ -52,19 +53,10 @@ std::string Sha256(const std::string& ABytes) {
 class EndToEnd : public ::testing::Test {
 protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "ostrell-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
-    fs::create_directories(FDir / "root");
+    FDir = test::MakeScratch("ostrell-e2e", CPassword);
+    ASSERT_FALSE(FDir.empty());
     fs::create_directories(FDir / "local");
-    WriteFile(FDir / "password", CPassword + "\n");
-    fs::permissions(FDir / "password", fs::perms::owner_read | fs::perms::owner_write);
-    TChildProcess addUser(OSTRELL_SERVER_PATH,
-                          {"--add-user", CUser, "--users", (FDir / "users").string()}, {},
-                          FDir / "add-user.out", FDir / "add-user.err", FDir / "password");
-    ASSERT_TRUE(addUser.Started());
-    const TRun run = addUser.Wait(CRunTimeoutMS);
-    ASSERT_EQ(run.ExitCode, 0) << run.Err;
+    ASSERT_TRUE(test::AddAccount(FDir, CUser, CRunTimeoutMS));
     StartServer("127.0.0.1:0");
   }
 

@@ -1,6 +1,7 @@
 // ostrell-cli against ostrell-server over TLS: the server's own TLS listener with
 // certificates made at test time, what the client trusts, and the mismatches (a plain
 // client at a TLS port, a TLS client at a plain one), each ending fast with what to do.
+#include "e2e/E2eSupport.h"
 #include "support/ChildProcess.h"
 #include "support/TestCertificates.h"
 #include "support/TestFiles.h"
@@ -36,17 +37,9 @@ protected:
     if (!Certificates().Made()) {
       GTEST_SKIP() << "the openssl tool could not make the test certificates";
     }
-    std::string pattern = (fs::temp_directory_path() / "ostrell-tls-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    FDir = pattern;
-    fs::create_directories(FDir / "root");
-    WriteFile(FDir / "password", CPassword + "\n");
-    fs::permissions(FDir / "password", fs::perms::owner_read | fs::perms::owner_write);
-    TChildProcess addUser(OSTRELL_SERVER_PATH,
-                          {"--add-user", CUser, "--users", (FDir / "users").string()}, {},
-                          FDir / "add-user.out", FDir / "add-user.err", FDir / "password");
-    ASSERT_TRUE(addUser.Started());
-    ASSERT_EQ(addUser.Wait(CRunTimeoutMS).ExitCode, 0);
+    FDir = test::MakeScratch("ostrell-tls", CPassword);
+    ASSERT_FALSE(FDir.empty());
+    ASSERT_TRUE(test::AddAccount(FDir, CUser, CRunTimeoutMS));
     // The server reads its pair from here, so that a test can replace it and reload.
     fs::copy_file(Certificates().File("server.pem"), FDir / "cert.pem");
     fs::copy_file(Certificates().File("server.key"), FDir / "key.pem");

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 struct ssl_ctx_st;
 struct ssl_st;
@@ -71,6 +72,8 @@ public:
 private:
   // Maps a failed SSL call to the system-call contract: -1 with errno, or 0 for the end.
   ssize_t Failed(int AResult);
+  // One SSL call that reports its count through its argument: that count, or Failed's.
+  template <typename TCall> ssize_t Run(TCall ACall);
 
   std::shared_ptr<TTlsContext> FContext;
   std::string FServerName;
@@ -84,5 +87,7 @@ private:
 // The hexadecimal SHA-256 of the SubjectPublicKeyInfo of the first certificate in the PEM
 // file APath: what PinSha256 compares with. Raises Exception when it cannot be read.
 std::string KeySha256OfCertificateFile(const std::string& APath);
+// 64 hexadecimal digits, in either case: the form of a pinned key's digest.
+bool IsSha256Hex(std::string_view AText);
 
 } // namespace ostrell
