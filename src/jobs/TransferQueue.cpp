@@ -1,5 +1,6 @@
 #include "ostrell/jobs/TransferQueue.h"
 
+#include "jobs/DownloadWindow.h"
 #include "ostrell/jobs/RateMeter.h"
 #include "ostrell/platform/FileStream.h"
 #include "ostrell/platform/MainThread.h"
@@ -77,6 +78,8 @@ struct TTransferQueue::TRecord {
   // it waits here for the item's job.
   bool Reserved = false;
   std::unique_ptr<TUploadSocket> Ahead;
+  // A download's window whose first download this record is (see ISessionKeeper).
+  std::unique_ptr<TDownloadWindow> Window;
   // What the byte accounting saw last of the job's live counters.
   int64_t LastLiveDone = 0;
   int64_t LastLiveResumed = -1;
@@ -95,6 +98,13 @@ public:
   void KeepAhead(uint64_t ATicket, std::unique_ptr<TUploadSocket> ASession) override {
     FQueue.KeepAhead(ATicket, std::move(ASession));
   }
+  std::optional<TNextDownload> ReserveNextDownload(int64_t AMaxSize) override {
+    return FQueue.ReserveNextDownload(this, AMaxSize);
+  }
+  void KeepAhead(std::unique_ptr<TDownloadWindow> AWindow) override {
+    FQueue.KeepAhead(this, std::move(AWindow));
+  }
+  void WindowFellBack() override { FQueue.WindowFellBack(); }
   std::unique_ptr<TUploadSocket> TakeUploadSession() override { return Take(FUploads); }
   std::unique_ptr<TDownloadSocket> TakeDownloadSession() override { return Take(FDownloads); }
   void KeepSession(std::unique_ptr<TUploadSocket> ASession) override {
@@ -257,7 +267,8 @@ void TTransferQueue::SetSettings(const TQueueSettings& ASettings) {
     FSettings.ReportIntervalMS = std::max(ASettings.ReportIntervalMS, 1);
     if (otherSession) {
       FLoginRefused = false;
-      FRoom = CIMaxParallel; // another server has room of its own
+      FWindowsFellBack = false; // and answers of its own
+      FRoom = CIMaxParallel;    // another server has room of its own
       // Running jobs still hand their sessions back to the old pool, which closes them: no
       // later item may borrow a session to another server or as another user.
       FPool->SetLimit(0);
@@ -664,6 +675,63 @@ TTransferQueue::ReserveNextUpload(const TSessionPool* APool) {
   return ISessionKeeper::TNextFile{it->Id, it->Item.Source, it->Item.Target};
 }
 
+std::optional<ISessionKeeper::TNextDownload>
+TTransferQueue::ReserveNextDownload(const TSessionPool* APool, int64_t AMaxSize) {
+  std::lock_guard lock(FMutex);
+  if (APool != FPool.get() || FStopping || FLoginRefused || FSettings.SkipExisting ||
+      FWindowsFellBack) {
+    return std::nullopt;
+  }
+  while (FNextQueued != FRecords.end() && FNextQueued->State != TItemState::Queued) {
+    ++FNextQueued;
+  }
+  auto it = FNextQueued;
+  while (it != FRecords.end() && (it->State != TItemState::Queued || it->Reserved)) {
+    ++it;
+  }
+  // Only the item next in line, and only a file whose listed size fits the window.
+  if (it == FRecords.end() || it->Item.Direction != EnumTransDirection::Download ||
+      it->Item.Target.empty() || it->Item.Size < 0 || it->Item.Size > AMaxSize) {
+    return std::nullopt;
+  }
+  it->Reserved = true;
+  ++FReservedCount;
+  return ISessionKeeper::TNextDownload{it->Id, it->Item.Source, it->Item.Target,
+                                       it->Item.TargetRoot, it->Item.Size};
+}
+
+void TTransferQueue::KeepAhead(const TSessionPool* APool,
+                               std::unique_ptr<TDownloadWindow> AWindow) {
+  std::lock_guard lock(FMutex);
+  const auto found = FById.find(AWindow->InFlight.front()->Ticket);
+  // Only for the pool of the current settings; a record gone or taken meanwhile leaves the
+  // window's answers without a reader: the window ends, its downloads back in line.
+  if (APool != FPool.get() || FStopping || found == FById.end() || !found->second->Reserved ||
+      found->second->State != TItemState::Queued) {
+    ReleaseWindowLocked(std::move(AWindow));
+    return;
+  }
+  TRecord& record = *found->second;
+  try {
+    FReadyAhead.push_back(record.Id);
+  } catch (const std::exception&) {
+    ReleaseWindowLocked(std::move(AWindow));
+    return;
+  }
+  record.Window = std::move(AWindow);
+  FRunnerCv.notify_all();
+}
+
+void TTransferQueue::WindowFellBack() {
+  std::lock_guard lock(FMutex);
+  FWindowsFellBack = true;
+}
+
+bool TTransferQueue::DownloadWindowsFellBack() const {
+  std::lock_guard lock(FMutex);
+  return FWindowsFellBack;
+}
+
 void TTransferQueue::ReleaseLocked(TRecord& ARecord) {
   if (!ARecord.Reserved) {
     return;
@@ -671,7 +739,26 @@ void TTransferQueue::ReleaseLocked(TRecord& ARecord) {
   ARecord.Reserved = false;
   --FReservedCount;
   ARecord.Ahead.reset();
+  if (ARecord.Window) {
+    ReleaseWindowLocked(std::move(ARecord.Window));
+  }
   FRunnerCv.notify_all();
+}
+
+void TTransferQueue::ReleaseWindowLocked(std::unique_ptr<TDownloadWindow> AWindow) {
+  if (!AWindow) {
+    return;
+  }
+  // The records are given back here, under the lock: the window must not call back for them.
+  // No job can start one of them before the lock is let go, and by then the window's
+  // partials are closed.
+  for (const std::unique_ptr<TAheadDownload>& ahead : AWindow->InFlight) {
+    const uint64_t ticket = ahead->Ticket;
+    ahead->Ticket = 0;
+    if (const auto found = FById.find(ticket); found != FById.end()) {
+      ReleaseLocked(*found->second);
+    }
+  }
 }
 
 void TTransferQueue::Unreserve(uint64_t ATicket) {
@@ -749,6 +836,9 @@ void TTransferQueue::StartLocked(TRecord& ARecord) {
     ARecord.LastLiveResumed = -1;
     ARecord.Countdown = -1;
     ARecord.Job = std::move(job);
+    if (ARecord.Window) {
+      static_cast<TDownloadThread&>(*ARecord.Job).HandWindow(std::move(ARecord.Window));
+    }
     // Listed before its state changes, so that the queue never looks idle in between.
     FActive.push_back(&ARecord);
     SetStateLocked(ARecord, TItemState::Running);
@@ -756,6 +846,10 @@ void TTransferQueue::StartLocked(TRecord& ARecord) {
     ARecord.Job->Start();
   } catch (const std::exception& e) {
     std::erase(FActive, &ARecord);
+    if (auto* download = dynamic_cast<TDownloadThread*>(ARecord.Job.get())) {
+      ReleaseWindowLocked(download->TakeBackWindow());
+    }
+    ReleaseWindowLocked(std::move(ARecord.Window));
     ARecord.Job.reset();
     ARecord.Rate.reset();
     ARecord.Failure = {TFailureKind::Local, e.what(), 0, 0};

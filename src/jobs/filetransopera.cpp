@@ -1,6 +1,7 @@
 #include "ostrell/jobs/filetransopera.h"
 
 #include "jobs/DownloadPartial.h"
+#include "jobs/DownloadWindow.h"
 #include "ostrell/services/DownloadSocket.h"
 #include "ostrell/services/UploadSocket.h"
 
@@ -429,6 +430,17 @@ public:
       std::lock_guard lock(FLock);
       socket = std::move(FSocket);
     }
+    if constexpr (std::is_same_v<TSocket, TDownloadSocket>) {
+      if (FWindow && !FWindow->InFlight.empty()) {
+        // Downloads of a window are out on this session: it goes to the first one's job.
+        // Lost, the downloads go back in line (the window's end gives them back).
+        if (FKeep && !socket->Cancelled() && socket->GetConnected()) {
+          FWindow->Session = std::move(socket);
+          FKeeper->KeepAhead(std::move(FWindow));
+        }
+        return;
+      }
+    }
     if constexpr (std::is_same_v<TSocket, TUploadSocket>) {
       if (FAheadTicket) {
         // The next file's request is out on this session: the session goes to that file's
@@ -473,6 +485,85 @@ public:
     return next;
   }
 
+  // A window of downloads (TSocket is TDownloadSocket) -----------------------------------
+
+  // A window handed over with the job's own download taken out of it: the rest of its
+  // downloads are on the wire behind the job's.
+  void AdoptWindow(std::unique_ptr<TDownloadWindow> AWindow) {
+    FWindow = std::move(AWindow);
+    FOnWire = FWindow->InFlight.size();
+    FWindowAnswered = true;
+  }
+  // Reserves the downloads next in line behind the job's own, up to the window's limits, and
+  // opens their partials. Nothing is sent yet.
+  void TopUp(const TWebSocketThread& AJob) {
+    if (FKeeper == nullptr || FSocket->Cancelled()) {
+      return;
+    }
+    if (!FWindow) {
+      FWindow = std::make_unique<TDownloadWindow>(FKeeper);
+    }
+    int64_t bytes = 0;
+    for (const auto& ahead : FWindow->InFlight) {
+      bytes += ahead->Size;
+    }
+    while (1 + FWindow->InFlight.size() < CIDownloadWindow) {
+      const auto next = FKeeper->ReserveNextDownload(CIDownloadWindowBytes - bytes);
+      if (!next) {
+        break;
+      }
+      std::unique_ptr<TAheadDownload> ahead;
+      try {
+        ahead = OpenAheadDownload(
+            {next->Target,
+             PartialFileName(AJob.Server(), AJob.Port(), AJob.UserName(),
+                             RemotePathOf(ExtractFileDir(next->Source), next->Source)),
+             next->TargetRoot, AJob.FollowTargetLinks()},
+            ExtractFileDir(next->Source), ExtractFileName(next->Source));
+      } catch (const std::exception&) {
+        ahead.reset(); // its own job will meet the same and say why
+      }
+      // A device or a pipe takes bytes as they come, in no window.
+      if (!ahead || ahead->Partial->Direct()) {
+        ahead.reset();
+        FKeeper->Unreserve(next->Ticket);
+        break;
+      }
+      ahead->Ticket = next->Ticket;
+      ahead->Size = next->Size;
+      bytes += next->Size;
+      FWindow->InFlight.push_back(std::move(ahead));
+    }
+  }
+  bool HasFollowers() const { return FWindow && !FWindow->InFlight.empty(); }
+  // Whether the window's session has answered a windowed request already.
+  bool WindowAnswered() const { return FWindowAnswered; }
+  void SetWindowAnswered() { FWindowAnswered = true; }
+  // Sends the requests of the window not sent on this connection yet.
+  bool SendFollowers(uint32_t APacketSize) {
+    for (; FWindow && FOnWire < FWindow->InFlight.size(); ++FOnWire) {
+      const TAheadDownload& ahead = *FWindow->InFlight[FOnWire];
+      if (!FSocket->SendWindowed(ahead.Dir, ahead.Name, ahead.Position, APacketSize)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // The connection was replaced: none of the window's requests is on it.
+  void OffWire() {
+    FOnWire = 0;
+    FWindowAnswered = false;
+  }
+  // The window ends here: its downloads go back in line, and the keeper sends no more
+  // windows.
+  void FallBack() {
+    FWindow.reset();
+    FOnWire = 0;
+    if (FKeeper != nullptr) {
+      FKeeper->WindowFellBack();
+    }
+  }
+
 private:
   ISessionKeeper* FKeeper;
   std::mutex& FLock;
@@ -481,6 +572,9 @@ private:
   bool FReused = false;
   bool FKeep = false;
   std::optional<uint64_t> FAheadTicket;
+  std::unique_ptr<TDownloadWindow> FWindow;
+  size_t FOnWire = 0; // of FWindow's downloads, those whose requests are on this connection
+  bool FWindowAnswered = false;
 };
 
 // Raises the flag and ends the connection for good, so that a blocked step ends and no later
@@ -591,13 +685,56 @@ void TDownloadThread::RequestCancel() {
   StopJob(*this, FSocketLock, FDownloadSocket);
 }
 
-std::string TDownloadThread::RemotePath() const {
-  std::string dir = FSourceDir;
-  while (!dir.empty() && (dir.back() == '/' || dir.back() == '\\')) {
-    dir.pop_back();
+std::string RemotePathOf(std::string ADir, const std::string& AFile) {
+  while (!ADir.empty() && (ADir.back() == '/' || ADir.back() == '\\')) {
+    ADir.pop_back();
   }
-  const std::string name = ExtractFileName(FSourceFileName);
-  return dir.empty() ? name : dir + "/" + name;
+  const std::string name = ExtractFileName(AFile);
+  return ADir.empty() ? name : ADir + "/" + name;
+}
+
+std::unique_ptr<TAheadDownload> OpenAheadDownload(TPartialSpec ASpec, std::string ADir,
+                                                  std::string AName) {
+  auto ahead = std::make_unique<TAheadDownload>();
+  ahead->Dir = std::move(ADir);
+  ahead->Name = std::move(AName);
+  ahead->Spec = std::move(ASpec);
+  ahead->Partial.emplace(ahead->Spec, ahead->File);
+  ahead->Position = ahead->File->Seek(0, TSeekOrigin::soEnd);
+  return ahead;
+}
+
+TDownloadWindow::~TDownloadWindow() {
+  for (std::unique_ptr<TAheadDownload>& ahead : InFlight) {
+    const uint64_t ticket = ahead->Ticket;
+    // Its partial is let go first, so the job that takes the file up finds it free.
+    ahead.reset();
+    if (ticket != 0 && Keeper != nullptr) {
+      Keeper->Unreserve(ticket);
+    }
+  }
+}
+
+void TDownloadWindow::Disown() {
+  for (std::unique_ptr<TAheadDownload>& ahead : InFlight) {
+    ahead->Ticket = 0;
+  }
+}
+
+void ISessionKeeper::KeepAhead(std::unique_ptr<TDownloadWindow> /*AWindow*/) {
+  // A keeper without a line to hand the window on to: it ends, its downloads go back.
+}
+
+void TDownloadThread::HandWindow(std::unique_ptr<TDownloadWindow> AWindow) {
+  FHandedWindow = std::move(AWindow);
+}
+
+std::unique_ptr<TDownloadWindow> TDownloadThread::TakeBackWindow() {
+  return std::move(FHandedWindow);
+}
+
+std::string TDownloadThread::RemotePath() const {
+  return RemotePathOf(FSourceDir, FSourceFileName);
 }
 
 std::string TDownloadThread::PartialPath() const {
@@ -607,43 +744,130 @@ std::string TDownloadThread::PartialPath() const {
 
 bool TDownloadThread::TransFile() {
   FLocalError.clear();
+  // A window handed over serves the first attempt only: its first download is this job's,
+  // with its request out on the window's session and its partial open.
+  std::unique_ptr<TDownloadWindow> handed = std::move(FHandedWindow);
+  std::unique_ptr<TDownloadSocket> handedSession;
+  std::unique_ptr<TAheadDownload> handedOwn;
+  if (handed && !handed->InFlight.empty()) {
+    handedSession = std::move(handed->Session);
+    handedOwn = std::move(handed->InFlight.front());
+    handed->InFlight.pop_front();
+  }
   TAttemptClient<TDownloadSocket> client(*this, FSessionKeeper, FSocketLock, FDownloadSocket,
-                                         FFileStream);
+                                         FFileStream, std::move(handedSession));
+  const bool wasHanded = handedOwn != nullptr;
+  if (wasHanded) {
+    client.AdoptWindow(std::move(handed));
+  }
   // The local side first: a target that cannot be written fails before the server is asked.
-  const TPartialSpec partialOf{FTargetFileName,
-                               PartialFileName(FServer, FPort, FUserName, RemotePath()),
-                               FTargetRoot, FFollowTargetLinks};
-  TDownloadPartial partial(partialOf, FFileStream);
-
-  const int64_t offset = FFileStream->Seek(0, TSeekOrigin::soEnd);
-  int64_t fileSize = 0;
+  // Declared after the client, so the file is let go before the session is.
   const std::string name = ExtractFileName(FSourceFileName);
-  if (!OpenAndRequest(client, *this, [&] {
-        SetPhase(TJobPhase::Requesting);
-        return client->Download(FSourceDir, name, offset, FPacketSize, fileSize);
-      })) {
+  std::unique_ptr<TAheadDownload> own =
+      wasHanded ? std::move(handedOwn)
+                : OpenAheadDownload({FTargetFileName,
+                                     PartialFileName(FServer, FPort, FUserName, RemotePath()),
+                                     FTargetRoot, FFollowTargetLinks},
+                                    FSourceDir, name);
+  TAheadDownload& file = *own;
+  // With downloads reserved behind it, this file's request goes as the first of a window.
+  bool windowed = wasHanded;
+  if (!windowed && !file.Partial->Direct()) {
+    client.TopUp(*this);
+    windowed = client.HasFollowers();
+  } else if (windowed) {
+    client.TopUp(*this); // the window stays as full as the line allows
+  }
+
+  int64_t fileSize = 0;
+  bool ownOnWire = wasHanded;
+  int tries = 0;
+  bool fellBack = false; // in the last try
+  const auto request = [&] {
+    SetPhase(TJobPhase::Requesting);
+    fellBack = false;
+    if (tries++ > 0) {
+      // A fresh connection: nothing of the window is on it.
+      ownOnWire = false;
+      client.OffWire();
+    }
+    if (!windowed) {
+      return client->Download(FSourceDir, name, file.Position, FPacketSize, fileSize);
+    }
+    if (!ownOnWire) {
+      if (!client->SendWindowed(FSourceDir, name, file.Position, FPacketSize)) {
+        return false;
+      }
+      ownOnWire = true;
+    }
+    if (client.SendFollowers(FPacketSize) && client->ReadDownloadAnswers(fileSize)) {
+      client.SetWindowAnswered();
+      return true;
+    }
+    // Out of step, or a session that ended after it had answered part of the window (a
+    // server that does not take requests in a row): the rest goes one request at a time.
+    const TFailureKind kind = client->LastErrorKind();
+    if (kind == TFailureKind::Protocol ||
+        (kind == TFailureKind::Network && client.WindowAnswered())) {
+      client.FallBack();
+      windowed = false;
+      fellBack = true;
+    }
+    return false;
+  };
+  bool answered = OpenAndRequest(client, *this, request);
+  if (!answered && windowed && client->LastErrorKind() == TFailureKind::Refused) {
+    // A refusal is this file's answer only when the mark behind it stands in its place.
+    if (client->ReadMark()) {
+      client.Keep();
+      return ReportFailure(TFailureKind::Refused);
+    }
+    if (client->LastErrorKind() == TFailureKind::Protocol) {
+      client.FallBack();
+      windowed = false;
+      fellBack = true;
+    }
+  } else if (!answered && !windowed) {
     KeepAfterRefusal(client);
+  }
+  // A window that fell out of step on a connection of this attempt: the file goes once more,
+  // alone, on a fresh one (OpenAndRequest did so already for a kept session).
+  if (!answered && fellBack && !Terminated()) {
+    client->Disconnect();
+    answered =
+        OpenSession(*client, FServer, FPort, FUserName, FPassword) && !Terminated() && request();
+    if (!answered) {
+      KeepAfterRefusal(client);
+    }
+  }
+  if (!answered) {
     return ReportFailure(Terminated() ? TFailureKind::Cancelled : client->LastErrorKind());
   }
   // A size the server announces is a claim like any other from the wire.
+  const int64_t offset = file.Position;
   if (fileSize < 0 || fileSize > std::numeric_limits<int64_t>::max() - offset) {
     FLocalError = "Protocol error: the server announced " + std::to_string(fileSize) +
                   " bytes from offset " + std::to_string(offset) + ", which no file can hold";
     return ReportFailure(TFailureKind::Protocol);
   }
   FTotalSize = offset + fileSize;
-  if (!ReceiveData(fileSize)) {
+  if (!ReceiveData(fileSize, *file.File)) {
     return false;
   }
-  // Every announced byte has been read: the session is free for the next file.
-  client.Keep();
-  FLocalError = partial.Complete();
+  // Every announced byte has been read: the session is free for the next file, or, in a
+  // window, for the next file's answers once the mark has come in its place.
+  if (!windowed || client->ReadMark()) {
+    client.Keep();
+  } else if (client->LastErrorKind() == TFailureKind::Protocol) {
+    client.FallBack(); // this file was read in step; what follows it is not
+  }
+  FLocalError = file.Partial->Complete();
   return FLocalError.empty() || ReportFailure(TFailureKind::Local);
 }
 
-bool TDownloadThread::ReceiveData(int64_t AFileSize) {
+bool TDownloadThread::ReceiveData(int64_t AFileSize, TFileStream& AFile) {
   TDownloadSocket& client = *FDownloadSocket;
-  BeginData(FFileStream->Position(), FTotalSize);
+  BeginData(AFile.Position(), FTotalSize);
   uint32_t lastRecvMS = 0;
   // Empty packets keep a connection busy without moving the file on: the read time-out
   // counts from the last byte of the file, not from the last packet.
@@ -656,7 +880,7 @@ bool TDownloadThread::ReceiveData(int64_t AFileSize) {
     // Never more than announced into the file: what goes past it is not part of the file.
     const int64_t wanted = AFileSize - FTransSize;
     try {
-      if (!client.RecvData(length, *FFileStream,
+      if (!client.RecvData(length, AFile,
                            static_cast<size_t>(std::min<int64_t>(wanted, CIMaxPayload)))) {
         return ReportFailure(client.LastErrorKind());
       }

@@ -272,6 +272,7 @@ bool TBaseClientSocket::RecvCommandUpTo(TStrings* AResponse, uint32_t AHoldLimit
     }
     // A response's payload means nothing to the client: drop it without holding it whole.
     client->Discard(payload);
+    FLastAnswerPayload = payload;
     client->MarkProgress();
     const uint32_t code = JudgeResponse();
     const bool ok = code == 0;

@@ -207,6 +207,10 @@ public:
   // The items that are running or retrying, in list order.
   std::vector<TItemSnapshot> ActiveItems() const;
   std::optional<TItemSnapshot> Item(TItemId AId) const;
+  // The server's answers fell out of step with a window of downloads (or it ended a session
+  // in the middle of one): downloads go one request at a time from then on. For a verbose
+  // display; a change of server starts over.
+  bool DownloadWindowsFellBack() const;
 
 private:
   class TRunner;
@@ -242,8 +246,15 @@ private:
   std::optional<ISessionKeeper::TNextFile> ReserveNextUpload(const TSessionPool* APool);
   void Unreserve(uint64_t ATicket);
   void KeepAhead(uint64_t ATicket, std::unique_ptr<TUploadSocket> ASession);
-  // A reserved record goes back in line (its session, if one waits, is closed).
+  // Windows of downloads, for the current pool only (see ISessionKeeper).
+  std::optional<ISessionKeeper::TNextDownload> ReserveNextDownload(const TSessionPool* APool,
+                                                                   int64_t AMaxSize);
+  void KeepAhead(const TSessionPool* APool, std::unique_ptr<TDownloadWindow> AWindow);
+  void WindowFellBack();
+  // A reserved record goes back in line (its session, if one waits, is closed, and so is a
+  // window that waits for it, whose other downloads go back in line too).
   void ReleaseLocked(TRecord& ARecord);
+  void ReleaseWindowLocked(std::unique_ptr<TDownloadWindow> AWindow);
   bool IdleLocked() const;
   void ChangedLocked();
   void CancelAllLocked();
@@ -287,6 +298,7 @@ private:
   // A login was refused (StopOnLoginRefused): nothing more starts until a Retry or new
   // settings.
   bool FLoginRefused = false;
+  bool FWindowsFellBack = false;
   // Items and their known sizes per state, indexed by TItemState.
   size_t FStateCount[7] = {};
   int64_t FStateBytes[7] = {};

@@ -23,6 +23,7 @@ namespace ostrell {
 class TOstrell;
 class TDownloadSocket;
 class TUploadSocket;
+class TDownloadWindow;
 
 enum TTransStatus : uint32_t {
   tsWait = 0,
@@ -60,11 +61,6 @@ public:
   // target); the job then hands the session back with that request in flight (KeepAhead),
   // or, when the request did not go out or the session was lost, gives the file back to
   // the line (Unreserve). Without such a keeper nothing is sent ahead.
-  //
-  // Downloads are not sent ahead: an answer carries nothing that ties it to its request, so
-  // a server that repeated one would shift every later file's bytes into the wrong file, and
-  // files of equal size would not show it. A download session is looked at for stray bytes
-  // between two files instead (TBaseClientSocket::Clean).
   struct TNextFile {
     uint64_t Ticket = 0;
     std::string Source;
@@ -73,7 +69,37 @@ public:
   virtual std::optional<TNextFile> ReserveNextUpload() { return std::nullopt; }
   virtual void Unreserve(uint64_t /*ATicket*/) {}
   virtual void KeepAhead(uint64_t /*ATicket*/, std::unique_ptr<TUploadSocket> /*ASession*/) {}
+
+  // Windows of downloads (see TDownloadSocket::SendWindowed): a job whose session carries
+  // its file reserves the downloads next in line too, opens their partials (so the position
+  // each asks from is known and the partial is locked) and sends their requests behind its
+  // own. Once its file is in, it hands the session with the requests still in flight back
+  // (KeepAhead), and the keeper starts the job of the first of them next, on that session.
+  // Whoever ends a window before its downloads were read gives them back to the line
+  // (TDownloadWindow's destructor does). A keeper that knows no line sends nothing ahead.
+  struct TNextDownload {
+    uint64_t Ticket = 0;
+    std::string Source;
+    std::string Target;
+    std::string TargetRoot;
+    int64_t Size = -1; // as the listing said; -1 when not known
+  };
+  // The next download in line whose file holds at most AMaxSize bytes by the listing; none
+  // when the next one holds more, or its size is not known.
+  virtual std::optional<TNextDownload> ReserveNextDownload(int64_t /*AMaxSize*/) {
+    return std::nullopt;
+  }
+  virtual void KeepAhead(std::unique_ptr<TDownloadWindow> AWindow);
+  // A server's answers fell out of step with a window's requests: downloads go one request
+  // at a time from now on.
+  virtual void WindowFellBack() {}
 };
+
+// How many downloads a window has in flight at most, and how many bytes their files may
+// hold in all: enough to keep a session busy over a long round trip, few enough that the
+// last files of a run are not all held by one session.
+inline constexpr size_t CIDownloadWindow = 16;
+inline constexpr int64_t CIDownloadWindowBytes = 2 * 1024 * 1024;
 
 // The bytes of a transfer as they move, for a display that looks on its own timer: updated
 // per packet without a lock and without a hand-off to the main thread.
@@ -321,6 +347,12 @@ public:
   bool TransFile() override;
   void Cancel() override;
   void RequestCancel() override;
+  // A window whose first download is this job's file, its request out and its partial open
+  // (see ISessionKeeper::ReserveNextDownload): the first attempt reads its answers there.
+  // Before Start.
+  void HandWindow(std::unique_ptr<TDownloadWindow> AWindow);
+  // The window handed over and not used yet (the job never ran), for its keeper to end.
+  std::unique_ptr<TDownloadWindow> TakeBackWindow();
 
 protected:
   TDownloadThread();
@@ -329,12 +361,13 @@ protected:
   TFailure AttemptFailure() override;
 
 private:
-  bool ReceiveData(int64_t AFileSize);
+  bool ReceiveData(int64_t AFileSize, TFileStream& AFile);
   // The server's path of the file, as the partial is named after it.
   std::string RemotePath() const;
 
   std::mutex FSocketLock; // keeps Cancel and the release of the client apart
   std::unique_ptr<TDownloadSocket> FDownloadSocket;
+  std::unique_ptr<TDownloadWindow> FHandedWindow;
   std::string FLocalError; // a failure of the local side of this attempt
 };
 

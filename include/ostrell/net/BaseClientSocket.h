@@ -124,6 +124,9 @@ public:
   // MaxResponseHeader) is read past without being kept: the result is false, ATooLong true,
   // LastError says so, and the connection stays in step for the next answer.
   bool RecvCommandUpTo(TStrings* AResponse, uint32_t AHoldLimit, bool& ATooLong);
+  // The payload bytes of the last answer RecvCommand read (and dropped): an answer of a form
+  // that carries none and comes with some is not the answer it was taken for.
+  uint32_t LastAnswerPayload() const { return FLastAnswerPayload; }
   bool RecvData(int32_t& ALen);
   // The same data packet, its payload's first AMost bytes written into AFile at its position
   // without passing through RecvBuf (the rest, which belongs to no file, is dropped). A failed
@@ -212,6 +215,7 @@ private:
   TDeadlinePolicy FDeadlinePolicy = TDeadlinePolicy::PerCall;
   uint32_t FMaxResponseHeader = CIMaxResponseHeader;
   uint32_t FLastErrorCode = 0x7FFFFFFF;
+  uint32_t FLastAnswerPayload = 0;
   std::vector<uint8_t> FRecvBuf;
   std::string FHeader;  // header text of the packet being read, reused
   std::string FSendBuf; // the request being sent, reused
