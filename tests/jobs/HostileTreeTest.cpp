@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
+#include <map>
 
 namespace ostrell {
 namespace {
@@ -505,6 +507,221 @@ TEST(AdaptParallel, ASessionTheServerTurnsAwayTakesOneOffAndItsFileWaits) {
       EXPECT_EQ(Count(items, TItemState::Failed), 6u) << Reasons(items);
     }
   }
+}
+
+// ---- Windows of downloads ------------------------------------------------------------------
+
+// AFiles downloads as Downloads makes them, with the sizes a listing gave: "the bytes of fN".
+std::vector<TTransferItem> SizedDownloads(const test::TTempDir& ADir, size_t AFiles) {
+  std::vector<TTransferItem> items = Downloads(ADir, AFiles);
+  for (TTransferItem& item : items) {
+    item.Size = static_cast<int64_t>(("the bytes of " + item.Source).size());
+  }
+  return items;
+}
+
+// The download service with "the bytes of NAME" for every file.
+TFakeReply NamedContent(const TFakeRequest& ARequest) {
+  const std::string content = "the bytes of " + FileNameOf(ARequest);
+  return DownloadService(static_cast<int64_t>(content.size()), {content})(ARequest);
+}
+
+// Each file holds its own bytes.
+void ExpectOwnBytes(const test::TTempDir& ADir, size_t AFiles) {
+  for (size_t i = 0; i < AFiles; ++i) {
+    EXPECT_EQ(ReadFile(ADir / ("f" + std::to_string(i))), "the bytes of f" + std::to_string(i));
+  }
+}
+
+// The bytes of a windowed request of fN: "Download" and the "Active" behind it.
+std::string WindowedRequestBytes(size_t AFile) {
+  return test::Req("Download", {"DirName=\r", "FileName=f" + std::to_string(AFile) + "\r",
+                                "FileSize=0\r", "PacketSize=4096\r"}) +
+         test::Req("Active");
+}
+
+// One session carries the files with their requests in flight together: the second file's
+// request reached the server before the first was answered, and the bytes on the wire are
+// exactly the requests of one file after the other, each with its mark.
+TEST(DownloadWindow, TheRequestsLeaveTogetherAndTheBytesAreExact) {
+  test::TTempDir dir;
+  TFakeServer server([](const TFakeRequest& ARequest) {
+    TFakeReply reply = NamedContent(ARequest);
+    if (ARequest.Command == "Download" && FileNameOf(ARequest) == "f0") {
+      reply.WaitForNextMS = 1000;
+    }
+    return reply;
+  });
+  TTransferQueue queue;
+  TQueueSettings settings = FakeServerSettings(server.Port(), 1);
+  settings.PacketSize = 4096;
+  queue.SetSettings(settings);
+  queue.Add(SizedDownloads(dir, 6));
+  queue.Start();
+  ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
+  EXPECT_EQ(Count(queue.Items(), TItemState::Completed), 6u) << Reasons(queue.Items());
+  ExpectOwnBytes(dir, 6);
+  EXPECT_FALSE(queue.DownloadWindowsFellBack());
+
+  ASSERT_EQ(server.ConnectionCount(), 1);
+  std::string expected =
+      "\x03" + test::Req("Login", {"UserName=abc\r", "Password=" + MD5Hex("") + "\r"});
+  for (size_t i = 0; i < 6; ++i) {
+    expected += WindowedRequestBytes(i);
+  }
+  EXPECT_EQ(server.Received(0), expected);
+  const auto requests = server.Requests();
+  const auto first = std::find_if(requests.begin(), requests.end(),
+                                  [](const TFakeRequest& R) { return R.Command == "Download"; });
+  ASSERT_NE(first, requests.end());
+  EXPECT_TRUE(first->NextBeforeAnswer);
+}
+
+// A server out of step with the requests: a packet nobody asked for after a file's data, a
+// whole answer twice, an acceptance in the announcement's form, a mark answered twice. No
+// file ever holds another file's bytes; the queue goes one request at a time from the first
+// form that does not fit, and every file still arrives.
+TEST(DownloadWindow, AnswersOutOfStepNeverMoveBytesIntoAnotherFile) {
+  const struct {
+    const char* Name;
+    std::function<void(const TFakeRequest&, TFakeReply&)> Spoil;
+  } cases[] = {
+      {"a packet after the data",
+       [](const TFakeRequest& ARequest, TFakeReply& AReply) {
+         if (ARequest.Command == "Download") {
+           AReply.Send += TFakeServer::Response({"Code=0"});
+         }
+       }},
+      {"the answer twice",
+       [](const TFakeRequest& ARequest, TFakeReply& AReply) {
+         if (ARequest.Command == "Download") {
+           AReply.Send += AReply.Send;
+         }
+       }},
+      {"an acceptance that announces the size",
+       [](const TFakeRequest& ARequest, TFakeReply& AReply) {
+         if (ARequest.Command == "Download") {
+           const std::string content = "the bytes of " + FileNameOf(ARequest);
+           const std::string size = "FileSize=" + std::to_string(content.size());
+           AReply.Send = TFakeServer::Response({"Code=0", size}) +
+                         TFakeServer::Response({"Code=0", size}) +
+                         TFakeServer::Response({"Code=0"}, content);
+         }
+       }},
+      {"the mark answered twice",
+       [](const TFakeRequest& ARequest, TFakeReply& AReply) {
+         if (ARequest.Command == "Active") {
+           AReply.Send += AReply.Send;
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TTempDir dir;
+    TFakeServer server([&](const TFakeRequest& ARequest) {
+      TFakeReply reply = NamedContent(ARequest);
+      // Only the first session is spoilt: the files go again on a fresh one.
+      if (ARequest.Connection == 0) {
+        c.Spoil(ARequest, reply);
+      }
+      return reply;
+    });
+    TTransferQueue queue;
+    queue.SetSettings(FakeServerSettings(server.Port(), 1));
+    queue.Add(SizedDownloads(dir, 8));
+    queue.Start();
+    ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
+    EXPECT_EQ(Count(queue.Items(), TItemState::Completed), 8u) << Reasons(queue.Items());
+    ExpectOwnBytes(dir, 8);
+    EXPECT_TRUE(queue.DownloadWindowsFellBack());
+  }
+}
+
+// A server that closes the session after the first file of a window: the other files are
+// asked again on a new session, each once, and the file that was answered is not asked again.
+TEST(DownloadWindow, ASessionClosedAfterTheFirstFileSendsTheRestAgainOnce) {
+  test::TTempDir dir;
+  TFakeServer server([](const TFakeRequest& ARequest) {
+    TFakeReply reply = NamedContent(ARequest);
+    reply.Close = ARequest.Connection == 0 && ARequest.Command == "Download";
+    return reply;
+  });
+  TTransferQueue queue;
+  TQueueSettings settings = FakeServerSettings(server.Port(), 1);
+  settings.AttemptCount = 2;
+  settings.AttemptIntervalMS = 0;
+  queue.SetSettings(settings);
+  queue.Add(SizedDownloads(dir, 5));
+  queue.Start();
+  ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
+  EXPECT_EQ(Count(queue.Items(), TItemState::Completed), 5u) << Reasons(queue.Items());
+  ExpectOwnBytes(dir, 5);
+  std::map<std::string, int> askedLater;
+  for (const TFakeRequest& request : server.Requests()) {
+    if (request.Command == "Download" && request.Connection > 0) {
+      ++askedLater[FileNameOf(request)];
+    }
+  }
+  // The close may cost the client the first file's answer too (the server leaves the requests
+  // behind it unread, and the kernel resets such a connection): then it goes again, once.
+  askedLater.try_emplace("f0", 1);
+  EXPECT_EQ(askedLater,
+            (std::map<std::string, int>{{"f0", 1}, {"f1", 1}, {"f2", 1}, {"f3", 1}, {"f4", 1}}));
+}
+
+// A file the server refuses in the middle of a window is refused, and the window goes on: the
+// files behind it arrive on the same session.
+TEST(DownloadWindow, ARefusedFileInAWindowFailsAloneAndTheRestArrive) {
+  test::TTempDir dir;
+  TFakeServer server([](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Download" && FileNameOf(ARequest) == "f2") {
+      return TFakeServer::Reply({"Code=" + std::to_string(CIFILENOTEXIST), "Message=no f2"});
+    }
+    return NamedContent(ARequest);
+  });
+  TTransferQueue queue;
+  TQueueSettings settings = FakeServerSettings(server.Port(), 1);
+  settings.RetryPolicy.NoCountdownAfterLastAttempt = true;
+  queue.SetSettings(settings);
+  const std::vector<TItemId> ids = queue.Add(SizedDownloads(dir, 5));
+  queue.Start();
+  ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
+  EXPECT_EQ(Count(queue.Items(), TItemState::Completed), 4u) << Reasons(queue.Items());
+  EXPECT_EQ(queue.Item(ids[2])->Failure.Kind, TFailureKind::Refused);
+  EXPECT_EQ(server.ConnectionCount(), 1);
+  EXPECT_FALSE(queue.DownloadWindowsFellBack());
+  for (const size_t i : {0, 1, 3, 4}) {
+    EXPECT_EQ(ReadFile(dir / ("f" + std::to_string(i))), "the bytes of f" + std::to_string(i));
+  }
+  EXPECT_FALSE(fs::exists(dir / "f2"));
+}
+
+// A cancel while a window waits on a silent server ends at once, and leaves no partial of the
+// files that were only asked for.
+TEST(DownloadWindow, ACancelWithAFullWindowEndsAtOnce) {
+  test::TTempDir dir;
+  // It reads every request and answers none but the login.
+  TFakeServer server([](const TFakeRequest& ARequest) {
+    return ARequest.Command == "Login" ? TFakeServer::Reply({"Code=0"}) : TFakeReply{};
+  });
+  TTransferQueue queue;
+  TQueueSettings settings = FakeServerSettings(server.Port(), 1);
+  settings.ReadTimeoutMS = 30000;
+  queue.SetSettings(settings);
+  queue.Add(SizedDownloads(dir, 20));
+  queue.Start();
+  ASSERT_TRUE(server.WaitUntil([&] {
+    size_t marks = 0;
+    for (const TFakeRequest& request : server.Requests()) {
+      marks += request.Command == "Active" ? 1 : 0;
+    }
+    return marks == CIDownloadWindow;
+  }));
+  const TClock::time_point begun = TClock::now();
+  queue.CancelAll();
+  EXPECT_LT(TClock::now() - begun, std::chrono::seconds(1));
+  EXPECT_EQ(Count(queue.Items(), TItemState::Cancelled), 20u) << Reasons(queue.Items());
+  EXPECT_TRUE(fs::is_empty(dir.Path()));
 }
 
 } // namespace
