@@ -129,11 +129,12 @@ void TKeptSession::KeepSession(std::unique_ptr<TDownloadSocket> ASession) {
 TInterruptWatch::TInterruptWatch(TBaseClientSocket& ASocket)
     : FCancel(InterruptToken(), [&ASocket] { ASocket.Cancel(); }) {}
 
-TSessionOpener::TSessionOpener(const TCliOptions& AOptions, const std::string& APassword,
-                               size_t ACount)
+template <typename TSocket>
+TSessionOpener<TSocket>::TSessionOpener(const TCliOptions& AOptions, const std::string& APassword,
+                                        size_t ACount)
     : FOpened(ACount, 0) {
   for (size_t i = 0; i < ACount; ++i) {
-    FSockets.push_back(std::make_unique<TUploadSocket>());
+    FSockets.push_back(std::make_unique<TSocket>());
     Configure(*FSockets.back(), AOptions);
   }
   try {
@@ -162,7 +163,7 @@ TSessionOpener::TSessionOpener(const TCliOptions& AOptions, const std::string& A
   }
 }
 
-TSessionOpener::~TSessionOpener() {
+template <typename TSocket> TSessionOpener<TSocket>::~TSessionOpener() {
   if (!FThreads.empty()) {
     // Nobody took them: whatever is still opening ends now.
     for (const auto& socket : FSockets) {
@@ -172,7 +173,7 @@ TSessionOpener::~TSessionOpener() {
   Join();
 }
 
-void TSessionOpener::Join() {
+template <typename TSocket> void TSessionOpener<TSocket>::Join() {
   for (std::thread& thread : FThreads) {
     thread.join();
   }
@@ -180,9 +181,9 @@ void TSessionOpener::Join() {
   FCancelOnInterrupt.reset();
 }
 
-std::vector<std::unique_ptr<TUploadSocket>> TSessionOpener::Take() {
+template <typename TSocket> std::vector<std::unique_ptr<TSocket>> TSessionOpener<TSocket>::Take() {
   Join();
-  std::vector<std::unique_ptr<TUploadSocket>> opened;
+  std::vector<std::unique_ptr<TSocket>> opened;
   for (size_t i = 0; i < FSockets.size(); ++i) {
     if (FOpened[i] != 0 && !FSockets[i]->Cancelled()) {
       opened.push_back(std::move(FSockets[i]));
@@ -191,6 +192,9 @@ std::vector<std::unique_ptr<TUploadSocket>> TSessionOpener::Take() {
   FSockets.clear();
   return opened;
 }
+
+template class TSessionOpener<TUploadSocket>;
+template class TSessionOpener<TDownloadSocket>;
 
 void WriteError(std::string_view AText) {
   std::fwrite(AText.data(), 1, AText.size(), stderr);
@@ -217,7 +221,7 @@ void Configure(TServiceSocket& ASocket, const TCliOptions& AOptions) {
   }
 }
 
-TResult<void> OpenSession(TUploadSocket& ASocket, const TCliOptions& AOptions,
+TResult<void> OpenSession(TServiceSocket& ASocket, const TCliOptions& AOptions,
                           const std::string& APassword) {
   if (!ASocket.Connect(AOptions.Transfer.Server, AOptions.Transfer.Port) ||
       !ASocket.Login(AOptions.Transfer.UserName, APassword)) {

@@ -23,6 +23,7 @@
 namespace ostrell {
 class TServiceSocket;
 class TUploadSocket;
+class TDownloadSocket;
 } // namespace ostrell
 
 namespace ostrell::cli {
@@ -88,11 +89,11 @@ private:
   std::stop_callback<std::function<void()>> FCancel;
 };
 
-// Upload sessions opened and logged in on threads of their own while the command does other
-// work (a tree's preparation), ready for its queue: over a long round trip their connects and
+// Sessions opened and logged in on threads of their own while the command does other work (a
+// tree's preparation or walk), ready for its queue: over a long round trip their connects and
 // logins cost nothing then. A signal cancels those still opening; so does the destructor,
-// which waits for every thread.
-class TSessionOpener {
+// which waits for every thread. TSocket is TUploadSocket or TDownloadSocket.
+template <typename TSocket> class TSessionOpener {
 public:
   TSessionOpener(const TCliOptions& AOptions, const std::string& APassword, size_t ACount);
   ~TSessionOpener();
@@ -101,13 +102,13 @@ public:
 
   // Waits until every opening has ended; the sessions that logged in (a refused or failed
   // one is left out: the queue opens its own, and says why when that fails too).
-  std::vector<std::unique_ptr<TUploadSocket>> Take();
+  std::vector<std::unique_ptr<TSocket>> Take();
 
 private:
   void Join();
 
-  std::vector<std::unique_ptr<TUploadSocket>> FSockets; // made before any thread starts
-  std::vector<char> FOpened;                            // one per socket, its thread's only
+  std::vector<std::unique_ptr<TSocket>> FSockets; // made before any thread starts
+  std::vector<char> FOpened;                      // one per socket, its thread's only
   std::vector<std::thread> FThreads;
   std::optional<std::stop_callback<std::function<void()>>> FCancelOnInterrupt;
 };
@@ -119,7 +120,7 @@ size_t TerminalWidth();
 void Configure(TServiceSocket& ASocket, const TCliOptions& AOptions);
 
 // Connects and logs in, or what went wrong.
-TResult<void> OpenSession(TUploadSocket& ASocket, const TCliOptions& AOptions,
+TResult<void> OpenSession(TServiceSocket& ASocket, const TCliOptions& AOptions,
                           const std::string& APassword);
 
 // The report of a failure of OpenSession: a login that breaks the packet rules was the

@@ -7,6 +7,7 @@
 #include "cli/RemotePaths.h"
 #include "cli/ServerSession.h"
 #include "ostrell/platform/Clock.h"
+#include "ostrell/services/DownloadSocket.h"
 #include "ostrell/services/UploadSocket.h"
 
 #include <algorithm>
@@ -19,11 +20,9 @@
 namespace ostrell::cli {
 
 int AutoParallel(TClock::duration ARoundTrip, const std::vector<TTransferItem>& AItems) {
-  // Below this a round trip costs less than moving a small file's bytes does.
-  constexpr auto CRoundTripBound = std::chrono::milliseconds(2);
   // Files up to this size move within a few round trips on any link worth the name.
   constexpr int64_t CSmallFile = 4 << 20;
-  if (ARoundTrip < CRoundTripBound || AItems.size() <= CIAutoFirstSessions) {
+  if (ARoundTrip < CAutoRoundTripBound || AItems.size() <= CIAutoFirstSessions) {
     return CIAutoFirstSessions;
   }
   int64_t bytes = 0;
@@ -190,8 +189,14 @@ private:
   // Logs in, checks the target, plans the sources and makes the directories. A status when
   // the run ends there.
   std::optional<int> Prepare(const std::string& ATarget) {
-    auto kept = std::make_unique<TUploadSocket>();
-    TUploadSocket& session = *kept;
+    // The session of the preparation carries files too: one of the service they go by.
+    std::unique_ptr<TServiceSocket> kept;
+    if (FUpload) {
+      kept = std::make_unique<TUploadSocket>();
+    } else {
+      kept = std::make_unique<TDownloadSocket>();
+    }
+    TServiceSocket& session = *kept;
     Configure(session, FOptions);
     const TInterruptWatch watch(session);
     FView.Phase(ContactingLine(FServer, 0), NowMS());
@@ -208,7 +213,7 @@ private:
       // one open and log in while the server's side is prepared on this one.
       FPlan = PlanUpload(FSources, remoteDir, FOptions.Recursive, stop, Limits());
       DropDuplicateTargets(FPlan);
-      std::optional<TSessionOpener> opener;
+      std::optional<TSessionOpener<TUploadSocket>> opener;
       const size_t sessions = std::min(static_cast<size_t>(Parallel()), FPlan.Items.size());
       if (!FPlan.Stopped && sessions > 1) {
         opener.emplace(FOptions, FPassword, sessions - 1);
@@ -222,21 +227,33 @@ private:
       }
       FView.Phase("making directories on " + FServer, NowMS());
       if (!FPlan.Stopped) {
-        MakeRemoteDirs(session, FPlan, stop);
+        MakeRemoteDirs(static_cast<TUploadSocket&>(session), FPlan, stop);
       }
       if (opener) {
         FOpened = opener->Take();
       }
       // This session carries files too, when nothing is left unread on it.
       if (!Interrupted() && session.Clean()) {
-        FOpened.push_back(std::move(kept));
+        FOpened.emplace_back(static_cast<TUploadSocket*>(kept.release()));
       }
     } else {
+      // The number of files is known after the walk only: the first sessions open while it
+      // runs, the rest once the queue starts.
+      std::optional<TSessionOpener<TDownloadSocket>> opener;
+      if (const int early = WalkSessions(); early > 1) {
+        opener.emplace(FOptions, FPassword, static_cast<size_t>(early - 1));
+      }
       FView.Phase("listing the files on " + FServer, NowMS());
       FPlan = PlanDownload(session, FSources, ATarget, FOptions.Recursive, stop, Limits());
       DropDuplicateTargets(FPlan, FoldsCase(ATarget));
       if (!FPlan.Stopped) {
         MakeLocalDirs(FPlan, FOptions.Transfer.FollowTargetLinks);
+      }
+      if (opener) {
+        FOpenedDownloads = opener->Take();
+      }
+      if (!Interrupted() && session.Clean()) {
+        FOpenedDownloads.emplace_back(static_cast<TDownloadSocket*>(kept.release()));
       }
     }
     if (kept) {
@@ -270,6 +287,19 @@ private:
                                          FServer));
         },
         [this](const std::string& ASummary) { FView.Error("ostrell-cli: " + ASummary); });
+  }
+
+  // The sessions a download opens while it walks the server's tree: as many as it will run
+  // when that is fixed, else as many as "auto" takes before it knows the files when the
+  // round trip is long (the queue opens any more it takes itself).
+  int WalkSessions() const {
+    if (!FOptions.Recursive) {
+      return 1;
+    }
+    if (FOptions.Parallel != CIAutoParallel) {
+      return FOptions.Parallel;
+    }
+    return FRoundTrip >= CAutoRoundTripBound ? CIAutoWalkSessions : CIAutoFirstSessions;
   }
 
   // The sessions the transfer runs at most.
@@ -312,6 +342,10 @@ private:
       queue.KeepSession(std::move(session));
     }
     FOpened.clear();
+    for (std::unique_ptr<TDownloadSocket>& session : FOpenedDownloads) {
+      queue.KeepSession(std::move(session));
+    }
+    FOpenedDownloads.clear();
     // The queue takes the items over: a copy would double the memory of a large tree.
     queue.Add(std::move(FPlan.Items));
     FPlan.Items = {};
@@ -373,8 +407,9 @@ private:
   std::vector<std::string> FSources; // as planned: server paths in the protocol's form
   TTreePlan FPlan;
   TClock::duration FRoundTrip{};
-  // Upload sessions logged in during the preparation, for the queue.
+  // Sessions logged in during the preparation, for the queue.
   std::vector<std::unique_ptr<TUploadSocket>> FOpened;
+  std::vector<std::unique_ptr<TDownloadSocket>> FOpenedDownloads;
   size_t FFailedCursor = 0; // of the queue's failures shown so far
 };
 

@@ -6,6 +6,7 @@
 #include "ostrell/platform/Clock.h"
 #include "ostrell/platform/Failure.h"
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -30,6 +31,12 @@ int RunTreeTransfer(const TCliOptions& AOptions, const std::string& APassword);
 // places: CIAutoFirstSessions. ARoundTrip is what one exchange took at the start.
 inline constexpr int CIAutoFirstSessions = 4;
 inline constexpr int CIAutoMaxSessions = 32;
+// Below this a round trip costs less than moving a small file's bytes does.
+inline constexpr auto CAutoRoundTripBound = std::chrono::milliseconds(2);
+// The sessions a tree download opens while it walks the server's tree over a long round trip,
+// before it knows how many files there are: with the windows of downloads, enough to keep
+// such a link busy from the first file on.
+inline constexpr int CIAutoWalkSessions = 8;
 int AutoParallel(TClock::duration ARoundTrip, const std::vector<TTransferItem>& AItems);
 
 // The index of the source in ASources that APath was found under: the source itself or an

@@ -341,12 +341,16 @@ std::vector<TItemId> TTransferQueue::Add(std::vector<TTransferItem>&& AItems) {
 }
 
 void TTransferQueue::KeepSession(std::unique_ptr<TUploadSocket> ASession) {
-  TSessionPool* pool = nullptr;
-  {
-    std::lock_guard lock(FMutex);
-    pool = FPool.get(); // a pool that settings retire stays alive with the queue
-  }
-  pool->KeepSession(std::move(ASession));
+  CurrentPool().KeepSession(std::move(ASession));
+}
+
+void TTransferQueue::KeepSession(std::unique_ptr<TDownloadSocket> ASession) {
+  CurrentPool().KeepSession(std::move(ASession));
+}
+
+TTransferQueue::TSessionPool& TTransferQueue::CurrentPool() {
+  std::lock_guard lock(FMutex);
+  return *FPool; // a pool that settings retire stays alive with the queue
 }
 
 void TTransferQueue::Start() {

@@ -683,12 +683,43 @@ TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>&
   plan.Direction = EnumTransDirection::Download;
   plan.TargetRoot = ALocalDir;
   TPlanBuilder builder(plan, AStop, ALimits);
+  // What a source is, its parent's listing tells; a recursive walk then lists the source
+  // itself. Both go in one batch at the start, the sources as directories (which most of
+  // them are: a file among them only costs a refused listing), so that over a long round
+  // trip the walk's first level costs one.
+  std::vector<std::string> first;
+  const auto addFirst = [&](const std::string& ADir) {
+    if (std::find(first.begin(), first.end(), ADir) == first.end() &&
+        first.size() < CIRequestWindow / 2) {
+      first.push_back(ADir);
+    }
+  };
+  for (const std::string& rawSource : ARemoteSources) {
+    const std::string source = TrimEnd(rawSource, true);
+    if (source.empty() || source == "/" || source == "\\") {
+      addFirst("");
+    } else if (DownloadNameProblem(ExtractFileName(source)).empty()) {
+      addFirst(ExtractFileDir(source));
+      if (ARecursive) {
+        addFirst(source);
+      }
+    }
+  }
+  std::map<std::string, TRemoteListing> ahead;
+  if (!first.empty() && !builder.Stopped()) {
+    ListRemote(ASession, first, ahead);
+  }
   // Sources often share their parent: each parent is listed once.
   std::map<std::string, TRemoteListing> parents;
   const auto listingOf = [&](const std::string& AParent) -> const TRemoteListing& {
     auto found = parents.find(AParent);
     if (found == parents.end()) {
-      found = parents.emplace(AParent, ListRemote(ASession, AParent)).first;
+      const auto listed = ahead.find(AParent);
+      found = parents
+                  .emplace(AParent, listed != ahead.end() && !listed->second.TooLong
+                                        ? listed->second
+                                        : ListRemote(ASession, AParent))
+                  .first;
     }
     return found->second;
   };
@@ -740,7 +771,6 @@ TTreePlan PlanDownload(TServiceSocket& ASession, const std::vector<std::string>&
       top = TRemoteDir{source, target, builder.AddDir(source, target, -1), 1};
     }
     std::vector<TRemoteDir> stack{*top};
-    std::map<std::string, TRemoteListing> ahead;
     while (!stack.empty() && !builder.Stopped() && !builder.Full()) {
       const TRemoteListing listing = NextListing(ASession, stack, ahead);
       const TRemoteDir dir = std::move(stack.back());

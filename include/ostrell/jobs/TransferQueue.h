@@ -173,8 +173,9 @@ public:
   void Start();
   // A session logged in to the server of the current settings as their user, for the items
   // to borrow as they borrow those the queue keeps between its items (at most MaxParallel
-  // are kept; more are closed).
+  // of each service are kept; more are closed).
   void KeepSession(std::unique_ptr<TUploadSocket> ASession);
+  void KeepSession(std::unique_ptr<TDownloadSocket> ASession);
 
   // A queued item is cancelled at once; a running one is stopped (its partial file stays for
   // a later resume) and reads Cancelled once its job has ended. False when the item is
@@ -222,6 +223,7 @@ private:
   friend class TNotifier;
   template <typename TWorker> friend class TQueueJob;
 
+  TSessionPool& CurrentPool();
   // The runner's loop: reaps ended jobs and starts queued items.
   void RunScheduler();
   // The notifier's loop: samples the speeds and calls OnChange.

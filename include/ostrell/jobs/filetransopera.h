@@ -98,7 +98,7 @@ public:
 // How many downloads a window has in flight at most, and how many bytes their files may
 // hold in all: enough to keep a session busy over a long round trip, few enough that the
 // last files of a run are not all held by one session.
-inline constexpr size_t CIDownloadWindow = 16;
+inline constexpr size_t CIDownloadWindow = 8;
 inline constexpr int64_t CIDownloadWindowBytes = 2 * 1024 * 1024;
 
 // The bytes of a transfer as they move, for a display that looks on its own timer: updated
