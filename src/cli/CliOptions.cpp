@@ -3,7 +3,9 @@
 #include "cli/ExitStatus.h"
 #include "cli/ListingText.h"
 #include "cli/RemotePaths.h"
+#include "ostrell/jobs/Profiles.h"
 #include "ostrell/platform/TlsStream.h"
+#include "platform/UniqueFd.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -451,80 +453,16 @@ std::string ServerLabel(const TCliOptions& AOptions) {
 
 // ---- The password ------------------------------------------------------------------------
 
-namespace {
-
-class TFd {
-public:
-  explicit TFd(int AFd) : FFd(AFd) {}
-  ~TFd() {
-    if (FFd >= 0) {
-      ::close(FFd);
-    }
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return FFd; }
-
-private:
-  int FFd;
-};
-
-bool IsLineEnd(char AChar) {
-  return AChar == '\n' || AChar == '\r';
-}
-
-// Reads up to the first line end; whatever follows it is never read.
-TPasswordResult ReadPasswordFile(const std::string& AFileName) {
-  TPasswordResult result;
-  const auto failure = [&](int AErrno) {
-    result.Error =
-        "cannot read password file \"" + AFileName + "\": " + std::string(std::strerror(AErrno));
-    return result;
-  };
-  const TFd fd(::open(AFileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.Get() < 0) {
-    return failure(errno);
-  }
-  struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0) {
-    return failure(errno);
-  }
-  if (S_ISDIR(info.st_mode)) {
-    return failure(EISDIR);
-  }
-  if ((info.st_mode & (S_IRGRP | S_IROTH)) != 0) {
-    result.Warning =
-        "warning: password file \"" + AFileName + "\" is readable by group or others; chmod 600 it";
-  }
-  std::string line;
-  char chunk[256];
-  for (;;) {
-    const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return failure(errno);
-    }
-    const std::string_view got(chunk, static_cast<size_t>(n));
-    const auto end = std::find_if(got.begin(), got.end(), IsLineEnd);
-    line.append(got.begin(), end);
-    if (n == 0 || end != got.end()) {
-      break;
-    }
-  }
-  result.Password = std::move(line);
-  return result;
-}
-
-} // namespace
-
 TPasswordResult ResolvePassword(const std::optional<std::string>& APasswordFile,
                                 const TPasswordSources& ASources) {
-  if (APasswordFile) {
-    return ReadPasswordFile(*APasswordFile);
-  }
   TPasswordResult result;
+  if (APasswordFile) {
+    TPasswordFileRead read = ReadPasswordFile(*APasswordFile);
+    result.Password = std::move(read.Password);
+    result.Warning = std::move(read.Warning);
+    result.Error = std::move(read.Error);
+    return result;
+  }
   if (ASources.Environment) {
     result.Password = ASources.Environment;
     return result;
@@ -583,7 +521,7 @@ private:
 } // namespace
 
 std::optional<std::string> PromptPassword(const std::string& APrompt) {
-  const TFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
+  const TUniqueFd tty(::open("/dev/tty", O_RDWR | O_CLOEXEC | O_NOCTTY));
   if (tty.Get() < 0) {
     return std::nullopt;
   }
