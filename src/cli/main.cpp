@@ -339,7 +339,10 @@ int Run(const std::vector<std::string>& AArgs) {
   if (options.Tls) {
     // Once for the run: every connection shares it.
     try {
-      options.Transfer.Tls = TTlsContext::Client({options.CaFile, options.PinSha256});
+      TTlsClientConfig tls;
+      tls.CaFile = options.CaFile;
+      tls.PinSha256 = options.PinSha256;
+      options.Transfer.Tls = TTlsContext::Client(tls);
     } catch (const std::exception& e) {
       WriteError("ostrell-cli: " + std::string(e.what()) + "\n");
       return CExitLocal;

@@ -1,6 +1,7 @@
 #include "ostrell/platform/Failure.h"
 
 #include "ostrell/platform/Exception.h"
+#include "ostrell/platform/ServerTrust.h"
 
 namespace ostrell {
 
@@ -40,8 +41,12 @@ TFailure FailureOf(const std::exception& AError, TFailureKind ASocketKind) {
       failure.Kind = TFailureKind::Protocol;
       break;
     case ETlsError::TReason::Failed:
+    case ETlsError::TReason::ConnectAgain:
       failure.Kind = ASocketKind;
       break;
+    }
+    if (const auto* trust = dynamic_cast<const ETrustError*>(tls)) {
+      failure.Peer = std::make_shared<const TPeerCheck>(trust->Check());
     }
   } else if (const auto* socket = dynamic_cast<const ESocketError*>(&AError)) {
     failure.Kind = ASocketKind;

@@ -127,6 +127,7 @@ void TTcpClient::Connect() {
   const auto start = TClock::now();
   std::string lastError = CSConnectTimedOut;
   int lastErrno = 0;
+  bool again = false;
   for (const struct addrinfo* a = list; a != nullptr; a = a->ai_next) {
     const int64_t remaining = FConnectTimeout > 0 ? FConnectTimeout - MilliSecondsSince(start) : -1;
     if (FConnectTimeout > 0 && remaining <= 0) {
@@ -137,10 +138,23 @@ void TTcpClient::Connect() {
     try {
       ConnectTo(*a, static_cast<int>(remaining));
       return;
-    } catch (const ETlsError&) {
+    } catch (const ETlsError& e) {
+      Close();
+      if (e.Reason() == ETlsError::TReason::ConnectAgain && !again && !FAborted.load()) {
+        // A person accepted the server's key while the server waited for a login, maybe
+        // longer than it waits: the same address once more, with the whole time again, now
+        // checked against the key just recorded.
+        again = true;
+        try {
+          ConnectTo(*a, FConnectTimeout > 0 ? static_cast<int>(FConnectTimeout) : -1);
+        } catch (...) {
+          Close();
+          throw;
+        }
+        return;
+      }
       // The connection stood and the server was reached: what TLS found out about it holds
       // for the host, not for one of its addresses.
-      Close();
       throw;
     } catch (const ESocketError& e) {
       lastError = e.what();

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -29,6 +30,8 @@ std::string OpenSslReason() {
   return reason != nullptr ? reason : "unknown reason";
 }
 
+// The SHA-256 of the certificate's SubjectPublicKeyInfo, its 32 bytes; empty when it
+// cannot be taken.
 std::string KeySha256(X509* ACertificate) {
   unsigned char* der = nullptr;
   const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(ACertificate), &der);
@@ -40,7 +43,57 @@ std::string KeySha256(X509* ACertificate) {
   const bool ok =
       EVP_Digest(der, static_cast<size_t>(length), digest, &size, EVP_sha256(), nullptr) == 1;
   OPENSSL_free(der);
-  return ok ? HexOf(std::string_view(reinterpret_cast<const char*>(digest), size)) : std::string();
+  return ok ? std::string(reinterpret_cast<const char*>(digest), size) : std::string();
+}
+
+// Lets the handshake finish whatever the chain is, so that the known_servers file can be
+// asked about a chain the store rejects; the store's verdict stays in the connection's
+// verify result.
+int LetTheHandshakeFinish(int, X509_STORE_CTX*) {
+  return 1;
+}
+
+bool IsNameMismatch(long AVerdict) {
+  return AVerdict == X509_V_ERR_HOSTNAME_MISMATCH || AVerdict == X509_V_ERR_IP_ADDRESS_MISMATCH;
+}
+
+// Why the chain was rejected, in a few words: "self-signed certificate".
+std::string ChainReason(long AVerdict, const std::string& AServerName) {
+  if (IsNameMismatch(AVerdict)) {
+    return "it is not made out to \"" + AServerName + "\"";
+  }
+  return X509_verify_cert_error_string(AVerdict);
+}
+
+// The same as the line of a refusal.
+std::string ChainProblem(long AVerdict, const std::string& AServerName) {
+  if (IsNameMismatch(AVerdict)) {
+    return "the server's certificate is not made out to \"" + AServerName + "\"";
+  }
+  return "the server's certificate is not trusted: " + ChainReason(AVerdict, AServerName);
+}
+
+// The address and port of the connection's peer as known_servers names it, for a client
+// that was given no name.
+std::string PeerServer(int AFd, const std::string& AServerName) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getpeername(AFd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw ETlsError(ETlsError::TReason::Failed,
+                    std::string("the server's address is not known: ") + std::strerror(errno));
+  }
+  char text[INET6_ADDRSTRLEN] = "";
+  uint16_t port = 0;
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    port = ntohs(v6.sin6_port);
+  } else {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+    port = ntohs(v4.sin_port);
+  }
+  return ServerKeyName(AServerName.empty() ? std::string(text) : AServerName, port);
 }
 
 bool IsIpAddress(const std::string& AName) {
@@ -131,7 +184,11 @@ std::shared_ptr<TTlsContext> TTlsContext::Client(const TTlsClientConfig& AConfig
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return context;
   }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  const bool firstUse = AConfig.CaFile.empty() && !AConfig.FirstUse.KnownServersFile.empty();
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, firstUse ? LetTheHandshakeFinish : nullptr);
+  if (firstUse) {
+    context->FFirstUse = std::make_unique<TServerTrust>(AConfig.FirstUse);
+  }
   ERR_clear_error();
   if (!AConfig.CaFile.empty()) {
     if (SSL_CTX_load_verify_locations(ctx, AConfig.CaFile.c_str(), nullptr) != 1) {
@@ -222,14 +279,8 @@ void TTlsStream::Open(int AFd, int ATimeoutMS) {
         continue;
       }
       if (!server && SSL_get_verify_result(FSsl) != X509_V_OK) {
-        const long verdict = SSL_get_verify_result(FSsl);
-        if (verdict == X509_V_ERR_HOSTNAME_MISMATCH || verdict == X509_V_ERR_IP_ADDRESS_MISMATCH) {
-          throw ETlsError(ETlsError::TReason::Untrusted,
-                          "the server's certificate is not made out to \"" + FServerName + "\"");
-        }
         throw ETlsError(ETlsError::TReason::Untrusted,
-                        std::string("the server's certificate is not trusted: ") +
-                            X509_verify_cert_error_string(verdict));
+                        ChainProblem(SSL_get_verify_result(FSsl), FServerName));
       }
       const unsigned long code = ERR_peek_last_error();
       const int reason = ERR_GET_REASON(code);
@@ -253,15 +304,29 @@ void TTlsStream::Open(int AFd, int ATimeoutMS) {
   if (server) {
     return;
   }
+  std::string key;
   if (X509* certificate = SSL_get1_peer_certificate(FSsl)) {
-    FPeerKey = KeySha256(certificate);
+    key = KeySha256(certificate);
     X509_free(certificate);
   }
+  FPeerKey = HexOf(key);
   const std::string& pin = FContext->PinSha256();
   if (!pin.empty() && FPeerKey != pin) {
     throw ETlsError(ETlsError::TReason::Untrusted,
                     "the server's key is not the pinned one: its SHA-256 is " +
                         (FPeerKey.empty() ? std::string("unknown") : FPeerKey));
+  }
+  TServerTrust* const firstUse = FContext->FirstUse();
+  const long verdict = SSL_get_verify_result(FSsl);
+  if (firstUse == nullptr || verdict == X509_V_OK) {
+    return;
+  }
+  if (key.empty()) {
+    throw ETlsError(ETlsError::TReason::Untrusted, "the server showed no key");
+  }
+  if (firstUse->Decide(PeerServer(AFd, FServerName), KeyDigestText(key),
+                       ChainReason(verdict, FServerName)) == TTrustOutcome::ConnectAgain) {
+    throw ETlsError(ETlsError::TReason::ConnectAgain, "the server's key was accepted just now");
   }
 }
 
@@ -366,7 +431,7 @@ std::string KeySha256OfCertificateFile(const std::string& APath) {
   if (certificate == nullptr) {
     throw Exception("\"" + APath + "\" holds no certificate");
   }
-  std::string digest = KeySha256(certificate);
+  std::string digest = HexOf(KeySha256(certificate));
   X509_free(certificate);
   return digest;
 }

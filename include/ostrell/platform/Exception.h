@@ -43,10 +43,12 @@ private:
 };
 
 // A TLS handshake that failed: the server could not be trusted (its chain, its name or its
-// key), the peer does not speak TLS, or the handshake broke off or stalled.
+// key), the peer does not speak TLS, or the handshake broke off or stalled. ConnectAgain is
+// no failure: a person accepted the server's key just now, and the connection is made anew
+// (the client's own connect does that, once).
 class ETlsError : public ESocketError {
 public:
-  enum class TReason { Untrusted, NotTls, Failed };
+  enum class TReason { Untrusted, NotTls, Failed, ConnectAgain };
   ETlsError(TReason AReason, const std::string& AText) : ESocketError(AText), FReason(AReason) {}
   TReason Reason() const { return FReason; }
 

@@ -2,12 +2,15 @@
 
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 namespace ostrell {
+
+struct TPeerCheck;
 
 // What kind of failure ended an operation. The kind decides what a front end does next
 // (retry, ask for a password, give up) and which exit status a program returns; the text
@@ -35,10 +38,17 @@ inline bool IsTransient(TFailureKind AKind) {
 // One failure as it travels from the socket up to a front end: what kind it is, the words
 // of the layer that failed, and the numbers a front end may act on.
 struct TFailure {
+  TFailure() = default;
+  TFailure(TFailureKind AKind, std::string AText, int AErrno = 0, uint32_t AServerCode = 0)
+      : Kind(AKind), Text(std::move(AText)), Errno(AErrno), ServerCode(AServerCode) {}
+
   TFailureKind Kind = TFailureKind::None;
   std::string Text;
   int Errno = 0;           // the system's error number behind it, where there is one
   uint32_t ServerCode = 0; // the server's result code of a refused request
+  // Untrusted by the known_servers file (ServerTrust.h): the server, its key's digest, and
+  // for a changed key the file and line of the record. Empty for every other failure.
+  std::shared_ptr<const TPeerCheck> Peer;
 
   explicit operator bool() const { return Kind != TFailureKind::None; }
 };

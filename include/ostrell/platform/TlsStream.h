@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrell/platform/ByteStream.h"
+#include "ostrell/platform/ServerTrust.h"
 
 #include <array>
 #include <cstddef>
@@ -15,10 +16,12 @@ namespace ostrell {
 
 // What a TLS client holds the server to. Without CaFile the system's store judges the chain;
 // with PinSha256 (the hexadecimal SHA-256 of the server key's SubjectPublicKeyInfo) the key
-// alone decides and the chain is not asked.
+// alone decides and the chain is not asked. Both are strict: FirstUse counts only without
+// either, for a chain the system's store rejects (ServerTrust.h says the order).
 struct TTlsClientConfig {
   std::string CaFile;
   std::string PinSha256;
+  TFirstUse FirstUse;
 };
 
 // One TLS configuration (OpenSSL's SSL_CTX), shared by every connection made with it.
@@ -36,6 +39,8 @@ public:
   ssl_ctx_st* Native() const { return FCtx; }
   bool IsServer() const { return FServer; }
   const std::string& PinSha256() const { return FPin; }
+  // The decision for a chain the system's store rejects; none: the store alone decides.
+  TServerTrust* FirstUse() const { return FFirstUse.get(); }
 
 private:
   TTlsContext(ssl_ctx_st* ACtx, bool AServer, std::string APin);
@@ -43,6 +48,7 @@ private:
   ssl_ctx_st* FCtx;
   bool FServer;
   std::string FPin;
+  std::unique_ptr<TServerTrust> FFirstUse;
 };
 
 // The connection's bytes through TLS: the handshake in Open, then records both ways. Works
@@ -57,7 +63,8 @@ public:
   ~TTlsStream() override;
 
   // The handshake within ATimeoutMS (0: no limit), then the client's checks. Raises
-  // ETlsError with one line that says what went wrong.
+  // ETlsError with one line that says what went wrong (ETrustError when the known_servers
+  // file refused the server, ConnectAgain after a person accepted its key).
   void Open(int AFd, int ATimeoutMS) override;
   ssize_t Receive(int AFd, void* ABuffer, size_t ACount, int AFlags) override;
   ssize_t Send(int AFd, const msghdr& AMessage, int AFlags) override;
@@ -65,7 +72,8 @@ public:
   bool Direct() const override { return false; }
 
   // After Open: the hexadecimal SHA-256 of the peer key's SubjectPublicKeyInfo (empty
-  // without a peer certificate), and the protocol ("TLSv1.3").
+  // without a peer certificate), and the protocol ("TLSv1.3"). KeyDigestText gives the same
+  // digest as known_servers writes it.
   const std::string& PeerKeySha256() const { return FPeerKey; }
   std::string Version() const;
 

@@ -1,0 +1,430 @@
+#include "ostrell/platform/ServerTrust.h"
+
+#include "platform/Convert.h"
+#include "platform/LocalDirs.h"
+#include "platform/UniqueFd.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <openssl/evp.h>
+#include <optional>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace ostrell {
+
+namespace {
+
+constexpr std::string_view CSDigestPrefix = "sha256/";
+constexpr size_t CISha256Size = 32;
+constexpr size_t CIBase64Sha256Size = 44;
+
+std::string LowerCase(std::string_view AText) {
+  std::string lower(AText);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return lower;
+}
+
+// The file's bytes; nullopt for a file that does not exist. Raises Exception for one that
+// cannot be read.
+std::optional<std::string> ReadWhole(const std::string& APath) {
+  const TUniqueFd fd(::open(APath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) {
+    if (errno == ENOENT) {
+      return std::nullopt;
+    }
+    throw Exception(APath + ": cannot be read: " + SystemErrorText(errno));
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
+    if (got == 0) {
+      return text;
+    }
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      throw Exception(APath + ": cannot be read: " + SystemErrorText(errno));
+    }
+    text.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+bool IsHostNameCharacter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '-' || c == '_';
+}
+
+// "HOST:PORT" of a line as ServerKeyName writes it, or empty with AError saying what is wrong.
+std::string ServerOfLine(std::string_view AWord, std::string& AError) {
+  const auto fail = [&](std::string AWhat) {
+    AError = std::move(AWhat);
+    return std::string();
+  };
+  std::string_view host;
+  std::string_view port;
+  if (AWord.starts_with('[')) {
+    const size_t close = AWord.find(']');
+    if (close == std::string_view::npos || close + 1 >= AWord.size() || AWord[close + 1] != ':') {
+      return fail("an IPv6 address is written \"[ADDRESS]:PORT\"");
+    }
+    host = AWord.substr(1, close - 1);
+    port = AWord.substr(close + 2);
+    unsigned char address[16];
+    if (::inet_pton(AF_INET6, std::string(host).c_str(), address) != 1) {
+      return fail("\"" + std::string(host) + "\" is no IPv6 address");
+    }
+  } else {
+    const size_t colon = AWord.rfind(':');
+    if (colon == std::string_view::npos) {
+      return fail("the server is written HOST:PORT");
+    }
+    host = AWord.substr(0, colon);
+    port = AWord.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) {
+      return fail("an IPv6 address goes in brackets: \"[ADDRESS]:PORT\"");
+    }
+    if (host.empty() ||
+        std::find_if_not(host.begin(), host.end(), IsHostNameCharacter) != host.end()) {
+      return fail("\"" + std::string(host) + "\" is no host name");
+    }
+  }
+  uint32_t number = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9' || number > 65535) {
+      number = 0;
+      break;
+    }
+    number = number * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (port.empty() || number == 0 || number > 65535) {
+    return fail("\"" + std::string(port) + "\" is no port (1 to 65535)");
+  }
+  return ServerKeyName(host, static_cast<uint16_t>(number));
+}
+
+// What a record line holds.
+struct TRecord {
+  std::string Server;
+  std::string Digest;
+  int Line = 0;
+};
+
+// Every record of AText; raises Exception "FILE:LINE: ..." at the first line that is none.
+std::vector<TRecord> ParseRecords(const std::string& APath, std::string_view AText) {
+  std::vector<TRecord> records;
+  int number = 0;
+  while (!AText.empty()) {
+    ++number;
+    const size_t end = AText.find('\n');
+    const std::string_view line = Trim(AText.substr(0, end));
+    AText = end == std::string_view::npos ? std::string_view() : AText.substr(end + 1);
+    if (line.empty() || line.starts_with('#')) {
+      continue;
+    }
+    const auto fail = [&](const std::string& AWhat) {
+      return Exception(APath + ":" + std::to_string(number) + ": " + AWhat);
+    };
+    const size_t gap = line.find_first_of(" \t");
+    if (gap == std::string_view::npos) {
+      throw fail("a line is \"HOST:PORT sha256/BASE64\"; this one has no key");
+    }
+    const std::string_view digest = Trim(line.substr(gap));
+    if (digest.find_first_of(" \t") != std::string_view::npos) {
+      throw fail("a line is \"HOST:PORT sha256/BASE64\"; this one has more");
+    }
+    std::string error;
+    const std::string server = ServerOfLine(line.substr(0, gap), error);
+    if (server.empty()) {
+      throw fail(error);
+    }
+    if (!IsKeyDigestText(digest)) {
+      throw fail("\"" + std::string(digest) +
+                 "\" is no key digest (sha256/ and 44 base64 characters)");
+    }
+    records.push_back({server, std::string(digest), number});
+  }
+  return records;
+}
+
+TPeerCheck CheckRecords(const std::string& APath, std::string_view AText, std::string_view AServer,
+                        std::string_view ADigest) {
+  TPeerCheck check;
+  check.Server = AServer;
+  check.Digest = ADigest;
+  check.File = APath;
+  for (const TRecord& record : ParseRecords(APath, AText)) {
+    if (record.Server != AServer) {
+      continue;
+    }
+    if (record.Digest == ADigest) {
+      check.Trust = TPeerTrust::Trusted;
+      check.Line = record.Line;
+      check.RecordedDigest = record.Digest;
+      return check;
+    }
+    if (check.Trust != TPeerTrust::Changed) {
+      check.Trust = TPeerTrust::Changed;
+      check.Line = record.Line;
+      check.RecordedDigest = record.Digest;
+    }
+  }
+  return check;
+}
+
+std::string Directory(const std::string& APath) {
+  const size_t slash = APath.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : APath.substr(0, slash);
+}
+
+// Makes ADir and the directories above it that are missing, for the owner alone.
+void MakeDirectories(const std::string& ADir) {
+  struct stat info {};
+  if (ADir.empty() || ::stat(ADir.c_str(), &info) == 0) {
+    return;
+  }
+  MakeDirectories(Directory(ADir));
+  if (::mkdir(ADir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw Exception("cannot make the directory " + ADir + ": " + SystemErrorText(errno));
+  }
+}
+
+bool WriteAll(int AFd, std::string_view AText) {
+  while (!AText.empty()) {
+    const ssize_t written = ::write(AFd, AText.data(), AText.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    AText.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+// AText beside APath, renamed over it with AMode, flushed to disk with its directory: a
+// reader sees the old file or the new one, never a part.
+void ReplaceFile(const std::string& APath, const std::string& AText, mode_t AMode) {
+  std::string temporary = APath + ".XXXXXX";
+  const TUniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.Valid()) {
+    throw Exception("cannot write beside " + APath + ": " + SystemErrorText(errno));
+  }
+  const auto fail = [&](const std::string& AWhat) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return Exception("cannot " + AWhat + " " + temporary + ": " + SystemErrorText(error));
+  };
+  if (::fchmod(fd.Get(), AMode) != 0) {
+    throw fail("set the mode of");
+  }
+  if (!WriteAll(fd.Get(), AText) || ::fsync(fd.Get()) != 0) {
+    throw fail("write");
+  }
+  if (::rename(temporary.c_str(), APath.c_str()) != 0) {
+    throw fail("rename");
+  }
+  const TUniqueFd dir(::open(Directory(APath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.Valid()) {
+    ::fsync(dir.Get());
+  }
+}
+
+} // namespace
+
+ETrustError::ETrustError(TPeerCheck ACheck)
+    : ETlsError(TReason::Untrusted, PeerCheckText(ACheck)), FCheck(std::move(ACheck)) {}
+
+std::string PeerCheckText(const TPeerCheck& ACheck) {
+  switch (ACheck.Trust) {
+  case TPeerTrust::Trusted:
+    return "the key of " + ACheck.Server + " is the one " + ACheck.File + ":" +
+           std::to_string(ACheck.Line) + " records";
+  case TPeerTrust::Unknown:
+    return "the server's certificate is not trusted (" + ACheck.Reason + ") and " + ACheck.Server +
+           " has no key recorded in " + ACheck.File + "; its key is " + ACheck.Digest;
+  case TPeerTrust::Declined:
+    return "the key " + ACheck.Digest + " of " + ACheck.Server + " was not accepted";
+  case TPeerTrust::Changed:
+    return "THE KEY OF " + ACheck.Server + " HAS CHANGED: it is " + ACheck.Digest + ", but " +
+           ACheck.File + ":" + std::to_string(ACheck.Line) + " records " + ACheck.RecordedDigest +
+           "; someone may be intercepting the connection";
+  }
+  return {};
+}
+
+std::string KeyDigestText(std::string_view ASha256) {
+  unsigned char encoded[CIBase64Sha256Size + 1];
+  const int length =
+      EVP_EncodeBlock(encoded, reinterpret_cast<const unsigned char*>(ASha256.data()),
+                      static_cast<int>(ASha256.size()));
+  return std::string(CSDigestPrefix) +
+         std::string(reinterpret_cast<const char*>(encoded), static_cast<size_t>(length));
+}
+
+bool IsKeyDigestText(std::string_view AText) {
+  if (!AText.starts_with(CSDigestPrefix)) {
+    return false;
+  }
+  const std::string_view encoded = AText.substr(CSDigestPrefix.size());
+  if (encoded.size() != CIBase64Sha256Size || encoded.back() != '=' ||
+      encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/",
+                                0) != CIBase64Sha256Size - 1) {
+    return false;
+  }
+  unsigned char decoded[CIBase64Sha256Size];
+  if (EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(encoded.data()),
+                      static_cast<int>(encoded.size())) < 0) {
+    return false;
+  }
+  // Only the one spelling of the 32 bytes: the bits below the padding are zero.
+  return KeyDigestText(std::string_view(reinterpret_cast<const char*>(decoded), CISha256Size)) ==
+         AText;
+}
+
+std::string ServerKeyName(std::string_view AHost, uint16_t APort) {
+  if (AHost.size() >= 2 && AHost.front() == '[' && AHost.back() == ']') {
+    AHost = AHost.substr(1, AHost.size() - 2);
+  }
+  const std::string host(AHost);
+  unsigned char address[16];
+  char text[INET6_ADDRSTRLEN];
+  std::string name;
+  if (::inet_pton(AF_INET6, host.c_str(), address) == 1 &&
+      ::inet_ntop(AF_INET6, address, text, sizeof text) != nullptr) {
+    name = "[" + std::string(text) + "]";
+  } else if (::inet_pton(AF_INET, host.c_str(), address) == 1 &&
+             ::inet_ntop(AF_INET, address, text, sizeof text) != nullptr) {
+    name = text;
+  } else {
+    name = LowerCase(host);
+  }
+  return name + ":" + std::to_string(APort);
+}
+
+std::string DefaultKnownServersFile() {
+  std::string config;
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') {
+    config = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    std::string dir = home != nullptr ? home : "";
+    if (dir.empty()) {
+      passwd entry{};
+      passwd* found = nullptr;
+      std::vector<char> buffer(16384);
+      if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+          found != nullptr && found->pw_dir != nullptr) {
+        dir = found->pw_dir;
+      }
+    }
+    if (dir.empty()) {
+      return {};
+    }
+    config = dir + "/.config";
+  }
+  return config + "/Ostrell/known_servers";
+}
+
+TPeerCheck TKnownServers::Check(std::string_view AServer, std::string_view ADigest) const {
+  const std::optional<std::string> text = ReadWhole(FPath);
+  return CheckRecords(FPath, text.value_or(std::string()), AServer, ADigest);
+}
+
+void TKnownServers::Record(std::string_view AServer, std::string_view ADigest) const {
+  if (!IsKeyDigestText(ADigest)) {
+    throw Exception("\"" + std::string(ADigest) + "\" is no key digest");
+  }
+  // A file that is a link to another (a dotfile repository's) is written where it lives.
+  std::string path = FPath;
+  std::error_code error;
+  if (std::filesystem::is_symlink(path, error)) {
+    const std::filesystem::path target = std::filesystem::canonical(path, error);
+    if (!error) {
+      path = target.string();
+    }
+  }
+  const std::string dir = Directory(path);
+  MakeDirectories(dir);
+  // Two programs that record at once: the second reads what the first wrote.
+  const TUniqueFd dirLock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirLock.Valid() || ::flock(dirLock.Get(), LOCK_EX) != 0) {
+    throw Exception("cannot lock the directory " + dir + ": " + SystemErrorText(errno));
+  }
+  const std::optional<std::string> old = ReadWhole(path);
+  const std::string text = old.value_or(std::string());
+  const TPeerCheck check = CheckRecords(FPath, text, AServer, ADigest);
+  if (check.Trust == TPeerTrust::Trusted) {
+    return;
+  }
+  if (check.Trust == TPeerTrust::Changed) {
+    throw Exception(FPath + ":" + std::to_string(check.Line) + " records another key for " +
+                    std::string(AServer) + "; it is not written over");
+  }
+  mode_t mode = 0600;
+  struct stat info {};
+  if (old && ::stat(path.c_str(), &info) == 0) {
+    mode = info.st_mode & 07777;
+  }
+  std::string updated = text;
+  if (!updated.empty() && updated.back() != '\n') {
+    updated += '\n';
+  }
+  updated += std::string(AServer) + " " + std::string(ADigest) + "\n";
+  ReplaceFile(path, updated, mode);
+}
+
+TTrustOutcome TServerTrust::Decide(const std::string& AServer, const std::string& ADigest,
+                                   const std::string& AReason) {
+  const TKnownServers known(FFirstUse.KnownServersFile);
+  const std::lock_guard lock(FMutex);
+  TPeerCheck check = known.Check(AServer, ADigest);
+  check.Reason = AReason;
+  switch (check.Trust) {
+  case TPeerTrust::Trusted:
+    return TTrustOutcome::GoOn;
+  case TPeerTrust::Changed:
+  case TPeerTrust::Declined:
+    throw ETrustError(std::move(check));
+  case TPeerTrust::Unknown:
+    break;
+  }
+  if (FDeclined.count({AServer, ADigest}) != 0) {
+    check.Trust = TPeerTrust::Declined;
+    throw ETrustError(std::move(check));
+  }
+  if (FFirstUse.AcceptNew) {
+    known.Record(AServer, ADigest);
+    return TTrustOutcome::GoOn;
+  }
+  const TFirstUseAnswer answer = FFirstUse.Ask ? FFirstUse.Ask(check) : TFirstUseAnswer::CannotAsk;
+  switch (answer) {
+  case TFirstUseAnswer::Accept:
+    known.Record(AServer, ADigest);
+    return TTrustOutcome::ConnectAgain;
+  case TFirstUseAnswer::Decline:
+    FDeclined.insert({AServer, ADigest});
+    check.Trust = TPeerTrust::Declined;
+    throw ETrustError(std::move(check));
+  case TFirstUseAnswer::CannotAsk:
+    break;
+  }
+  throw ETrustError(std::move(check));
+}
+
+} // namespace ostrell
