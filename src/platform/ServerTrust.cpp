@@ -341,12 +341,28 @@ std::string DefaultKnownServersFile() {
   return config + "/Ostrell/known_servers";
 }
 
+namespace {
+
+// AServer in the one spelling the records are compared in.
+std::string CanonicalServer(std::string_view AServer) {
+  std::string error;
+  const std::string server = ServerOfLine(AServer, error);
+  if (server.empty()) {
+    throw Exception("\"" + std::string(AServer) + "\": " + error);
+  }
+  return server;
+}
+
+} // namespace
+
 TPeerCheck TKnownServers::Check(std::string_view AServer, std::string_view ADigest) const {
+  const std::string server = CanonicalServer(AServer);
   const std::optional<std::string> text = ReadWhole(FPath);
-  return CheckRecords(FPath, text.value_or(std::string()), AServer, ADigest);
+  return CheckRecords(FPath, text.value_or(std::string()), server, ADigest);
 }
 
 void TKnownServers::Record(std::string_view AServer, std::string_view ADigest) const {
+  const std::string server = CanonicalServer(AServer);
   if (!IsKeyDigestText(ADigest)) {
     throw Exception("\"" + std::string(ADigest) + "\" is no key digest");
   }
@@ -368,13 +384,13 @@ void TKnownServers::Record(std::string_view AServer, std::string_view ADigest) c
   }
   const std::optional<std::string> old = ReadWhole(path);
   const std::string text = old.value_or(std::string());
-  const TPeerCheck check = CheckRecords(FPath, text, AServer, ADigest);
+  const TPeerCheck check = CheckRecords(FPath, text, server, ADigest);
   if (check.Trust == TPeerTrust::Trusted) {
     return;
   }
   if (check.Trust == TPeerTrust::Changed) {
     throw Exception(FPath + ":" + std::to_string(check.Line) + " records another key for " +
-                    std::string(AServer) + "; it is not written over");
+                    server + "; it is not written over");
   }
   mode_t mode = 0600;
   struct stat info {};
@@ -385,7 +401,7 @@ void TKnownServers::Record(std::string_view AServer, std::string_view ADigest) c
   if (!updated.empty() && updated.back() != '\n') {
     updated += '\n';
   }
-  updated += std::string(AServer) + " " + std::string(ADigest) + "\n";
+  updated += server + " " + std::string(ADigest) + "\n";
   ReplaceFile(path, updated, mode);
 }
 

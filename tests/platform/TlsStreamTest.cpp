@@ -4,15 +4,18 @@
 #include "ostrell/platform/Failure.h"
 #include "ostrell/platform/TcpClient.h"
 #include "support/TestCertificates.h"
+#include "support/TestFiles.h"
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -23,16 +26,19 @@ namespace ostrell {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 const test::TTestCertificates& Certificates() {
   return test::TestCertificates();
 }
 
-// A TLS echo server on 127.0.0.1 for one connection, whose socket is non-blocking as the
-// reference server's are. AServe runs instead of the echo when given (a peer that misbehaves).
+// A TLS echo server on 127.0.0.1 for AConnections connections one after the other, whose
+// socket is non-blocking as the reference server's are. AServe runs instead of the echo when
+// given (a peer that misbehaves).
 class TTlsEcho {
 public:
-  explicit TTlsEcho(std::shared_ptr<TTlsContext> AContext, std::function<void(int)> AServe = {})
+  explicit TTlsEcho(std::shared_ptr<TTlsContext> AContext, std::function<void(int)> AServe = {},
+                    int AConnections = 1)
       : FContext(std::move(AContext)) {
     FListen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -43,17 +49,20 @@ public:
     ::listen(FListen, 4);
     ::getsockname(FListen, reinterpret_cast<sockaddr*>(&address), &length);
     FPort = ntohs(address.sin_port);
-    FThread = std::thread([this, serve = std::move(AServe)] {
-      const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        return;
+    FThread = std::thread([this, serve = std::move(AServe), AConnections] {
+      for (int i = 0; i < AConnections; ++i) {
+        const int fd = ::accept4(FListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+          return;
+        }
+        ++FAccepted;
+        if (serve) {
+          serve(fd);
+        } else {
+          Echo(fd);
+        }
+        ::close(fd);
       }
-      if (serve) {
-        serve(fd);
-      } else {
-        Echo(fd);
-      }
-      ::close(fd);
     });
   }
   ~TTlsEcho() {
@@ -69,6 +78,7 @@ public:
   }
   uint16_t Port() const { return FPort; }
   const std::string& Error() const { return FError; }
+  int Accepted() const { return FAccepted.load(); }
 
 private:
   void Echo(int AFd) {
@@ -113,6 +123,7 @@ private:
   int FListen = -1;
   uint16_t FPort = 0;
   std::string FError;
+  std::atomic<int> FAccepted{0};
   std::thread FThread;
 };
 
@@ -307,6 +318,139 @@ TEST_F(TlsStream, APeerThatDoesNotSpeakTlsEndsTheHandshakeWithAReason) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
   server.Join();
   EXPECT_EQ(server.Error(), "the client does not speak TLS");
+}
+
+// known_servers as the digest of a certificate's key.
+std::string DigestOf(const std::string& ACertificate) {
+  const std::string hex = KeySha256OfCertificateFile(ACertificate);
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return KeyDigestText(bytes);
+}
+
+// Sets SSL_CERT_FILE while it lives: the CA file stands in for the system's store.
+class TSystemStore {
+public:
+  explicit TSystemStore(const std::string& AFile) { ::setenv("SSL_CERT_FILE", AFile.c_str(), 1); }
+  ~TSystemStore() { ::unsetenv("SSL_CERT_FILE"); }
+  TSystemStore(const TSystemStore&) = delete;
+  TSystemStore& operator=(const TSystemStore&) = delete;
+};
+
+// Trust on first use through real handshakes: what the store rejects goes to known_servers,
+// what it accepts or a strict setting decides never does; a server without a record is
+// refused, accepted without a question or after one, and a changed key is refused.
+TEST_F(TlsStream, AChainTheStoreRejectsGoesToTheKnownServersFile) {
+  const std::string self = DigestOf(File("self.pem"));
+  const std::string other = DigestOf(File("other.pem"));
+  ASSERT_NE(self, other);
+  enum class TAsk { None, Yes, No };
+  const struct {
+    const char* Name;
+    std::string Certificate; // the server's
+    std::string Host;        // the name the client checks
+    std::string Store;       // the system's store (a CA file), empty: the machine's own
+    std::string CaFile;      // strict
+    std::string Records;     // known_servers before, "PORT" standing for the server's port
+    bool AcceptNew;
+    TAsk Ask;
+    std::optional<TPeerTrust> Refused; // by known_servers; none: connected or ErrorText
+    std::string ErrorText;             // of a refusal that is not known_servers'
+    int Questions;
+    int Connections; // the server saw
+    std::string RecordsAfter;
+  } cases[] = {
+      {"no record, nobody asked", "self", "127.0.0.1", "", "", "", false, TAsk::None,
+       TPeerTrust::Unknown, "", 0, 1, ""},
+      {"no record, accepted without a question", "self", "127.0.0.1", "", "", "", true, TAsk::None,
+       std::nullopt, "", 0, 1, "127.0.0.1:PORT " + self + "\n"},
+      {"no record, a person says yes: connected again", "self", "127.0.0.1", "", "", "", false,
+       TAsk::Yes, std::nullopt, "", 1, 2, "127.0.0.1:PORT " + self + "\n"},
+      {"no record, a person says no", "self", "127.0.0.1", "", "", "", false, TAsk::No,
+       TPeerTrust::Declined, "", 1, 1, ""},
+      {"recorded", "self", "127.0.0.1", "", "", "127.0.0.1:PORT " + self + "\n", false, TAsk::No,
+       std::nullopt, "", 0, 1, "127.0.0.1:PORT " + self + "\n"},
+      {"a changed key, even with accept-new", "other", "127.0.0.1", "", "",
+       "# mine\n127.0.0.1:PORT " + self + "\n", true, TAsk::Yes, TPeerTrust::Changed, "", 0, 1,
+       "# mine\n127.0.0.1:PORT " + self + "\n"},
+      {"another name the store rejects, recorded under that name", "server", "example.invalid",
+       File("ca.pem"), "", "", true, TAsk::None, std::nullopt, "", 0, 1,
+       "example.invalid:PORT " + DigestOf(File("server.pem")) + "\n"},
+      {"the store vouches: the file is never read", "server", "127.0.0.1", File("ca.pem"), "",
+       "not a record\n", false, TAsk::Yes, std::nullopt, "", 0, 1, "not a record\n"},
+      {"a CA file is strict: a record does not help", "self", "127.0.0.1", "", File("ca.pem"),
+       "127.0.0.1:PORT " + self + "\n", true, TAsk::Yes, std::nullopt,
+       "the server's certificate is not trusted: self-signed certificate", 0, 1,
+       "127.0.0.1:PORT " + self + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const test::TTempDir dir;
+    const std::string file = dir / "known_servers";
+    TTlsEcho server(ServerContext(c.Certificate), {}, c.Connections);
+    const std::string port = std::to_string(server.Port());
+    const auto withPort = [&](std::string AText) {
+      for (size_t at = AText.find("PORT"); at != std::string::npos; at = AText.find("PORT")) {
+        AText.replace(at, 4, port);
+      }
+      return AText;
+    };
+    if (!c.Records.empty()) {
+      test::WriteFile(file, withPort(c.Records));
+    }
+    int questions = 0;
+    TTlsClientConfig config;
+    config.CaFile = c.CaFile;
+    config.FirstUse.KnownServersFile = file;
+    config.FirstUse.AcceptNew = c.AcceptNew;
+    if (c.Ask != TAsk::None) {
+      config.FirstUse.Ask = [&](const TPeerCheck& ACheck) {
+        ++questions;
+        EXPECT_EQ(ACheck.Digest, self);
+        EXPECT_EQ(ACheck.Server, "127.0.0.1:" + port);
+        EXPECT_EQ(ACheck.Reason, "self-signed certificate");
+        return c.Ask == TAsk::Yes ? TFirstUseAnswer::Accept : TFirstUseAnswer::Decline;
+      };
+    }
+    std::optional<TSystemStore> store;
+    if (!c.Store.empty()) {
+      store.emplace(c.Store);
+    }
+    auto client = TlsClient(server.Port(), config, c.Host);
+    store.reset();
+    const bool refused = c.Refused.has_value() || !c.ErrorText.empty();
+    try {
+      client->Connect();
+      EXPECT_FALSE(refused) << "connected";
+      client->Write("ping", 4);
+      char back[4];
+      client->ReadBuffer(back, 4);
+      EXPECT_EQ(std::string(back, 4), "ping");
+    } catch (const ESocketError& e) {
+      EXPECT_TRUE(refused) << e.what();
+      const TFailure failure = FailureOf(e, TFailureKind::Unreachable);
+      EXPECT_EQ(failure.Kind, TFailureKind::Untrusted);
+      if (c.Refused) {
+        ASSERT_TRUE(failure.Peer) << e.what();
+        EXPECT_EQ(failure.Peer->Trust, *c.Refused);
+        EXPECT_EQ(failure.Peer->Server, "127.0.0.1:" + port);
+        EXPECT_EQ(failure.Peer->Digest, DigestOf(File(c.Certificate + ".pem")));
+        EXPECT_EQ(failure.Peer->File, file);
+        EXPECT_EQ(failure.Peer->Line, *c.Refused == TPeerTrust::Changed ? 2 : 0);
+        EXPECT_EQ(failure.Text, PeerCheckText(*failure.Peer));
+      } else {
+        EXPECT_EQ(failure.Text, c.ErrorText);
+        EXPECT_FALSE(failure.Peer);
+      }
+    }
+    client->Close();
+    server.Join();
+    EXPECT_EQ(questions, c.Questions);
+    EXPECT_EQ(server.Accepted(), c.Connections);
+    EXPECT_EQ(fs::exists(file) ? test::ReadFile(file) : "", withPort(c.RecordsAfter));
+  }
 }
 
 } // namespace
