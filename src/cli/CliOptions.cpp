@@ -5,6 +5,7 @@
 #include "cli/RemotePaths.h"
 #include "ostrell/jobs/Profiles.h"
 #include "ostrell/platform/TlsStream.h"
+#include "platform/LocalDirs.h"
 #include "platform/UniqueFd.h"
 
 #include <CLI/CLI.hpp>
@@ -186,7 +187,16 @@ void Declare(CLI::App& AApp, TCliOptions& AOptions, std::vector<std::string>& AW
          "there with a message");
   AApp.add_flag("--tls", AOptions.Tls,
                 "connect with TLS; the server's certificate must be trusted by the system's "
-                "store and name the server");
+                "store and name the server, or its key must be the one known_servers records "
+                "(a server without a record is asked about on the terminal)");
+  AApp.add_flag_callback(
+      "--accept-new",
+      [&AOptions] {
+        AOptions.AcceptNew = true;
+        AOptions.Tls = true;
+      },
+      "with TLS, record the key of a server that known_servers does not know without asking "
+      "(for scripts); a changed key is still refused");
   Text(
       AApp, "--cacert", "FILE",
       [&](const std::string& AValue) {
@@ -390,6 +400,11 @@ TParseResult ParseArguments(const std::vector<std::string>& AArgs) {
   if (std::string error = ApplyCommand(result.Options, words); !error.empty()) {
     return fail(std::move(error));
   }
+  if (result.Options.AcceptNew &&
+      (!result.Options.CaFile.empty() || !result.Options.PinSha256.empty())) {
+    return fail("--accept-new goes with known_servers, which --cacert and --pin-sha256 leave "
+                "out");
+  }
   return result;
 }
 
@@ -479,19 +494,6 @@ TPasswordResult ResolvePassword(const std::optional<std::string>& APasswordFile,
 }
 
 namespace {
-
-void WriteAll(int AFd, std::string_view AText) {
-  while (!AText.empty()) {
-    const ssize_t n = ::write(AFd, AText.data(), AText.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    AText.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 // Puts the terminal's settings back when the prompt ends, by whatever way it ends.
 class TEchoOff {

@@ -42,10 +42,13 @@ struct TCliOptions {
   int32_t MaxPlanMiB = 256;
   std::optional<std::string> PasswordFile;
   // TLS under every connection: the chain checked against CaFile (empty: the system's
-  // store), or the server's key against PinSha256 alone.
+  // store, and for a chain it rejects the known_servers file), or the server's key against
+  // PinSha256 alone.
   bool Tls = false;
   std::string CaFile;
   std::string PinSha256;
+  // Record a server that known_servers does not know without asking (never a changed key).
+  bool AcceptNew = false;
 };
 
 // True when the transfer is one file by the rules of a single job (one source, no -r); the

@@ -1,6 +1,7 @@
 #include "cli/Outcome.h"
 
 #include "cli/ProgressView.h"
+#include "ostrell/platform/ServerTrust.h"
 #include "platform/Convert.h"
 
 #include <cerrno>
@@ -82,6 +83,17 @@ std::string FailureHint(const TFailureReport& AReport, std::string_view AServer)
     break;
   case TFailureKind::LoginRefused:
     return "check the user name and password";
+  case TFailureKind::Untrusted:
+    if (const TPeerCheck* peer = AReport.Failure.Peer.get()) {
+      if (peer->Trust == TPeerTrust::Unknown) {
+        return "run it on a terminal to be asked, or add --accept-new to record the key";
+      }
+      if (peer->Trust == TPeerTrust::Changed) {
+        return "if the new key is known to be right, delete line " + std::to_string(peer->Line) +
+               " of " + peer->File + " and connect again";
+      }
+    }
+    break;
   case TFailureKind::Protocol:
     if (AReport.Failure.Text == CSServerSpeaksTls) {
       return "add --tls";

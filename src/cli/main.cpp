@@ -9,6 +9,7 @@
 #include "cli/RemotePaths.h"
 #include "cli/ServerSession.h"
 #include "cli/TreeTransfer.h"
+#include "cli/TrustPrompt.h"
 #include "ostrell/jobs/TreeExpansion.h"
 #include "ostrell/jobs/filetransopera.h"
 #include "ostrell/platform/Clock.h"
@@ -223,7 +224,9 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
       interrupted = true;
       break;
     }
-    view.Tick(SampleOf(facade.State(), start));
+    if (!Asking()) {
+      view.Tick(SampleOf(facade.State(), start));
+    }
     MainThread::CheckSynchronize(CPumpMS);
   }
   const TJobState state = facade.State();
@@ -342,6 +345,7 @@ int Run(const std::vector<std::string>& AArgs) {
       TTlsClientConfig tls;
       tls.CaFile = options.CaFile;
       tls.PinSha256 = options.PinSha256;
+      tls.FirstUse = FirstUseOf(options);
       options.Transfer.Tls = TTlsContext::Client(tls);
     } catch (const std::exception& e) {
       WriteError("ostrell-cli: " + std::string(e.what()) + "\n");

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace ostrell {
 
@@ -26,6 +27,20 @@ TDirOpen Failed(int AErrno, std::string AError, bool AIsLink = false) {
 }
 
 } // namespace
+
+bool WriteAll(int AFd, std::string_view AText) {
+  while (!AText.empty()) {
+    const ssize_t written = ::write(AFd, AText.data(), AText.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    AText.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
 
 std::string SystemErrorText(int AErrno) {
   // std::system_category is thread-safe where strerror is not; both give the same text.

@@ -37,4 +37,8 @@ TDirOpen OpenDirBelow(int ABase, std::string_view ARelative, bool ACreate, bool 
 // is ""), or false when APath does not lie below ARoot. A root "" holds every relative path.
 bool PathBelow(std::string_view ARoot, std::string_view APath, std::string& ARelative);
 
+// Writes all of AText to the blocking descriptor AFd, going on after a signal; false (with
+// errno) when the descriptor takes no more.
+bool WriteAll(int AFd, std::string_view AText);
+
 } // namespace ostrell

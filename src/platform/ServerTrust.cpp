@@ -202,20 +202,6 @@ void MakeDirectories(const std::string& ADir) {
   }
 }
 
-bool WriteAll(int AFd, std::string_view AText) {
-  while (!AText.empty()) {
-    const ssize_t written = ::write(AFd, AText.data(), AText.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    AText.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
 // AText beside APath, renamed over it with AMode, flushed to disk with its directory: a
 // reader sees the old file or the new one, never a part.
 void ReplaceFile(const std::string& APath, const std::string& AText, mode_t AMode) {

@@ -163,6 +163,11 @@ void TTcpClient::Connect() {
       if (FAborted.load()) {
         break;
       }
+    } catch (...) {
+      // Not the network's (a known_servers file that cannot be used): no other address
+      // would do better, and the connection that stands is not left open.
+      Close();
+      throw;
     }
   }
   Fail(lastError, lastErrno);
