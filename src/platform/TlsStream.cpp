@@ -47,9 +47,18 @@ std::string KeySha256(X509* ACertificate) {
 }
 
 // Lets the handshake finish whatever the chain is, so that the known_servers file can be
-// asked about a chain the store rejects; the store's verdict stays in the connection's
-// verify result.
-int LetTheHandshakeFinish(int, X509_STORE_CTX*) {
+// asked about a chain the store rejects. The first fault found is kept (in the long the
+// connection's app data points to): later ones follow from it and say less ("unable to
+// verify the first certificate" after "unable to get local issuer certificate").
+int LetTheHandshakeFinish(int APreverified, X509_STORE_CTX* AStore) {
+  if (APreverified == 0) {
+    SSL* ssl = static_cast<SSL*>(
+        X509_STORE_CTX_get_ex_data(AStore, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    if (auto* first = ssl != nullptr ? static_cast<long*>(SSL_get_app_data(ssl)) : nullptr;
+        first != nullptr && *first == X509_V_OK) {
+      *first = X509_STORE_CTX_get_error(AStore);
+    }
+  }
   return 1;
 }
 
@@ -235,6 +244,8 @@ void TTlsStream::Open(int AFd, int ATimeoutMS) {
     throw Exception("TLS cannot be set up: " + OpenSslReason());
   }
   const bool server = FContext->IsServer();
+  FChainError = X509_V_OK;
+  SSL_set_app_data(FSsl, &FChainError);
   if (server) {
     SSL_set_accept_state(FSsl);
   } else {
@@ -317,10 +328,10 @@ void TTlsStream::Open(int AFd, int ATimeoutMS) {
                         (FPeerKey.empty() ? std::string("unknown") : FPeerKey));
   }
   TServerTrust* const firstUse = FContext->FirstUse();
-  const long verdict = SSL_get_verify_result(FSsl);
-  if (firstUse == nullptr || verdict == X509_V_OK) {
+  if (firstUse == nullptr || SSL_get_verify_result(FSsl) == X509_V_OK) {
     return;
   }
+  const long verdict = FChainError != X509_V_OK ? FChainError : SSL_get_verify_result(FSsl);
   if (key.empty()) {
     throw ETlsError(ETlsError::TReason::Untrusted, "the server showed no key");
   }

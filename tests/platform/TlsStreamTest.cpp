@@ -320,16 +320,6 @@ TEST_F(TlsStream, APeerThatDoesNotSpeakTlsEndsTheHandshakeWithAReason) {
   EXPECT_EQ(server.Error(), "the client does not speak TLS");
 }
 
-// known_servers as the digest of a certificate's key.
-std::string DigestOf(const std::string& ACertificate) {
-  const std::string hex = KeySha256OfCertificateFile(ACertificate);
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return KeyDigestText(bytes);
-}
-
 // Sets SSL_CERT_FILE while it lives: the CA file stands in for the system's store.
 class TSystemStore {
 public:
@@ -343,8 +333,8 @@ public:
 // what it accepts or a strict setting decides never does; a server without a record is
 // refused, accepted without a question or after one, and a changed key is refused.
 TEST_F(TlsStream, AChainTheStoreRejectsGoesToTheKnownServersFile) {
-  const std::string self = DigestOf(File("self.pem"));
-  const std::string other = DigestOf(File("other.pem"));
+  const std::string self = Certificates().RecordedDigest("self");
+  const std::string other = Certificates().RecordedDigest("other");
   ASSERT_NE(self, other);
   enum class TAsk { None, Yes, No };
   const struct {
@@ -377,7 +367,7 @@ TEST_F(TlsStream, AChainTheStoreRejectsGoesToTheKnownServersFile) {
        "# mine\n127.0.0.1:PORT " + self + "\n"},
       {"another name the store rejects, recorded under that name", "server", "example.invalid",
        File("ca.pem"), "", "", true, TAsk::None, std::nullopt, "", 0, 1,
-       "example.invalid:PORT " + DigestOf(File("server.pem")) + "\n"},
+       "example.invalid:PORT " + Certificates().RecordedDigest("server") + "\n"},
       {"the store vouches: the file is never read", "server", "127.0.0.1", File("ca.pem"), "",
        "not a record\n", false, TAsk::Yes, std::nullopt, "", 0, 1, "not a record\n"},
       {"a CA file is strict: a record does not help", "self", "127.0.0.1", "", File("ca.pem"),
@@ -436,7 +426,7 @@ TEST_F(TlsStream, AChainTheStoreRejectsGoesToTheKnownServersFile) {
         ASSERT_TRUE(failure.Peer) << e.what();
         EXPECT_EQ(failure.Peer->Trust, *c.Refused);
         EXPECT_EQ(failure.Peer->Server, "127.0.0.1:" + port);
-        EXPECT_EQ(failure.Peer->Digest, DigestOf(File(c.Certificate + ".pem")));
+        EXPECT_EQ(failure.Peer->Digest, Certificates().RecordedDigest(c.Certificate));
         EXPECT_EQ(failure.Peer->File, file);
         EXPECT_EQ(failure.Peer->Line, *c.Refused == TPeerTrust::Changed ? 2 : 0);
         EXPECT_EQ(failure.Text, PeerCheckText(*failure.Peer));

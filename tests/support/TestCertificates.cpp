@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <string>
 
 namespace ostrell::test {
 
@@ -41,6 +42,15 @@ std::string TTestCertificates::File(const std::string& AName) const {
 
 std::string TTestCertificates::KeyDigest(const std::string& AName) const {
   return KeySha256OfCertificateFile(File(AName + ".pem"));
+}
+
+std::string TTestCertificates::RecordedDigest(const std::string& AName) const {
+  const std::string hex = KeyDigest(AName);
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return KeyDigestText(bytes);
 }
 
 const TTestCertificates& TestCertificates() {

@@ -19,6 +19,8 @@ public:
   std::string File(const std::string& AName) const;
   // The hexadecimal SHA-256 of the key of the certificate AName (as --pin-sha256 takes it).
   std::string KeyDigest(const std::string& AName) const;
+  // The same digest as known_servers records it: "sha256/BASE64".
+  std::string RecordedDigest(const std::string& AName) const;
 
 private:
   TTempDir FDir;

@@ -87,6 +87,7 @@ private:
   std::string FServerName;
   ssl_st* FSsl = nullptr;
   std::string FPeerKey;
+  long FChainError = 0; // the first fault of the chain the store found (X509_V_OK: none)
   // A small first piece (a packet's length words and header) goes out in one record with
   // the start of what follows it.
   std::unique_ptr<std::array<char, 16 * 1024>> FGather;
