@@ -9,7 +9,7 @@
 #   --prep MODE        memory state before each timed run (see below): recycle (default),
 #                      touch, or drop (drop the page cache; needs root, hits the whole machine)
 #   --prep-mib N       MiB that touch warms (default twice the file size, at least 1024)
-#   --only LIST        sections to run, comma-separated: single,tree,latency,rss (default
+#   --only LIST        sections to run, comma-separated: single,tree,latency,rss,tls (default
 #                      single,tree,latency)
 #   --rss[=MAX_MIB]    add the rss section: the client's peak RSS for files of 64 MiB,
 #                      256 MiB, 1 GiB and 4 GiB (those up to MAX_MIB), to show it is flat
@@ -46,6 +46,11 @@
 #            ostrell-cli's -r and is skipped with a note when the tool has none.
 #   list     (wide-area case only) a listing of a directory of 100 names: ostrell-cli ls
 #            against rsync --list-only from the daemon, in listings/s.
+#   tls      (loopback, not run unless named) one file each way over TLS, as the single
+#            section moves it in the clear: ostrell (plain), ostrell-tls (ostrell-cli
+#            --cacert against ostrell-server --listen-tls) and curl-https (curl against the
+#            same nginx over HTTPS), with a certificate made for the run (openssl, RSA 2048,
+#            TLS 1.3 on both). MB/s, ratios to curl-https and to plain ostrell, peak RSS.
 #   latency  bench/threadlatency: what a request from the main thread costs through the
 #            threaded socket against the same request made directly, median of 1,000; once
 #            with the built-in main-thread dispatcher (ostrell-cli's) and once with the Qt one
@@ -143,7 +148,7 @@ if [ -n "$rtts" ]; then
   done
 fi
 for word in ${sections//,/ }; do
-  case $word in single | tree | latency | rss) ;; list) [ "$wan" -eq 1 ] || { echo "bench: list needs --rtt-ms" >&2; exit 2; } ;;
+  case $word in single | tree | latency | rss | tls) ;; list) [ "$wan" -eq 1 ] || { echo "bench: list needs --rtt-ms" >&2; exit 2; } ;;
   *) echo "bench: no section $word" >&2; exit 2 ;; esac
 done
 IFS=, read -r -a jobs_list <<<"$tree_jobs"
@@ -245,13 +250,39 @@ raw_port=$(port_of "$work/raw.log")
 printf 'bench-password\n' >"$work/password"
 chmod 600 "$work/password"
 "$bin/src/ostrell-server" --add-user bench --users "$work/users" <"$work/password" >/dev/null 2>&1
+# The tls section's certificate, for ostrell-server and nginx alike.
+tls_listen=()
+if want tls; then
+  mkdir -p "$work/tls"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" \
+    >/dev/null 2>&1
+  chmod a+r "$work/tls/key.pem"
+  tls_listen=(--listen-tls 127.0.0.1:0 --tls-cert "$work/tls/cert.pem" --tls-key "$work/tls/key.pem")
+fi
 "$bin/src/ostrell-server" --root "$work/root" --users "$work/users" --listen 127.0.0.1:0 \
-  >"$work/server.log" 2>&1 &
+  "${tls_listen[@]}" >"$work/server.log" 2>&1 &
 pids+=($!)
 ostrell_pid=$!
 ostrell_port=$(port_of "$work/server.log")
+if want tls; then
+  for _ in $(seq 100); do grep -q 'listening with TLS on' "$work/server.log" && break; sleep 0.1; done
+  ostrell_tls_port=$(sed -n 's/.*listening with TLS on .*:\([0-9]*\).*/\1/p' "$work/server.log" | head -n 1)
+fi
 
 nginx_port=$(free_port)
+https_port=$(free_port)
+https_server=""
+if want tls; then
+  https_server="server {
+    listen 127.0.0.1:$https_port ssl;
+    ssl_certificate $work/tls/cert.pem;
+    ssl_certificate_key $work/tls/key.pem;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root $work/nginx/www;
+    dav_methods PUT;
+  }"
+fi
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes 1;
 pid $work/nginx/nginx.pid;
@@ -267,6 +298,7 @@ http {
     root $work/nginx/www;
     dav_methods PUT;
   }
+  $https_server
 }
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf"
@@ -303,6 +335,8 @@ point_clients_at() { # ostrell_port rsync_port nginx_port
   base_cli=("$base_bin" --port "$1" --user bench --password-file "$work/password" --attempts 1)
   rsync_url="rsync://127.0.0.1:$2/bench"
   http_port=$3
+  tls_cli=("$cli_bin" --port "${ostrell_tls_port:-0}" --cacert "$work/tls/cert.pem" --user bench
+    --password-file "$work/password" --attempts 1)
 }
 point_clients_at "$ostrell_port" "$rsync_port" "$nginx_port"
 
@@ -454,6 +488,12 @@ run_one() { # section direction contender first_round
   single/download/ostrell*) timed "$ostrell_pid" "${c[@]}" download file.bin "$work/dl/file.bin" ;;
   single/download/curl) timed "$(nginx_pid)" curl -fsS -o "$work/dl/file.bin" "http://127.0.0.1:$http_port/file.bin" ;;
   single/download/rsync) timed "$rsync_pid" rsync "$rsync_url/file.bin" "$work/dl/file.bin" ;;
+  tls/upload/ostrell) timed "$ostrell_pid" "${cli[@]}" upload "$work/file.bin" up.bin ;;
+  tls/upload/ostrell-tls) timed "$ostrell_pid" "${tls_cli[@]}" upload "$work/file.bin" up.bin ;;
+  tls/upload/curl-https) timed "$(nginx_pid)" curl -fsS --cacert "$work/tls/cert.pem" -T "$work/file.bin" "https://127.0.0.1:$https_port/up.bin" ;;
+  tls/download/ostrell) timed "$ostrell_pid" "${cli[@]}" download file.bin "$work/dl/file.bin" ;;
+  tls/download/ostrell-tls) timed "$ostrell_pid" "${tls_cli[@]}" download file.bin "$work/dl/file.bin" ;;
+  tls/download/curl-https) timed "$(nginx_pid)" curl -fsS --cacert "$work/tls/cert.pem" -o "$work/dl/file.bin" "https://127.0.0.1:$https_port/file.bin" ;;
   # As with scp -r and rsync without a trailing slash, the source directory lands inside the
   # target: treeup/tree/... and dl/tree/...
   tree/upload/ostrell*) timed "$ostrell_pid" "${c[@]}" upload -r "${j[@]}" "$work/tree" treeup ;;
@@ -466,9 +506,9 @@ run_one() { # section direction contender first_round
   esac
   case "$section/$direction/$contender" in
   single/*/wire) ;; # writes no file
-  single/upload/curl) check_file "$work/nginx/www/up.bin" "$work/file.bin" "$first" ;;
-  single/upload/*) check_file "$work/root/up.bin" "$work/file.bin" "$first" ;;
-  single/download/*) check_file "$work/dl/file.bin" "$work/file.bin" "$first" ;;
+  single/upload/curl | tls/upload/curl-https) check_file "$work/nginx/www/up.bin" "$work/file.bin" "$first" ;;
+  single/upload/* | tls/upload/*) check_file "$work/root/up.bin" "$work/file.bin" "$first" ;;
+  single/download/* | tls/download/*) check_file "$work/dl/file.bin" "$work/file.bin" "$first" ;;
   tree/upload/*) check_tree "$work/root/treeup/tree" "$work/tree" "$first" ;;
   tree/download/*) check_tree "$work/dl/tree" "$work/tree" "$first" ;;
   list/*) check_listing ;;
@@ -496,7 +536,7 @@ dropped=$work/dropped.tsv # section pass round
 
 # Rate of one run: MB/s (10^6 bytes per second), files/s or listings/s.
 amount_of() {
-  case $1 in single) echo "$bytes_per_mb" ;; tree) echo "$tree_files" ;; *) echo 1 ;; esac
+  case $1 in single | tls) echo "$bytes_per_mb" ;; tree) echo "$tree_files" ;; *) echo 1 ;; esac
 }
 
 # A round runs every row once, in an order of its own: whatever a run leaves behind for the
@@ -841,6 +881,23 @@ if [ "$wan" -eq 0 ] && want single; then
   print_rounds single MB/s "${rows[@]}"
   echo
   print_summary single MB/s curl,rsync,limit,wire "${rows[@]}"
+fi
+
+if [ "$wan" -eq 0 ] && want tls; then
+  [ -f "$work/file.bin" ] || make_file
+  rows=()
+  for direction in upload download; do
+    for contender in ostrell ostrell-tls curl-https; do rows+=("$direction/$contender"); done
+  done
+  echo "tls: measuring" >&2
+  seed_memory "$size_mib"
+  measure tls "${rows[@]}"
+  printf '\n== One file of %s MiB over TLS, %s rounds x %s passes, interleaved; MB/s ==\n\n' \
+    "$size_mib" "$rounds" "$passes"
+  echo "ostrell: plain TCP; ostrell-tls: ostrell-cli --cacert against --listen-tls; curl-https: curl against nginx over HTTPS"
+  print_rounds tls MB/s "${rows[@]}"
+  echo
+  print_summary tls MB/s curl-https,ostrell "${rows[@]}"
 fi
 
 if [ "$wan" -eq 0 ] && want tree; then

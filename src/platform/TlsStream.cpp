@@ -139,6 +139,8 @@ private:
   int FFlags;
 };
 
+constexpr size_t CReadAheadBytes = 256 * 1024;
+
 SSL_CTX* NewContext(bool AServer) {
   SSL_CTX* ctx = SSL_CTX_new(AServer ? TLS_server_method() : TLS_client_method());
   if (ctx == nullptr) {
@@ -151,6 +153,10 @@ SSL_CTX* NewContext(bool AServer) {
   // The packets carry their own lengths: a connection that ends without TLS's closing alert
   // ends like a plain one, and a packet cut short is seen as such above.
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Records are read from the socket several at a time, not a header and then a body with a
+  // system call each: a file's bytes come as a long run of full records.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, CReadAheadBytes);
   return ctx;
 }
 
@@ -378,31 +384,48 @@ ssize_t TTlsStream::Receive(int, void* ABuffer, size_t ACount, int) {
 }
 
 ssize_t TTlsStream::Send(int, const msghdr& AMessage, int) {
-  const iovec* piece = AMessage.msg_iov;
-  const iovec* const end = piece + AMessage.msg_iovlen;
-  while (piece != end && piece->iov_len == 0) {
-    ++piece;
-  }
-  if (piece == end) {
-    return 0;
-  }
-  const void* data = piece->iov_base;
-  size_t count = piece->iov_len;
-  if (count < CGatherBelow && piece + 1 != end) {
-    // A packet's length words and header: in one record with what follows, not in one of
-    // their own.
-    if (!FGather) {
-      FGather = std::make_unique<std::array<char, 16 * 1024>>();
+  // Record after record until the whole message is out: a record is 16 KiB at most, and a
+  // return after each (as SSL_MODE_ENABLE_PARTIAL_WRITE makes it) would read as a socket that
+  // took less than it was given. Only a socket that takes no more ends the call short.
+  size_t total = 0;
+  for (;;) {
+    const iovec* piece = AMessage.msg_iov;
+    const iovec* const end = piece + AMessage.msg_iovlen;
+    size_t skip = total;
+    while (piece != end && skip >= piece->iov_len) {
+      skip -= piece->iov_len;
+      ++piece;
     }
-    count = 0;
-    for (const iovec* p = piece; p != end && count < FGather->size(); ++p) {
-      const size_t take = std::min(p->iov_len, FGather->size() - count);
-      std::memcpy(FGather->data() + count, p->iov_base, take);
-      count += take;
+    if (piece == end) {
+      return static_cast<ssize_t>(total);
     }
-    data = FGather->data();
+    const void* data = static_cast<const char*>(piece->iov_base) + skip;
+    size_t count = piece->iov_len - skip;
+    if (count < CGatherBelow && piece + 1 != end) {
+      // A packet's length words and header: in one record with what follows, not in one of
+      // their own.
+      if (!FGather) {
+        FGather = std::make_unique<std::array<char, 16 * 1024>>();
+      }
+      size_t gathered = 0;
+      size_t from = skip;
+      for (const iovec* p = piece; p != end && gathered < FGather->size(); ++p) {
+        const size_t take = std::min(p->iov_len - from, FGather->size() - gathered);
+        std::memcpy(FGather->data() + gathered, static_cast<const char*>(p->iov_base) + from, take);
+        gathered += take;
+        from = 0;
+      }
+      data = FGather->data();
+      count = gathered;
+    }
+    const ssize_t written =
+        Run([&](size_t& AWritten) { return SSL_write_ex(FSsl, data, count, &AWritten); });
+    if (written <= 0) {
+      // What went out before stays counted; the caller comes back for the rest.
+      return total > 0 ? static_cast<ssize_t>(total) : written;
+    }
+    total += static_cast<size_t>(written);
   }
-  return Run([&](size_t& AWritten) { return SSL_write_ex(FSsl, data, count, &AWritten); });
 }
 
 ssize_t TTlsStream::Peek(int AFd) {
