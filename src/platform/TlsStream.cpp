@@ -139,7 +139,7 @@ private:
   int FFlags;
 };
 
-constexpr size_t CReadAheadBytes = 256 * 1024;
+constexpr size_t CReadAheadBytes = 64 * 1024;
 
 SSL_CTX* NewContext(bool AServer) {
   SSL_CTX* ctx = SSL_CTX_new(AServer ? TLS_server_method() : TLS_client_method());
