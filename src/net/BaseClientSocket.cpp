@@ -324,7 +324,8 @@ void TBaseClientSocket::TraceAnswer(uint32_t ACode, const TStrings* AResponse) {
     lines = SplitLines(FHeader);
     AResponse = &lines;
   }
-  const TTraced asked = TakeTraced();
+  // A refusal is the last answer a request gets.
+  const TTraced asked = TakeTraced(ACode != 0);
   TTraceEvent event;
   event.Kind = TTraceEvent::TKind::Answer;
   event.At = TClock::now();
@@ -335,17 +336,27 @@ void TBaseClientSocket::TraceAnswer(uint32_t ACode, const TStrings* AResponse) {
   FTrace(event);
 }
 
-TBaseClientSocket::TTraced TBaseClientSocket::TakeTraced() {
+TBaseClientSocket::TTraced TBaseClientSocket::TakeTraced(bool ALast) {
   if (FTraced.empty()) {
     return {}; // an answer nothing traced asked for
+  }
+  if (!ALast && FTraced.front().Answers > 1) {
+    --FTraced.front().Answers;
+    return FTraced.front();
   }
   TTraced asked = std::move(FTraced.front());
   FTraced.pop_front();
   return asked;
 }
 
+void TBaseClientSocket::ExpectSecondAnswer() {
+  if (FTrace && !FTraced.empty()) {
+    FTraced.back().Answers = 2;
+  }
+}
+
 void TBaseClientSocket::TraceNoAnswer() {
-  const TTraced asked = TakeTraced();
+  const TTraced asked = TakeTraced(true);
   TTraceEvent event;
   event.Kind = TTraceEvent::TKind::NoAnswer;
   event.At = TClock::now();

@@ -28,7 +28,11 @@ bool TDownloadSocket::Download(std::string_view ADirName, std::string_view AFile
   // The request's "FileSize" is the offset to start from; the answer's is what follows.
   const TStrings request = DownloadRequest(ADirName, AFileName, APosition, APacketSize);
   // The first answer accepts the request, the second announces the size.
-  if (!ControlCommand(CSDOWNLOADCMD[dcDownload], &request, nullptr, "")) {
+  if (!SendCommand(CSDOWNLOADCMD[dcDownload], &request, "")) {
+    return false;
+  }
+  ExpectSecondAnswer();
+  if (!RecvCommand(nullptr)) {
     return false;
   }
   TStrings response;
@@ -42,8 +46,11 @@ bool TDownloadSocket::Download(std::string_view ADirName, std::string_view AFile
 bool TDownloadSocket::SendWindowed(std::string_view ADirName, std::string_view AFileName,
                                    int64_t APosition, uint32_t APacketSize) {
   const TStrings request = DownloadRequest(ADirName, AFileName, APosition, APacketSize);
-  return SendCommand(CSDOWNLOADCMD[dcDownload], &request, "") &&
-         SendCommand(CSDOWNLOADCMD[dcActive], nullptr, "");
+  if (!SendCommand(CSDOWNLOADCMD[dcDownload], &request, "")) {
+    return false;
+  }
+  ExpectSecondAnswer();
+  return SendCommand(CSDOWNLOADCMD[dcActive], nullptr, "");
 }
 
 bool TDownloadSocket::ReadDownloadAnswers(int64_t& AFileSize) {

@@ -171,6 +171,78 @@ TEST(TransferRequestsAnswer, DownloadTakesTheSizeFromTheSecondResponse) {
   }
 }
 
+// A windowed download's answers are read in their exact forms: one that has the other's form,
+// a payload, or a refusal where a grant belongs, shows the stream out of step, and the
+// session is closed; a refusal of the request itself is its answer, with the mark behind it.
+TEST(TransferRequestsAnswer, AWindowedDownloadTakesOnlyAnswersInTheirForms) {
+  const std::string ok = TFakeServer::Response({"Code=0"});
+  const std::string announce = TFakeServer::Response({"Code=0", "FileSize=3"});
+  const std::string refused = TFakeServer::Response({"Code=33554436", "Message=gone"});
+  const struct {
+    const char* Name;
+    std::string Answers; // to the "Download"; the mark is answered as the case says
+    std::string Mark;
+    bool Answered;
+    TFailureKind Kind; // of the failure, when not answered
+    bool MarkStands;   // after the data (or the refusal)
+  } cases[] = {
+      {"in step", ok + announce + TFakeServer::Response({"Code=0"}, "abc"), ok, true,
+       TFailureKind::None, true},
+      {"refused, the mark behind it", refused, ok, false, TFailureKind::Refused, true},
+      {"the acceptance announces", announce + announce, ok, false, TFailureKind::Protocol, false},
+      {"the acceptance carries a payload", TFakeServer::Response({"Code=0"}, "x") + announce, ok,
+       false, TFailureKind::Protocol, false},
+      {"no announcement", ok + ok, ok, false, TFailureKind::Protocol, false},
+      {"a refusal where the announcement belongs", ok + refused, ok, false, TFailureKind::Protocol,
+       false},
+      {"the mark announces", ok + announce + TFakeServer::Response({"Code=0"}, "abc"), announce,
+       true, TFailureKind::None, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeServer server([&](const TFakeRequest& ARequest) {
+      return TFakeReply{ARequest.Command == "Download" ? c.Answers : c.Mark};
+    });
+    TDownloadSocket socket;
+    std::vector<std::string> trace;
+    socket.SetTraceHook([&](const TTraceEvent& AEvent) {
+      if (AEvent.Kind == TTraceEvent::TKind::Answer) {
+        trace.push_back(std::string(AEvent.Command) + " " + std::to_string(AEvent.Code));
+      }
+    });
+    ASSERT_TRUE(ConnectTo(socket, server));
+    ASSERT_TRUE(socket.SendWindowed("dir", "f.bin", 0, 8192));
+    int64_t size = -1;
+    const bool answered = socket.ReadDownloadAnswers(size);
+    EXPECT_EQ(answered, c.Answered);
+    if (!answered) {
+      EXPECT_EQ(socket.LastErrorKind(), c.Kind) << socket.LastError();
+    }
+    if (c.Kind == TFailureKind::Protocol) {
+      EXPECT_FALSE(socket.GetConnected());
+      continue;
+    }
+    if (answered) {
+      EXPECT_EQ(size, 3);
+      int32_t length = 0;
+      ASSERT_TRUE(socket.RecvData(length));
+      EXPECT_EQ(length, 3);
+    }
+    EXPECT_EQ(socket.ReadMark(), c.MarkStands);
+    if (c.MarkStands) {
+      // The trace pairs both answers of a granted download with it, and the mark's with
+      // "Active"; the refusal stays what LastFailure tells.
+      const std::vector<std::string> expected =
+          answered ? std::vector<std::string>{"Download 0", "Download 0", "Active 0"}
+                   : std::vector<std::string>{"Download 33554436", "Active 0"};
+      EXPECT_EQ(trace, expected);
+      EXPECT_EQ(socket.LastErrorKind(), c.Kind);
+    } else {
+      EXPECT_EQ(socket.LastErrorKind(), TFailureKind::Protocol);
+    }
+  }
+}
+
 TEST(TransferRequestsAnswer, UploadTakesThePositionFromTheResponse) {
   const struct {
     const char* Name;

@@ -158,6 +158,9 @@ public:
   bool Clean();
 
 protected:
+  // The request just sent gets two answers when it is granted (a download's acceptance and
+  // its announcement): the trace pairs both with it.
+  void ExpectSecondAnswer();
   void SetLastError(std::string AText, TFailureKind AKind) {
     SetLastFailure({AKind, std::move(AText), 0, 0});
   }
@@ -204,9 +207,11 @@ private:
   struct TTraced {
     std::string Command;
     TClock::time_point At;
+    int Answers = 1; // still to come, when all goes well
   };
   std::deque<TTraced> FTraced;
-  TTraced TakeTraced();
+  // The request the next answer (ALast: its last one) belongs to.
+  TTraced TakeTraced(bool ALast);
   TFailure FLastFailure;
   std::atomic<bool> FCancelled{false};
   uint32_t FTimeOutMS = CI_READTIMEOUT;
