@@ -1,6 +1,8 @@
 #include "app/AppSettings.h"
 
 #include "app/WindowArguments.h"
+#include "ostrell/platform/ServerTrust.h"
+#include "ostrell/platform/TlsStream.h"
 
 #include <CLI/CLI.hpp>
 #include <QFileInfo>
@@ -24,6 +26,9 @@ const char* const CSKeyUserName = "Server/UserName";
 const char* const CSKeyPassword = "Server/Password";
 const char* const CSKeyConnectTimeoutMS = "Server/ConnectTimeoutMS";
 const char* const CSKeyReadTimeoutMS = "Server/ReadTimeoutMS";
+const char* const CSKeyTls = "Server/TLS";
+const char* const CSKeyCaFile = "Server/CaFile";
+const char* const CSKeyPinSha256 = "Server/PinSha256";
 const char* const CSKeyDirection = "Transfer/Direction";
 const char* const CSKeyPacketSize = "Transfer/PacketSize";
 const char* const CSKeySourceFile = "Transfer/SourceFile";
@@ -32,9 +37,21 @@ const char* const CSKeyAttemptCount = "Transfer/AttemptCount";
 const char* const CSKeyAttemptIntervalMS = "Transfer/AttemptIntervalMS";
 
 const char* const CSKnownKeys[] = {
-    CSKeyAddress,          CSKeyPort,          CSKeyUserName,     CSKeyPassword,
-    CSKeyConnectTimeoutMS, CSKeyReadTimeoutMS, CSKeyDirection,    CSKeyPacketSize,
-    CSKeySourceFile,       CSKeyTargetFile,    CSKeyAttemptCount, CSKeyAttemptIntervalMS,
+    CSKeyAddress,
+    CSKeyPort,
+    CSKeyUserName,
+    CSKeyPassword,
+    CSKeyConnectTimeoutMS,
+    CSKeyReadTimeoutMS,
+    CSKeyDirection,
+    CSKeyPacketSize,
+    CSKeySourceFile,
+    CSKeyTargetFile,
+    CSKeyAttemptCount,
+    CSKeyAttemptIntervalMS,
+    CSKeyTls,
+    CSKeyCaFile,
+    CSKeyPinSha256,
 };
 
 // Reads the values of one file and collects what is wrong with them, naming the file and
@@ -78,6 +95,34 @@ public:
     AValue = static_cast<TInt>(number);
   }
 
+  void Flag(const char* AKey, bool& AValue) {
+    const auto text = RawText(AKey);
+    if (!text) {
+      return;
+    }
+    const QString word = text->trimmed();
+    if (word.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0 || word == "1") {
+      AValue = true;
+    } else if (word.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0 || word == "0") {
+      AValue = false;
+    } else {
+      Fail(AKey, "must be true or false");
+    }
+  }
+
+  void Pin(const char* AKey, std::string& AValue) {
+    const auto text = RawText(AKey);
+    if (!text) {
+      return;
+    }
+    const std::string pin = text->trimmed().toStdString();
+    if (!IsSha256Hex(pin)) {
+      Fail(AKey, "must be 64 hexadecimal digits (the SHA-256 of the server's key)");
+      return;
+    }
+    AValue = pin;
+  }
+
   void Direction(const char* AKey, EnumTransDirection& AValue) {
     const auto text = RawText(AKey);
     if (!text) {
@@ -93,6 +138,10 @@ public:
     }
   }
 
+  void Fail(const char* AKey, const std::string& AWhat) {
+    FResult.Errors.push_back(FFileName + ": " + AKey + " " + AWhat);
+  }
+
 private:
   std::optional<QString> RawText(const char* AKey) {
     const QVariant value = FIni.value(QString::fromLatin1(AKey));
@@ -105,10 +154,6 @@ private:
       return std::nullopt;
     }
     return value.toString();
-  }
-
-  void Fail(const char* AKey, const std::string& AWhat) {
-    FResult.Errors.push_back(FFileName + ": " + AKey + " " + AWhat);
   }
 
   std::string FFileName;
@@ -135,7 +180,20 @@ TTransferSettings TransferSettingsOf(const TAppSettings& ASettings) {
   settings.AttemptIntervalMS = ASettings.AttemptIntervalMS;
   // A connection that has just stood is not asked whether it is alive before the login.
   settings.ProbePolicy = TProbePolicy::WhenQuiet;
+  settings.Tls = ASettings.TlsContext;
   return settings;
+}
+
+std::shared_ptr<TTlsContext> TlsContextOf(const TAppSettings& ASettings) {
+  if (!ASettings.Tls) {
+    return nullptr;
+  }
+  TTlsClientConfig config;
+  config.CaFile = ASettings.CaFile;
+  config.PinSha256 = ASettings.PinSha256;
+  // Nobody is asked here: a server without a record is refused with its key's digest.
+  config.FirstUse.KnownServersFile = ASettings.KnownServersFile;
+  return TTlsContext::Client(config);
 }
 
 std::string DefaultSettingsFile() {
@@ -175,6 +233,14 @@ TSettingsLoad LoadSettings(const TSettingsSource& ASource) {
     ini.Number(CSKeyConnectTimeoutMS, settings.ConnectTimeoutMS, 1,
                std::numeric_limits<int32_t>::max());
     ini.Number(CSKeyReadTimeoutMS, settings.ReadTimeoutMS, 1, std::numeric_limits<int32_t>::max());
+    ini.Flag(CSKeyTls, settings.Tls);
+    ini.Text(CSKeyCaFile, settings.CaFile);
+    ini.Pin(CSKeyPinSha256, settings.PinSha256);
+    // A CA file or a pin is a TLS setting: it never lets the connection go plain.
+    settings.Tls = settings.Tls || !settings.CaFile.empty() || !settings.PinSha256.empty();
+    if (!settings.CaFile.empty() && !settings.PinSha256.empty()) {
+      ini.Fail(CSKeyPinSha256, "and Server/CaFile exclude each other: the pin alone would count");
+    }
     ini.Direction(CSKeyDirection, settings.Direction);
     // A negative size would reach the job as a huge unsigned count; refuse it here, where
     // the user can still be told which key is wrong.
@@ -187,6 +253,15 @@ TSettingsLoad LoadSettings(const TSettingsSource& ASource) {
       result.Warnings.push_back("warning: " + ASource.FileName +
                                 " holds the password and is readable by group or others; "
                                 "chmod 600 it");
+    }
+  }
+  settings.KnownServersFile = DefaultKnownServersFile();
+  if (result.Errors.empty()) {
+    try {
+      settings.TlsContext = TlsContextOf(settings);
+    } catch (const std::exception& e) {
+      result.Errors.push_back(ASource.FileName + ": " +
+                              (settings.CaFile.empty() ? CSKeyTls : CSKeyCaFile) + ": " + e.what());
     }
   }
   if (!passwordFromFile) {
@@ -222,7 +297,8 @@ std::string HelpText() {
          " when no FILE is given.\n"
          "\n"
          "  [Server]   Address, Port, UserName, Password, ConnectTimeoutMS, ReadTimeoutMS\n"
-         "             (time-outs in ms, 60000 each by default)\n"
+         "             (time-outs in ms, 60000 each by default), TLS (true or false),\n"
+         "             CaFile, PinSha256\n"
          "  [Transfer] Direction (Upload or Download), PacketSize, SourceFile, TargetFile,\n"
          "             AttemptCount, AttemptIntervalMS\n"
          "\n"

@@ -4,6 +4,7 @@
 
 #include <QStringList>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@ namespace ostrell {
 //   Password=...               no default; else the OSTRELL_PASSWORD environment variable
 //   ConnectTimeoutMS=60000     limit of a connect, 1..2147483647 ms
 //   ReadTimeoutMS=60000        limit of every wait for the server, sending too, 1..2147483647
+//   TLS=false                  true: connect with TLS; the system's store judges the chain,
+//                              and a chain it rejects must have its key in known_servers
+//   CaFile=                    TLS, trusting the certificates of this PEM file alone
+//   PinSha256=                 TLS, trusting only the key with this SHA-256 (64 hex digits)
 //   [Transfer]
 //   Direction=Upload           Upload or Download
 //   PacketSize=131072          bytes of file data per packet, 0..2147483647 (0: 8192)
@@ -47,7 +52,20 @@ struct TAppSettings {
   uint16_t AttemptIntervalMS = CIDefaultAttemptIntervalMS;
   uint32_t ConnectTimeoutMS = CIDefaultConnectTimeoutMS;
   uint32_t ReadTimeoutMS = CIDefaultReadTimeoutMS;
+  // TLS under the connection (CaFile and PinSha256 imply it). The window asks nobody about a
+  // server that the store rejects and KnownServersFile does not record: it is refused, and
+  // the window says so.
+  bool Tls = false;
+  std::string CaFile;
+  std::string PinSha256;
+  std::string KnownServersFile;
+  // Made by LoadSettings (TlsContextOf) from the four above; none without TLS.
+  std::shared_ptr<TTlsContext> TlsContext;
 };
+
+// The TLS configuration ASettings ask for; none without TLS. Raises Exception with a text
+// for people when a file cannot be used.
+std::shared_ptr<TTlsContext> TlsContextOf(const TAppSettings& ASettings);
 
 // The settings the window hands to the facade: its own, with the library's retry loop as
 // it is (the countdown after the last attempt included), which the window shows as it is.

@@ -1,6 +1,7 @@
 #include "app/mainform.h"
 
 #include "ostrell/platform/Exception.h"
+#include "ostrell/platform/ServerTrust.h"
 #include "platform/Convert.h"
 #include "ui_mainform.h"
 
@@ -70,9 +71,23 @@ QString OneLine(const std::string& AText) {
   return QString::fromStdString(AText).simplified();
 }
 
-// What the user can do about a failure of AKind, where the reason alone does not say.
-QString Hint(TFailureKind AKind, const TAppSettings& ASettings) {
+// What the user can do about a failure of AKind, where the reason alone does not say; APeer
+// is what known_servers said about an untrusted server.
+QString Hint(TFailureKind AKind, const TPeerCheck* APeer, const TAppSettings& ASettings) {
   switch (AKind) {
+  case TFailureKind::Untrusted:
+    if (APeer != nullptr && APeer->Trust == TPeerTrust::Unknown) {
+      return QStringLiteral("\nTo trust this key, record it in %1 (ostrell-cli --tls asks on a "
+                            "terminal), or name the server's CA in CaFile or its key in PinSha256 "
+                            "in [Server].")
+          .arg(QString::fromStdString(APeer->File));
+    }
+    if (APeer != nullptr && APeer->Trust == TPeerTrust::Changed) {
+      return QStringLiteral("\nIf the new key is known to be right, delete line %1 of %2.")
+          .arg(APeer->Line)
+          .arg(QString::fromStdString(APeer->File));
+    }
+    return {};
   case TFailureKind::Unreachable:
     return QStringLiteral("\nIs the server running on %1:%2?")
         .arg(QString::fromStdString(ASettings.Server))
@@ -365,7 +380,8 @@ TForm1::TJobText TForm1::DescribeJob(const TJob& AJob, bool ABusy, bool AComplet
       facade.LastError().empty()
           ? QString::fromLatin1(kindName.data(), static_cast<qsizetype>(kindName.size()))
           : OneLine(facade.LastError());
-  const QString explained = reason + Hint(kind, FSettings);
+  const TFailure failure = facade.State().Failure;
+  const QString explained = reason + Hint(kind, failure.Peer.get(), FSettings);
 
   TJobText text;
   text.Detail = OneLine(facade.Msg());

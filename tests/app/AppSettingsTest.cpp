@@ -1,6 +1,7 @@
 #include "app/AppSettings.h"
 
 #include "jobs/JobFixtures.h"
+#include "ostrell/platform/TlsStream.h"
 
 #include <QStringList>
 #include <gtest/gtest.h>
@@ -95,7 +96,7 @@ TEST(AppSettings, AFileSetsEveryValueAndItsPasswordWinsOverTheEnvironment) {
 
 TEST(AppSettings, UnusableValuesAreErrorsThatNameTheKeyButNeverThePassword) {
   struct TCase {
-    const char* Ini;
+    std::string Ini;
     const char* Key;
   };
   const TCase cases[] = {
@@ -114,6 +115,11 @@ TEST(AppSettings, UnusableValuesAreErrorsThatNameTheKeyButNeverThePassword) {
       {"[Server]\nReadTimeoutMS=0\n", "Server/ReadTimeoutMS"},
       {"[Server]\nReadTimeoutMS=2147483648\n", "Server/ReadTimeoutMS"},
       {"[Server]\nReadTimeoutMS=1m\n", "Server/ReadTimeoutMS"},
+      {"[Server]\nTLS=maybe\n", "Server/TLS"},
+      {"[Server]\nPinSha256=abc\n", "Server/PinSha256"},
+      {"[Server]\nCaFile=/nonexistent/ca.pem\n", "Server/CaFile"},
+      {"[Server]\nCaFile=/etc/hostname\nPinSha256=" + std::string(64, 'a') + "\n",
+       "Server/PinSha256"},
   };
   TTempDir dir;
   int number = 0;
@@ -128,6 +134,46 @@ TEST(AppSettings, UnusableValuesAreErrorsThatNameTheKeyButNeverThePassword) {
     EXPECT_EQ(all.find("zq81x"), std::string::npos) << all;
     EXPECT_EQ(all.find("yv27"), std::string::npos) << all;
   }
+}
+
+// TLS from the file: off by default; a CA file or a pin turns it on, so that it never goes
+// plain; the known_servers file is the user's one.
+TEST(AppSettings, TlsSettingsMakeTheConfigurationTheConnectionsShare) {
+  TTempDir dir;
+  ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  const std::string pin(64, 'b');
+  const struct {
+    std::string Ini;
+    bool Tls;
+    std::string CaFile;
+    std::string Pin;
+  } cases[] = {
+      {"[Server]\nPort=9000\n", false, "", ""},
+      {"[Server]\nTLS=true\n", true, "", ""},
+      {"[Server]\nTLS=FALSE\n", false, "", ""},
+      {"[Server]\nTLS=1\n", true, "", ""},
+      {"[Server]\nPinSha256=" + pin + "\n", true, "", pin},
+      {"[Server]\nTLS=false\nPinSha256=" + pin + "\n", true, "", pin},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Ini);
+    const TSettingsLoad load =
+        LoadFile(dir / ("tls" + std::to_string(++number) + ".ini"), c.Ini, "pw");
+    ASSERT_TRUE(load.Errors.empty()) << Joined(load.Errors);
+    const TAppSettings& s = load.Settings;
+    EXPECT_EQ(s.Tls, c.Tls);
+    EXPECT_EQ(s.PinSha256, c.Pin);
+    EXPECT_EQ(s.KnownServersFile, dir / "config/Ostrell/known_servers");
+    EXPECT_EQ(s.TlsContext != nullptr, c.Tls);
+    EXPECT_EQ(TransferSettingsOf(s).Tls, s.TlsContext);
+    if (c.Tls) {
+      EXPECT_EQ(s.TlsContext->PinSha256(), c.Pin);
+      // Without a CA file or a pin, a chain the store rejects goes to known_servers.
+      EXPECT_EQ(s.TlsContext->FirstUse() != nullptr, c.Pin.empty());
+    }
+  }
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(AppSettings, AFileNamedOnTheCommandLineHasToBeThere) {

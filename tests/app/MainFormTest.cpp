@@ -2,6 +2,7 @@
 
 #include "app/AppTestSupport.h"
 #include "jobs/JobFixtures.h"
+#include "support/TestCertificates.h"
 
 #include <QAction>
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QToolButton>
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <limits>
 #include <mutex>
@@ -309,6 +311,89 @@ TEST(Form1, TheEndReadsCompletedFailedOrCancelledAndOnlyACompletedFileFillsTheBa
     }
     EXPECT_EQ(shown.Facts, c.Facts);
     EXPECT_FALSE(Child<QToolButton>(form, "CancelButton").isEnabled());
+  }
+}
+
+// The window over TLS: the chain, the pin or a recorded key lets the transfer through; a
+// server that known_servers does not know, or knows with another key, is refused with its
+// key's digest, or the file and line, and what to do, in the window itself.
+TEST(Form1, OverTlsTheWindowHonoursARecordedKeyAndSaysWhyItRefusesOne) {
+  const test::TTestCertificates& certificates = test::TestCertificates();
+  if (!certificates.Made()) {
+    GTEST_SKIP() << "the openssl tool could not make the test certificates";
+  }
+  struct TCase {
+    const char* What;
+    std::string Certificate; // the server's
+    std::string CaFile;
+    std::string PinSha256;
+    std::string Records; // known_servers, "SERVER" standing for 127.0.0.1:PORT
+    std::string Headline;
+    std::string HeadlineHolds;
+  };
+  const std::string self = certificates.RecordedDigest("self");
+  const TCase cases[] = {
+      {"the CA file", "server", certificates.File("ca.pem"), "", "", "Completed", ""},
+      {"the pinned key", "self", "", certificates.KeyDigest("self"), "", "Completed", ""},
+      {"a recorded key", "self", "", "", "# mine\nSERVER " + self + "\n", "Completed", ""},
+      {"no record", "self", "", "", "",
+       "Failed: the server's certificate is not trusted (self-signed certificate) and SERVER has "
+       "no key recorded in FILE; its key is " +
+           self,
+       "\nTo trust this key, record it in FILE (ostrell-cli --tls asks on a terminal), or name "
+       "the server's CA in CaFile or its key in PinSha256 in [Server]."},
+      {"a changed key", "other", "", "", "# mine\nSERVER " + self + "\n",
+       "Failed: THE KEY OF SERVER HAS CHANGED: it is " + certificates.RecordedDigest("other") +
+           ", but FILE:2 records " + self,
+       "\nIf the new key is known to be right, delete line 2 of FILE."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TTempDir dir;
+    const std::string source = dir / "GirlsLikeYou.mp4";
+    WriteFile(source, RandomBytes(100000, 3));
+    TFakeServer server(UploadService(0),
+                       TTlsContext::Server(certificates.File(c.Certificate + ".pem"),
+                                           certificates.File(c.Certificate + ".key")));
+    const std::string address = "127.0.0.1:" + std::to_string(server.Port());
+    const std::string file = dir / "known_servers";
+    const auto filled = [&](std::string AText) {
+      for (const auto& [name, value] : {std::pair<std::string, std::string>{"SERVER", address},
+                                        std::pair<std::string, std::string>{"FILE", file}}) {
+        for (size_t at = AText.find(name); at != std::string::npos; at = AText.find(name, at)) {
+          AText.replace(at, name.size(), value);
+          at += value.size();
+        }
+      }
+      return AText;
+    };
+    if (!c.Records.empty()) {
+      WriteFile(file, filled(c.Records));
+    }
+    TAppSettings settings = SettingsFor(server, source);
+    settings.AttemptCount = 1;
+    settings.Tls = true;
+    settings.CaFile = c.CaFile;
+    settings.PinSha256 = c.PinSha256;
+    settings.KnownServersFile = file;
+    settings.TlsContext = TlsContextOf(settings);
+    test::TFakeJobClock clock;
+    TForm1 form(settings);
+    form.SetJobClock(clock);
+    form.show();
+    Button1(form).click();
+    ASSERT_TRUE(ShowsTheEnd(form)) << ShownOf(form).Headline;
+    // The headline shows as much as fits; its tool tip holds all of it.
+    const TShown shown = ShownOf(form);
+    const std::string whole = Child<QLabel>(form, "StatusLabel").toolTip().toStdString();
+    const std::string headline = filled(c.Headline);
+    EXPECT_TRUE(shown.Headline.starts_with(headline.substr(0, 40))) << shown.Headline;
+    EXPECT_TRUE(whole.starts_with(headline)) << whole;
+    EXPECT_NE(whole.find(filled(c.HeadlineHolds)), std::string::npos) << whole;
+    // Nothing the window did wrote to the file.
+    EXPECT_EQ(c.Records.empty() ? !std::filesystem::exists(file)
+                                : test::ReadFile(file) == filled(c.Records),
+              true);
   }
 }
 

@@ -21,7 +21,8 @@ struct TFakeServer::TConnection {
   std::thread Thread;
 };
 
-TFakeServer::TFakeServer(THandler AHandler) : FHandler(std::move(AHandler)) {
+TFakeServer::TFakeServer(THandler AHandler, std::shared_ptr<TTlsContext> ATls)
+    : FHandler(std::move(AHandler)), FTls(std::move(ATls)) {
   if (!FHandler) {
     FHandler = [](const TFakeRequest& ARequest) {
       return ARequest.Command == "Data" ? TFakeReply{} : Reply({"Code=0"});
@@ -99,9 +100,15 @@ void TFakeServer::AcceptLoop() {
 
 namespace {
 
-bool WriteAll(int AFd, std::string_view ABytes) {
+// Writes all of ABytes, through ATls when the connection speaks TLS.
+bool WriteAll(int AFd, TTlsStream* ATls, std::string_view ABytes) {
   while (!ABytes.empty()) {
-    const ssize_t n = ::send(AFd, ABytes.data(), ABytes.size(), MSG_NOSIGNAL);
+    iovec piece{const_cast<char*>(ABytes.data()), ABytes.size()};
+    msghdr message{};
+    message.msg_iov = &piece;
+    message.msg_iovlen = 1;
+    const ssize_t n = ATls != nullptr ? ATls->Send(AFd, message, MSG_NOSIGNAL)
+                                      : ::sendmsg(AFd, &message, MSG_NOSIGNAL);
     if (n <= 0) {
       if (n < 0 && errno == EINTR) {
         continue;
@@ -116,11 +123,22 @@ bool WriteAll(int AFd, std::string_view ABytes) {
 } // namespace
 
 void TFakeServer::Serve(TConnection& AConnection) {
+  std::unique_ptr<TTlsStream> tls;
+  if (FTls) {
+    tls = std::make_unique<TTlsStream>(FTls);
+    try {
+      tls->Open(AConnection.Fd, 5000);
+    } catch (const std::exception&) {
+      tls.reset();
+      ::shutdown(AConnection.Fd, SHUT_RDWR);
+    }
+  }
   // Reads exactly ACount bytes, recording them as they arrive; false when the connection
   // ended first.
   auto read = [&](char* AOut, size_t ACount) {
     while (ACount > 0) {
-      const ssize_t n = ::recv(AConnection.Fd, AOut, ACount, 0);
+      const ssize_t n = tls ? tls->Receive(AConnection.Fd, AOut, ACount, 0)
+                            : ::recv(AConnection.Fd, AOut, ACount, 0);
       if (n <= 0) {
         if (n < 0 && errno == EINTR) {
           continue;
@@ -174,14 +192,14 @@ void TFakeServer::Serve(TConnection& AConnection) {
         std::lock_guard lock(FMutex);
         FRequests[index].NextBeforeAnswer = arrived;
       }
-      if (!WriteAll(AConnection.Fd, reply.Send) || reply.Close) {
+      if (!WriteAll(AConnection.Fd, tls.get(), reply.Send) || reply.Close) {
         break;
       }
       if (!reply.Trickle.empty()) {
         std::unique_lock lock(FMutex);
         while (!FStopping) {
           lock.unlock();
-          const bool sent = WriteAll(AConnection.Fd, reply.Trickle);
+          const bool sent = WriteAll(AConnection.Fd, tls.get(), reply.Trickle);
           lock.lock();
           if (!sent) {
             break;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrell/platform/NameValue.h"
+#include "ostrell/platform/TlsStream.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -48,7 +49,8 @@ public:
   using THandler = std::function<TFakeReply(const TFakeRequest&)>;
 
   // Without a handler every request is answered with "Code=0" and data packets get nothing.
-  explicit TFakeServer(THandler AHandler = {});
+  // With ATls every connection speaks TLS with that (server) configuration first.
+  explicit TFakeServer(THandler AHandler = {}, std::shared_ptr<TTlsContext> ATls = {});
   ~TFakeServer();
   TFakeServer(const TFakeServer&) = delete;
   TFakeServer& operator=(const TFakeServer&) = delete;
@@ -75,6 +77,7 @@ private:
   void Serve(TConnection& AConnection);
 
   THandler FHandler;
+  std::shared_ptr<TTlsContext> FTls;
   int FListenFd = -1;
   int FWakePipe[2] = {-1, -1};
   uint16_t FPort = 0;
