@@ -77,13 +77,15 @@ QString Hint(TFailureKind AKind, const TPeerCheck* APeer, const TAppSettings& AS
   switch (AKind) {
   case TFailureKind::Untrusted:
     if (APeer != nullptr && APeer->Trust == TPeerTrust::Unknown) {
-      return QStringLiteral("\nTo trust this key, record it in %1 (ostrell-cli --tls asks on a "
-                            "terminal), or name the server's CA in CaFile or its key in PinSha256 "
-                            "in [Server].")
-          .arg(QString::fromStdString(APeer->File));
+      return QStringLiteral("\nTo trust it, answer yes to ostrell-cli --tls once, or set CaFile or "
+                            "PinSha256 in [Server]. Its key is %1; the keys of known servers are "
+                            "in %2.")
+          .arg(QString::fromStdString(APeer->Digest), QString::fromStdString(APeer->File));
     }
     if (APeer != nullptr && APeer->Trust == TPeerTrust::Changed) {
-      return QStringLiteral("\nIf the new key is known to be right, delete line %1 of %2.")
+      return QStringLiteral("\nSomeone may be intercepting the connection. If the new key %1 is "
+                            "known to be right, delete line %2 of %3.")
+          .arg(QString::fromStdString(APeer->Digest))
           .arg(APeer->Line)
           .arg(QString::fromStdString(APeer->File));
     }
@@ -97,6 +99,17 @@ QString Hint(TFailureKind AKind, const TPeerCheck* APeer, const TAppSettings& AS
   default:
     return {};
   }
+}
+
+// What the window says first about a server that known_servers refused: short, so that it
+// fits above the hint; the hint has the key and the file.
+QString TrustReason(const TPeerCheck& APeer) {
+  if (APeer.Trust == TPeerTrust::Changed) {
+    return QStringLiteral("THE SERVER'S KEY HAS CHANGED since line %1 of known_servers recorded it")
+        .arg(APeer.Line);
+  }
+  return QStringLiteral("the server's key is not known (%1)")
+      .arg(QString::fromStdString(APeer.Reason));
 }
 
 QString BytesText(const TLiveProgress& ALive, double ASpeed, bool ABusy) {
@@ -376,11 +389,12 @@ TForm1::TJobText TForm1::DescribeJob(const TJob& AJob, bool ABusy, bool AComplet
   const bool failed = !facade.LastError().empty() ||
                       (kind != TFailureKind::None && kind != TFailureKind::Cancelled);
   const std::string_view kindName = FailureKindName(kind);
+  const TFailure failure = facade.State().Failure;
   const QString reason =
-      facade.LastError().empty()
+      kind == TFailureKind::Untrusted && failure.Peer ? TrustReason(*failure.Peer)
+      : facade.LastError().empty()
           ? QString::fromLatin1(kindName.data(), static_cast<qsizetype>(kindName.size()))
           : OneLine(facade.LastError());
-  const TFailure failure = facade.State().Failure;
   const QString explained = reason + Hint(kind, failure.Peer.get(), FSettings);
 
   TJobText text;

@@ -327,7 +327,7 @@ TEST(Form1, OverTlsTheWindowHonoursARecordedKeyAndSaysWhyItRefusesOne) {
     std::string Certificate; // the server's
     std::string CaFile;
     std::string PinSha256;
-    std::string Records; // known_servers, "SERVER" standing for 127.0.0.1:PORT
+    std::string Records; // known_servers, "<SERVER>" standing for 127.0.0.1:PORT
     std::string Headline;
     std::string HeadlineHolds;
   };
@@ -335,17 +335,16 @@ TEST(Form1, OverTlsTheWindowHonoursARecordedKeyAndSaysWhyItRefusesOne) {
   const TCase cases[] = {
       {"the CA file", "server", certificates.File("ca.pem"), "", "", "Completed", ""},
       {"the pinned key", "self", "", certificates.KeyDigest("self"), "", "Completed", ""},
-      {"a recorded key", "self", "", "", "# mine\nSERVER " + self + "\n", "Completed", ""},
+      {"a recorded key", "self", "", "", "# mine\n<SERVER> " + self + "\n", "Completed", ""},
       {"no record", "self", "", "", "",
-       "Failed: the server's certificate is not trusted (self-signed certificate) and SERVER has "
-       "no key recorded in FILE; its key is " +
-           self,
-       "\nTo trust this key, record it in FILE (ostrell-cli --tls asks on a terminal), or name "
-       "the server's CA in CaFile or its key in PinSha256 in [Server]."},
-      {"a changed key", "other", "", "", "# mine\nSERVER " + self + "\n",
-       "Failed: THE KEY OF SERVER HAS CHANGED: it is " + certificates.RecordedDigest("other") +
-           ", but FILE:2 records " + self,
-       "\nIf the new key is known to be right, delete line 2 of FILE."},
+       "Failed: the server's key is not known (self-signed certificate)\nTo trust it, answer yes "
+       "to ostrell-cli --tls once, or set CaFile or PinSha256 in [Server].",
+       "Its key is " + self + "; the keys of known servers are in <FILE>."},
+      {"a changed key", "other", "", "", "# mine\n<SERVER> " + self + "\n",
+       "Failed: THE SERVER'S KEY HAS CHANGED since line 2 of known_servers recorded it\nSomeone "
+       "may be intercepting the connection.",
+       "If the new key " + certificates.RecordedDigest("other") +
+           " is known to be right, delete line 2 of <FILE>."},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.What);
@@ -358,8 +357,8 @@ TEST(Form1, OverTlsTheWindowHonoursARecordedKeyAndSaysWhyItRefusesOne) {
     const std::string address = "127.0.0.1:" + std::to_string(server.Port());
     const std::string file = dir / "known_servers";
     const auto filled = [&](std::string AText) {
-      for (const auto& [name, value] : {std::pair<std::string, std::string>{"SERVER", address},
-                                        std::pair<std::string, std::string>{"FILE", file}}) {
+      for (const auto& [name, value] : {std::pair<std::string, std::string>{"<SERVER>", address},
+                                        std::pair<std::string, std::string>{"<FILE>", file}}) {
         for (size_t at = AText.find(name); at != std::string::npos; at = AText.find(name, at)) {
           AText.replace(at, name.size(), value);
           at += value.size();
