@@ -54,6 +54,7 @@ expect "" ostrell-cli download ""
 expect "notes.txt" ostrell-cli download remote/notes.txt n
 expect "backup" ostrell-cli download -r docs img b
 expect "--recursive" ostrell-cli --rec
+expect "--accept-new" ostrell-cli --tls --acc
 # -j takes a value: the word after it is not the command.
 expect "" ostrell-cli -j ""
 expect "dirs download" ostrell-cli -j 4 -r d
