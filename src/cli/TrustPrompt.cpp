@@ -2,6 +2,7 @@
 
 #include "cli/ProgressView.h"
 #include "cli/ServerSession.h"
+#include "platform/Convert.h"
 #include "platform/LocalDirs.h"
 #include "platform/UniqueFd.h"
 
@@ -60,16 +61,6 @@ std::optional<std::string> ReadAnswer(int ATty, int AWake) {
   }
 }
 
-std::string LowerTrimmed(std::string_view AText) {
-  std::string word(Trim(AText));
-  for (char& c : word) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return word;
-}
-
 } // namespace
 
 TFirstUse FirstUseOf(const TCliOptions& AOptions) {
@@ -111,7 +102,7 @@ TFirstUseAnswer AskAboutServer(const TPeerCheck& ACheck) {
       WriteAll(tty.Get(), "\n");
       return TFirstUseAnswer::Decline;
     }
-    const std::string word = LowerTrimmed(*answer);
+    const std::string word = LowerAscii(Trim(*answer));
     if (word == "yes") {
       return TFirstUseAnswer::Accept;
     }

@@ -817,13 +817,7 @@ namespace {
 // ASCII letters folded; other bytes as they are. File systems that fold case fold more
 // (accented letters, other scripts), so this finds the common collisions, not all.
 std::string FoldCase(std::string_view AText) {
-  std::string folded(AText);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return folded;
+  return LowerAscii(AText);
 }
 
 } // namespace

@@ -106,4 +106,14 @@ bool SameText(std::string_view A, std::string_view B) {
   return true;
 }
 
+std::string LowerAscii(std::string_view AText) {
+  std::string lower(AText);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return lower;
+}
+
 } // namespace ostrell

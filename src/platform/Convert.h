@@ -26,5 +26,7 @@ std::string_view Trim(std::string_view AText);
 
 // ASCII case-insensitive equality: only 'a'..'z' and 'A'..'Z' are folded.
 bool SameText(std::string_view A, std::string_view B);
+// AText with 'A'..'Z' as 'a'..'z'; other bytes as they are.
+std::string LowerAscii(std::string_view AText);
 
 } // namespace ostrell

@@ -26,16 +26,6 @@ constexpr std::string_view CSDigestPrefix = "sha256/";
 constexpr size_t CISha256Size = 32;
 constexpr size_t CIBase64Sha256Size = 44;
 
-std::string LowerCase(std::string_view AText) {
-  std::string lower(AText);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
-}
-
 // The file's bytes; nullopt for a file that does not exist. Raises Exception for one that
 // cannot be read.
 std::optional<std::string> ReadWhole(const std::string& APath) {
@@ -297,7 +287,7 @@ std::string ServerKeyName(std::string_view AHost, uint16_t APort) {
              ::inet_ntop(AF_INET, address, text, sizeof text) != nullptr) {
     name = text;
   } else {
-    name = LowerCase(host);
+    name = LowerAscii(host);
   }
   return name + ":" + std::to_string(APort);
 }

@@ -52,8 +52,8 @@ std::string KeySha256(X509* ACertificate) {
 // verify the first certificate" after "unable to get local issuer certificate").
 int LetTheHandshakeFinish(int APreverified, X509_STORE_CTX* AStore) {
   if (APreverified == 0) {
-    SSL* ssl = static_cast<SSL*>(
-        X509_STORE_CTX_get_ex_data(AStore, SSL_get_ex_data_X509_STORE_CTX_idx()));
+    SSL* ssl =
+        static_cast<SSL*>(X509_STORE_CTX_get_ex_data(AStore, SSL_get_ex_data_X509_STORE_CTX_idx()));
     if (auto* first = ssl != nullptr ? static_cast<long*>(SSL_get_app_data(ssl)) : nullptr;
         first != nullptr && *first == X509_V_OK) {
       *first = X509_STORE_CTX_get_error(AStore);
@@ -109,13 +109,6 @@ bool IsIpAddress(const std::string& AName) {
   unsigned char address[16];
   return ::inet_pton(AF_INET, AName.c_str(), address) == 1 ||
          ::inet_pton(AF_INET6, AName.c_str(), address) == 1;
-}
-
-std::string Lower(std::string AText) {
-  std::transform(AText.begin(), AText.end(), AText.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return AText;
 }
 
 // Sets or clears O_NONBLOCK for as long as it lives.
@@ -193,7 +186,7 @@ std::shared_ptr<TTlsContext> TTlsContext::Client(const TTlsClientConfig& AConfig
     throw Exception("the pinned key digest must be 64 hexadecimal digits (SHA-256)");
   }
   SSL_CTX* ctx = NewContext(false);
-  std::shared_ptr<TTlsContext> context(new TTlsContext(ctx, false, Lower(AConfig.PinSha256)));
+  std::shared_ptr<TTlsContext> context(new TTlsContext(ctx, false, LowerAscii(AConfig.PinSha256)));
   if (!AConfig.PinSha256.empty()) {
     // The key alone decides, after the handshake: the chain is not asked.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);

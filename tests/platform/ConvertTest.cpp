@@ -56,6 +56,8 @@ TEST(Convert, SameTextFoldsOnlyAsciiLetters) {
   EXPECT_FALSE(SameText("Code", "Code "));
   EXPECT_FALSE(SameText("\xC3\xA9", "\xC3\x89")); // e-acute vs E-acute in UTF-8
   EXPECT_FALSE(SameText("[", "{"));               // 0x5B and 0x7B differ by the case bit
+  EXPECT_EQ(LowerAscii("LocalHost-09.AZ[@]`{"), "localhost-09.az[@]`{");
+  EXPECT_EQ(LowerAscii("\xC3\x89"), "\xC3\x89"); // E-acute stays
 }
 
 TEST(Convert, TrimDropsControlCharactersAndBlanksAtBothEnds) {

@@ -25,31 +25,32 @@ std::string ReadWhole(const std::filesystem::path& APath) {
 
 } // namespace
 
+TChildCommand::TChildCommand(const std::string& AProgram, const std::vector<std::string>& AArgs,
+                             const std::vector<std::string>& AEnvironment)
+    : Args({AProgram}), Environment(AEnvironment) {
+  Args.insert(Args.end(), AArgs.begin(), AArgs.end());
+  Environment.push_back("PATH=/usr/bin:/bin");
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) {
+      Environment.push_back(std::string(name) + "=" + value);
+    }
+  }
+  for (std::string& arg : Args) {
+    Argv.push_back(arg.data());
+  }
+  Argv.push_back(nullptr);
+  for (std::string& entry : Environment) {
+    Envp.push_back(entry.data());
+  }
+  Envp.push_back(nullptr);
+}
+
 TChildProcess::TChildProcess(const std::string& AProgram, const std::vector<std::string>& AArgs,
                              const std::vector<std::string>& AEnvironment,
                              const std::filesystem::path& AOut, const std::filesystem::path& AErr,
                              const std::filesystem::path& AIn)
     : FOut(AOut), FErr(AErr) {
-  std::vector<std::string> args = {AProgram};
-  args.insert(args.end(), AArgs.begin(), AArgs.end());
-  std::vector<std::string> env = AEnvironment;
-  env.push_back("PATH=/usr/bin:/bin");
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) {
-      env.push_back(std::string(name) + "=" + value);
-    }
-  }
-  std::vector<char*> argv;
-  for (std::string& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : env) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
-
+  TChildCommand command(AProgram, AArgs, AEnvironment);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, AIn.c_str(), O_RDONLY, 0);
@@ -68,7 +69,8 @@ TChildProcess::TChildProcess(const std::string& AProgram, const std::vector<std:
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  FStartError = posix_spawn(&FPid, argv[0], &actions, &attributes, argv.data(), envp.data());
+  FStartError = posix_spawn(&FPid, command.Argv[0], &actions, &attributes, command.Argv.data(),
+                            command.Envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
 }

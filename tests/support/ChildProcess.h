@@ -15,6 +15,20 @@ struct TRun {
   std::string Err;
 };
 
+// A child's argv and envp as execve takes them: AProgram and AArgs, and AEnvironment with
+// PATH and the sanitizer options of the test. The pointers point into the strings held here.
+struct TChildCommand {
+  TChildCommand(const std::string& AProgram, const std::vector<std::string>& AArgs,
+                const std::vector<std::string>& AEnvironment);
+  TChildCommand(const TChildCommand&) = delete;
+  TChildCommand& operator=(const TChildCommand&) = delete;
+
+  std::vector<std::string> Args;
+  std::vector<std::string> Environment;
+  std::vector<char*> Argv; // ends with nullptr
+  std::vector<char*> Envp; // ends with nullptr
+};
+
 // One child process of a test: a controlled environment (the sanitizer options of the test
 // pass through), stdin from /dev/null or a file, stdout and stderr into files, and a session
 // of its own so that it never finds a terminal to ask on. Destroying it kills the child if

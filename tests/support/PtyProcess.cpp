@@ -20,27 +20,9 @@ TPtyProcess::TPtyProcess(const std::string& AProgram, const std::vector<std::str
                          const std::filesystem::path& AOut, const std::filesystem::path& AErr,
                          const std::filesystem::path& AIn)
     : FOut(AOut), FErr(AErr) {
-  std::vector<std::string> args = {AProgram};
-  args.insert(args.end(), AArgs.begin(), AArgs.end());
-  std::vector<std::string> env = AEnvironment;
-  env.push_back("PATH=/usr/bin:/bin");
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
-    if (const char* value = std::getenv(name)) {
-      env.push_back(std::string(name) + "=" + value);
-    }
-  }
   // Everything the child needs is made before the fork: after it, only async-signal-safe
   // calls.
-  std::vector<char*> argv;
-  for (std::string& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (std::string& entry : env) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
+  TChildCommand command(AProgram, AArgs, AEnvironment);
   const std::string in = AIn.string();
   const std::string out = FOut.string();
   const std::string err = FErr.string();
@@ -61,7 +43,7 @@ TPtyProcess::TPtyProcess(const std::string& AProgram, const std::vector<std::str
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGINT, SIG_DFL);
     ::signal(SIGPIPE, SIG_DFL);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(command.Argv[0], command.Argv.data(), command.Envp.data());
     ::_exit(127);
   }
   if (FMaster >= 0) {
