@@ -25,6 +25,8 @@ namespace {
 constexpr std::string_view CSDigestPrefix = "sha256/";
 constexpr size_t CISha256Size = 32;
 constexpr size_t CIBase64Sha256Size = 44;
+// Far beyond any list of servers a person keeps: a file larger than this is not one.
+constexpr size_t CIKnownServersMaxBytes = 16 * 1024 * 1024;
 
 // The file's bytes; nullopt for a file that does not exist. Raises Exception for one that
 // cannot be read.
@@ -50,6 +52,10 @@ std::optional<std::string> ReadWhole(const std::string& APath) {
       throw Exception(APath + ": cannot be read: " + SystemErrorText(errno));
     }
     text.append(buffer, static_cast<size_t>(got));
+    if (text.size() > CIKnownServersMaxBytes) {
+      throw Exception(APath + ": larger than " + std::to_string(CIKnownServersMaxBytes >> 20) +
+                      " MiB, which no list of servers is");
+    }
   }
 }
 

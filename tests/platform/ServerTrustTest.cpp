@@ -150,6 +150,14 @@ TEST(ServerTrust, AMalformedOrUnreadableFileIsAnErrorWithItsLine) {
   } catch (const Exception& e) {
     EXPECT_EQ(std::string(e.what()), dir / "a-directory" + ": cannot be read: Is a directory");
   }
+  // Nor is a file no list of servers could fill, which is not read to its end.
+  WriteFile(file, std::string(17 * 1024 * 1024, '#'));
+  try {
+    TKnownServers(file).Check("127.0.0.1:4000", CKeyA);
+    ADD_FAILURE() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), file + ": larger than 16 MiB, which no list of servers is");
+  }
 }
 
 TEST(ServerTrust, ARecordIsAddedWholeAndTheOtherLinesStay) {
