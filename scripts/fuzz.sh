@@ -8,6 +8,7 @@
 # keeps them in fuzz/corpus/NAME.options (one line, e.g. "-runs=20000 -use_cmp=0").
 #
 #   scripts/fuzz.sh [RUNS]        default: FUZZ_RUNS, else the target's own, else 200000
+# The build uses OSTRELL_JOBS jobs (default: the number of processors), as scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +19,7 @@ for dir in fuzz/corpus/*/; do
   targets+=("$(basename "$dir")")
 done
 mkdir -p build
-if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]}"; } \
+if ! { cmake --preset fuzz && cmake --build --preset fuzz -j "${OSTRELL_JOBS:-$(nproc)}" --target "${targets[@]}"; } \
     >build/fuzz-build.log 2>&1; then
   tail -n 40 build/fuzz-build.log
   echo "fuzz: the fuzz targets did not build; see build/fuzz-build.log" >&2
