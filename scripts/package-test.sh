@@ -13,8 +13,10 @@
 # brought: the packages it installed (its own and those apt-get brought in for them or for
 # lintian) and the system user that the install made.
 #
-#   scripts/package-test.sh [--no-build] [--maintainer "NAME <ADDRESS>"] [--lintian-out FILE]
+#   scripts/package-test.sh [--no-deps] [--no-build] [--maintainer "NAME <ADDRESS>"]
+#                           [--lintian-out FILE]
 #
+#   --no-deps       do not run scripts/install-deps.sh before the build
 #   --no-build      test the packages already in build/package
 #   --maintainer    configure the packages' maintainer first (OSTRELL_MAINTAINER, which
 #                   build/package keeps); with an address other than the placeholder's,
@@ -25,11 +27,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 
+deps=1
 build=1
 maintainer=""
 lintian_out=""
 while [ $# -gt 0 ]; do
   case "$1" in
+    --no-deps) deps=0 ;;
     --no-build) build=0 ;;
     --maintainer)
       maintainer=${2:?--maintainer needs a value}
@@ -40,7 +44,7 @@ while [ $# -gt 0 ]; do
       shift
       ;;
     *)
-      echo "usage: scripts/package-test.sh [--no-build] [--maintainer \"NAME <ADDRESS>\"] [--lintian-out FILE]" >&2
+      echo "usage: scripts/package-test.sh [--no-deps] [--no-build] [--maintainer \"NAME <ADDRESS>\"] [--lintian-out FILE]" >&2
       exit 2
       ;;
   esac
@@ -79,8 +83,9 @@ die() {
 
 [ "$(id -u)" -eq 0 ] || die "needs root: it installs, purges and runs as the service's user"
 export DEBIAN_FRONTEND=noninteractive
-# No progress lines of dpkg's in the transcript.
-apt_options=(-o Dpkg::Use-Pty=0)
+# No progress lines of dpkg's in the transcript; on a shared machine, wait for another
+# apt-get to finish rather than fail.
+apt_options=(-o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=300)
 
 # What apt-get installs here for this test, to be purged at the end.
 installed_here=()
@@ -151,6 +156,11 @@ work=$(mktemp -d /tmp/ostrell-package-test.XXXXXX)
 chmod 0755 "$work"
 
 if [ "$build" -eq 1 ]; then
+  if [ "$deps" -eq 1 ]; then
+    say "what the build needs: scripts/install-deps.sh"
+    scripts/install-deps.sh >"$work/deps.log" 2>&1 || { cat "$work/deps.log"; die "installing the build's packages failed"; }
+    grep -E '^[0-9]+ upgraded' "$work/deps.log" || true
+  fi
   say "building the packages: cmake --workflow --preset deb"
   export CMAKE_BUILD_PARALLEL_LEVEL=${OSTRELL_JOBS:-$(nproc)}
   if command -v ccache >/dev/null 2>&1; then
@@ -299,9 +309,9 @@ if [ -z "$port" ]; then
   die "the server did not start"
 fi
 cat "$work/server.out"
-show ps -o user=,group=,args= -p "$server_pid"
+show stat -c '%n %U:%G' "/proc/$server_pid"
 check "the server runs as $run_user:$run_group" \
-  test "$(ps -o user=,group= -p "$server_pid" | tr -s ' ' | sed 's/^ //')" = "$run_user $run_group"
+  test "$(stat -c '%U:%G' "/proc/$server_pid")" = "$run_user:$run_group"
 
 say "a file up and back with the installed ostrell-cli"
 mkdir "$work/client"
