@@ -12,6 +12,10 @@
 # sent out with it does not pass unnoticed.
 set(OSTRELL_MAINTAINER "Ostrell developers <ostrell@localhost>" CACHE STRING
   "Maintainer of the Debian packages, as \"Name <address>\"")
+if(NOT OSTRELL_MAINTAINER MATCHES "^[^<>@]*[^<>@ ] <[^<>@ ]+@[^<>@ ]+>$")
+  message(FATAL_ERROR "OSTRELL_MAINTAINER is \"${OSTRELL_MAINTAINER}\": give it as "
+                      "\"Name <address>\", as the packages' Maintainer field wants it")
+endif()
 set(CPACK_PACKAGE_NAME ostrell)
 set(CPACK_PACKAGE_VENDOR "Ostrell")
 set(CPACK_PACKAGE_CONTACT "${OSTRELL_MAINTAINER}")
