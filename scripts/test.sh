@@ -99,6 +99,15 @@ step() {
   echo "=== [$stage_no/${#stages[@]}] ${stages[stage_no - 1]}: $1 ($(elapsed) so far) ==="
 }
 
+# A failed step ends the run (set -e): say where.
+on_exit() {
+  local status=$?
+  if [ "$status" -ne 0 ] && [ "$stage_no" -gt 0 ]; then
+    echo "=== [$stage_no/${#stages[@]}] ${stages[stage_no - 1]} failed with status $status ($(elapsed) so far) ===" >&2
+  fi
+}
+trap on_exit EXIT
+
 echo "scripts/test.sh: ${#stages[@]} stages (${stages[*]}), $jobs jobs$([ ${#configure_args[@]} -eq 0 ] || echo ", ccache")"
 
 if [ "$deps" -eq 1 ]; then
