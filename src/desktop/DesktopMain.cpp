@@ -46,13 +46,8 @@ int main(int argc, char* argv[]) {
   // so Qt's has to be in place before the window can start a transfer.
   TQtMainThreadInstall mainThread;
 
-  std::unique_ptr<QSettings> qsettings =
-      options.SettingsFile
-          ? std::make_unique<QSettings>(*options.SettingsFile, QSettings::IniFormat)
-          : std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope,
-                                        QCoreApplication::organizationName(),
-                                        QCoreApplication::applicationName());
-  TDesktopSettings settings(*qsettings);
+  QSettings qsettings(options.SettingsFile.value_or(DefaultSettingsFile()), QSettings::IniFormat);
+  TDesktopSettings settings(qsettings);
   if (options.LocalDir) {
     settings.SetLocalPath(*options.LocalDir);
   }

@@ -24,7 +24,7 @@ const char* const CSHelp =
     "  --upload PATH      once connected, upload the local file or folder PATH into\n"
     "                     that server folder (with --connect)\n"
     "  --settings FILE    keep the settings in FILE (an INI file) instead of\n"
-    "                     ~/.config/Ostrell/ostrell-desktop.conf\n"
+    "                     ~/.config/Ostrell/ostrell-desktop.ini\n"
     "  --version          the program's version\n"
     "  -h, --help         this text\n"
     "\n"

@@ -1,6 +1,7 @@
 #include "desktop/DesktopSettings.h"
 
 #include <QDir>
+#include <QStandardPaths>
 #include <algorithm>
 
 namespace ostrell {
@@ -84,6 +85,11 @@ QString TDesktopSettings::LocalPath() const {
 
 void TDesktopSettings::SetLocalPath(const QString& APath) {
   FSettings.setValue(QStringLiteral("Local/Path"), APath);
+}
+
+QString DefaultSettingsFile() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
+         QStringLiteral("/Ostrell/ostrell-desktop.ini");
 }
 
 } // namespace ostrell

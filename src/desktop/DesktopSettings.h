@@ -24,7 +24,7 @@ struct TRecentServer {
 };
 
 // What ostrell-desktop keeps between runs, through QSettings (by default
-// ~/.config/Ostrell/ostrell-desktop.conf). No password ever goes here.
+// DefaultSettingsFile(): ~/.config/Ostrell/ostrell-desktop.ini). No password ever goes here.
 //
 //   [Recent]       the servers connected to, newest first (at most CIMaxRecent)
 //   [Network]      ConnectTimeoutMS, ReadTimeoutMS (1..600000)
@@ -55,5 +55,10 @@ private:
 
   QSettings& FSettings;
 };
+
+// Where the settings live when no --settings is given: $XDG_CONFIG_HOME (~/.config by
+// default), then Ostrell/ostrell-desktop.ini, the file QSettings has always used for this
+// program, so that the files users have stay where they are.
+QString DefaultSettingsFile();
 
 } // namespace ostrell

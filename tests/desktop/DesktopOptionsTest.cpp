@@ -88,5 +88,15 @@ TEST(DesktopSettings, HandEditedValuesThatCannotWorkFallBack) {
   EXPECT_EQ(settings.ReadTimeoutMS(), 1500u);
 }
 
+TEST(DesktopSettings, TheDefaultFileIsTheOneQSettingsUsedAndTheHelpNamesIt) {
+  // Users' files made by earlier versions stay where they are.
+  const QSettings before(QSettings::IniFormat, QSettings::UserScope, "Ostrell", "ostrell-desktop");
+  EXPECT_EQ(DefaultSettingsFile(), before.fileName());
+  EXPECT_TRUE(DefaultSettingsFile().endsWith("/Ostrell/ostrell-desktop.ini"))
+      << DefaultSettingsFile().toStdString();
+  EXPECT_TRUE(DesktopHelpText().contains("~/.config/Ostrell/ostrell-desktop.ini"));
+  EXPECT_FALSE(DesktopHelpText().contains("ostrell-desktop.conf"));
+}
+
 } // namespace
 } // namespace ostrell
