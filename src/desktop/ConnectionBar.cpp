@@ -5,6 +5,7 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QGridLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -33,7 +34,10 @@ TConnectionBar::TConnectionBar(TRemoteSession& ASession, TDesktopSettings& ASett
       FUser(new QLineEdit(this)), FPassword(new QLineEdit(this)),
       FRemember(new QCheckBox(QStringLiteral("Re&member"), this)),
       FConnect(new QPushButton(QStringLiteral("&Connect"), this)), FState(new QLabel(this)),
-      FConnectAction(new QAction(QStringLiteral("&Connect"), this)) {
+      FReconnect(new QPushButton(QStringLiteral("&Reconnect"), this)),
+      FConnectAction(new QAction(QStringLiteral("&Connect"), this)),
+      FReconnectAction(new QAction(QIcon::fromTheme(QStringLiteral("view-refresh")),
+                                   QStringLiteral("&Reconnect"), this)) {
   setAccessibleName(QStringLiteral("Connection"));
 
   FServer->setAccessibleName(QStringLiteral("Server"));
@@ -68,6 +72,16 @@ TConnectionBar::TConnectionBar(TRemoteSession& ASession, TDesktopSettings& ASett
     }
   });
   connect(FConnect, &QPushButton::clicked, FConnectAction, &QAction::trigger);
+  FReconnectAction->setToolTip(QStringLiteral("Connect again as before"));
+  FReconnectAction->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_K));
+  connect(FReconnectAction, &QAction::triggered, this, [this] {
+    if (FSession.State() == TRemoteSession::TState::Disconnected) {
+      Connect();
+    }
+  });
+  FReconnect->setAccessibleName(QStringLiteral("Reconnect"));
+  FReconnect->setToolTip(FReconnectAction->toolTip());
+  connect(FReconnect, &QPushButton::clicked, FReconnectAction, &QAction::trigger);
   for (QLineEdit* field : {FServer, FUser, FPassword}) {
     connect(field, &QLineEdit::returnPressed, FConnectAction, &QAction::trigger);
   }
@@ -86,7 +100,11 @@ TConnectionBar::TConnectionBar(TRemoteSession& ASession, TDesktopSettings& ASett
   layout->addWidget(FPassword, 0, column++);
   layout->addWidget(FRemember, 0, column++);
   layout->addWidget(FConnect, 0, column++);
-  layout->addWidget(FState, 1, 0, 1, column);
+  // The state line, and beside it what to do about a lost connection.
+  auto* stateLine = new QHBoxLayout;
+  stateLine->addWidget(FState, 1);
+  stateLine->addWidget(FReconnect);
+  layout->addLayout(stateLine, 1, 0, 1, column);
   layout->setColumnStretch(1, 3);
   layout->setColumnStretch(6, 2);
   layout->setColumnStretch(8, 2);
@@ -213,6 +231,8 @@ void TConnectionBar::SessionChanged() {
   }
   FRemember->setEnabled(idle && FStoreAvailable);
   FState->setText(FSession.StatusText());
+  FReconnect->setVisible(FSession.Lost());
+  FReconnectAction->setEnabled(FSession.Lost());
 }
 
 void TConnectionBar::KeepPassword(const TRecentServer& AServer, const QString& APassword) {

@@ -37,6 +37,8 @@ public:
   void Disconnect();
 
   QAction* ConnectAction() const { return FConnectAction; }
+  // Connects again with the account that was lost; offered while the state line says why.
+  QAction* ReconnectAction() const { return FReconnectAction; }
   QMenu* RecentMenu() const { return FRecentMenu; }
   QString StateText() const;
   QLineEdit* ServerField() const { return FServer; }
@@ -70,7 +72,9 @@ private:
   QCheckBox* FRemember;
   QPushButton* FConnect;
   QLabel* FState;
+  QPushButton* FReconnect;
   QAction* FConnectAction;
+  QAction* FReconnectAction;
 };
 
 } // namespace ostrell

@@ -3,12 +3,13 @@
 #include <QDir>
 #include <QStandardPaths>
 #include <algorithm>
+#include <iterator>
 
 namespace ostrell {
 
 namespace {
 
-constexpr uint32_t CIMaxTimeoutMS = 600000;
+const char* const CSExisting[] = {"ask", "overwrite", "skip"};
 
 } // namespace
 
@@ -69,13 +70,67 @@ uint32_t TDesktopSettings::ReadTimeoutMS() const {
   return Milliseconds(QStringLiteral("Network/ReadTimeoutMS"), CIDefaultReadTimeoutMS);
 }
 
+void TDesktopSettings::SetTimeouts(uint32_t AConnectMS, uint32_t AReadMS) {
+  FSettings.setValue(QStringLiteral("Network/ConnectTimeoutMS"), AConnectMS);
+  FSettings.setValue(QStringLiteral("Network/ReadTimeoutMS"), AReadMS);
+}
+
 uint32_t TDesktopSettings::Milliseconds(const QString& AKey, uint32_t ADefault) const {
+  return static_cast<uint32_t>(
+      Bounded(AKey, static_cast<int>(ADefault), 1, static_cast<int>(CIMaxTimeoutMS)));
+}
+
+int TDesktopSettings::Bounded(const QString& AKey, int ADefault, int AMin, int AMax) const {
   bool ok = false;
-  const qlonglong value = FSettings.value(AKey, static_cast<qlonglong>(ADefault)).toLongLong(&ok);
-  if (!ok || value < 1 || value > CIMaxTimeoutMS) {
+  const qlonglong value = FSettings.value(AKey, ADefault).toLongLong(&ok);
+  if (!ok || value < AMin || value > AMax) {
     return ADefault;
   }
-  return static_cast<uint32_t>(value);
+  return static_cast<int>(value);
+}
+
+int TDesktopSettings::Parallel() const {
+  return Bounded(QStringLiteral("Transfers/Parallel"), CIDefaultParallel, 1, CIMaxParallel);
+}
+
+int TDesktopSettings::AttemptCount() const {
+  return Bounded(QStringLiteral("Transfers/AttemptCount"), CIDefaultAttemptCount, 1,
+                 CIMaxAttemptCount);
+}
+
+int TDesktopSettings::AttemptIntervalMS() const {
+  return Bounded(QStringLiteral("Transfers/AttemptIntervalMS"), CIDefaultAttemptIntervalMS, 0,
+                 CIMaxAttemptIntervalMS);
+}
+
+void TDesktopSettings::SetTransfers(int AParallel, int AAttemptCount, int AAttemptIntervalMS) {
+  FSettings.setValue(QStringLiteral("Transfers/Parallel"), AParallel);
+  FSettings.setValue(QStringLiteral("Transfers/AttemptCount"), AAttemptCount);
+  FSettings.setValue(QStringLiteral("Transfers/AttemptIntervalMS"), AAttemptIntervalMS);
+}
+
+TExistingFiles TDesktopSettings::ExistingFiles() const {
+  const QString value =
+      FSettings.value(QStringLiteral("Transfers/Existing")).toString().trimmed().toLower();
+  for (size_t i = 0; i < std::size(CSExisting); ++i) {
+    if (value == QLatin1String(CSExisting[i])) {
+      return static_cast<TExistingFiles>(i);
+    }
+  }
+  return TExistingFiles::Ask; // nothing is replaced unasked unless the user chose so
+}
+
+void TDesktopSettings::SetExistingFiles(TExistingFiles AChoice) {
+  FSettings.setValue(QStringLiteral("Transfers/Existing"),
+                     QString::fromLatin1(CSExisting[static_cast<size_t>(AChoice)]));
+}
+
+bool TDesktopSettings::MessageLogShown() const {
+  return FSettings.value(QStringLiteral("Window/MessageLog"), false).toBool();
+}
+
+void TDesktopSettings::SetMessageLogShown(bool AShown) {
+  FSettings.setValue(QStringLiteral("Window/MessageLog"), AShown);
 }
 
 QString TDesktopSettings::LocalPath() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "desktop/TransferPlan.h"
 #include "ostrell/protocol/DefineUnit.h"
 
 #include <QSettings>
@@ -28,12 +29,24 @@ struct TRecentServer {
 //
 //   [Recent]       the servers connected to, newest first (at most CIMaxRecent)
 //   [Network]      ConnectTimeoutMS, ReadTimeoutMS (1..600000)
+//   [Transfers]    Parallel (1..64), AttemptCount (1..100), AttemptIntervalMS (0..60000),
+//                  Existing (ask, overwrite or skip)
 //   [Local]        Path: the folder the local pane showed last
+//   [Window]       MessageLog: whether the message log is shown
+//
+// A value that cannot be used reads as its default.
 class TDesktopSettings {
 public:
   static constexpr int CIMaxRecent = 10;
   static constexpr uint32_t CIDefaultConnectTimeoutMS = 15000;
   static constexpr uint32_t CIDefaultReadTimeoutMS = 30000;
+  static constexpr uint32_t CIMaxTimeoutMS = 600000;
+  static constexpr int CIDefaultParallel = 4;
+  static constexpr int CIMaxParallel = 64;
+  static constexpr int CIDefaultAttemptCount = 3;
+  static constexpr int CIMaxAttemptCount = 100;
+  static constexpr int CIDefaultAttemptIntervalMS = 15000;
+  static constexpr int CIMaxAttemptIntervalMS = 60000;
 
   explicit TDesktopSettings(QSettings& ASettings) : FSettings(ASettings) {}
 
@@ -44,6 +57,17 @@ public:
 
   uint32_t ConnectTimeoutMS() const;
   uint32_t ReadTimeoutMS() const;
+  void SetTimeouts(uint32_t AConnectMS, uint32_t AReadMS);
+  // How many transfers run at once, how often each is tried and the pause between tries.
+  int Parallel() const;
+  int AttemptCount() const;
+  int AttemptIntervalMS() const;
+  void SetTransfers(int AParallel, int AAttemptCount, int AAttemptIntervalMS);
+  // What a batch does with the files that exist at its target unless the user says otherwise.
+  TExistingFiles ExistingFiles() const;
+  void SetExistingFiles(TExistingFiles AChoice);
+  bool MessageLogShown() const;
+  void SetMessageLogShown(bool AShown);
   QString LocalPath() const;
   void SetLocalPath(const QString& APath);
 
@@ -52,6 +76,8 @@ public:
 private:
   void WriteRecent(const std::vector<TRecentServer>& AServers);
   uint32_t Milliseconds(const QString& AKey, uint32_t ADefault) const;
+  // AKey's value when it is a whole number within AMin..AMax; ADefault otherwise.
+  int Bounded(const QString& AKey, int ADefault, int AMin, int AMax) const;
 
   QSettings& FSettings;
 };

@@ -1,12 +1,17 @@
 #include "desktop/DesktopWindow.h"
 
+#include "app/WindowArguments.h"
 #include "desktop/ConnectionBar.h"
 #include "desktop/LocalPane.h"
+#include "desktop/MessageLog.h"
 #include "desktop/Prompts.h"
+#include "desktop/QueueModel.h"
 #include "desktop/QueuePane.h"
 #include "desktop/RemotePane.h"
 #include "desktop/RemotePath.h"
+#include "desktop/SettingsDialog.h"
 #include "desktop/ShownName.h"
+#include "platform/Convert.h"
 
 #include <QAction>
 #include <QCloseEvent>
@@ -15,6 +20,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSplitter>
 #include <QStatusBar>
@@ -31,6 +37,8 @@ namespace {
 constexpr int CICloseWaitMS = 2000;
 
 const char* const CSNoQueue = "Transfers are not available in this build.";
+// The sources name no licence; the About box says so rather than claim one.
+const char* const CSLicence = "none has been chosen for Ostrell yet.";
 
 QGroupBox* Framed(const QString& ATitle, QWidget* AContent, QWidget* AParent) {
   auto* box = new QGroupBox(ATitle, AParent);
@@ -44,15 +52,16 @@ QGroupBox* Framed(const QString& ATitle, QWidget* AContent, QWidget* AParent) {
 TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& AStore,
                                IPrompts& APrompts, ITransfers* ATransfers, QWidget* AParent)
     : QMainWindow(AParent), FSettings(ASettings), FPrompts(APrompts), FTransfers(ATransfers),
-      FSession(std::make_unique<TRemoteSession>()),
+      FLog(std::make_unique<TMessageLog>()), FSession(std::make_unique<TRemoteSession>()),
       FConnection(new TConnectionBar(*FSession, ASettings, AStore, this)),
-      FLocal(new TLocalPane(ASettings.LocalPath(), this)),
+      FLocal(new TLocalPane(ASettings.LocalPath(), APrompts, this)),
       FRemote(new TRemotePane(*FSession, APrompts, this)), FQueue(new TQueuePane(ATransfers, this)),
       FTotals(new QLabel(this)), FUpload(new QAction(QIcon::fromTheme(QStringLiteral("go-next")),
                                                      QStringLiteral("&Upload"), this)),
       FDownload(new QAction(QIcon::fromTheme(QStringLiteral("go-previous")),
                             QStringLiteral("&Download"), this)) {
   setAccessibleName(QStringLiteral("ostrell-desktop"));
+  FSession->SetLog(FLog.get());
 
   FUpload->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_U));
   FUpload->setToolTip(QStringLiteral("Upload the selected local files and folders into the "
@@ -97,6 +106,21 @@ TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& ASto
   connect(FConnection, &TConnectionBar::Notice, this,
           [this](const QString& AText) { statusBar()->showMessage(AText, 10000); });
   connect(FQueue, &TQueuePane::TotalsChanged, this, &TDesktopWindow::TotalsChanged);
+  connect(FQueue, &TQueuePane::RowsChanged, this, &TDesktopWindow::TransfersEnded);
+
+  // F5 and F7 act on the pane that has the focus; from the parts without a folder of their
+  // own they act on the server's.
+  for (QWidget* part : std::initializer_list<QWidget*>{FConnection, FQueue}) {
+    part->addActions({FRemote->RefreshAction(), FRemote->NewFolderAction()});
+  }
+
+  FLogDock = new TMessageLogDock(*FLog, this);
+  addDockWidget(Qt::BottomDockWidgetArea, FLogDock);
+  connect(FLogDock, &QDockWidget::visibilityChanged, this, [this](bool AVisible) {
+    // Hidden as a tab behind another dock is still shown; closed is off.
+    FLog->SetEnabled(AVisible || !FLogDock->isHidden());
+  });
+  ShowLog(FSettings.MessageLogShown());
 
   // Tab goes through the connection bar, then the panes from left to right, then the queue.
   setTabOrder(FConnection->LastInTabOrder(), FLocal->PathBar());
@@ -111,6 +135,17 @@ TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& ASto
     // The password travels from the login to the queue and nowhere else.
     connect(FSession.get(), &TRemoteSession::LoggedIn, this,
             [this](const TTransferSettings& AParams) { FTransfers->LoggedIn(AParams); });
+    FTransfers->SetLimits(FSettings.Parallel(), FSettings.AttemptCount(),
+                          FSettings.AttemptIntervalMS());
+    // Once per batch, the pane it changed shows it.
+    FTransfers->SetOnBatchDone(
+        [this](TTransferDirection ADirection, const std::set<std::string>& ADirs) {
+          if (ADirection == TTransferDirection::Upload) {
+            FRemote->Changed(ADirs);
+          } else {
+            FLocal->Changed(ADirs);
+          }
+        });
   }
   connect(FSession.get(), &TRemoteSession::StateChanged, this, [this] {
     UpdateTitle();
@@ -122,6 +157,9 @@ TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& ASto
 }
 
 TDesktopWindow::~TDesktopWindow() {
+  if (FTransfers != nullptr) {
+    FTransfers->SetOnBatchDone({}); // the queue outlives the window
+  }
   // The session's answers go to the panes: end it while they still exist.
   FSession->Close();
   // The panes use the session to the last event they get, and the session, a member, would
@@ -146,7 +184,13 @@ void TDesktopWindow::showEvent(QShowEvent* AEvent) {
 void TDesktopWindow::BuildMenus() {
   QMenu* connection = menuBar()->addMenu(QStringLiteral("&Connection"));
   connection->addAction(FConnection->ConnectAction());
+  connection->addAction(FConnection->ReconnectAction());
   connection->addMenu(FConnection->RecentMenu());
+  connection->addSeparator();
+  QAction* settings =
+      connection->addAction(QStringLiteral("&Settings…"), this, &TDesktopWindow::OpenSettings);
+  settings->setShortcut(QKeySequence::Preferences);
+  settings->setMenuRole(QAction::PreferencesRole);
   connection->addSeparator();
   QAction* quit = connection->addAction(QStringLiteral("&Quit"), this, &QWidget::close);
   quit->setShortcut(QKeySequence::Quit);
@@ -158,18 +202,19 @@ void TDesktopWindow::BuildMenus() {
   remote->addAction(FRemote->NewFolderAction());
   remote->addAction(FRemote->DeleteAction());
   remote->addAction(FRemote->UpAction());
-  // F5 refreshes wherever the focus is.
-  addAction(FRemote->RefreshAction());
-  addAction(FRemote->NewFolderAction());
 
   QMenu* local = menuBar()->addMenu(QStringLiteral("&Local"));
   local->addAction(FUpload);
-  local->addAction(FLocal->UpAction());
+  local->addSeparator();
+  local->addActions({FLocal->OpenAction(), FLocal->NewFolderAction(), FLocal->RenameAction(),
+                     FLocal->DeleteAction()});
+  local->addSeparator();
+  local->addActions({FLocal->RefreshAction(), FLocal->UpAction()});
 
   QMenu* queue = menuBar()->addMenu(QStringLiteral("&Transfers"));
   queue->addActions({FQueue->CancelAction(), FQueue->RetryAction(), FQueue->RemoveAction()});
   queue->addSeparator();
-  queue->addAction(FQueue->CancelAllAction());
+  queue->addActions({FQueue->ClearFinishedAction(), FQueue->CancelAllAction()});
 
   // Keys that take the focus to each part, in the order the tab key visits them.
   QMenu* go = menuBar()->addMenu(QStringLiteral("&Go"));
@@ -189,6 +234,67 @@ void TDesktopWindow::BuildMenus() {
               FLocal->PathBar());
   focusAction(QStringLiteral("Server &path"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_2),
               FRemote->PathBar());
+
+  QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
+  QAction* log = FLogDock->toggleViewAction();
+  log->setText(QStringLiteral("&Message log"));
+  log->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_M));
+  connect(log, &QAction::triggered, this, [this](bool AChecked) {
+    FSettings.SetMessageLogShown(AChecked);
+    FLog->SetEnabled(AChecked);
+  });
+  view->addActions({log, FLogDock->ClearAction()});
+
+  QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
+  QAction* about =
+      help->addAction(QStringLiteral("&About ostrell-desktop"), this, &TDesktopWindow::ShowAbout);
+  about->setMenuRole(QAction::AboutRole);
+}
+
+void TDesktopWindow::ShowLog(bool AShown) {
+  FLogDock->setVisible(AShown);
+  FLog->SetEnabled(AShown);
+  FSettings.SetMessageLogShown(AShown);
+}
+
+void TDesktopWindow::OpenSettings() {
+  TSettingsDialog dialog(FSettings, this);
+  if (dialog.exec() == QDialog::Accepted) {
+    ApplySettings();
+  }
+}
+
+void TDesktopWindow::ApplySettings() {
+  if (FTransfers != nullptr) {
+    FTransfers->SetLimits(FSettings.Parallel(), FSettings.AttemptCount(),
+                          FSettings.AttemptIntervalMS());
+  }
+  statusBar()->showMessage(QStringLiteral("Settings saved; the time-outs count from the next "
+                                          "connection on."),
+                           10000);
+}
+
+QString AboutText() {
+  return QStringLiteral(
+             "<h3>%1</h3>"
+             "<p>This computer's files and those of an Ostrell file server side by side, with "
+             "a transfer queue.</p>"
+             "<p>Licence: %2</p>"
+             "<p>The manual: <a href=\"man:ostrell-desktop(1)\">ostrell-desktop(1)</a> "
+             "(<tt>man ostrell-desktop</tt>); the command-line tool: "
+             "<a href=\"man:ostrell-cli(1)\">ostrell-cli(1)</a>; the server: "
+             "<a href=\"man:ostrell-server(8)\">ostrell-server(8)</a>.</p>"
+             "<p>Settings: %3</p>")
+      .arg(QString::fromStdString(VersionLine("ostrell-desktop")), QString::fromLatin1(CSLicence),
+           DefaultSettingsFile().toHtmlEscaped());
+}
+
+void TDesktopWindow::ShowAbout() {
+  QMessageBox box(QMessageBox::Information, QStringLiteral("About ostrell-desktop"), AboutText(),
+                  QMessageBox::Ok, this);
+  box.setTextFormat(Qt::RichText);
+  box.setTextInteractionFlags(Qt::TextBrowserInteraction);
+  box.exec();
 }
 
 void TDesktopWindow::UpdateTitle() {
@@ -220,6 +326,15 @@ void TDesktopWindow::TotalsChanged(const TTransferTotals& ATotals) {
   UpdateTitle();
 }
 
+std::shared_ptr<TOverwriteChoice> TDesktopWindow::NewChoice() {
+  const QPointer<TDesktopWindow> self(this);
+  return std::make_shared<TOverwriteChoice>(
+      FSettings.ExistingFiles(), [self](const TTransferRequest& AItem) {
+        // A window that has gone cannot ask: nothing is replaced unasked.
+        return self.isNull() ? TOverwriteAnswer::Cancel : self->FPrompts.AskOverwrite(self, AItem);
+      });
+}
+
 void TDesktopWindow::Upload(const QStringList& ALocalPaths, const std::string& ARemoteDir) {
   if (FTransfers == nullptr) {
     statusBar()->showMessage(QString::fromLatin1(CSNoQueue), 10000);
@@ -241,12 +356,12 @@ void TDesktopWindow::Upload(const QStringList& ALocalPaths, const std::string& A
   }
   const QPointer<TDesktopWindow> self(this);
   FRemote->FileNames(ARemoteDir, [self, ARemoteDir, requests = std::move(requests)](
-                                     const std::optional<std::set<std::string>>& ANames,
+                                     const std::optional<std::map<std::string, int64_t>>& AFiles,
                                      const QString& AError) mutable {
     if (self.isNull()) {
       return;
     }
-    if (!ANames) {
+    if (!AFiles) {
       // Without knowing what is there, nothing may be overwritten unasked.
       self->statusBar()->showMessage(
           QStringLiteral("Nothing was queued: what %1 holds could not be checked: %2")
@@ -255,15 +370,17 @@ void TDesktopWindow::Upload(const QStringList& ALocalPaths, const std::string& A
     }
     // The questions open dialogs: ask them from the event loop, not from inside the
     // session's answer.
-    QTimer::singleShot(0, self, [self, requests = std::move(requests), names = *ANames]() mutable {
+    QTimer::singleShot(0, self, [self, requests = std::move(requests), files = *AFiles]() mutable {
+      const std::shared_ptr<TOverwriteChoice> choice = self->NewChoice();
       std::vector<TTransferRequest> planned = PlanTransfers(
           std::move(requests),
-          [&](const TTransferRequest& AItem) {
-            return names.count(RemotePath::Name(AItem.Target)) > 0;
+          [&](const TTransferRequest& AItem) -> std::optional<int64_t> {
+            const auto found = files.find(RemotePath::Name(AItem.Target));
+            return found == files.end() ? std::nullopt : std::optional<int64_t>(found->second);
           },
-          [&](const TTransferRequest& AItem) { return self->FPrompts.AskOverwrite(self, AItem); });
+          *choice);
       if (!planned.empty() && self->FTransfers != nullptr) {
-        self->FTransfers->Submit(planned, *self->FSession);
+        self->FTransfers->Submit(planned, *self->FSession, choice);
         self->FQueue->Refresh();
       }
     });
@@ -285,18 +402,63 @@ void TDesktopWindow::Download(const std::vector<TRemoteItem>& AItems, const QStr
                                     : QString()),
         10000);
   }
+  const std::shared_ptr<TOverwriteChoice> choice = NewChoice();
   std::vector<TTransferRequest> planned = PlanTransfers(
       std::move(requests),
-      [](const TTransferRequest& AItem) {
+      [](const TTransferRequest& AItem) -> std::optional<int64_t> {
         // Whatever is there, a link that leads nowhere too, is asked about.
         std::error_code error;
-        return std::filesystem::symlink_status(AItem.Target, error).type() !=
-               std::filesystem::file_type::not_found;
+        const auto status = std::filesystem::symlink_status(AItem.Target, error);
+        if (status.type() == std::filesystem::file_type::not_found) {
+          return std::nullopt;
+        }
+        const auto size = std::filesystem::is_regular_file(status)
+                              ? std::filesystem::file_size(AItem.Target, error)
+                              : static_cast<std::uintmax_t>(-1);
+        return error || size == static_cast<std::uintmax_t>(-1) ? int64_t{-1}
+                                                                : static_cast<int64_t>(size);
       },
-      [this](const TTransferRequest& AItem) { return FPrompts.AskOverwrite(this, AItem); });
+      *choice);
   if (!planned.empty()) {
-    FTransfers->Submit(planned, *FSession);
+    FTransfers->Submit(planned, *FSession, choice);
     FQueue->Refresh();
+  }
+}
+
+void TDesktopWindow::TransfersEnded(const std::vector<TTransferRow>& ARows) {
+  if (!FLog->Enabled()) {
+    return;
+  }
+  for (const TTransferRow& row : ARows) {
+    const QString what = QStringLiteral("%1 %2").arg(row.Direction == TTransferDirection::Upload
+                                                         ? QStringLiteral("Upload")
+                                                         : QStringLiteral("Download"),
+                                                     ShownName(row.Name));
+    const QString reason = row.Reason.empty() ? QString() : QStringLiteral(": ") + ReasonText(row);
+    switch (row.State) {
+    case TTransferState::Running:
+      FLog->Add(TLogEntry::TKind::Note, what + QStringLiteral(": started"));
+      break;
+    case TTransferState::Completed:
+      FLog->Add(
+          TLogEntry::TKind::Note,
+          QStringLiteral("%1: done, %2").arg(what, QString::fromStdString(FormatBytes(row.Size))));
+      break;
+    case TTransferState::Retrying:
+      FLog->Add(TLogEntry::TKind::Error, what + QStringLiteral(": attempt failed") + reason);
+      break;
+    case TTransferState::Failed:
+      FLog->Add(TLogEntry::TKind::Error, what + QStringLiteral(": failed") + reason);
+      break;
+    case TTransferState::Skipped:
+      FLog->Add(TLogEntry::TKind::Note, what + QStringLiteral(": skipped") + reason);
+      break;
+    case TTransferState::Cancelled:
+      FLog->Add(TLogEntry::TKind::Note, what + QStringLiteral(": cancelled") + reason);
+      break;
+    case TTransferState::Queued:
+      break;
+    }
   }
 }
 

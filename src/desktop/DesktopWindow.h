@@ -20,6 +20,8 @@ class IPasswordStore;
 class IPrompts;
 class TConnectionBar;
 class TLocalPane;
+class TMessageLog;
+class TMessageLogDock;
 class TQueuePane;
 class TRemotePane;
 
@@ -39,6 +41,12 @@ public:
   TRemotePane& Remote() const { return *FRemote; }
   TLocalPane& Local() const { return *FLocal; }
   TQueuePane& Queue() const { return *FQueue; }
+  TMessageLog& Log() const { return *FLog; }
+  TMessageLogDock& LogDock() const { return *FLogDock; }
+  // Shows or hides the message log (and keeps the choice in the settings).
+  void ShowLog(bool AShown);
+  // Takes the settings over that the settings dialog wrote.
+  void ApplySettings();
 
   // What the Upload and Download actions and the drops do: plan (asking about files that
   // exist at the target) and hand the rest to the transfer queue.
@@ -51,6 +59,11 @@ protected:
 
 private:
   void BuildMenus();
+  void OpenSettings();
+  void ShowAbout();
+  // The decisions about existing files for a batch that starts now.
+  std::shared_ptr<TOverwriteChoice> NewChoice();
+  void TransfersEnded(const std::vector<TTransferRow>& ARows);
   void UpdateTitle();
   void UpdateTransferActions();
   void TotalsChanged(const TTransferTotals& ATotals);
@@ -58,6 +71,8 @@ private:
   TDesktopSettings& FSettings;
   IPrompts& FPrompts;
   ITransfers* FTransfers;
+  // Before the session: the session's worker writes to it until the session has ended.
+  std::unique_ptr<TMessageLog> FLog;
   std::unique_ptr<TRemoteSession> FSession;
   TConnectionBar* FConnection;
   TLocalPane* FLocal;
@@ -66,10 +81,14 @@ private:
   QLabel* FTotals;
   QAction* FUpload;
   QAction* FDownload;
+  TMessageLogDock* FLogDock = nullptr;
   QSplitter* FSides = nullptr;
   QSplitter* FStack = nullptr;
   bool FSized = false;
   int FPercent = -1;
 };
+
+// What Help, About says: the version, the licence, where the manual is.
+QString AboutText();
 
 } // namespace ostrell

@@ -12,11 +12,12 @@
 namespace ostrell {
 
 std::optional<QString> TDialogPrompts::AskText(QWidget* AParent, const QString& ATitle,
-                                               const QString& ALabel) {
+                                               const QString& ALabel, const QString& AText) {
   QInputDialog dialog(AParent);
   dialog.setWindowTitle(ATitle);
   dialog.setLabelText(ALabel);
   dialog.setInputMode(QInputDialog::TextInput);
+  dialog.setTextValue(AText);
   // A label reads text that looks like markup as markup; the names in it are not.
   for (QLabel* label : dialog.findChildren<QLabel*>()) {
     label->setTextFormat(Qt::PlainText);
@@ -36,24 +37,31 @@ bool TDialogPrompts::Confirm(QWidget* AParent, const QString& ATitle, const QStr
   return box.exec() == QMessageBox::Yes;
 }
 
-TOverwriteAnswer TDialogPrompts::AskOverwrite(QWidget* AParent, const TTransferRequest& AItem) {
+QString OverwriteQuestion(const TTransferRequest& AItem) {
   const bool upload = AItem.Direction == TTransferDirection::Upload;
   const QString target = ShownName(upload ? RemotePath::Display(AItem.Target) : AItem.Target);
-  QMessageBox box(
-      QMessageBox::Question, QStringLiteral("File exists"),
-      QStringLiteral("%1 already exists %2.\nReplace it with %3 (%4)?")
-          .arg(target,
-               upload ? QStringLiteral("on the server") : QStringLiteral("on this computer"),
-               ShownName(upload ? AItem.Source : RemotePath::Display(AItem.Source)),
-               QString::fromStdString(FormatBytes(AItem.Size))),
-      QMessageBox::NoButton, AParent);
+  const QString there =
+      AItem.TargetSize >= 0
+          ? QStringLiteral(" (%1)").arg(QString::fromStdString(FormatBytes(AItem.TargetSize)))
+          : QString();
+  return QStringLiteral("%1 already exists %2%3.\nReplace it with %4 (%5)?")
+      .arg(target, upload ? QStringLiteral("on the server") : QStringLiteral("on this computer"),
+           there, ShownName(upload ? AItem.Source : RemotePath::Display(AItem.Source)),
+           QString::fromStdString(FormatBytes(AItem.Size)));
+}
+
+TOverwriteAnswer TDialogPrompts::AskOverwrite(QWidget* AParent, const TTransferRequest& AItem) {
+  QMessageBox box(QMessageBox::Question, QStringLiteral("File exists"), OverwriteQuestion(AItem),
+                  QMessageBox::NoButton, AParent);
   box.setTextFormat(Qt::PlainText);
   QPushButton* overwrite = box.addButton(QStringLiteral("&Overwrite"), QMessageBox::AcceptRole);
   QPushButton* skip = box.addButton(QStringLiteral("&Skip"), QMessageBox::RejectRole);
   QPushButton* all = box.addButton(QStringLiteral("Overwrite &all"), QMessageBox::AcceptRole);
   QPushButton* skipAll = box.addButton(QStringLiteral("S&kip all"), QMessageBox::RejectRole);
-  skipAll->setToolTip(QStringLiteral("Skip every file of this batch that exists already; in "
-                                     "folders, files of the same size are left alone"));
+  all->setToolTip(QStringLiteral("Replace every file of this transfer that exists already, in "
+                                 "its folders too"));
+  skipAll->setToolTip(QStringLiteral("Leave every file of this transfer that exists already "
+                                     "alone, in its folders too"));
   box.addButton(QMessageBox::Cancel);
   box.setDefaultButton(skip);
   box.exec();

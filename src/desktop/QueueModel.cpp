@@ -88,9 +88,11 @@ QVariant TQueueModel::data(const QModelIndex& AIndex, int ARole) const {
     }
     return {};
   }
-  if (ARole == Qt::ToolTipRole && AIndex.column() == cReason && !row.Reason.empty()) {
-    // A tooltip that looks like markup is read as markup; a server's words are none.
-    return Qt::convertFromPlainText(OneLine(row.Reason), Qt::WhiteSpaceNormal);
+  if (ARole == Qt::ToolTipRole && (AIndex.column() == cReason || AIndex.column() == cState) &&
+      !row.Reason.empty()) {
+    // The reason whole, which the column cuts. A tooltip that looks like markup is read as
+    // markup; a server's words are none.
+    return Qt::convertFromPlainText(ReasonText(row), Qt::WhiteSpaceNormal);
   }
   if (ARole == Qt::ToolTipRole && AIndex.column() == cName) {
     const QString tip = RawNameTip(row.Name);
@@ -116,13 +118,7 @@ QVariant TQueueModel::data(const QModelIndex& AIndex, int ARole) const {
   case cState:
     return StateText(row);
   case cReason:
-    if (row.Reason.empty()) {
-      return QString();
-    }
-    // A reason without a failure kind is a remark (a link left out, a file left alone).
-    return row.Kind == TFailureKind::None
-               ? OneLine(row.Reason)
-               : QStringLiteral("%1: %2").arg(FailureWords(row.Kind), OneLine(row.Reason));
+    return ReasonText(row);
   default:
     return {};
   }
@@ -174,6 +170,16 @@ QString StateText(const TTransferRow& ARow) {
     return QStringLiteral("Cancelled");
   }
   return {};
+}
+
+QString ReasonText(const TTransferRow& ARow) {
+  if (ARow.Reason.empty()) {
+    return {};
+  }
+  // A reason without a failure kind is a remark (a link left out, a file left alone).
+  return ARow.Kind == TFailureKind::None
+             ? OneLine(ARow.Reason)
+             : QStringLiteral("%1: %2").arg(FailureWords(ARow.Kind), OneLine(ARow.Reason));
 }
 
 QString SpeedText(int64_t ABytesPerSecond) {

@@ -44,6 +44,9 @@ public:
 };
 
 QString StateText(const TTransferRow& ARow);
+// A row's reason whole, with the words for its kind ("refused by the server: ..."); empty
+// without one.
+QString ReasonText(const TTransferRow& ARow);
 // "1.5 MiB/s"; empty for no speed.
 QString SpeedText(int64_t ABytesPerSecond);
 // "42 s", "3 min 05 s", "2 h 10 min"; empty while unknown.

@@ -7,20 +7,40 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
 #include <QToolButton>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 namespace ostrell {
+
+namespace {
+
+// Cuts a cell's text at its end, where the view cuts its other cells in the middle.
+class TElideRightDelegate final : public QStyledItemDelegate {
+public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+  void initStyleOption(QStyleOptionViewItem* AOption, const QModelIndex& AIndex) const override {
+    QStyledItemDelegate::initStyleOption(AOption, AIndex);
+    AOption->textElideMode = Qt::ElideRight;
+  }
+};
+
+} // namespace
 
 TQueuePane::TQueuePane(ITransfers* ATransfers, QWidget* AParent)
     : QWidget(AParent), FTransfers(ATransfers), FModel(new TQueueModel(this)),
       FView(new QTreeView(this)), FCancel(new QAction(QStringLiteral("&Cancel"), this)),
       FRetry(new QAction(QStringLiteral("Re&try"), this)),
       FRemove(new QAction(QStringLiteral("Re&move"), this)),
-      FCancelAll(new QAction(QStringLiteral("Cancel &all"), this)) {
+      FCancelAll(new QAction(QStringLiteral("Cancel &all"), this)),
+      FClearFinished(new QAction(QStringLiteral("Clear &finished"), this)) {
   setAccessibleName(QStringLiteral("Transfer queue"));
 
   // The queue's own keys work while the queue has the focus; the menu names them all.
@@ -46,6 +66,13 @@ TQueuePane::TQueuePane(ITransfers* ATransfers, QWidget* AParent)
     FTransfers->CancelAll();
     Refresh();
   });
+  FClearFinished->setToolTip(QStringLiteral("Remove the completed, skipped and cancelled rows; "
+                                            "failed ones stay"));
+  connect(FClearFinished, &QAction::triggered, this, [this] {
+    FTransfers->ClearFinished();
+    FFollow = true;
+    Refresh();
+  });
 
   FView->setAccessibleName(QStringLiteral("Transfers"));
   FView->setModel(FModel);
@@ -53,8 +80,10 @@ TQueuePane::TQueuePane(ITransfers* ATransfers, QWidget* AParent)
   FView->setUniformRowHeights(true);
   FView->setSelectionMode(QAbstractItemView::ExtendedSelection);
   FView->setItemDelegateForColumn(TQueueModel::cProgress, new TProgressDelegate(FView));
-  // A row's name is its whole server path; the end of it is what tells the rows apart.
+  // A row's name is its whole server path; the end of it is what tells the rows apart. A
+  // reason reads from its start; the whole of it is in the tooltip and the message log.
   FView->setTextElideMode(Qt::ElideMiddle);
+  FView->setItemDelegateForColumn(TQueueModel::cReason, new TElideRightDelegate(FView));
   QHeaderView* header = FView->header();
   header->setStretchLastSection(false);
   header->setSectionResizeMode(TQueueModel::cName, QHeaderView::Stretch);
@@ -69,14 +98,19 @@ TQueuePane::TQueuePane(ITransfers* ATransfers, QWidget* AParent)
     QMenu menu(this);
     menu.addActions({FCancel, FRetry, FRemove});
     menu.addSeparator();
-    menu.addAction(FCancelAll);
+    menu.addActions({FClearFinished, FCancelAll});
     menu.exec(FView->viewport()->mapToGlobal(APosition));
   });
+  // Scrolled by the user (the bar, the wheel), the view stays where it was put; scrolled back
+  // to the end, it follows the work again.
+  QScrollBar* bar = FView->verticalScrollBar();
+  connect(bar, &QScrollBar::actionTriggered, this,
+          [this, bar](int) { FFollow = bar->sliderPosition() >= bar->maximum(); });
   connect(FView->selectionModel(), &QItemSelectionModel::selectionChanged, this,
           &TQueuePane::UpdateActions);
 
   auto* buttons = new QHBoxLayout;
-  for (QAction* action : {FCancel, FRetry, FRemove, FCancelAll}) {
+  for (QAction* action : {FCancel, FRetry, FRemove, FClearFinished, FCancelAll}) {
     auto* button = new QToolButton(this);
     button->setDefaultAction(action);
     button->setAccessibleName(action->text().remove(QLatin1Char('&')));
@@ -116,6 +150,18 @@ void TQueuePane::Refresh() {
   }
   TTransferTotals totals;
   FTransfers->Snapshot(FRows, totals);
+  std::unordered_map<uint64_t, TTransferState> before;
+  before.reserve(FModel->Rows().size());
+  for (const TTransferRow& row : FModel->Rows()) {
+    before.emplace(row.Id, row.State);
+  }
+  std::vector<TTransferRow> changed;
+  for (const TTransferRow& row : FRows) {
+    const auto found = before.find(row.Id);
+    if (found == before.end() || found->second != row.State) {
+      changed.push_back(row);
+    }
+  }
   FModel->Update(FRows);
   FollowTheWork();
   if (!(totals == FTotals)) {
@@ -123,23 +169,33 @@ void TQueuePane::Refresh() {
     emit TotalsChanged(FTotals);
   }
   UpdateActions();
+  if (!changed.empty()) {
+    emit RowsChanged(changed);
+  }
 }
 
 void TQueuePane::FollowTheWork() {
-  // While the user is not looking at particular rows, the rows in view are the ones at work;
-  // finished ones above them scroll away.
-  if (FView->hasFocus() || FView->selectionModel()->hasSelection()) {
+  // Unless the user scrolled elsewhere, the rows in view are the ones at work, or the ones
+  // that wait next: finished ones above them scroll away, new ones come into sight.
+  if (!FFollow) {
     return;
   }
   const std::vector<TTransferRow>& rows = FModel->Rows();
   const auto isActive = [](const TTransferRow& ARow) {
     return ARow.State == TTransferState::Running || ARow.State == TTransferState::Retrying;
   };
-  const auto first = std::find_if(rows.begin(), rows.end(), isActive);
+  const auto isQueued = [](const TTransferRow& ARow) {
+    return ARow.State == TTransferState::Queued;
+  };
+  auto first = std::find_if(rows.begin(), rows.end(), isActive);
+  auto last = std::find_if(rows.rbegin(), rows.rend(), isActive);
+  if (first == rows.end()) {
+    first = std::find_if(rows.begin(), rows.end(), isQueued);
+    last = std::find_if(rows.rbegin(), rows.rend(), isQueued);
+  }
   if (first == rows.end()) {
     return;
   }
-  const auto last = std::find_if(rows.rbegin(), rows.rend(), isActive);
   const QRect shown = FView->viewport()->rect();
   const QModelIndex top = FModel->index(static_cast<int>(first - rows.begin()), 0);
   const QModelIndex bottom = FModel->index(static_cast<int>(rows.rend() - last) - 1, 0);
@@ -167,6 +223,7 @@ void TQueuePane::UpdateActions() {
   FRetry->setEnabled(selected);
   FRemove->setEnabled(selected);
   FCancelAll->setEnabled(available && FTotals.Running > 0);
+  FClearFinished->setEnabled(available);
 }
 
 QString TotalsText(const TTransferTotals& ATotals) {

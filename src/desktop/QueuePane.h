@@ -33,11 +33,17 @@ public:
   QAction* RetryAction() const { return FRetry; }
   QAction* RemoveAction() const { return FRemove; }
   QAction* CancelAllAction() const { return FCancelAll; }
+  QAction* ClearFinishedAction() const { return FClearFinished; }
+  // Whether the view keeps the rows at work in sight; it stops when the user scrolls away,
+  // and starts again when the user scrolls back to the end or clears the finished rows.
+  bool Following() const { return FFollow; }
   QTreeView* View() const { return FView; }
   TQueueModel& Model() const { return *FModel; }
 
 signals:
   void TotalsChanged(const ostrell::TTransferTotals& ATotals);
+  // Rows that came in or changed their state since the last read, as they are now.
+  void RowsChanged(const std::vector<ostrell::TTransferRow>& ARows);
 
 private:
   void UpdateActions();
@@ -52,6 +58,8 @@ private:
   QAction* FRetry;
   QAction* FRemove;
   QAction* FCancelAll;
+  QAction* FClearFinished;
+  bool FFollow = true;
 };
 
 // "3 of 10 files, 1.2 MiB of 4.0 MiB, 2.0 MiB/s, 2 s left"; empty for an empty queue.

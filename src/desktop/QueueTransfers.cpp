@@ -2,8 +2,11 @@
 
 #include "desktop/RemotePath.h"
 #include "desktop/RemoteSession.h"
+#include "desktop/TransferPlan.h"
+#include "desktop/Words.h"
 #include "ostrell/services/UploadSocket.h"
 
+#include <QTimer>
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -51,19 +54,6 @@ std::string RowName(TTransferDirection ADirection, const std::string& ASource,
   return RemotePath::Display(ADirection == TTransferDirection::Upload ? ATarget : ASource);
 }
 
-// "9950" as "9,950".
-std::string Grouped(size_t ACount) {
-  const std::string digits = std::to_string(ACount);
-  std::string grouped;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) {
-      grouped += ',';
-    }
-    grouped += digits[i];
-  }
-  return grouped;
-}
-
 // Where a directory request's tree lands: the folder that will hold it.
 std::string TargetDir(const TTransferRequest& ARequest) {
   if (ARequest.Direction == TTransferDirection::Upload) {
@@ -80,6 +70,7 @@ TQueueTransfers::TQueueTransfers(TOptions AOptions, QObject* AParent)
 TQueueTransfers::~TQueueTransfers() {
   // Whoever listened may be gone; the queue's own destructor still reports while it waits.
   FOnChange = nullptr;
+  FOnBatchDone = nullptr;
 }
 
 void TQueueTransfers::LoggedIn(const TTransferSettings& AParams) {
@@ -120,18 +111,46 @@ void TQueueTransfers::LoggedIn(const TTransferSettings& AParams) {
   }
 }
 
-void TQueueTransfers::Submit(const std::vector<TTransferRequest>& AItems,
-                             TRemoteSession& ASession) {
+void TQueueTransfers::SetOptions(const TOptions& AOptions) {
+  FOptions = AOptions;
+  if (!FHasAccount) {
+    return; // the first login applies them
+  }
+  TQueueSettings settings = FQueue.Settings();
+  settings.AttemptCount = FOptions.AttemptCount;
+  settings.AttemptIntervalMS = FOptions.AttemptIntervalMS;
+  settings.PacketSize = FOptions.PacketSize;
+  settings.MaxParallel = FOptions.MaxParallel;
+  FQueue.SetSettings(settings);
+  FQueue.SetMaxParallel(FOptions.MaxParallel);
+}
+
+void TQueueTransfers::SetLimits(int AParallel, int AAttemptCount, int AAttemptIntervalMS) {
+  TOptions options = FOptions;
+  options.MaxParallel = std::clamp(AParallel, 1, TTransferQueue::CIMaxParallel);
+  options.AttemptCount = static_cast<uint16_t>(std::clamp(AAttemptCount, 1, 65535));
+  options.AttemptIntervalMS = static_cast<uint16_t>(std::clamp(AAttemptIntervalMS, 0, 65535));
+  SetOptions(options);
+}
+
+void TQueueTransfers::Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession& ASession,
+                             std::shared_ptr<TOverwriteChoice> AChoice) {
+  if (AItems.empty()) {
+    return;
+  }
+  const auto batch = std::make_shared<TBatch>();
+  batch->Direction = AItems.front().Direction;
   // The trees of one batch that land in the same folder are walked together.
   struct TTrees {
     TTransferDirection Direction;
     std::string TargetDir;
-    bool SkipSameSize;
     std::vector<std::string> Sources;
   };
   std::vector<TTransferItem> files;
   std::vector<TTrees> trees;
   for (const TTransferRequest& request : AItems) {
+    const std::string targetDir = TargetDir(request);
+    batch->Dirs.insert(targetDir);
     if (!request.IsDirectory) {
       TTransferItem item;
       item.Direction = LibraryDirection(request.Direction);
@@ -141,18 +160,18 @@ void TQueueTransfers::Submit(const std::vector<TTransferRequest>& AItems,
       files.push_back(std::move(item));
       continue;
     }
-    const std::string targetDir = TargetDir(request);
     const auto same = std::find_if(trees.begin(), trees.end(), [&](const TTrees& ATrees) {
-      return ATrees.Direction == request.Direction && ATrees.TargetDir == targetDir &&
-             ATrees.SkipSameSize == request.SkipSameSize;
+      return ATrees.Direction == request.Direction && ATrees.TargetDir == targetDir;
     });
     if (same != trees.end()) {
       same->Sources.push_back(request.Source);
     } else {
-      trees.push_back({request.Direction, targetDir, request.SkipSameSize, {request.Source}});
+      trees.push_back({request.Direction, targetDir, {request.Source}});
     }
   }
-  AddItems(files);
+  batch->Items = AddItems(std::move(files));
+  batch->PendingTrees = static_cast<int>(trees.size());
+  FBatches.push_back(batch);
 
   const uint32_t account = FAccount;
   for (TTrees& group : trees) {
@@ -178,10 +197,11 @@ void TQueueTransfers::Submit(const std::vector<TTransferRequest>& AItems,
     ++FPendingTrees;
     ASession.Run(
         std::move(op), this,
-        [this, plan, account, direction = group.Direction, sources = group.Sources,
-         skip = group.SkipSameSize](const TRemoteResult& AResult) {
-          --FPendingTrees;
+        [this, plan, account, batch, AChoice, direction = group.Direction,
+         sources = group.Sources](const TRemoteResult& AResult) {
           if (!AResult.Ok) {
+            --FPendingTrees;
+            --batch->PendingTrees;
             for (const std::string& source : sources) {
               AddNotice(
                   direction,
@@ -198,16 +218,38 @@ void TQueueTransfers::Submit(const std::vector<TTransferRequest>& AItems,
           } else {
             DropDuplicateTargets(*plan);
           }
-          AddPlan(*plan, skip, account,
-                  direction == TTransferDirection::Upload ? sources.front()
-                                                          : RemotePath::Display(sources.front()));
+          batch->Dirs.insert(plan->Dirs.begin(), plan->Dirs.end());
+          FWalked.push_back({plan, account,
+                             direction == TTransferDirection::Upload
+                                 ? sources.front()
+                                 : RemotePath::Display(sources.front()),
+                             AChoice, batch});
+          // The questions about its files open dialogs: they are asked from the event loop,
+          // not from inside the session's answer.
+          QTimer::singleShot(0, this, &TQueueTransfers::TakeWalked);
         });
   }
 }
 
-void TQueueTransfers::AddPlan(const TTreePlan& APlan, bool ASkipSameSize, uint32_t AAccount,
-                              const std::string& AName) {
-  const TTransferDirection direction = PaneDirection(APlan.Direction);
+void TQueueTransfers::TakeWalked() {
+  if (FTaking) {
+    return; // a question about an earlier tree is open; this one follows it
+  }
+  FTaking = true;
+  while (!FWalked.empty()) {
+    const TWalked walked = std::move(FWalked.front());
+    FWalked.pop_front();
+    AddPlan(walked);
+    --FPendingTrees;
+    --walked.Batch->PendingTrees;
+    Changed();
+  }
+  FTaking = false;
+}
+
+void TQueueTransfers::AddPlan(const TWalked& AWalked) {
+  const TTreePlan& plan = *AWalked.Plan;
+  const TTransferDirection direction = PaneDirection(plan.Direction);
   const auto noticeName = [&](const std::string& APath) {
     return direction == TTransferDirection::Upload ? APath : RemotePath::Display(APath);
   };
@@ -229,38 +271,56 @@ void TQueueTransfers::AddPlan(const TTreePlan& APlan, bool ASkipSameSize, uint32
       ++moreLeftOut;
     }
   };
-  for (const TTreeNotice& warning : APlan.Warnings) {
+  for (const TTreeNotice& warning : plan.Warnings) {
     notice(noticeName(warning.Path), TTransferState::Skipped, warning.Kind, warning.Text);
   }
-  for (const TTreeNotice& failure : APlan.Failures) {
+  for (const TTreeNotice& failure : plan.Failures) {
     notice(noticeName(failure.Path), TTransferState::Failed, failure.Kind, failure.Text);
   }
   std::vector<TTransferItem> items;
-  if (APlan.Stopped || AAccount != FAccount) {
-    // A tree that is not whole, or one planned for another login, is not sent at all.
-    for (const TTransferItem& item : APlan.Items) {
-      notice(RowName(direction, item.Source, item.Target), TTransferState::Cancelled,
-             TFailureKind::Cancelled,
-             APlan.Stopped ? "not sent: the folder's walk was stopped"
-                           : "not sent: logged in as another account meanwhile",
-             item.Size);
-    }
-  } else {
-    items.reserve(APlan.Items.size());
-    for (const TTransferItem& planned : APlan.Items) {
-      if (ASkipSameSize && planned.TargetSize >= 0 && planned.TargetSize == planned.Size) {
+  items.reserve(plan.Items.size());
+  // Not sent at all: a tree that is not whole, one planned for another login, or one whose
+  // batch the user cancelled at a question.
+  std::string notSent = plan.Stopped ? "not sent: the folder's walk was stopped"
+                        : AWalked.Account != FAccount
+                            ? "not sent: logged in as another account meanwhile"
+                            : std::string();
+  for (const TTransferItem& planned : plan.Items) {
+    if (notSent.empty() && planned.TargetSize >= 0) {
+      // The same question as for a file picked by itself, once per file.
+      TTransferRequest asked;
+      asked.Direction = direction;
+      asked.Source = planned.Source;
+      asked.Target = planned.Target;
+      asked.Size = planned.Size;
+      asked.TargetSize = planned.TargetSize;
+      const TOverwriteAnswer answer =
+          AWalked.Choice ? AWalked.Choice->Decide(asked) : TOverwriteAnswer::Skip;
+      if (answer == TOverwriteAnswer::Cancel) {
+        notSent = "not sent: cancelled at the question about the files that exist";
+      } else if (answer == TOverwriteAnswer::Skip) {
         // A file of the transfer, as those that go are: a row of its own, as theirs.
         AddNotice(direction, RowName(direction, planned.Source, planned.Target),
                   TTransferState::Skipped, TFailureKind::None,
                   direction == TTransferDirection::Upload
-                      ? "the server has a file of this size there"
-                      : "this computer has a file of this size there",
+                      ? "left alone: the server has a file of this name there"
+                      : "left alone: this computer has a file of this name there",
                   planned.Size);
         continue;
       }
-      TTransferItem item = planned;
-      item.TargetSize = -1; // sent whatever the target holds (only SkipExisting reads it)
-      items.push_back(std::move(item));
+    }
+    if (!notSent.empty()) {
+      break;
+    }
+    TTransferItem item = planned;
+    item.TargetSize = -1; // sent whatever the target holds (only SkipExisting reads it)
+    items.push_back(std::move(item));
+  }
+  if (!notSent.empty()) {
+    items.clear();
+    for (const TTransferItem& item : plan.Items) {
+      notice(RowName(direction, item.Source, item.Target), TTransferState::Cancelled,
+             TFailureKind::Cancelled, notSent, item.Size);
     }
   }
   if (moreRefused + moreLeftOut + moreNotSent > 0) {
@@ -279,7 +339,7 @@ void TQueueTransfers::AddPlan(const TTreePlan& APlan, bool ASkipSameSize, uint32
     for (size_t i = 0; i < parts.size(); ++i) {
       reason += (i == 0 ? " " : ", ") + parts[i];
     }
-    AddNotice(direction, AName,
+    AddNotice(direction, AWalked.Name,
               moreRefused > 0   ? TTransferState::Failed
               : moreNotSent > 0 ? TTransferState::Cancelled
                                 : TTransferState::Skipped,
@@ -287,16 +347,43 @@ void TQueueTransfers::AddPlan(const TTreePlan& APlan, bool ASkipSameSize, uint32
     // The refused ones are failed files, each of them, as on rows of their own.
     FNotices.back().FailedFiles = moreRefused;
   }
-  AddItems(items);
-  Changed();
+  const std::vector<TItemId> ids = AddItems(std::move(items));
+  AWalked.Batch->Items.insert(AWalked.Batch->Items.end(), ids.begin(), ids.end());
 }
 
-void TQueueTransfers::AddItems(const std::vector<TTransferItem>& AItems) {
+std::vector<TItemId> TQueueTransfers::AddItems(std::vector<TTransferItem> AItems) {
   if (AItems.empty()) {
-    return;
+    return {};
   }
-  for (const TItemId id : FQueue.Add(AItems)) {
+  std::vector<TItemId> ids = FQueue.Add(std::move(AItems));
+  for (const TItemId id : ids) {
     FItemAccount.emplace(id, FAccount);
+  }
+  return ids;
+}
+
+void TQueueTransfers::CheckBatches() {
+  for (size_t i = 0; i < FBatches.size();) {
+    TBatch& batch = *FBatches[i];
+    // Items end about in the order they were added: the look starts where the last one
+    // stopped, so a batch of many files costs little per report.
+    while (batch.Ended < batch.Items.size()) {
+      const std::optional<TItemSnapshot> item = FQueue.Item(batch.Items[batch.Ended]);
+      if (item && !IsEnded(item->State)) {
+        break;
+      }
+      ++batch.Ended;
+    }
+    if (batch.Ended < batch.Items.size() || batch.PendingTrees > 0) {
+      ++i;
+      continue;
+    }
+    const std::shared_ptr<TBatch> done = FBatches[i];
+    FBatches.erase(FBatches.begin() + static_cast<std::ptrdiff_t>(i));
+    if (FOnBatchDone) {
+      const TBatchDone onDone = FOnBatchDone; // a copy: the listener may replace itself
+      onDone(done->Direction, done->Dirs);
+    }
   }
 }
 
@@ -325,6 +412,7 @@ void TQueueTransfers::AddNotice(TTransferDirection ADirection, const std::string
 }
 
 void TQueueTransfers::Changed() {
+  CheckBatches();
   if (FOnChange) {
     // A copy: the listener may replace itself.
     const std::function<void()> onChange = FOnChange;
@@ -390,6 +478,21 @@ void TQueueTransfers::Remove(const std::vector<uint64_t>& AIds) {
   if (notices) {
     Changed();
   }
+}
+
+void TQueueTransfers::ClearFinished() {
+  const auto finished = [](TTransferState AState) {
+    return AState == TTransferState::Completed || AState == TTransferState::Skipped ||
+           AState == TTransferState::Cancelled;
+  };
+  for (const TItemSnapshot& item : FQueue.Items()) {
+    if (IsEnded(item.State) && finished(PaneState(item.State))) {
+      FQueue.Remove(item.Id);
+      FItemAccount.erase(item.Id);
+    }
+  }
+  std::erase_if(FNotices, [&](const TNotice& ANotice) { return finished(ANotice.Row.State); });
+  Changed();
 }
 
 void TQueueTransfers::CancelAll() {

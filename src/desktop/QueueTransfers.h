@@ -6,8 +6,10 @@
 
 #include <QObject>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,13 +43,21 @@ public:
   // Cancels what runs and waits for it (the queue's own rule).
   ~TQueueTransfers() override;
 
+  // For the items started from now on; the number at once takes effect at once.
+  void SetOptions(const TOptions& AOptions);
+  const TOptions& Options() const { return FOptions; }
+
   void LoggedIn(const TTransferSettings& AParams) override;
-  void Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession& ASession) override;
+  void SetLimits(int AParallel, int AAttemptCount, int AAttemptIntervalMS) override;
+  void Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession& ASession,
+              std::shared_ptr<TOverwriteChoice> AChoice) override;
+  void SetOnBatchDone(TBatchDone ADone) override { FOnBatchDone = std::move(ADone); }
   void SetOnChange(std::function<void()> AOnChange) override;
   void Snapshot(std::vector<TTransferRow>& ARows, TTransferTotals& ATotals) const override;
   void Cancel(const std::vector<uint64_t>& AIds) override;
   void Retry(const std::vector<uint64_t>& AIds) override;
   void Remove(const std::vector<uint64_t>& AIds) override;
+  void ClearFinished() override;
   void CancelAll() override;
   bool CancelAllAndWait(int AMilliseconds) override;
 
@@ -69,11 +79,32 @@ private:
     int64_t SkippedBytes = 0;
   };
 
-  // A tree's turn: what the walk found goes to the queue, the rest shows as notices. AName
-  // names the walk in the row that counts the notices past CIMaxNoticesPerPlan.
-  void AddPlan(const TTreePlan& APlan, bool ASkipSameSize, uint32_t AAccount,
-               const std::string& AName);
-  void AddItems(const std::vector<TTransferItem>& AItems);
+  // What one Submit put into the queue, until all of it has ended.
+  struct TBatch {
+    TTransferDirection Direction = TTransferDirection::Upload;
+    std::set<std::string> Dirs; // on the target side
+    std::vector<TItemId> Items;
+    size_t Ended = 0; // Items before this one have ended
+    int PendingTrees = 0;
+  };
+  // A tree walked and made ready, waiting for its files to be decided and queued.
+  struct TWalked {
+    std::shared_ptr<TTreePlan> Plan;
+    uint32_t Account = 0;
+    std::string Name;
+    std::shared_ptr<TOverwriteChoice> Choice;
+    std::shared_ptr<TBatch> Batch;
+  };
+
+  // The trees walked so far, one after the other: deciding about a tree's existing files
+  // may ask the user, and the next tree waits for those answers.
+  void TakeWalked();
+  // A tree's turn: what the walk found goes to the queue, the rest shows as notices. The
+  // walk's name names it in the row that counts the notices past CIMaxNoticesPerPlan.
+  void AddPlan(const TWalked& AWalked);
+  std::vector<TItemId> AddItems(std::vector<TTransferItem> AItems);
+  // Reports the batches whose items have all ended.
+  void CheckBatches();
   void AddNotice(TTransferDirection ADirection, const std::string& AName, TTransferState AState,
                  TFailureKind AKind, const std::string& AReason, int64_t ASize = -1);
   void Changed();
@@ -82,6 +113,10 @@ private:
   TOptions FOptions;
   TTransferQueue FQueue;
   std::function<void()> FOnChange;
+  TBatchDone FOnBatchDone;
+  std::vector<std::shared_ptr<TBatch>> FBatches;
+  std::deque<TWalked> FWalked;
+  bool FTaking = false;
   bool FStarted = false;
   bool FHasAccount = false;
   // Moves on with every login as another account; items remember the one they were for.

@@ -9,9 +9,9 @@
 #include <QMimeData>
 #include <QStyle>
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string_view>
-#include <unordered_map>
 
 namespace ostrell {
 
@@ -33,7 +33,8 @@ template <typename T> bool NameBefore(const T& A, const T& B) {
 
 TRemoteFileModel::TRemoteFileModel(QObject* AParent)
     : QAbstractTableModel(AParent),
-      FFileIcon(QApplication::style()->standardIcon(QStyle::SP_FileIcon)) {}
+      FFileIcon(QApplication::style()->standardIcon(QStyle::SP_FileIcon)),
+      FFolderIcon(QApplication::style()->standardIcon(QStyle::SP_DirIcon)) {}
 
 TRemoteFileModel::TListing TRemoteFileModel::Prepare(const TStrings& AItems, int ASortColumn,
                                                      Qt::SortOrder ASortOrder) {
@@ -56,19 +57,72 @@ TRemoteFileModel::TListing TRemoteFileModel::Prepare(const TStrings& AItems, int
   return listing;
 }
 
-size_t TRemoteFileModel::SetListing(const std::string& ADir, TListing AListing) {
-  beginResetModel();
-  FDir = ADir;
-  FRows = std::move(AListing.Rows);
-  if (AListing.SortColumn != FSortColumn || AListing.SortOrder != FSortOrder) {
-    SortRows(FRows, FSortColumn, FSortOrder); // the user sorted otherwise meanwhile
+TRemoteFileModel::TListing TRemoteFileModel::PrepareFolders(const TStrings& ANames, int ASortColumn,
+                                                            Qt::SortOrder ASortOrder) {
+  TListing listing;
+  listing.SortColumn = ASortColumn;
+  listing.SortOrder = ASortOrder;
+  listing.Rows.reserve(ANames.size());
+  for (const std::string& name : ANames) {
+    if (!RemotePath::IsEntryName(name)) {
+      ++listing.LeftOut;
+      continue;
+    }
+    TRow row;
+    row.File.Name = name;
+    row.Folder = true;
+    row.Name = ShownName(name);
+    row.Key = SortKey(name);
+    listing.Rows.push_back(std::move(row));
   }
-  endResetModel();
-  return AListing.LeftOut;
+  SortRows(listing.Rows, ASortColumn, ASortOrder);
+  // A server may list a name twice; one row each is enough.
+  listing.Rows.erase(
+      std::unique(listing.Rows.begin(), listing.Rows.end(),
+                  [](const TRow& A, const TRow& B) { return A.File.Name == B.File.Name; }),
+      listing.Rows.end());
+  return listing;
+}
+
+size_t TRemoteFileModel::SetListing(const std::string& ADir, TListing AListing) {
+  return SetPart(ADir, false, std::move(AListing));
 }
 
 size_t TRemoteFileModel::SetListing(const std::string& ADir, const TStrings& AItems) {
   return SetListing(ADir, Prepare(AItems, FSortColumn, FSortOrder));
+}
+
+size_t TRemoteFileModel::SetFolders(const std::string& ADir, TListing AListing) {
+  return SetPart(ADir, true, std::move(AListing));
+}
+
+size_t TRemoteFileModel::SetPart(const std::string& ADir, bool AFolders, TListing AListing) {
+  if (AListing.SortColumn != FSortColumn || AListing.SortOrder != FSortOrder) {
+    SortRows(AListing.Rows, FSortColumn, FSortOrder); // the user sorted otherwise meanwhile
+  }
+  beginResetModel();
+  if (ADir != FDir) {
+    FRows.clear(); // never another folder's entries beside these
+  }
+  FDir = ADir;
+  // The part that stays, moved beside the new one: folders always come first.
+  const auto firstFile =
+      std::find_if(FRows.begin(), FRows.end(), [](const TRow& ARow) { return !ARow.Folder; });
+  std::vector<TRow> rows = std::move(AListing.Rows);
+  if (AFolders) {
+    rows.reserve(rows.size() + static_cast<size_t>(FRows.end() - firstFile));
+    rows.insert(rows.end(), std::make_move_iterator(firstFile),
+                std::make_move_iterator(FRows.end()));
+  } else {
+    FRows.erase(firstFile, FRows.end());
+    FRows.reserve(FRows.size() + rows.size());
+    FRows.insert(FRows.end(), std::make_move_iterator(rows.begin()),
+                 std::make_move_iterator(rows.end()));
+    rows = std::move(FRows);
+  }
+  FRows = std::move(rows);
+  endResetModel();
+  return AListing.LeftOut;
 }
 
 void TRemoteFileModel::Clear() {
@@ -79,8 +133,27 @@ void TRemoteFileModel::Clear() {
 }
 
 TRemoteItem TRemoteFileModel::Item(int ARow) const {
-  const TRemoteFile& file = FRows.at(static_cast<size_t>(ARow)).File;
-  return {RemotePath::Join(FDir, file.Name), false, file.Size};
+  const TRow& row = FRows.at(static_cast<size_t>(ARow));
+  return {RemotePath::Join(FDir, row.File.Name), row.Folder, row.Folder ? -1 : row.File.Size};
+}
+
+TRemoteFileModel::TRowKey TRemoteFileModel::KeyOf(int ARow) const {
+  const TRow& row = FRows.at(static_cast<size_t>(ARow));
+  return {row.Folder, row.File.Name};
+}
+
+std::vector<int> TRemoteFileModel::RowsOf(const std::vector<TRowKey>& AKeys) const {
+  std::set<std::pair<bool, std::string_view>> wanted;
+  for (const TRowKey& key : AKeys) {
+    wanted.emplace(key.Folder, key.Name);
+  }
+  std::vector<int> rows;
+  for (size_t i = 0; i < FRows.size() && rows.size() < wanted.size(); ++i) {
+    if (wanted.count({FRows[i].Folder, FRows[i].File.Name}) > 0) {
+      rows.push_back(static_cast<int>(i));
+    }
+  }
+  return rows;
 }
 
 void TRemoteFileModel::sort(int AColumn, Qt::SortOrder AOrder) {
@@ -89,24 +162,25 @@ void TRemoteFileModel::sort(int AColumn, Qt::SortOrder AOrder) {
   }
   emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
   const QModelIndexList before = persistentIndexList();
-  // Rows move as a whole; remember where each persistent index's row was by its name.
-  std::vector<std::string> names;
-  names.reserve(static_cast<size_t>(before.size()));
+  // Rows move as a whole; remember where each persistent index's row was by its key.
+  std::vector<TRowKey> keys;
+  keys.reserve(static_cast<size_t>(before.size()));
   for (const QModelIndex& index : before) {
-    names.push_back(FRows[static_cast<size_t>(index.row())].File.Name);
+    keys.push_back(KeyOf(index.row()));
   }
   FSortColumn = AColumn;
   FSortOrder = AOrder;
   SortRows(FRows, FSortColumn, FSortOrder);
   if (!before.isEmpty()) {
-    std::unordered_map<std::string_view, int> rowOf;
-    rowOf.reserve(FRows.size());
+    std::map<std::pair<bool, std::string_view>, int> rowOf;
     for (size_t i = 0; i < FRows.size(); ++i) {
-      rowOf.emplace(FRows[i].File.Name, static_cast<int>(i));
+      rowOf.emplace(std::make_pair(FRows[i].Folder, std::string_view(FRows[i].File.Name)),
+                    static_cast<int>(i));
     }
     QModelIndexList after;
     for (qsizetype i = 0; i < before.size(); ++i) {
-      after << index(rowOf[names[static_cast<size_t>(i)]], before[i].column());
+      const TRowKey& key = keys[static_cast<size_t>(i)];
+      after << index(rowOf[{key.Folder, key.Name}], before[i].column());
     }
     changePersistentIndexList(before, after);
   }
@@ -116,18 +190,20 @@ void TRemoteFileModel::sort(int AColumn, Qt::SortOrder AOrder) {
 void TRemoteFileModel::SortRows(std::vector<TRow>& ARows, int ASortColumn,
                                 Qt::SortOrder ASortOrder) {
   const bool bySize = ASortColumn == cSize;
-  const auto less = [bySize](const TRow& A, const TRow& B) {
-    if (bySize && A.File.Size != B.File.Size) {
-      return A.File.Size < B.File.Size;
+  const bool descending = ASortOrder == Qt::DescendingOrder;
+  // Folders above files whichever way; folders have no size and go by name.
+  std::sort(ARows.begin(), ARows.end(), [bySize, descending](const TRow& A, const TRow& B) {
+    if (A.Folder != B.Folder) {
+      return A.Folder;
     }
-    return A.Key < B.Key || (A.Key == B.Key && A.File.Name < B.File.Name);
-  };
-  if (ASortOrder == Qt::AscendingOrder) {
-    std::sort(ARows.begin(), ARows.end(), less);
-  } else {
-    std::sort(ARows.begin(), ARows.end(),
-              [&less](const TRow& A, const TRow& B) { return less(B, A); });
-  }
+    const TRow& first = descending ? B : A;
+    const TRow& second = descending ? A : B;
+    if (bySize && !A.Folder && first.File.Size != second.File.Size) {
+      return first.File.Size < second.File.Size;
+    }
+    return first.Key < second.Key ||
+           (first.Key == second.Key && first.File.Name < second.File.Name);
+  });
 }
 
 int TRemoteFileModel::rowCount(const QModelIndex& AParent) const {
@@ -149,7 +225,7 @@ QVariant TRemoteFileModel::data(const QModelIndex& AIndex, int ARole) const {
     case Qt::DisplayRole:
       return row.Name;
     case Qt::DecorationRole:
-      return FFileIcon;
+      return row.Folder ? FFolderIcon : FFileIcon;
     case Qt::ToolTipRole: {
       const QString tip = RawNameTip(file.Name);
       return tip.isEmpty() ? QVariant() : QVariant(tip);
@@ -157,6 +233,9 @@ QVariant TRemoteFileModel::data(const QModelIndex& AIndex, int ARole) const {
     default:
       return {};
     }
+  }
+  if (row.Folder) {
+    return {}; // a folder's size is what it holds, which no listing tells
   }
   switch (ARole) {
   case Qt::DisplayRole:
@@ -313,6 +392,29 @@ std::string TRemoteDirModel::PathOfNode(const TNode* ANode) {
 
 std::string TRemoteDirModel::PathOf(const QModelIndex& AIndex) {
   return AIndex.data(CPathRole).toByteArray().toStdString();
+}
+
+std::vector<std::string> TRemoteDirModel::ListedPaths() const {
+  std::vector<std::string> paths;
+  std::vector<const TNode*> stack;
+  for (const std::unique_ptr<TNode>& top : FTop->Children) {
+    stack.push_back(top.get());
+  }
+  while (!stack.empty()) {
+    const TNode* node = stack.back();
+    stack.pop_back();
+    if (node->Placeholder || node->State != TNode::TState::Listed) {
+      continue;
+    }
+    paths.push_back(PathOfNode(node));
+    for (auto child = node->Children.rbegin(); child != node->Children.rend(); ++child) {
+      // Only the listed ones lead further; the others are not looked into.
+      if ((*child)->State == TNode::TState::Listed) {
+        stack.push_back(child->get());
+      }
+    }
+  }
+  return paths;
 }
 
 bool TRemoteDirModel::IsLoaded(const QModelIndex& AIndex) {

@@ -12,17 +12,20 @@
 
 namespace ostrell {
 
-// The files of one remote directory: name and size. A listing of 100,000 names goes in
-// with one reset, and the view asks only for the rows it shows. The model sorts itself:
-// names are converted and case-folded once per listing, so that sorting compares
-// ready-made keys instead of converting two names for every comparison; that work can be
-// done on another thread (Prepare). A name shows as ShownName shows it; the server's bytes
-// stay the name.
+// What one remote directory holds: its folders first, then its files, with name and size.
+// A listing of 100,000 names goes in with one reset, and the view asks only for the rows it
+// shows. The two parts come from two requests ("Dir" and "FileList") and go in one at a
+// time; each keeps the other while the directory stays the same. The model sorts itself:
+// names are converted and case-folded once per listing, so that sorting compares ready-made
+// keys instead of converting two names for every comparison; that work can be done on
+// another thread (Prepare). Folders stay above the files in either order and sort by name
+// only. A name shows as ShownName shows it; the server's bytes stay the name.
 class TRemoteFileModel final : public QAbstractTableModel {
   Q_OBJECT
 
   struct TRow {
     TRemoteFile File;
+    bool Folder = false;
     QString Name; // as shown
     QString Key;  // the name case-folded
   };
@@ -30,8 +33,8 @@ class TRemoteFileModel final : public QAbstractTableModel {
 public:
   enum TColumn { cName, cSize, cColumnCount };
 
-  // A listing made ready for SetListing: read, converted and sorted. Making one is what a big
-  // listing costs; it may run on any thread.
+  // A listing made ready for SetListing or SetFolders: read, converted and sorted. Making one
+  // is what a big listing costs; it may run on any thread.
   struct TListing {
     std::vector<TRow> Rows;
     size_t LeftOut = 0;
@@ -39,19 +42,35 @@ public:
     Qt::SortOrder SortOrder = Qt::AscendingOrder;
   };
 
+  // What identifies a row across listings: a folder and a file may share a name.
+  struct TRowKey {
+    bool Folder = false;
+    std::string Name;
+    bool operator==(const TRowKey&) const = default;
+  };
+
   explicit TRemoteFileModel(QObject* AParent = nullptr);
 
   // AItems as the server sends them (ParseFileItem), sorted as given. Names that cannot name
   // an entry of the folder (RemotePath::IsEntryName) are left out, and counted.
   static TListing Prepare(const TStrings& AItems, int ASortColumn, Qt::SortOrder ASortOrder);
-  // Returns how many names were left out.
+  // The same for the folder names of a "Dir" answer.
+  static TListing PrepareFolders(const TStrings& ANames, int ASortColumn, Qt::SortOrder ASortOrder);
+  // The files of ADir (a listing of Prepare); its folders stay when ADir is the directory
+  // shown already. Returns how many names were left out.
   size_t SetListing(const std::string& ADir, TListing AListing);
   size_t SetListing(const std::string& ADir, const TStrings& AItems);
+  // The folders of ADir (a listing of PrepareFolders); its files stay likewise.
+  size_t SetFolders(const std::string& ADir, TListing AListing);
   int SortColumn() const { return FSortColumn; }
   Qt::SortOrder SortOrder() const { return FSortOrder; }
   void Clear();
   const std::string& Dir() const { return FDir; }
   TRemoteItem Item(int ARow) const;
+  TRowKey KeyOf(int ARow) const;
+  bool IsFolder(int ARow) const { return FRows.at(static_cast<size_t>(ARow)).Folder; }
+  // The rows that stand for AKeys, in order; keys no row has are left out.
+  std::vector<int> RowsOf(const std::vector<TRowKey>& AKeys) const;
 
   int rowCount(const QModelIndex& AParent = {}) const override;
   int columnCount(const QModelIndex& AParent = {}) const override;
@@ -65,12 +84,15 @@ public:
 
 private:
   static void SortRows(std::vector<TRow>& ARows, int ASortColumn, Qt::SortOrder ASortOrder);
+  // Puts APart (folders or files, as AFolders says) in place of that part of the rows.
+  size_t SetPart(const std::string& ADir, bool AFolders, TListing AListing);
 
   std::string FDir;
-  std::vector<TRow> FRows;
+  std::vector<TRow> FRows; // the folders, then the files
   int FSortColumn = cName;
   Qt::SortOrder FSortOrder = Qt::AscendingOrder;
   QIcon FFileIcon;
+  QIcon FFolderIcon;
 };
 
 // The remote directory tree, filled one level at a time as the user opens it. A folder that
@@ -119,6 +141,8 @@ public:
   QModelIndex Find(const std::string& APath) const;
   static std::string PathOf(const QModelIndex& AIndex);
   static bool IsLoaded(const QModelIndex& AIndex);
+  // The folders the tree has listed, parents first.
+  std::vector<std::string> ListedPaths() const;
   // Names that cannot name an entry of a folder (RemotePath::IsEntryName) are left out, and
   // counted.
   static TListing Prepare(const TStrings& ANames);

@@ -2,6 +2,8 @@
 
 #include "desktop/Prompts.h"
 #include "desktop/ShownName.h"
+#include "desktop/Words.h"
+#include "ostrell/services/UploadSocket.h"
 
 #include <QAction>
 #include <QDragEnterEvent>
@@ -13,11 +15,14 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QScrollBar>
 #include <QSplitter>
+#include <QTimer>
 #include <QToolButton>
 #include <QTreeView>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <set>
 
 namespace ostrell {
@@ -80,9 +85,13 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
       FUp(new QAction(QIcon::fromTheme(QStringLiteral("go-up")), QStringLiteral("&Up"), this)) {
   setAccessibleName(QStringLiteral("Remote pane"));
 
+  // F5 and F7 act on the pane that has the focus; the window gives these two the parts
+  // that have no folder of their own (the connection bar, the queue).
   FRefresh->setShortcut(QKeySequence::Refresh); // F5
+  FRefresh->setShortcutContext(Qt::WidgetWithChildrenShortcut);
   FRefresh->setToolTip(QStringLiteral("List the server's folder again (F5)"));
   FNewFolder->setShortcut(QKeySequence(Qt::Key_F7));
+  FNewFolder->setShortcutContext(Qt::WidgetWithChildrenShortcut);
   FNewFolder->setToolTip(QStringLiteral("Create a folder on the server (F7)"));
   FDelete->setShortcut(QKeySequence::Delete);
   // Del belongs to this pane: typed anywhere else (a path bar, the password) it must not
@@ -92,8 +101,7 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
   FUp->setShortcut(QKeySequence(Qt::ALT | Qt::Key_Up));
   FUp->setShortcutContext(Qt::WidgetWithChildrenShortcut);
   FUp->setToolTip(QStringLiteral("Go to the parent folder on the server (Alt+Up)"));
-  addAction(FDelete);
-  addAction(FUp);
+  addActions({FRefresh, FNewFolder, FDelete, FUp});
   connect(FRefresh, &QAction::triggered, this, &TRemotePane::Refresh);
   connect(FNewFolder, &QAction::triggered, this, &TRemotePane::NewFolder);
   connect(FDelete, &QAction::triggered, this, &TRemotePane::DeleteSelected);
@@ -173,6 +181,12 @@ TRemotePane::TRemotePane(TRemoteSession& ASession, IPrompts& APrompts, QWidget* 
   FFiles->header()->setResizeContentsPrecision(0);
   connect(FFiles, &QTreeView::customContextMenuRequested, this,
           [this](const QPoint& APosition) { ShowContextMenu(FFiles, APosition); });
+  // A folder of the list opens as in a file manager: a double click, or Enter.
+  connect(FFiles, &QTreeView::activated, this, [this](const QModelIndex& AIndex) {
+    if (AIndex.isValid() && FFileModel->IsFolder(AIndex.row())) {
+      Navigate(FFileModel->Item(AIndex.row()).Path);
+    }
+  });
 
   for (QTreeView* view : {FTree, FFiles}) {
     view->installEventFilter(this);
@@ -232,12 +246,19 @@ void TRemotePane::SessionChanged() {
   if (state == TRemoteSession::TState::Connected || state == TRemoteSession::TState::Disconnected) {
     ++FGeneration;
   }
+  const std::string account =
+      FSession.User() + "@" + FSession.Host() + ":" + std::to_string(FSession.Port());
   if (state == TRemoteSession::TState::Connected) {
     ShowMessage({});
     FDirModel->Reset();
     FTree->expand(FDirModel->Root());
-    Navigate("");
+    // Back to the folder the user was in, after a reconnect of the same account.
+    Navigate(account == FLastAccount ? FLastPath : std::string());
   } else if (state == TRemoteSession::TState::Disconnected) {
+    if (FDirModel->Root().isValid()) {
+      FLastAccount = account;
+      FLastPath = FPath;
+    }
     FFileModel->Clear();
     FDirModel->Clear();
     FPath.clear();
@@ -256,15 +277,19 @@ void TRemotePane::UpdateActions() {
 }
 
 void TRemotePane::Navigate(const std::string& APath) {
+  if (APath != FPath) {
+    ShowMessage({}); // what was said was about the folder left
+  }
   FPath = APath;
   FPathBar->setText(Shown(APath));
   if (FFileModel->Dir() != APath) {
-    // Never another folder's files under this path.
+    // Never another folder's entries under this path.
     FFileModel->Clear();
   }
   UpdateActions();
   ListFiles(APath);
-  RevealInTree(APath);
+  // Its folders are listed afresh, for the list and the tree alike.
+  RevealInTree(APath, true);
 }
 
 void TRemotePane::Refresh() {
@@ -272,9 +297,89 @@ void TRemotePane::Refresh() {
   ListDirs(FPath);
 }
 
+void TRemotePane::Changed(const std::set<std::string>& ADirs) {
+  if (FSession.State() != TRemoteSession::TState::Connected) {
+    return;
+  }
+  if (ADirs.count(FPath) > 0) {
+    ListFiles(FPath);
+  }
+  // The tree shows again what it had listed of these folders; one it never opened waits
+  // until it is opened.
+  for (const std::string& dir : FDirModel->ListedPaths()) {
+    if (ADirs.count(dir) > 0 || (dir == FPath && ADirs.count(FPath) > 0)) {
+      ListDirs(dir);
+    }
+  }
+  if (ADirs.count(FPath) > 0 && !TRemoteDirModel::IsLoaded(FDirModel->Find(FPath))) {
+    ListDirs(FPath); // its folders for the list
+  }
+}
+
+TRemotePane::TPlace TRemotePane::Place() const {
+  TPlace place;
+  for (const QModelIndex& index : FFiles->selectionModel()->selectedRows()) {
+    place.Selected.push_back(FFileModel->KeyOf(index.row()));
+  }
+  if (const QModelIndex current = FFiles->currentIndex(); current.isValid()) {
+    place.Current = FFileModel->KeyOf(current.row());
+  }
+  place.Scroll = FFiles->verticalScrollBar()->value();
+  return place;
+}
+
+void TRemotePane::Restore(const TPlace& APlace) {
+  QItemSelection selection;
+  const std::vector<int> rows = FFileModel->RowsOf(APlace.Selected);
+  for (size_t i = 0; i < rows.size();) {
+    size_t last = i;
+    while (last + 1 < rows.size() && rows[last + 1] == rows[last] + 1) {
+      ++last;
+    }
+    selection.select(FFileModel->index(rows[i], 0),
+                     FFileModel->index(rows[last], TRemoteFileModel::cColumnCount - 1));
+    i = last + 1;
+  }
+  if (APlace.Current) {
+    const std::vector<int> current = FFileModel->RowsOf({*APlace.Current});
+    if (!current.empty()) {
+      FFiles->selectionModel()->setCurrentIndex(FFileModel->index(current.front(), 0),
+                                                QItemSelectionModel::NoUpdate);
+    }
+  }
+  if (!selection.isEmpty()) {
+    FFiles->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+  }
+  FFiles->verticalScrollBar()->setValue(APlace.Scroll);
+}
+
+void TRemotePane::ApplyToList(const std::string& APath, bool AFolders,
+                              TRemoteFileModel::TListing AListing) {
+  // The same folder again keeps the user's place in it; another one starts at its top.
+  const bool same = FFileModel->Dir() == APath && FFileModel->rowCount() > 0;
+  const TPlace place = same ? Place() : TPlace{};
+  if (FFileModel->Dir() != APath) {
+    FLeftOutFiles = FLeftOutFolders = 0;
+  }
+  const size_t leftOut = AFolders ? FFileModel->SetFolders(APath, std::move(AListing))
+                                  : FFileModel->SetListing(APath, std::move(AListing));
+  (AFolders ? FLeftOutFolders : FLeftOutFiles) = leftOut;
+  if (same) {
+    Restore(place);
+  }
+  // A listing that came whole clears what an earlier listing had to say, not what a change
+  // the user made has to.
+  const size_t total = FLeftOutFiles + FLeftOutFolders;
+  if (total > 0) {
+    ShowMessage(LeftOutText(total, APath), true);
+  } else if (FListingMessage) {
+    ShowMessage({});
+  }
+}
+
 void TRemotePane::ListFiles(const std::string& APath) {
   FSession.Run(
-      {TRemoteOpKind::ListFiles, APath, {}, {}, {}}, this,
+      {TRemoteOpKind::ListFiles, APath, {}, {}}, this,
       [this](TRemoteResult& AResult) {
         // Cancelled: the user ended the session, or moved on before it ran.
         if (AResult.Op.Path != FPath || AResult.Kind == TFailureKind::Cancelled) {
@@ -282,7 +387,8 @@ void TRemotePane::ListFiles(const std::string& APath) {
         }
         if (!AResult.Ok) {
           FFileModel->Clear();
-          ShowFailure(QStringLiteral("Could not list the files of %1").arg(Shown(FPath)), AResult);
+          ShowFailure(QStringLiteral("Could not list the files of %1").arg(Shown(FPath)), AResult,
+                      true);
           return;
         }
         const size_t count = AResult.Lines.size(); // before the lines move
@@ -296,18 +402,22 @@ void TRemotePane::ListFiles(const std::string& APath) {
                     if (generation != FGeneration || path != FPath) {
                       return; // another session, or another folder by now
                     }
-                    const size_t leftOut = FFileModel->SetListing(path, std::move(*listing));
-                    ShowMessage(leftOut == 0 ? QString() : LeftOutText(leftOut, path));
+                    ApplyToList(path, false, std::move(*listing));
                   };
                 });
       },
       [this, APath] { return APath == FPath; });
 }
 
-void TRemotePane::ListDirs(const std::string& APath, std::function<void()> AThen) {
+void TRemotePane::ListDirs(const std::string& APath, std::function<void()> AThen,
+                           std::function<bool()> AWanted) {
+  FDirsAsked.insert(APath);
   FSession.Run(
-      {TRemoteOpKind::ListDirs, APath, {}, {}, {}}, this,
+      {TRemoteOpKind::ListDirs, APath, {}, {}}, this,
       [this, AThen = std::move(AThen)](TRemoteResult& AResult) {
+        if (const auto asked = FDirsAsked.find(AResult.Op.Path); asked != FDirsAsked.end()) {
+          FDirsAsked.erase(asked);
+        }
         if (AResult.Kind == TFailureKind::Cancelled) {
           return;
         }
@@ -315,18 +425,29 @@ void TRemotePane::ListDirs(const std::string& APath, std::function<void()> AThen
           FDirModel->SetFailed(AResult.Op.Path);
           ShowFailure(
               QStringLiteral("Could not list the folders of %1").arg(Shown(AResult.Op.Path)),
-              AResult);
+              AResult, true);
           return;
         }
         const size_t count = AResult.Lines.size(); // before the lines move
+        // The folder the list shows gets its folders from here too.
+        const bool forList = AResult.Op.Path == FPath;
         Prepare(count,
                 [this, generation = FGeneration, path = AResult.Op.Path,
-                 names = std::move(AResult.Lines), AThen]() -> std::function<void()> {
+                 names = std::move(AResult.Lines), AThen, forList,
+                 column = FFileModel->SortColumn(),
+                 order = FFileModel->SortOrder()]() -> std::function<void()> {
                   const auto listing =
                       std::make_shared<TRemoteDirModel::TListing>(TRemoteDirModel::Prepare(names));
-                  return [this, generation, path, listing, AThen] {
+                  auto folders = std::make_shared<TRemoteFileModel::TListing>();
+                  if (forList) {
+                    *folders = TRemoteFileModel::PrepareFolders(names, column, order);
+                  }
+                  return [this, generation, path, listing, folders, forList, AThen] {
                     if (generation != FGeneration) {
                       return;
+                    }
+                    if (forList && path == FPath) {
+                      ApplyToList(path, true, std::move(*folders));
                     }
                     // Rows that go may take the tree's current row with them: that moves
                     // the tree's selection, not the pane.
@@ -338,14 +459,15 @@ void TRemotePane::ListDirs(const std::string& APath, std::function<void()> AThen
                       SelectInTree(FPath);
                     }
                     if (leftOut > 0) {
-                      ShowMessage(LeftOutText(leftOut, path));
+                      ShowMessage(LeftOutText(leftOut, path), true);
                     }
                     if (AThen) {
                       AThen();
                     }
                   };
                 });
-      });
+      },
+      std::move(AWanted));
 }
 
 void TRemotePane::Prepare(size_t ACount, std::function<std::function<void()>()> AWork) {
@@ -385,7 +507,7 @@ void TRemotePane::UpdateBusy() {
   FBusy->setVisible(Busy());
 }
 
-void TRemotePane::RevealInTree(const std::string& APath) {
+void TRemotePane::RevealInTree(const std::string& APath, bool AFresh) {
   // The deepest level the tree holds, and whether the next one still has to be listed.
   std::string reached;
   size_t start = 0;
@@ -393,10 +515,10 @@ void TRemotePane::RevealInTree(const std::string& APath) {
     const size_t slash = APath.find('/', start);
     const std::string next = APath.substr(0, slash);
     if (!FDirModel->Find(next).isValid()) {
-      if (!TRemoteDirModel::IsLoaded(FDirModel->Find(reached))) {
-        ListDirs(reached, [this, APath] {
+      if (!TRemoteDirModel::IsLoaded(FDirModel->Find(reached)) && FDirsAsked.count(reached) == 0) {
+        ListDirs(reached, [this, APath, AFresh] {
           if (APath == FPath) {
-            RevealInTree(APath);
+            RevealInTree(APath, AFresh);
           }
         });
       }
@@ -414,10 +536,14 @@ void TRemotePane::RevealInTree(const std::string& APath) {
       FTree->expand(index);
     }
   };
-  if (TRemoteDirModel::IsLoaded(FDirModel->Find(APath))) {
+  if (TRemoteDirModel::IsLoaded(FDirModel->Find(APath)) && !AFresh) {
     expand();
-  } else {
-    ListDirs(APath, expand);
+  } else if (FDirsAsked.count(APath) == 0) {
+    // Its folders for the list as well; a folder left before its turn is listed by the tree
+    // when it is opened there.
+    ListDirs(APath, expand, [this, APath] { return APath == FPath; });
+  } else if (TRemoteDirModel::IsLoaded(FDirModel->Find(APath))) {
+    expand(); // a listing of it is on its way already
   }
 }
 
@@ -439,13 +565,13 @@ void TRemotePane::NewFolder() {
   const std::string parent = FPath;
   const std::optional<QString> name =
       FPrompts.AskText(this, QStringLiteral("New folder"),
-                       QStringLiteral("Name of the new folder in %1:").arg(Shown(parent)));
+                       QStringLiteral("Name of the new folder in %1:").arg(Shown(parent)), {});
   if (!name || name->trimmed().isEmpty()) {
     return;
   }
   const std::string dirName = name->trimmed().toStdString();
   FSession.Run(
-      {TRemoteOpKind::CreateDir, parent, dirName, {}, {}}, this,
+      {TRemoteOpKind::CreateDir, parent, dirName, {}}, this,
       [this, parent, dirName](const TRemoteResult& AResult) {
         if (!AResult.Ok) {
           ShowFailure(
@@ -478,6 +604,43 @@ std::vector<TRemoteItem> TRemotePane::SelectedItems() const {
   return items;
 }
 
+namespace {
+
+// "a.txt", "b.txt", ... and "… and 3 more", one a line.
+QString NameList(const std::vector<TRemoteItem>& AItems) {
+  QStringList shown;
+  for (const TRemoteItem& item : AItems) {
+    if (shown.size() == CIMaxNamesShown) {
+      break;
+    }
+    shown << ShownName(RemotePath::Name(item.Path)) +
+                 (item.IsDirectory ? QStringLiteral("/") : QString());
+  }
+  QString list = shown.join(QLatin1Char('\n'));
+  if (static_cast<int>(AItems.size()) > CIMaxNamesShown) {
+    list += QStringLiteral("\n… and %1 more").arg(AItems.size() - CIMaxNamesShown);
+  }
+  return list;
+}
+
+// "this file", "these 3 files", "the folder", "2 folders and 1 file".
+QString WhatGoes(size_t AFolders, size_t AFiles) {
+  const auto count = [](size_t ACount, const char* AOne, const char* AMany) {
+    return QStringLiteral("%1 %2").arg(ACount).arg(QString::fromLatin1(ACount == 1 ? AOne : AMany));
+  };
+  if (AFolders == 0) {
+    return AFiles == 1 ? QStringLiteral("this file") : QStringLiteral("these %1 files").arg(AFiles);
+  }
+  if (AFiles == 0) {
+    return AFolders == 1 ? QStringLiteral("this folder")
+                         : QStringLiteral("these %1 folders").arg(AFolders);
+  }
+  return QStringLiteral("these %1 and %2")
+      .arg(count(AFolders, "folder", "folders"), count(AFiles, "file", "files"));
+}
+
+} // namespace
+
 void TRemotePane::DeleteSelected() {
   if (FSession.State() != TRemoteSession::TState::Connected) {
     return;
@@ -487,71 +650,152 @@ void TRemotePane::DeleteSelected() {
     ShowMessage(QStringLiteral("Select the files or the folder to delete first."));
     return;
   }
-  if (items.front().IsDirectory) {
-    const std::string path = items.front().Path;
-    const QString shown = Shown(path);
-    if (!FPrompts.Confirm(this, QStringLiteral("Delete folder"),
-                          QStringLiteral("Delete the folder %1 on the server?\n\nOnly an empty "
-                                         "folder can be deleted.")
-                              .arg(shown))) {
-      return;
-    }
-    const std::string parent = RemotePath::Parent(path);
-    FSession.Run({TRemoteOpKind::DeleteDir, parent, RemotePath::Name(path), {}, {}}, this,
-                 [this, parent, path, shown](const TRemoteResult& AResult) {
-                   if (!AResult.Ok) {
-                     ShowFailure(QStringLiteral("Could not delete %1").arg(shown), AResult);
-                     return;
-                   }
-                   ShowMessage({});
-                   if (FPath == path || FPath.rfind(path + "/", 0) == 0) {
-                     Navigate(parent);
-                   }
-                   ListDirs(parent);
-                 });
+  // Everything selected sits in one folder: the list's, or the tree folder's parent.
+  const std::string dir = RemotePath::Parent(items.front().Path);
+  const bool folders = std::any_of(items.begin(), items.end(),
+                                   [](const TRemoteItem& AItem) { return AItem.IsDirectory; });
+  if (folders) {
+    DeleteWithFolders(dir, items);
     return;
   }
-  const std::string dir = RemotePath::Parent(items.front().Path);
-  TStrings names;
-  QStringList shownNames;
-  for (const TRemoteItem& item : items) {
-    names.push_back(RemotePath::Name(item.Path));
-    if (shownNames.size() < CIMaxNamesShown) {
-      shownNames << ShownName(names.back());
-    }
-  }
-  QString list = shownNames.join(QLatin1Char('\n'));
-  if (static_cast<int>(names.size()) > CIMaxNamesShown) {
-    list += QStringLiteral("\n… and %1 more").arg(names.size() - CIMaxNamesShown);
-  }
-  const QString where = Shown(dir);
-  const QString question =
-      names.size() == 1
-          ? QStringLiteral("Delete this file from %1 on the server?\n\n%2").arg(where, list)
-          : QStringLiteral("Delete these %1 files from %2 on the server?\n\n%3")
-                .arg(names.size())
-                .arg(where, list);
+  const QString question = QStringLiteral("Delete %1 from %2 on the server?\n\n%3")
+                               .arg(WhatGoes(0, items.size()), Shown(dir), NameList(items));
   if (!FPrompts.Confirm(this, QStringLiteral("Delete files"), question)) {
     return;
   }
-  FSession.Run({TRemoteOpKind::DeleteFiles, dir, {}, names, {}}, this,
-               [this, dir, where](const TRemoteResult& AResult) {
-                 if (!AResult.Ok) {
-                   ShowFailure(QStringLiteral("Could not delete every file in %1").arg(where),
-                               AResult);
-                 } else {
-                   ShowMessage({});
-                 }
-                 // Some may have gone even when others could not.
-                 if (dir == FPath) {
-                   ListFiles(dir);
-                 }
-               });
+  const auto plan = std::make_shared<TRemoteDeletion>();
+  plan->Files.emplace_back(dir, TStrings{});
+  for (const TRemoteItem& item : items) {
+    plan->Files.back().second.push_back(RemotePath::Name(item.Path));
+  }
+  Delete(dir, items, plan);
+}
+
+void TRemotePane::DeleteWithFolders(const std::string& ADir,
+                                    const std::vector<TRemoteItem>& AItems) {
+  // How much goes is what the question has to say; the server's tree tells it.
+  std::vector<std::string> folders;
+  for (const TRemoteItem& item : AItems) {
+    if (item.IsDirectory) {
+      folders.push_back(item.Path);
+    }
+  }
+  const auto plan = std::make_shared<TRemoteDeletion>();
+  TRemoteOp walk;
+  walk.Kind = TRemoteOpKind::Custom;
+  walk.Path = ADir;
+  walk.Work = [plan, folders](TUploadSocket& ASocket, const std::function<bool()>& AStopped) {
+    *plan = PlanRemoteDeletion(ASocket, folders, AStopped);
+    return true;
+  };
+  ShowMessage(QStringLiteral("Looking at what %1 holds…").arg(Shown(folders.front())));
+  FSession.Run(std::move(walk), this, [this, ADir, AItems, plan](const TRemoteResult& AResult) {
+    if (!AResult.Ok || plan->Stopped) {
+      if (AResult.Kind != TFailureKind::Cancelled) {
+        ShowFailure(
+            QStringLiteral("Nothing was deleted: what %1 holds could not be seen").arg(Shown(ADir)),
+            AResult);
+      }
+      return;
+    }
+    ShowMessage({});
+    // The question is a dialog: asked from the event loop, not inside the session's answer.
+    ++FQuestionsDue;
+    QTimer::singleShot(0, this, [this, ADir, AItems, plan] {
+      --FQuestionsDue;
+      size_t pickedFolders = 0;
+      for (const TRemoteItem& item : AItems) {
+        if (item.IsDirectory) {
+          ++pickedFolders;
+        } else {
+          if (plan->Files.empty() || plan->Files.back().first != ADir) {
+            plan->Files.emplace_back(ADir, TStrings{});
+          }
+          plan->Files.back().second.push_back(RemotePath::Name(item.Path));
+          ++plan->FileCount;
+          plan->Bytes += item.Size > 0 ? item.Size : 0;
+        }
+      }
+      const QString content = ContentText(plan->FileCount, plan->Bytes, plan->Folders.size());
+      QString question =
+          AItems.size() == 1
+              ? QStringLiteral("Delete the folder %1 on the server, with everything in it?\n\n"
+                               "That is %2.")
+                    .arg(Shown(AItems.front().Path), content)
+              : QStringLiteral("Delete %1 from %2 on the server, with everything in the "
+                               "folders?\n\n%3\n\nThat is %4 in all.")
+                    .arg(WhatGoes(pickedFolders, AItems.size() - pickedFolders), Shown(ADir),
+                         NameList(AItems), content);
+      if (!plan->Problems.empty()) {
+        const TTreeNotice& first = plan->Problems.front();
+        const size_t count = plan->Problems.size();
+        question +=
+            count == 1
+                ? QStringLiteral("\n\n1 entry cannot be deleted from here (%1: %2); it stays, "
+                                 "and so does the folder that holds it.")
+                      .arg(Shown(first.Path), OneLine(first.Text))
+                : QStringLiteral("\n\n%1 entries cannot be deleted from here (the first: %2: "
+                                 "%3); they stay, and so do the folders that hold them.")
+                      .arg(QString::fromStdString(Grouped(count)), Shown(first.Path),
+                           OneLine(first.Text));
+      }
+      if (!FPrompts.Confirm(this, QStringLiteral("Delete folders"), question)) {
+        return;
+      }
+      Delete(ADir, AItems, plan);
+    });
+  });
+}
+
+void TRemotePane::Delete(const std::string& ADir, const std::vector<TRemoteItem>& AItems,
+                         std::shared_ptr<TRemoteDeletion> APlan) {
+  const auto done = std::make_shared<TRemoteDeleted>();
+  TRemoteOp op;
+  op.Kind = TRemoteOpKind::Custom;
+  op.Path = ADir;
+  op.Work = [APlan, done](TUploadSocket& ASocket, const std::function<bool()>& AStopped) {
+    *done = DeleteRemoteTree(ASocket, *APlan, AStopped);
+    return done->Failures.empty();
+  };
+  FSession.Run(std::move(op), this, [this, ADir, AItems, done](const TRemoteResult& AResult) {
+    if (AResult.Kind == TFailureKind::Cancelled && done->Failures.empty()) {
+      return; // the session ended before the delete ran
+    }
+    if (!done->Failures.empty()) {
+      const TTreeNotice& first = done->Failures.front();
+      TRemoteResult failure;
+      failure.Kind = first.Kind;
+      failure.Error = first.Text;
+      QString what = QStringLiteral("Could not delete %1").arg(Shown(first.Path));
+      if (done->Failures.size() > 1) {
+        what += QStringLiteral(" (and %1 more)").arg(done->Failures.size() - 1);
+      }
+      ShowFailure(what, failure);
+    } else {
+      ShowMessage({});
+    }
+    // Some may have gone even when others could not.
+    AfterDelete(ADir, AItems);
+  });
+}
+
+void TRemotePane::AfterDelete(const std::string& ADir, const std::vector<TRemoteItem>& AItems) {
+  for (const TRemoteItem& item : AItems) {
+    // A folder that went may have been the one shown, or one above it: the pane goes to
+    // what still exists, which lists it afresh.
+    if (item.IsDirectory && (FPath == item.Path || FPath.rfind(item.Path + "/", 0) == 0)) {
+      const QString said = Message();
+      Navigate(ADir);
+      ShowMessage(said);
+      return;
+    }
+  }
+  Changed({ADir});
 }
 
 void TRemotePane::FileNames(const std::string& ADir, TNamesDone ADone) {
   // Asked afresh even when the list shows ADir: the answer decides what gets overwritten.
-  FSession.Run({TRemoteOpKind::ListFiles, ADir, {}, {}, {}}, this,
+  FSession.Run({TRemoteOpKind::ListFiles, ADir, {}, {}}, this,
                [ADone = std::move(ADone)](const TRemoteResult& AResult) {
                  if (!AResult.Ok && AResult.Kind != TFailureKind::Refused) {
                    ADone(std::nullopt, QStringLiteral("%1: %2").arg(FailureWords(AResult.Kind),
@@ -560,22 +804,25 @@ void TRemotePane::FileNames(const std::string& ADir, TNamesDone ADone) {
                  }
                  // A folder the server refuses to list (one that does not exist yet)
                  // holds nothing to overwrite.
-                 std::set<std::string> names;
+                 std::map<std::string, int64_t> files;
                  for (const std::string& item : AResult.Lines) {
-                   names.insert(ParseFileItem(item).Name);
+                   TRemoteFile file = ParseFileItem(item);
+                   files.emplace(std::move(file.Name), file.Size);
                  }
-                 ADone(names, {});
+                 ADone(files, {});
                });
 }
 
-void TRemotePane::ShowMessage(const QString& AText) {
+void TRemotePane::ShowMessage(const QString& AText, bool AListing) {
   FMessage->setText(AText);
   FMessage->setVisible(!AText.isEmpty());
+  FListingMessage = AListing && !AText.isEmpty();
 }
 
-void TRemotePane::ShowFailure(const QString& AWhat, const TRemoteResult& AResult) {
+void TRemotePane::ShowFailure(const QString& AWhat, const TRemoteResult& AResult, bool AListing) {
   ShowMessage(
-      QStringLiteral("%1: %2: %3").arg(AWhat, FailureWords(AResult.Kind), OneLine(AResult.Error)));
+      QStringLiteral("%1: %2: %3").arg(AWhat, FailureWords(AResult.Kind), OneLine(AResult.Error)),
+      AListing);
 }
 
 std::string TRemotePane::DropTarget(QObject* AView, const QPoint& APosition) const {
@@ -583,6 +830,12 @@ std::string TRemotePane::DropTarget(QObject* AView, const QPoint& APosition) con
     const QModelIndex index = FTree->indexAt(APosition);
     if (index.isValid() && !index.data(TRemoteDirModel::CPlaceholderRole).toBool()) {
       return TRemoteDirModel::PathOf(index);
+    }
+  }
+  if (AView == FFiles->viewport()) {
+    const QModelIndex index = FFiles->indexAt(APosition);
+    if (index.isValid() && FFileModel->IsFolder(index.row())) {
+      return FFileModel->Item(index.row()).Path; // into the folder dropped on
     }
   }
   return FPath;

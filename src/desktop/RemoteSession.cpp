@@ -1,5 +1,6 @@
 #include "desktop/RemoteSession.h"
 
+#include "desktop/MessageLog.h"
 #include "desktop/ShownName.h"
 #include "ostrell/services/UploadSocket.h"
 
@@ -17,7 +18,10 @@ const std::string CSDisconnected = "Disconnected";
 
 } // namespace
 
-TRemoteSession::TRemoteSession(QObject* AParent) : QObject(AParent) {}
+TRemoteSession::TRemoteSession(QObject* AParent) : QObject(AParent), FWatch(new QTimer(this)) {
+  FWatch->setInterval(CIWatchMS);
+  connect(FWatch, &QTimer::timeout, this, &TRemoteSession::Watch);
+}
 
 TRemoteSession::~TRemoteSession() {
   // Nobody is left to hear about what was pending; the worker's late answers go nowhere.
@@ -46,6 +50,13 @@ void TRemoteSession::Open(TTransferSettings AParams) {
   // Every request is preceded by our own repair (ReconnectAndLogin); a second one inside
   // the request would only double the round trips.
   socket->SetRepairBeforeRequests(false);
+  if (AParams.Tls) {
+    socket->SetStreamFactory(TlsStreams(AParams.Tls, AParams.Server));
+  }
+  if (FLog != nullptr) {
+    // On the worker's thread; the log takes it from there, and ignores it while it is off.
+    socket->SetTraceHook([log = FLog](const TTraceEvent& AEvent) { log->AddTrace(AEvent); });
+  }
   FWorker = std::make_unique<TWorker>(std::move(socket));
   SetState(TState::Connecting);
   const uint64_t generation = ++FGeneration;
@@ -139,7 +150,73 @@ void TRemoteSession::SetState(TState AState) {
     return;
   }
   FState = AState;
+  if (FState == TState::Connected) {
+    FWatch->start();
+  } else {
+    FWatch->stop();
+    FWatching = false;
+  }
+  if (FLog != nullptr) {
+    FLog->Add(FState == TState::Disconnected && !FLastError.empty() ? TLogEntry::TKind::Error
+                                                                    : TLogEntry::TKind::Note,
+              StatusText());
+  }
   emit StateChanged();
+}
+
+void TRemoteSession::Watch() {
+  if (FState != TState::Connected || Busy() || FWatching) {
+    return; // a request looks at the connection itself
+  }
+  FWatching = true;
+  const uint64_t generation = FGeneration;
+  FWorker->Post([this, generation](TUploadSocket& ASocket, std::stop_token) {
+    // A clean connection is left alone: no byte is sent to find that out.
+    bool replaced = false;
+    bool lost = false;
+    try {
+      if (!ASocket.Clean()) {
+        ASocket.Disconnect();
+        replaced = ASocket.ReconnectAndLogin();
+        lost = !replaced;
+      }
+    } catch (const std::exception& e) {
+      const TFailure failure = FailureOf(e);
+      QMetaObject::invokeMethod(
+          this,
+          [this, generation, failure] {
+            WatchDone(generation, false, true, failure.Text, failure.Kind);
+          },
+          Qt::QueuedConnection);
+      return;
+    }
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, replaced, lost, error = ASocket.LastError(),
+         kind = ASocket.LastErrorKind()] { WatchDone(generation, replaced, lost, error, kind); },
+        Qt::QueuedConnection);
+  });
+}
+
+void TRemoteSession::WatchDone(uint64_t AGeneration, bool AReplaced, bool ALost,
+                               const std::string& AError, TFailureKind AKind) {
+  if (AGeneration != FGeneration) {
+    return;
+  }
+  FWatching = false;
+  if (AReplaced && FLog != nullptr) {
+    FLog->Add(TLogEntry::TKind::Note,
+              QStringLiteral("The server closed the idle connection; logged in again."));
+  }
+  if (!ALost) {
+    return;
+  }
+  // What was asked meanwhile waited behind the look; it fails for the same reason.
+  std::optional<TPending> current = std::exchange(FCurrent, std::nullopt);
+  SessionLost(AError, AKind);
+  if (current) {
+    Finish(std::move(*current), {{}, false, AError, AKind, {}});
+  }
 }
 
 void TRemoteSession::ConnectDone(uint64_t AGeneration, bool AOk, const std::string& AError,
@@ -175,10 +252,6 @@ bool Call(TUploadSocket& ASocket, const TRemoteOp& AOp, TStrings& ALines,
     return ASocket.FileItems(AOp.Path, ALines);
   case TRemoteOpKind::CreateDir:
     return ASocket.CreateDir(AOp.Path, AOp.Name);
-  case TRemoteOpKind::DeleteDir:
-    return ASocket.DeleteDir(AOp.Path, AOp.Name);
-  case TRemoteOpKind::DeleteFiles:
-    return ASocket.DeleteFile(AOp.Path, AOp.Names);
   case TRemoteOpKind::Custom:
     return AOp.Work && AOp.Work(ASocket, [&AStop] { return AStop.stop_requested(); });
   }

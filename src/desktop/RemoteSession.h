@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -17,9 +18,10 @@
 
 namespace ostrell {
 
+class TMessageLog;
 class TUploadSocket;
 
-enum class TRemoteOpKind { ListDirs, ListFiles, CreateDir, DeleteDir, DeleteFiles, Custom };
+enum class TRemoteOpKind { ListDirs, ListFiles, CreateDir, Custom };
 
 // Several requests in a row on the logged-in socket (a tree's walk, say), run where a single
 // request runs. AStopped turns true once the session is being closed; the requests in flight
@@ -28,13 +30,11 @@ using TRemoteWork =
     std::function<bool(TUploadSocket& ASocket, const std::function<bool()>& AStopped)>;
 
 // One request of the remote pane. Path is the directory it concerns (the parent for
-// CreateDir and DeleteDir, whose Name is the directory's own name); Names are the files of
-// DeleteFiles; Work is what a Custom request does.
+// CreateDir, whose Name is the directory's own name); Work is what a Custom request does.
 struct TRemoteOp {
   TRemoteOpKind Kind = TRemoteOpKind::ListFiles;
   std::string Path;
   std::string Name;
-  TStrings Names;
   TRemoteWork Work;
 };
 
@@ -55,16 +55,25 @@ struct TRemoteResult {
 // A request starts with the "Active" probe only when the session has been quiet (a dead
 // connection is replaced and logged in again). Closing the session stops the worker: the
 // request in flight is woken at once and ends as Cancelled, and so does whatever waited.
+//
+// While nothing runs, a watch looks at the idle connection every CIWatchMS without sending
+// a byte: one the server closed is replaced and logged in again at once, and when that
+// cannot be done the session is over and says why, as a failed request would.
 class TRemoteSession : public QObject {
   Q_OBJECT
 
 public:
   enum class TState { Disconnected, Connecting, Connected };
+  static constexpr int CIWatchMS = 1000;
   // The result is ADone's to take from (a listing's lines, say): nobody reads it after.
   using TDone = std::function<void(TRemoteResult&)>;
 
   explicit TRemoteSession(QObject* AParent = nullptr);
   ~TRemoteSession() override;
+
+  // Where the session's requests and answers are written (its sockets' trace hook); borrowed,
+  // it must outlive the session. Takes effect from the next Open.
+  void SetLog(TMessageLog* ALog) { FLog = ALog; }
 
   // Ends a session that runs, then connects and logs in on the worker thread.
   void Open(TTransferSettings AParams);
@@ -85,6 +94,10 @@ public:
   const std::string& User() const { return FUser; }
   // "Connected as USER to HOST:PORT", or why there is no session.
   QString StatusText() const;
+  // The session had logged in and ended for a reason other than the user's Close.
+  bool Lost() const {
+    return FState == TState::Disconnected && FLostAfterLogin && !FLastError.empty();
+  }
   // The reason the last connect failed or the session was lost; empty after a success.
   const std::string& LastError() const { return FLastError; }
   TFailureKind LastErrorKind() const { return FLastErrorKind; }
@@ -116,6 +129,10 @@ private:
   void Finish(TPending APending, TRemoteResult AResult);
   void CancelAll(const std::string& AReason, TFailureKind AKind);
   void SessionLost(const std::string& AError, TFailureKind AKind);
+  // The watch on the idle connection, and what it found.
+  void Watch();
+  void WatchDone(uint64_t AGeneration, bool AReplaced, bool ALost, const std::string& AError,
+                 TFailureKind AKind);
 
   std::unique_ptr<TWorker> FWorker;
   // Tells a worker's late answer from the current one: Close and Open move it on.
@@ -130,6 +147,9 @@ private:
   std::deque<TPending> FQueue;
   std::optional<TPending> FCurrent;
   bool FPumpPosted = false;
+  TMessageLog* FLog = nullptr;
+  QTimer* FWatch;
+  bool FWatching = false; // a look at the idle connection is on its way
 };
 
 // The words for a failure kind as the window shows them ("login refused", ...).

@@ -13,38 +13,62 @@ namespace ostrell {
 
 const char* const CSRemoteItemsMime = "application/x-ostrell-remote-items";
 
+TOverwriteChoice::TOverwriteChoice(TExistingFiles ADefault, TAsk AAsk) : FAsk(std::move(AAsk)) {
+  if (ADefault == TExistingFiles::Overwrite) {
+    FForAll = TOverwriteAnswer::Overwrite;
+  } else if (ADefault == TExistingFiles::Skip) {
+    FForAll = TOverwriteAnswer::Skip;
+  }
+}
+
+TOverwriteAnswer TOverwriteChoice::Decide(const TTransferRequest& AItem) {
+  if (FCancelled) {
+    return TOverwriteAnswer::Cancel;
+  }
+  if (FForAll) {
+    return *FForAll;
+  }
+  // Nobody to ask: nothing is replaced unasked.
+  const TOverwriteAnswer answer = FAsk ? FAsk(AItem) : TOverwriteAnswer::Skip;
+  switch (answer) {
+  case TOverwriteAnswer::OverwriteAll:
+    FForAll = TOverwriteAnswer::Overwrite;
+    return TOverwriteAnswer::Overwrite;
+  case TOverwriteAnswer::SkipAll:
+    FForAll = TOverwriteAnswer::Skip;
+    return TOverwriteAnswer::Skip;
+  case TOverwriteAnswer::Cancel:
+    FCancelled = true;
+    return TOverwriteAnswer::Cancel;
+  case TOverwriteAnswer::Overwrite:
+  case TOverwriteAnswer::Skip:
+    break;
+  }
+  return answer;
+}
+
 std::vector<TTransferRequest>
 PlanTransfers(std::vector<TTransferRequest> AItems,
-              const std::function<bool(const TTransferRequest&)>& ATargetExists,
-              const std::function<TOverwriteAnswer(const TTransferRequest&)>& AAsk) {
+              const std::function<std::optional<int64_t>(const TTransferRequest&)>& ATargetSize,
+              TOverwriteChoice& AChoice) {
   std::vector<TTransferRequest> planned;
   planned.reserve(AItems.size());
-  std::optional<TOverwriteAnswer> forAll;
   for (TTransferRequest& item : AItems) {
-    if (!item.IsDirectory && ATargetExists(item)) {
-      const TOverwriteAnswer answer = forAll ? *forAll : AAsk(item);
-      switch (answer) {
-      case TOverwriteAnswer::Cancel:
-        return {};
-      case TOverwriteAnswer::SkipAll:
-        forAll = answer;
-        continue;
-      case TOverwriteAnswer::Skip:
-        continue;
-      case TOverwriteAnswer::OverwriteAll:
-        forAll = answer;
-        break;
-      case TOverwriteAnswer::Overwrite:
-        break;
+    if (!item.IsDirectory) {
+      if (const std::optional<int64_t> there = ATargetSize(item)) {
+        item.TargetSize = *there;
+        switch (AChoice.Decide(item)) {
+        case TOverwriteAnswer::Cancel:
+          return {};
+        case TOverwriteAnswer::Skip:
+          continue;
+        default:
+          item.Overwrite = true;
+          break;
+        }
       }
-      item.Overwrite = true;
     }
     planned.push_back(std::move(item));
-  }
-  if (forAll == TOverwriteAnswer::SkipAll) {
-    for (TTransferRequest& item : planned) {
-      item.SkipSameSize = item.IsDirectory;
-    }
   }
   return planned;
 }

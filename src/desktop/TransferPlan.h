@@ -4,7 +4,9 @@
 
 #include <QByteArray>
 #include <QString>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,16 +14,38 @@ namespace ostrell {
 
 enum class TOverwriteAnswer { Overwrite, Skip, OverwriteAll, SkipAll, Cancel };
 
-// Decides what of a batch goes to the queue: a file whose target already exists is asked
-// about (Overwrite, Skip, Overwrite all, Skip all; Cancel drops the whole batch); a skipped
-// file is left out. Directories merge into what is there and are not asked about: after a
-// Skip all their files that the target holds with the same size are left alone too
-// (SkipSameSize), otherwise they replace what is there. A download's ".part" file is resumed
-// by the queue, so only the target's own name counts as existing.
+// What a batch does with a file that exists at the target unless told otherwise: ask, or the
+// user's standing choice from the settings.
+enum class TExistingFiles : uint8_t { Ask, Overwrite, Skip };
+
+// The decisions about existing files of one batch (one drop, one click): each such file is
+// asked about (Overwrite, Skip, Overwrite all, Skip all, Cancel), and an "all" answer holds
+// for the rest of the batch, the files inside its folders included, however much later they
+// are found. Cancel stops the batch: every later decision is Cancel too.
+class TOverwriteChoice {
+public:
+  using TAsk = std::function<TOverwriteAnswer(const TTransferRequest&)>;
+
+  TOverwriteChoice(TExistingFiles ADefault, TAsk AAsk);
+  // Overwrite, Skip or Cancel for AItem, whose target exists.
+  TOverwriteAnswer Decide(const TTransferRequest& AItem);
+  bool Cancelled() const { return FCancelled; }
+
+private:
+  std::optional<TOverwriteAnswer> FForAll; // Overwrite or Skip
+  bool FCancelled = false;
+  TAsk FAsk;
+};
+
+// Decides what of a batch goes to the queue: a file whose target exists (ATargetSize gives
+// its size, -1 when not known, or nothing when there is none) is decided by AChoice; a
+// skipped file is left out, and Cancel drops the whole batch. Directories merge into what is
+// there; the files inside them are decided when their tree has been walked. A download's
+// partial file is resumed by the queue, so only the target's own name counts as existing.
 std::vector<TTransferRequest>
 PlanTransfers(std::vector<TTransferRequest> AItems,
-              const std::function<bool(const TTransferRequest&)>& ATargetExists,
-              const std::function<TOverwriteAnswer(const TTransferRequest&)>& AAsk);
+              const std::function<std::optional<int64_t>(const TTransferRequest&)>& ATargetSize,
+              TOverwriteChoice& AChoice);
 
 // The requests for local paths dropped or picked for upload into ARemoteDir. A path that is
 // not there is left out, and added to ALeftOut when one is given: it went away meanwhile, or

@@ -5,11 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace ostrell {
 
+class TOverwriteChoice;
 class TRemoteSession;
 struct TTransferSettings;
 
@@ -24,10 +27,9 @@ struct TTransferRequest {
   bool IsDirectory = false;
   int64_t Size = -1;      // when known
   bool Overwrite = false; // the user agreed to replace what the target holds
-  // For a directory: a file that the target holds already with the source's size is left
-  // alone (the user chose Skip all); without it every file of the tree is sent and replaces
-  // what is there. Either way a file is replaced only once its new content is complete.
-  bool SkipSameSize = false;
+  // The size of the file the target holds already (-1: none, or its size is not known); the
+  // question about replacing it shows it.
+  int64_t TargetSize = -1;
 
   bool operator==(const TTransferRequest&) const = default;
 };
@@ -84,9 +86,20 @@ public:
 
   // The account the window logged in with; transfers from now on go there.
   virtual void LoggedIn(const TTransferSettings& AParams) = 0;
+  // How many run at once (at once), and how often a file is tried and after what pause (for
+  // the files started from now on).
+  virtual void SetLimits(int AParallel, int AAttemptCount, int AAttemptIntervalMS) = 0;
   // Directories are expanded by the queue itself, so a request may stand for a whole tree;
-  // ASession (logged in) reads and makes the server's side of the trees.
-  virtual void Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession& ASession) = 0;
+  // ASession (logged in) reads and makes the server's side of the trees. AChoice decides
+  // about the files of those trees that exist at the target, as it did for the batch's
+  // other files.
+  virtual void Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession& ASession,
+                      std::shared_ptr<TOverwriteChoice> AChoice) = 0;
+  // Runs on the GUI thread once every item of a Submit has ended, with the folders on the
+  // target side that it put something into (server paths for an upload, local ones for a
+  // download): the panes that show them list them again, once per batch.
+  using TBatchDone = std::function<void(TTransferDirection, const std::set<std::string>& ADirs)>;
+  virtual void SetOnBatchDone(TBatchDone ADone) = 0;
   // Runs on the GUI thread when rows or totals may have changed, a few times a second at
   // most while transfers run; empty to stop.
   virtual void SetOnChange(std::function<void()> AOnChange) = 0;
@@ -96,6 +109,9 @@ public:
   virtual void Cancel(const std::vector<uint64_t>& AIds) = 0;
   virtual void Retry(const std::vector<uint64_t>& AIds) = 0;
   virtual void Remove(const std::vector<uint64_t>& AIds) = 0;
+  // Forgets the rows that are done with: completed, skipped and cancelled ones. Failed rows
+  // stay, to be retried or removed.
+  virtual void ClearFinished() = 0;
   virtual void CancelAll() = 0;
   // Cancels every item and waits until no job runs any more, at most AMilliseconds; true
   // when all of them ended in time.

@@ -21,8 +21,10 @@ std::string Ids(const char* AWord, const std::vector<uint64_t>& AIds) {
 
 } // namespace
 
-std::optional<QString> TScriptedPrompts::AskText(QWidget*, const QString&, const QString& ALabel) {
+std::optional<QString> TScriptedPrompts::AskText(QWidget*, const QString&, const QString& ALabel,
+                                                 const QString& AText) {
   Asked.push_back(ALabel);
+  Initial.push_back(AText);
   if (Texts.empty()) {
     ADD_FAILURE() << "unexpected question: " << ALabel.toStdString();
     return std::nullopt;
@@ -46,6 +48,9 @@ bool TScriptedPrompts::Confirm(QWidget*, const QString&, const QString& AText) {
 
 TOverwriteAnswer TScriptedPrompts::AskOverwrite(QWidget*, const TTransferRequest& AItem) {
   OverwriteAsked.push_back(AItem);
+  if (OverwriteBy) {
+    return OverwriteBy(AItem);
+  }
   if (Overwrites.empty()) {
     ADD_FAILURE() << "unexpected overwrite question for " << AItem.Target;
     return TOverwriteAnswer::Cancel;
@@ -59,8 +64,10 @@ void TRecordingTransfers::LoggedIn(const TTransferSettings& AParams) {
   Logins.push_back(AParams.UserName + "@" + AParams.Server + ":" + std::to_string(AParams.Port));
 }
 
-void TRecordingTransfers::Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession&) {
+void TRecordingTransfers::Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession&,
+                                 std::shared_ptr<TOverwriteChoice> AChoice) {
   Submitted.insert(Submitted.end(), AItems.begin(), AItems.end());
+  LastChoice = std::move(AChoice);
 }
 
 void TRecordingTransfers::Snapshot(std::vector<TTransferRow>& ARows,

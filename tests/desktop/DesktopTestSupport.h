@@ -17,8 +17,16 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
+
+// GoogleTest shows a QString (and a QStringList) as its text, not as its bytes.
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& AText, std::ostream* AOut) {
+  *AOut << '"' << AText.toStdString() << '"';
+}
+QT_END_NAMESPACE
 
 namespace ostrell::test {
 
@@ -61,10 +69,14 @@ public:
   std::deque<std::optional<QString>> Texts;
   std::deque<bool> Confirms;
   std::deque<TOverwriteAnswer> Overwrites;
+  // When set, answers each overwrite question instead of Overwrites (by the file asked about).
+  std::function<TOverwriteAnswer(const TTransferRequest&)> OverwriteBy;
   std::vector<QString> Asked;
   std::vector<TTransferRequest> OverwriteAsked;
 
-  std::optional<QString> AskText(QWidget*, const QString&, const QString& ALabel) override;
+  std::vector<QString> Initial; // what each text field held at first
+  std::optional<QString> AskText(QWidget*, const QString&, const QString& ALabel,
+                                 const QString& AText) override;
   bool Confirm(QWidget*, const QString&, const QString& AText) override;
   TOverwriteAnswer AskOverwrite(QWidget*, const TTransferRequest& AItem) override;
 };
@@ -80,9 +92,18 @@ public:
   bool StopsInTime = true;
   std::vector<std::string> Logins; // "USER@HOST:PORT"
   std::function<void()> OnChange;
+  TBatchDone OnBatchDone;
+  std::shared_ptr<TOverwriteChoice> LastChoice;
+  std::vector<int> Limits; // parallel, attempts, pause of the last SetLimits
 
   void LoggedIn(const TTransferSettings& AParams) override;
-  void Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession&) override;
+  void SetLimits(int AParallel, int AAttemptCount, int AAttemptIntervalMS) override {
+    Limits = {AParallel, AAttemptCount, AAttemptIntervalMS};
+  }
+  void Submit(const std::vector<TTransferRequest>& AItems, TRemoteSession&,
+              std::shared_ptr<TOverwriteChoice> AChoice) override;
+  void SetOnBatchDone(TBatchDone ADone) override { OnBatchDone = std::move(ADone); }
+  void ClearFinished() override { Commands.push_back("clear finished"); }
   void SetOnChange(std::function<void()> AOnChange) override { OnChange = std::move(AOnChange); }
   void Snapshot(std::vector<TTransferRow>& ARows, TTransferTotals& ATotals) const override;
   void Cancel(const std::vector<uint64_t>& AIds) override;

@@ -188,16 +188,18 @@ TEST_F(RealServer, ConnectsAndListsTheTreeAndTheFiles) {
   ConnectAsUser();
   EXPECT_EQ(StateText(), QStringLiteral("Connected as desk to 127.0.0.1:%1").arg(FServer.Port()));
   EXPECT_EQ(TreeChildren(""), (QStringList{"docs", "photos"}));
+  // The list shows the folder's folders first, then its files.
   QTreeView* files = Named<QTreeView>("Remote files");
-  EXPECT_EQ(Rows(files), QStringList{"top.bin"});
-  EXPECT_EQ(files->model()->index(0, 1).data().toString(), "2.0 KiB");
+  EXPECT_EQ(Rows(files), (QStringList{"docs", "photos", "top.bin"}));
+  EXPECT_EQ(files->model()->index(2, 1).data().toString(), "2.0 KiB");
+  EXPECT_EQ(files->model()->index(0, 1).data().toString(), ""); // a folder has no size to show
   EXPECT_EQ(Named<QLineEdit>("Remote path")->text(), "/");
 
   // Typed into the path bar: the list follows, and the tree opens down to it.
   TypePath(Named<QLineEdit>("Remote path"), "/docs/deep");
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(FWindow->Remote().Path(), "docs/deep");
-  EXPECT_TRUE(Rows(files).isEmpty());
+  EXPECT_EQ(Rows(files), QStringList{"er"});
   EXPECT_EQ(FWindow->Remote().Message(), "");
   EXPECT_EQ(TreeChildren("docs"), QStringList{"deep"});
   EXPECT_EQ(TreeChildren("docs/deep"), QStringList{"er"});
@@ -208,22 +210,44 @@ TEST_F(RealServer, ConnectsAndListsTheTreeAndTheFiles) {
   ASSERT_EQ(docs.data().toString(), "docs");
   tree->setCurrentIndex(docs);
   ASSERT_TRUE(WaitIdle());
-  EXPECT_EQ(Rows(files), (QStringList{"a.txt", "b c.txt"}));
-  EXPECT_EQ(files->model()->index(1, 1).data().toString(), "0 B");
+  EXPECT_EQ(Rows(files), (QStringList{"deep", "a.txt", "b c.txt"}));
+  EXPECT_EQ(files->model()->index(2, 1).data().toString(), "0 B");
 
-  // F5 shows what changed on the server meanwhile.
+  // Sorted the other way, the folders stay on top.
+  files->sortByColumn(0, Qt::DescendingOrder);
+  EXPECT_EQ(Rows(files), (QStringList{"deep", "b c.txt", "a.txt"}));
+  files->sortByColumn(0, Qt::AscendingOrder);
+
+  // F5 shows what changed on the server meanwhile, and keeps the selection.
+  files->setFocus();
+  files->selectionModel()->select(files->model()->index(2, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  files->selectionModel()->setCurrentIndex(files->model()->index(2, 0),
+                                           QItemSelectionModel::NoUpdate);
   test::WriteFile(FServer.Root() / "docs" / "new.txt", "x");
   fs::create_directories(FServer.Root() / "docs" / "fresh");
   QTest::keyClick(files, Qt::Key_F5);
   ASSERT_TRUE(WaitIdle());
-  EXPECT_EQ(Rows(files), (QStringList{"a.txt", "b c.txt", "new.txt"}));
+  EXPECT_EQ(Rows(files), (QStringList{"deep", "fresh", "a.txt", "b c.txt", "new.txt"}));
   EXPECT_EQ(TreeChildren("docs"), (QStringList{"deep", "fresh"}));
   EXPECT_EQ(TreeChildren("docs/deep"), QStringList{"er"}); // kept what was listed below
+  const QModelIndexList selected = files->selectionModel()->selectedRows();
+  ASSERT_EQ(selected.size(), 1);
+  EXPECT_EQ(selected[0].data().toString(), "b c.txt"); // the same file, on its new row
+  EXPECT_EQ(files->currentIndex().data().toString(), "b c.txt");
+
+  // A folder of the list opens with a double click (or Enter), as in a file manager.
+  emit files->activated(files->model()->index(0, 0));
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(FWindow->Remote().Path(), "docs/deep");
+  EXPECT_EQ(Rows(files), QStringList{"er"});
+  EXPECT_EQ(tree->currentIndex().data().toString(), "deep");
 }
 
-TEST_F(RealServer, CreatesAndDeletesAFolderAndFilesAfterAskingByName) {
+TEST_F(RealServer, CreatesAFolderAndDeletesFoldersWithWhatTheyHoldAfterSayingHowMuch) {
   ConnectAsUser();
   QTreeView* tree = Named<QTreeView>("Remote folders");
+  QTreeView* files = Named<QTreeView>("Remote files");
 
   FPrompts.Texts = {QStringLiteral("new folder")};
   tree->setFocus();
@@ -231,6 +255,7 @@ TEST_F(RealServer, CreatesAndDeletesAFolderAndFilesAfterAskingByName) {
   ASSERT_TRUE(WaitIdle());
   EXPECT_TRUE(fs::is_directory(FServer.Root() / "new folder"));
   EXPECT_EQ(TreeChildren(""), (QStringList{"docs", "new folder", "photos"}));
+  EXPECT_EQ(Rows(files), (QStringList{"docs", "new folder", "photos", "top.bin"}));
 
   // Del on the tree deletes the folder it has selected, once the user says yes.
   FWindow->Remote().Navigate("new folder");
@@ -243,37 +268,68 @@ TEST_F(RealServer, CreatesAndDeletesAFolderAndFilesAfterAskingByName) {
   QTest::keyClick(tree, Qt::Key_Delete);
   ASSERT_TRUE(WaitIdle());
   ASSERT_EQ(FPrompts.Asked.size(), 3u);
-  EXPECT_TRUE(FPrompts.Asked[2].contains("/new folder")) << FPrompts.Asked[2].toStdString();
+  EXPECT_EQ(FPrompts.Asked[2], "Delete the folder /new folder on the server, with everything in "
+                               "it?\n\nThat is 0 files (0 B) in 1 folder.");
   EXPECT_FALSE(fs::exists(FServer.Root() / "new folder"));
   EXPECT_EQ(TreeChildren(""), (QStringList{"docs", "photos"}));
   EXPECT_EQ(FWindow->Remote().Path(), ""); // back to what still exists
 
-  // A folder that is not empty stays, and the pane says why.
+  // A folder with folders and files below goes whole; the question says how much.
+  test::WriteFile(FServer.Root() / "docs" / "deep" / "er" / "c.bin", std::string(1000, 'c'));
+  FWindow->Remote().Navigate("docs/deep");
+  ASSERT_TRUE(WaitIdle());
   FWindow->Remote().Navigate("docs");
   ASSERT_TRUE(WaitIdle());
   tree->setFocus();
   FPrompts.Confirms = {true};
   QTest::keyClick(tree, Qt::Key_Delete);
   ASSERT_TRUE(WaitIdle());
-  EXPECT_TRUE(fs::exists(FServer.Root() / "docs" / "a.txt"));
-  EXPECT_TRUE(FWindow->Remote().Message().startsWith("Could not delete /docs: refused by the "
-                                                     "server: Delete Directory Failed"))
-      << FWindow->Remote().Message().toStdString();
+  EXPECT_EQ(FPrompts.Asked.back(), "Delete the folder /docs on the server, with everything in "
+                                   "it?\n\nThat is 3 files (1005 B) in 3 folders.");
+  EXPECT_FALSE(fs::exists(FServer.Root() / "docs"));
+  EXPECT_EQ(FWindow->Remote().Message(), "");
+  EXPECT_EQ(FWindow->Remote().Path(), "");
+  EXPECT_EQ(TreeChildren(""), QStringList{"photos"});
+  EXPECT_EQ(Rows(files), (QStringList{"photos", "top.bin"}));
 
-  // Del on the file list deletes the selected files; the question names each of them.
-  QTreeView* files = Named<QTreeView>("Remote files");
+  // From the list, folders and files together.
+  fs::create_directories(FServer.Root() / "photos" / "keep" / "inner");
+  fs::create_directories(FServer.Root() / "photos" / "also");
+  test::WriteFile(FServer.Root() / "photos" / "keep" / "inner" / "k.txt", "kk");
+  test::WriteFile(FServer.Root() / "photos" / "p.jpg", "jpg");
+  test::WriteFile(FServer.Root() / "photos" / "q.jpg", "q");
+  FWindow->Remote().Navigate("photos");
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_EQ(Rows(files), (QStringList{"also", "keep", "p.jpg", "q.jpg"}));
   files->setFocus();
-  files->selectAll();
+  for (const int row : {0, 1, 2}) {
+    files->selectionModel()->select(files->model()->index(row, 0),
+                                    QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
   FPrompts.Confirms = {true};
   QTest::keyClick(files, Qt::Key_Delete);
   ASSERT_TRUE(WaitIdle());
-  const QString question = FPrompts.Asked.back();
-  EXPECT_TRUE(question.contains("2 files from /docs") && question.contains("a.txt") &&
-              question.contains("b c.txt"))
-      << question.toStdString();
-  EXPECT_FALSE(fs::exists(FServer.Root() / "docs" / "a.txt"));
-  EXPECT_FALSE(fs::exists(FServer.Root() / "docs" / "b c.txt"));
-  EXPECT_TRUE(Rows(files).isEmpty());
+  EXPECT_EQ(FPrompts.Asked.back(),
+            "Delete these 2 folders and 1 file from /photos on the server, with everything in "
+            "the folders?\n\nalso/\nkeep/\np.jpg\n\nThat is 2 files (5 B) in 3 folders in all.");
+  EXPECT_EQ(test::TreeContents(FServer.Root() / "photos"),
+            (std::map<std::string, std::string>{{"q.jpg", "q"}}));
+  EXPECT_EQ(FWindow->Remote().Message(), "");
+  EXPECT_EQ(Rows(files), QStringList{"q.jpg"});
+  EXPECT_EQ(TreeChildren("photos"), QStringList{});
+
+  // Files alone: the question names each of them.
+  FWindow->Remote().Navigate("");
+  ASSERT_TRUE(WaitIdle());
+  files->setFocus();
+  files->selectionModel()->select(files->model()->index(1, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  FPrompts.Confirms = {true};
+  QTest::keyClick(files, Qt::Key_Delete);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(FPrompts.Asked.back(), "Delete this file from / on the server?\n\ntop.bin");
+  EXPECT_FALSE(fs::exists(FServer.Root() / "top.bin"));
+  EXPECT_EQ(Rows(files), QStringList{"photos"});
 }
 
 TEST_F(RealServer, ARefusedListingShowsItsReasonNotAnEmptyList) {
@@ -300,7 +356,7 @@ TEST_F(RealServer, ARefusedListingShowsItsReasonNotAnEmptyList) {
   TypePath(Named<QLineEdit>("Remote path"), "/");
   ASSERT_TRUE(WaitIdle());
   EXPECT_EQ(FWindow->Remote().Message(), "");
-  EXPECT_EQ(Rows(files), QStringList{"top.bin"});
+  EXPECT_EQ(Rows(files), (QStringList{"docs", "photos", "top.bin"}));
 }
 
 TEST_F(RealServer, AFailedConnectionSaysWhy) {
@@ -465,11 +521,17 @@ TEST_F(Transfers, DownloadAsksAboutLocalFilesAndTakesFilesOrTheTreesFolder) {
   QTest::keyClick(files, Qt::Key_D, Qt::ControlModifier);
   ASSERT_EQ(FPrompts.OverwriteAsked.size(), 1u);
   EXPECT_EQ(FPrompts.OverwriteAsked[0].Source, "top.bin");
-  ASSERT_EQ(FRecorder.Submitted.size(), 2u);
-  EXPECT_EQ(FRecorder.Submitted[0], (TTransferRequest{TTransferDirection::Download, "resume.bin",
+  EXPECT_EQ(FPrompts.OverwriteAsked[0].TargetSize, 9); // what this computer has there
+  // The list's folders go too, with everything in them.
+  ASSERT_EQ(FRecorder.Submitted.size(), 4u);
+  EXPECT_EQ(FRecorder.Submitted[0], (TTransferRequest{TTransferDirection::Download, "docs",
+                                                      FLocal / "docs", true, -1, false}));
+  EXPECT_EQ(FRecorder.Submitted[1], (TTransferRequest{TTransferDirection::Download, "photos",
+                                                      FLocal / "photos", true, -1, false}));
+  EXPECT_EQ(FRecorder.Submitted[2], (TTransferRequest{TTransferDirection::Download, "resume.bin",
                                                       FLocal / "resume.bin", false, 10, false}));
-  EXPECT_EQ(FRecorder.Submitted[1], (TTransferRequest{TTransferDirection::Download, "top.bin",
-                                                      FLocal / "top.bin", false, 2048, true}));
+  EXPECT_EQ(FRecorder.Submitted[3], (TTransferRequest{TTransferDirection::Download, "top.bin",
+                                                      FLocal / "top.bin", false, 2048, true, 9}));
 
   // The tree's folder, dragged onto the local pane.
   FRecorder.Submitted.clear();
@@ -594,7 +656,7 @@ TEST_F(QueueWindow, AFolderUploadedWithTheButtonAndDroppedBackDownComesBackIdent
   EXPECT_EQ(test::ReadFile(FSettings.File).find(TServerProcess::CPassword), std::string::npos);
 }
 
-TEST_F(QueueWindow, SkipAllLeavesFilesAloneAndFoldersKeepTheirSameSizeFilesOverwriteAllReplaces) {
+TEST_F(QueueWindow, EachFileOfAFolderThatExistsIsAskedAboutAndAnAllAnswerHoldsForTheBatch) {
   const fs::path pack = FLocal / "pack";
   fs::create_directories(pack);
   test::WriteFile(pack / "same.txt", "abcde");
@@ -602,40 +664,135 @@ TEST_F(QueueWindow, SkipAllLeavesFilesAloneAndFoldersKeepTheirSameSizeFilesOverw
   test::WriteFile(pack / "new.txt", "n");
   test::WriteFile(FLocal / "top.bin", "local top");
   const fs::path docs = FServer.Root() / "docs";
-  fs::create_directories(docs / "pack");
-  test::WriteFile(docs / "pack" / "same.txt", "12345"); // the size of the local one
-  test::WriteFile(docs / "pack" / "diff.txt", "old");
-  test::WriteFile(docs / "top.bin", "remote");
   ConnectAsUser();
-
   QTreeView* tree = Named<QTreeView>("Remote folders");
   QMimeData data;
   data.setUrls({QUrl::fromLocalFile(QString::fromStdString(FLocal / "top.bin")),
                 QUrl::fromLocalFile(QString::fromStdString(pack.string()))});
-  FPrompts.Overwrites = {TOverwriteAnswer::SkipAll};
-  ASSERT_TRUE(Drop(tree, tree->visualRect(DocsInTree()).center(), data));
-  ASSERT_TRUE(RunEventsUntil([&] { return FPrompts.Overwrites.empty(); }));
-  ASSERT_TRUE(WaitQueueDone());
-  ASSERT_EQ(FPrompts.OverwriteAsked.size(), 1u); // the folder itself is not asked about
-  EXPECT_EQ(FPrompts.OverwriteAsked[0].Target, "docs/top.bin");
-  EXPECT_EQ(test::ReadFile(docs / "top.bin"), "remote");
-  EXPECT_EQ(test::ReadFile(docs / "pack" / "same.txt"), "12345");
-  EXPECT_EQ(test::ReadFile(docs / "pack" / "diff.txt"), "newer");
-  EXPECT_EQ(test::ReadFile(docs / "pack" / "new.txt"), "n");
-  FWindow->Queue().Refresh();
-  EXPECT_EQ(Column(TQueueModel::cState).count("Skipped"), 1);
-  EXPECT_EQ(FWindow->Queue().Totals().FilesDone, 3u);
 
-  // Overwrite all: the same drop replaces everything.
-  FPrompts.OverwriteAsked.clear();
-  FPrompts.Overwrites = {TOverwriteAnswer::OverwriteAll};
-  ASSERT_TRUE(Drop(tree, tree->visualRect(DocsInTree()).center(), data));
-  ASSERT_TRUE(RunEventsUntil([&] { return FPrompts.Overwrites.empty(); }));
-  ASSERT_TRUE(RunEventsUntil([&] { return FQueue.Queue().Totals().Files >= 6; }));
-  ASSERT_TRUE(WaitQueueDone());
-  EXPECT_EQ(FPrompts.OverwriteAsked.size(), 1u);
-  EXPECT_EQ(test::ReadFile(docs / "top.bin"), "local top");
-  EXPECT_EQ(test::ReadFile(docs / "pack" / "same.txt"), "abcde");
+  // The batch's end: every file of the drop decided and moved (or left).
+  int batches = 0;
+  FQueue.SetOnBatchDone([&](TTransferDirection, const std::set<std::string>&) { ++batches; });
+
+  using A = TOverwriteAnswer;
+  const struct {
+    const char* Name;
+    TExistingFiles Default;
+    A Top;                 // the answer about docs/top.bin
+    std::vector<A> InPack; // the answers about the folder's files, in turn
+    size_t Asked;
+    const char* TopAfter;
+    const char* SameAfter;
+    const char* DiffAfter;
+    bool NewSent;
+  } cases[] = {
+      {"each file asked",
+       TExistingFiles::Ask,
+       A::Skip,
+       {A::Overwrite, A::Skip},
+       3,
+       "remote",
+       nullptr,
+       nullptr,
+       true},
+      {"overwrite all at the first",
+       TExistingFiles::Ask,
+       A::OverwriteAll,
+       {},
+       1,
+       "local top",
+       "abcde",
+       "newer",
+       true},
+      {"skip all in the folder",
+       TExistingFiles::Ask,
+       A::Overwrite,
+       {A::SkipAll},
+       2,
+       "local top",
+       "12345",
+       "old",
+       true},
+      {"cancel in the folder",
+       TExistingFiles::Ask,
+       A::Overwrite,
+       {A::Cancel},
+       2,
+       "local top",
+       "12345",
+       "old",
+       false},
+      {"the settings say overwrite",
+       TExistingFiles::Overwrite,
+       A::Cancel,
+       {},
+       0,
+       "local top",
+       "abcde",
+       "newer",
+       true},
+      {"the settings say skip",
+       TExistingFiles::Skip,
+       A::Cancel,
+       {},
+       0,
+       "remote",
+       "12345",
+       "old",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(docs / "pack");
+    fs::create_directories(docs / "pack");
+    test::WriteFile(docs / "pack" / "same.txt", "12345"); // the size of the local one
+    test::WriteFile(docs / "pack" / "diff.txt", "old");
+    test::WriteFile(docs / "top.bin", "remote");
+    FSettings.Settings.SetExistingFiles(c.Default);
+    FPrompts.OverwriteAsked.clear();
+    size_t inPack = 0;
+    std::map<std::string, A> answered;
+    FPrompts.OverwriteBy = [&](const TTransferRequest& AItem) {
+      const A answer = AItem.Target == "docs/top.bin" ? c.Top : c.InPack.at(inPack++);
+      answered[AItem.Target] = answer;
+      return answer;
+    };
+    const int before = batches;
+    ASSERT_TRUE(Drop(tree, tree->visualRect(DocsInTree()).center(), data));
+    ASSERT_TRUE(RunEventsUntil([&] { return batches > before; }, 60000));
+    ASSERT_TRUE(WaitQueueDone());
+    EXPECT_EQ(FPrompts.OverwriteAsked.size(), c.Asked);
+    // Each question names the file and shows what is there beside what would replace it.
+    for (const TTransferRequest& asked : FPrompts.OverwriteAsked) {
+      const std::map<std::string, std::pair<int64_t, int64_t>> sizes = {
+          {"docs/top.bin", {9, 6}}, {"docs/pack/same.txt", {5, 5}}, {"docs/pack/diff.txt", {5, 3}}};
+      ASSERT_EQ(sizes.count(asked.Target), 1u) << asked.Target;
+      EXPECT_EQ(std::make_pair(asked.Size, asked.TargetSize), sizes.at(asked.Target))
+          << asked.Target;
+    }
+    EXPECT_EQ(test::ReadFile(docs / "top.bin"), c.TopAfter);
+    // Where the answer went by file, the file shows it.
+    const auto expectedOf = [&](const char* AFixed, const std::string& ATarget, const char* ANew,
+                                const char* AOld) {
+      if (AFixed != nullptr) {
+        return std::string(AFixed);
+      }
+      return std::string(answered.at(ATarget) == A::Overwrite ? ANew : AOld);
+    };
+    EXPECT_EQ(test::ReadFile(docs / "pack" / "same.txt"),
+              expectedOf(c.SameAfter, "docs/pack/same.txt", "abcde", "12345"));
+    EXPECT_EQ(test::ReadFile(docs / "pack" / "diff.txt"),
+              expectedOf(c.DiffAfter, "docs/pack/diff.txt", "newer", "old"));
+    EXPECT_EQ(fs::exists(docs / "pack" / "new.txt"), c.NewSent);
+  }
+  FWindow->Queue().Refresh();
+  EXPECT_TRUE(Column(TQueueModel::cReason)
+                  .contains("left alone: the server has a file of this "
+                            "name there"));
+  EXPECT_TRUE(Column(TQueueModel::cReason)
+                  .contains("cancelled: not sent: cancelled at the question about the files "
+                            "that exist"))
+      << Column(TQueueModel::cReason).join("|").toStdString();
 }
 
 TEST_F(QueueWindow, ClosingDuringTransfersAsksThenCancelsAndJoinsThemWithinTwoSeconds) {
@@ -820,6 +977,9 @@ TEST_F(FakeServerWindow, AConnectionLostMidListingSaysSoAndTheNextRequestReconne
   // byte of an answer would be sent again unseen, one cut short is not.
   std::atomic<int> fileLists{0};
   test::TFakeServer server([&fileLists](const test::TFakeRequest& ARequest) {
+    if (ARequest.Command == "Dir") {
+      return test::TFakeServer::Reply({"Code=0"});
+    }
     test::TFakeReply reply = test::TFakeServer::Reply({"Code=0", "Item=f\x01"
                                                                  "1"});
     if (ARequest.Command == "FileList" && fileLists++ == 0) {
@@ -848,8 +1008,9 @@ TEST_F(FakeServerWindow, AListingThatFindsTheConnectionGoneIsSentAgainUnseen) {
     if (ARequest.Command == "FileList" && fileLists++ == 0) {
       return test::TFakeReply{{}, true}; // hangs up instead of answering
     }
-    return test::TFakeServer::Reply({"Code=0", "Item=f\x01"
-                                               "1"});
+    return test::TFakeServer::Reply(ARequest.Command == "Dir" ? TStrings{"Code=0"}
+                                                              : TStrings{"Code=0", "Item=f\x01"
+                                                                                   "1"});
   });
   Fill(server.Port(), "u", "p");
   ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
@@ -1011,12 +1172,13 @@ TEST_F(FakeServerWindow, HostileNamesShowAsEscapesAndEveryRequestCarriesTheServe
   EXPECT_EQ(Rows(tree, root), (QStringList{"ctl<U+0001>x", "invoice<U+202E>fdp"}));
   EXPECT_TRUE(remote.Message().startsWith("2 of the names the server listed in / are not shown"))
       << remote.Message().toStdString();
-  ASSERT_EQ(Rows(files),
-            (QStringList{"<b>bold", "doc<U+202E>fdp.exe", "f<U+0001>x", "zw<U+200B>.txt"}));
-  EXPECT_EQ(files->model()->index(2, 1).data().toString(), "7 B");
-  EXPECT_EQ(files->model()->index(2, 0).data(Qt::ToolTipRole).toString(),
+  // The folders first (the same names as in the tree), then the files.
+  ASSERT_EQ(Rows(files), (QStringList{"ctl<U+0001>x", "invoice<U+202E>fdp", "<b>bold",
+                                      "doc<U+202E>fdp.exe", "f<U+0001>x", "zw<U+200B>.txt"}));
+  EXPECT_EQ(files->model()->index(4, 1).data().toString(), "7 B");
+  EXPECT_EQ(files->model()->index(4, 0).data(Qt::ToolTipRole).toString(),
             "Without escapes, the name reads:\nf\x01x");
-  EXPECT_FALSE(files->model()->index(0, 0).data(Qt::ToolTipRole).isValid()); // nothing hidden
+  EXPECT_FALSE(files->model()->index(2, 0).data(Qt::ToolTipRole).isValid()); // nothing hidden
   EXPECT_EQ(tree->model()->index(1, 0, root).data(Qt::ToolTipRole).toString(),
             QString::fromUtf8("Without escapes, the name reads:\ninvoice\u202Efdp"));
   EXPECT_EQ(Named<QLabel>("Remote message")->textFormat(), Qt::PlainText);
@@ -1048,7 +1210,7 @@ TEST_F(FakeServerWindow, HostileNamesShowAsEscapesAndEveryRequestCarriesTheServe
   // Deleting the file with 0x01 in its name: the question shows the escape, the request the
   // bytes.
   files->setFocus();
-  files->selectionModel()->select(files->model()->index(2, 0),
+  files->selectionModel()->select(files->model()->index(4, 0),
                                   QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   FPrompts.Confirms = {true};
   QTest::keyClick(files, Qt::Key_Delete);
@@ -1060,10 +1222,65 @@ TEST_F(FakeServerWindow, HostileNamesShowAsEscapesAndEveryRequestCarriesTheServe
   EXPECT_EQ(lastLine("DeleteFile"), "Item=f\x01x");
 
   // Dragged out, the file travels with its bytes.
-  QMimeData* drag = files->model()->mimeData({files->model()->index(2, 0)});
+  QMimeData* drag = files->model()->mimeData({files->model()->index(4, 0)});
   EXPECT_EQ(DecodeRemoteItems(drag->data(CSRemoteItemsMime)),
             (std::vector<TRemoteItem>{{"ctl\x01x/f\x01x", false, 7}}));
   delete drag;
+}
+
+TEST_F(FakeServerWindow, ADeleteLeavesWhatNoRequestCanNameAndSaysWhatTheServerRefused) {
+  test::TFakeServer server([](const test::TFakeRequest& ARequest) {
+    const std::string parent(FindValue(ARequest.Lines, "ParentDir").value_or("-"));
+    const std::string dir(FindValue(ARequest.Lines, "DirName").value_or("-"));
+    if (ARequest.Command == "Dir") {
+      return test::TFakeServer::Reply(parent.empty() ? TStrings{"Code=0", "Item=box"}
+                                                     : TStrings{"Code=0"});
+    }
+    if (ARequest.Command == "FileList" && dir == "box") {
+      return test::TFakeServer::Reply({"Code=0",
+                                       "Item=ok.txt\x01"
+                                       "3",
+                                       "Item=bad\x02\x01"
+                                       "1"});
+    }
+    if (ARequest.Command == "DeleteDir") {
+      return test::TFakeServer::Reply({"Code=5", "Message=box is not empty"});
+    }
+    return test::TFakeServer::Reply({"Code=0"});
+  });
+  Fill(server.Port(), "u", "p");
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected);
+  ASSERT_TRUE(WaitIdle());
+  QTreeView* files = FWindow->Remote().FileView();
+  ASSERT_EQ(Rows(files), QStringList{"box"});
+  files->setFocus();
+  files->selectionModel()->select(files->model()->index(0, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  FPrompts.Confirms = {true};
+  QTest::keyClick(files, Qt::Key_Delete);
+  ASSERT_TRUE(WaitIdle());
+  ASSERT_EQ(FPrompts.Asked.size(), 1u);
+  EXPECT_EQ(FPrompts.Asked[0].toStdString(),
+            "Delete the folder /box on the server, with everything in it?\n\nThat is 1 file (3 B) "
+            "in 1 folder.\n\n1 entry cannot be deleted from here (/box/bad<U+0002>: the server "
+            "listed a name that holds a control character, which the protocol cannot carry: left "
+            "out); it stays, and so does the folder that holds it.");
+  std::vector<TStrings> deletes;
+  for (const test::TFakeRequest& request : server.Requests()) {
+    if (request.Command == "DeleteFile" || request.Command == "DeleteDir") {
+      deletes.push_back(request.Lines);
+    }
+  }
+  // The file it can name, then the folder, which the server refuses.
+  ASSERT_EQ(deletes.size(), 2u);
+  EXPECT_EQ(deletes[0],
+            (TStrings{"[Request]", "Command=DeleteFile", "DirName=box", "Item=ok.txt"}));
+  EXPECT_EQ(deletes[1], (TStrings{"[Request]", "Command=DeleteDir", "ParentDir=", "DirName=box"}));
+  EXPECT_TRUE(FWindow->Remote().Message().startsWith("Could not delete /box: refused by the "
+                                                     "server: "))
+      << FWindow->Remote().Message().toStdString();
+  EXPECT_TRUE(FWindow->Remote().Message().endsWith("box is not empty"))
+      << FWindow->Remote().Message().toStdString();
 }
 
 // A hostile listing of many names that cannot be fetched must not flood the queue pane.

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 
 namespace ostrell {
@@ -16,45 +17,63 @@ TTransferRequest File(const std::string& ATarget) {
 }
 
 TEST(TransferPlan, OnlyFilesThatExistAreAskedAboutAndTheAnswersApply) {
-  const std::set<std::string> existing = {"b", "c", "d", "e", "dir"};
+  const std::map<std::string, int64_t> existing = {
+      {"b", 5}, {"c", -1}, {"d", 7}, {"e", 9}, {"dir", -1}};
   struct TCase {
     const char* Name;
+    TExistingFiles Default;
     std::vector<TOverwriteAnswer> Answers;
     std::vector<std::string> Planned;  // targets, in order
     std::set<std::string> Overwritten; // targets marked Overwrite
     size_t Asked;
-    bool FolderSkipsSameSize = false;
   };
   using A = TOverwriteAnswer;
+  using E = TExistingFiles;
   const TCase cases[] = {
       {"overwrite each",
+       E::Ask,
        {A::Overwrite, A::Overwrite, A::Overwrite, A::Overwrite},
        {"a", "b", "c", "d", "dir", "e"},
        {"b", "c", "d", "e"},
        4},
-      {"skip some", {A::Skip, A::Overwrite, A::Skip, A::Skip}, {"a", "c", "dir"}, {"c"}, 4},
+      {"skip some", E::Ask, {A::Skip, A::Overwrite, A::Skip, A::Skip}, {"a", "c", "dir"}, {"c"}, 4},
       // Overwrite all answers the rest without asking again.
       {"overwrite all",
+       E::Ask,
        {A::Skip, A::OverwriteAll},
        {"a", "c", "d", "dir", "e"},
        {"c", "d", "e"},
        2},
-      {"cancel drops everything", {A::Overwrite, A::Cancel}, {}, {}, 2},
-      // Skip all leaves the rest out, and the folder's files of the same size alone.
-      {"skip all", {A::Overwrite, A::SkipAll}, {"a", "b", "dir"}, {"b"}, 2, true},
+      {"cancel drops everything", E::Ask, {A::Overwrite, A::Cancel}, {}, {}, 2},
+      {"skip all", E::Ask, {A::Overwrite, A::SkipAll}, {"a", "b", "dir"}, {"b"}, 2},
+      // A standing choice from the settings asks nothing.
+      {"settings: overwrite",
+       E::Overwrite,
+       {},
+       {"a", "b", "c", "d", "dir", "e"},
+       {"b", "c", "d", "e"},
+       0},
+      {"settings: skip", E::Skip, {}, {"a", "dir"}, {}, 0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     std::vector<TTransferRequest> items = {File("a"), File("b"),   File("c"),
                                            File("d"), File("dir"), File("e")};
-    items[4].IsDirectory = true; // an existing folder merges: never asked about
+    items[4].IsDirectory = true; // an existing folder merges: never asked about itself
     size_t asked = 0;
+    TOverwriteChoice choice(c.Default, [&](const TTransferRequest& AItem) {
+      EXPECT_FALSE(AItem.IsDirectory);
+      // The question shows what the target holds.
+      EXPECT_EQ(AItem.TargetSize, existing.at(AItem.Target)) << AItem.Target;
+      return c.Answers.at(asked++);
+    });
     const std::vector<TTransferRequest> planned = PlanTransfers(
-        items, [&](const TTransferRequest& AItem) { return existing.count(AItem.Target) > 0; },
-        [&](const TTransferRequest& AItem) {
-          EXPECT_FALSE(AItem.IsDirectory);
-          return c.Answers.at(asked++);
-        });
+        items,
+        [&](const TTransferRequest& AItem) -> std::optional<int64_t> {
+          const auto found = existing.find(AItem.Target);
+          return found == existing.end() ? std::nullopt : std::optional<int64_t>(found->second);
+        },
+        choice);
     EXPECT_EQ(asked, c.Asked);
     std::vector<std::string> targets;
     std::set<std::string> overwritten;
@@ -66,10 +85,43 @@ TEST(TransferPlan, OnlyFilesThatExistAreAskedAboutAndTheAnswersApply) {
     }
     EXPECT_EQ(targets, c.Planned);
     EXPECT_EQ(overwritten, c.Overwritten);
-    for (const TTransferRequest& item : planned) {
-      EXPECT_EQ(item.SkipSameSize, item.IsDirectory && c.FolderSkipsSameSize) << item.Target;
-    }
   }
+}
+
+TEST(TransferPlan, AnAllAnswerHoldsForTheFilesOfTheBatchsFoldersFoundLater) {
+  // A batch's picked files are decided first, the files inside its folders once the folders
+  // have been walked: the same choice decides both.
+  using A = TOverwriteAnswer;
+  const struct {
+    const char* Name;
+    std::vector<A> Answers;   // what the user answers, in turn
+    std::vector<A> Decisions; // for four files, one after the other
+  } cases[] = {
+      {"each asked",
+       {A::Skip, A::Overwrite, A::Skip, A::Overwrite},
+       {A::Skip, A::Overwrite, A::Skip, A::Overwrite}},
+      {"overwrite all at the second",
+       {A::Skip, A::OverwriteAll},
+       {A::Skip, A::Overwrite, A::Overwrite, A::Overwrite}},
+      {"skip all at the first", {A::SkipAll}, {A::Skip, A::Skip, A::Skip, A::Skip}},
+      // Once cancelled, nothing more of the batch goes, and nobody is asked again.
+      {"cancel", {A::Overwrite, A::Cancel}, {A::Overwrite, A::Cancel, A::Cancel, A::Cancel}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    size_t asked = 0;
+    TOverwriteChoice choice(TExistingFiles::Ask,
+                            [&](const TTransferRequest&) { return c.Answers.at(asked++); });
+    std::vector<A> decisions;
+    for (const char* target : {"top", "dir/a", "dir/b", "dir/sub/c"}) {
+      decisions.push_back(choice.Decide(File(target)));
+    }
+    EXPECT_EQ(decisions, c.Decisions);
+    EXPECT_EQ(asked, c.Answers.size());
+  }
+  // Without anyone to ask, nothing is replaced.
+  TOverwriteChoice nobody(TExistingFiles::Ask, {});
+  EXPECT_EQ(nobody.Decide(File("x")), A::Skip);
 }
 
 TEST(TransferPlan, RequestsNameTheWholeTargetOnTheOtherSide) {
