@@ -288,8 +288,7 @@ void TRemotePane::Navigate(const std::string& APath) {
   }
   UpdateActions();
   ListFiles(APath);
-  // Its folders are listed afresh, for the list and the tree alike.
-  RevealInTree(APath, true);
+  RevealInTree(APath);
 }
 
 void TRemotePane::Refresh() {
@@ -423,6 +422,11 @@ void TRemotePane::ListDirs(const std::string& APath, std::function<void()> AThen
         }
         if (!AResult.Ok) {
           FDirModel->SetFailed(AResult.Op.Path);
+          if (FReveal &&
+              (FReveal->Path == AResult.Op.Path ||
+               FReveal->Path.rfind(AResult.Op.Path + "/", 0) == 0 || AResult.Op.Path.empty())) {
+            FReveal.reset(); // the way down is closed
+          }
           ShowFailure(
               QStringLiteral("Could not list the folders of %1").arg(Shown(AResult.Op.Path)),
               AResult, true);
@@ -464,6 +468,7 @@ void TRemotePane::ListDirs(const std::string& APath, std::function<void()> AThen
                     if (AThen) {
                       AThen();
                     }
+                    ContinueReveal();
                   };
                 });
       },
@@ -507,43 +512,51 @@ void TRemotePane::UpdateBusy() {
   FBusy->setVisible(Busy());
 }
 
-void TRemotePane::RevealInTree(const std::string& APath, bool AFresh) {
+void TRemotePane::RevealInTree(const std::string& APath) {
+  FReveal = TReveal{APath, false};
+  ContinueReveal();
+}
+
+void TRemotePane::ContinueReveal() {
+  if (!FReveal || FReveal->Path != FPath) {
+    FReveal.reset(); // the user has moved on
+    return;
+  }
+  const std::string path = FReveal->Path;
   // The deepest level the tree holds, and whether the next one still has to be listed.
   std::string reached;
   size_t start = 0;
-  while (reached != APath) {
-    const size_t slash = APath.find('/', start);
-    const std::string next = APath.substr(0, slash);
+  while (reached != path) {
+    const size_t slash = path.find('/', start);
+    const std::string next = path.substr(0, slash);
     if (!FDirModel->Find(next).isValid()) {
-      if (!TRemoteDirModel::IsLoaded(FDirModel->Find(reached)) && FDirsAsked.count(reached) == 0) {
-        ListDirs(reached, [this, APath, AFresh] {
-          if (APath == FPath) {
-            RevealInTree(APath, AFresh);
-          }
-        });
+      const QModelIndex level = FDirModel->Find(reached);
+      if (level.isValid() && TRemoteDirModel::IsLoaded(level)) {
+        // Listed, and not there: the file listing says why the path does not exist.
+        FReveal.reset();
+      } else if (level.isValid() && FDirsAsked.count(reached) == 0) {
+        ListDirs(reached); // its answer goes on from here
       }
-      // Listed, and not there: the file listing says why the path does not exist.
       SelectInTree(reached);
       return;
     }
     reached = next;
-    start = slash == std::string::npos ? APath.size() : slash + 1;
+    start = slash == std::string::npos ? path.size() : slash + 1;
   }
-  SelectInTree(APath);
-  // The open folder shows what it holds, as a file manager's tree does.
-  const auto expand = [this, APath] {
-    if (const QModelIndex index = FDirModel->Find(APath); index.isValid()) {
-      FTree->expand(index);
+  SelectInTree(path);
+  if (!FReveal->Listed) {
+    // The folder itself is listed afresh, for the list's folders and the tree alike; a folder
+    // left before its turn is listed by the tree when it is opened there.
+    FReveal->Listed = true;
+    if (FDirsAsked.count(path) == 0) {
+      ListDirs(path, {}, [this, path] { return path == FPath; });
     }
-  };
-  if (TRemoteDirModel::IsLoaded(FDirModel->Find(APath)) && !AFresh) {
-    expand();
-  } else if (FDirsAsked.count(APath) == 0) {
-    // Its folders for the list as well; a folder left before its turn is listed by the tree
-    // when it is opened there.
-    ListDirs(APath, expand, [this, APath] { return APath == FPath; });
-  } else if (TRemoteDirModel::IsLoaded(FDirModel->Find(APath))) {
-    expand(); // a listing of it is on its way already
+    return;
+  }
+  // The open folder shows what it holds, as a file manager's tree does.
+  if (const QModelIndex index = FDirModel->Find(path); TRemoteDirModel::IsLoaded(index)) {
+    FTree->expand(index);
+    FReveal.reset();
   }
 }
 

@@ -101,9 +101,10 @@ private:
   void Prepare(size_t ACount, std::function<std::function<void()>()> AWork);
   void ApplyPrepared();
   void UpdateBusy();
-  // Opens the tree down to APath, listing the levels it has not seen yet; with AFresh APath
-  // itself is listed again even when the tree has it.
-  void RevealInTree(const std::string& APath, bool AFresh);
+  // Opens the tree down to APath, listing the levels it has not seen yet, and APath itself
+  // afresh; each listing that comes in takes it a step further.
+  void RevealInTree(const std::string& APath);
+  void ContinueReveal();
   void SelectInTree(const std::string& APath);
   // A listing's message (AListing) goes with the next listing that has nothing to say; the
   // others stay until the pane shows another folder.
@@ -152,6 +153,12 @@ private:
   bool FListingMessage = false;
   // Questions asked from the event loop after an answer, not asked yet.
   int FQuestionsDue = 0;
+  // The way down the tree to the folder shown, while it is not all listed yet.
+  struct TReveal {
+    std::string Path;
+    bool Listed = false; // its own listing is asked for
+  };
+  std::optional<TReveal> FReveal;
   // The folders whose "Dir" is asked and not answered yet.
   std::multiset<std::string> FDirsAsked;
   std::string FLastPath;

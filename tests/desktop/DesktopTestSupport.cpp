@@ -103,7 +103,7 @@ bool TRecordingTransfers::CancelAllAndWait(int AMilliseconds) {
 const std::string TServerProcess::CUser = "desk";
 const std::string TServerProcess::CPassword = "pass word 1";
 
-TServerProcess::TServerProcess() {
+TServerProcess::TServerProcess(std::vector<std::string> AExtra) : FExtra(std::move(AExtra)) {
   const std::filesystem::path dir = FDir.Path();
   std::filesystem::create_directories(dir / "root");
   WriteFile(dir / "password", CPassword + "\n");
@@ -113,15 +113,30 @@ TServerProcess::TServerProcess() {
   if (!addUser.Started() || addUser.Wait(30000).ExitCode != 0) {
     return;
   }
-  FServer = std::make_unique<TChildProcess>(
-      OSTRELL_SERVER_PATH,
-      std::vector<std::string>{"--root", (dir / "root").string(), "--users",
-                               (dir / "users").string(), "--listen", "127.0.0.1:0"},
-      std::vector<std::string>{}, dir / "server.out", dir / "server.err");
+  Start("127.0.0.1:0");
+}
+
+bool TServerProcess::Start(const std::string& AListen) {
+  const std::filesystem::path dir = FDir.Path();
+  std::vector<std::string> args = {
+      "--root", (dir / "root").string(), "--users", (dir / "users").string(), "--listen", AListen};
+  args.insert(args.end(), FExtra.begin(), FExtra.end());
+  // Each start writes its own output: the first line of this one says where it listens.
+  const std::string run = std::to_string(FStarts++);
+  FServer = std::make_unique<TChildProcess>(OSTRELL_SERVER_PATH, args, std::vector<std::string>{},
+                                            dir / ("server" + run + ".out"),
+                                            dir / ("server" + run + ".err"));
   const std::optional<std::string> line = FServer->FirstLine(30000);
-  if (line && line->rfind("listening on ", 0) == 0) {
-    FPort = std::stoi(line->substr(line->rfind(':') + 1));
+  if (!line || line->rfind("listening on ", 0) != 0) {
+    return false;
   }
+  FPort = std::stoi(line->substr(line->rfind(':') + 1));
+  return true;
+}
+
+bool TServerProcess::Restart() {
+  Kill();
+  return FPort != 0 && Start("127.0.0.1:" + std::to_string(FPort));
 }
 
 TServerProcess::~TServerProcess() {
@@ -155,7 +170,11 @@ std::map<std::string, std::string> TreeContents(const std::filesystem::path& ARo
 }
 
 std::string TServerProcess::Errors() const {
-  return ReadFile(FDir.Path() / "server.err");
+  std::string errors;
+  for (int run = 0; run < FStarts; ++run) {
+    errors += ReadFile(FDir.Path() / ("server" + std::to_string(run) + ".err"));
+  }
+  return errors;
 }
 
 } // namespace ostrell::test

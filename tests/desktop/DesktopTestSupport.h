@@ -127,10 +127,13 @@ public:
   static const std::string CUser;
   static const std::string CPassword;
 
-  TServerProcess();
+  // AExtra: more options of ostrell-server ("--idle-timeout-ms", "500", ...).
+  explicit TServerProcess(std::vector<std::string> AExtra = {});
   ~TServerProcess();
   // Ends the server (SIGKILL: no goodbye to the clients).
   void Kill();
+  // Starts it again on the same port, root and accounts (after Kill); false when it fails.
+  bool Restart();
   // SIGSTOP makes a server that accepts connections and never answers; SIGCONT undoes it.
   void Signal(int ASignal);
   bool Started() const { return FPort != 0; }
@@ -139,9 +142,13 @@ public:
   std::string Errors() const;
 
 private:
+  bool Start(const std::string& AListen);
+
   TTempDir FDir;
+  std::vector<std::string> FExtra;
   std::unique_ptr<TChildProcess> FServer;
   int FPort = 0;
+  int FStarts = 0;
 };
 
 // Every entry below ARoot by its relative path: a file's content, or "<dir>" for a folder.

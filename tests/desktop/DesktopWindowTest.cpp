@@ -6,6 +6,7 @@
 #include "desktop/ConnectionBar.h"
 #include "desktop/DesktopTestSupport.h"
 #include "desktop/LocalPane.h"
+#include "desktop/MessageLog.h"
 #include "desktop/QueuePane.h"
 #include "desktop/QueueTransfers.h"
 #include "desktop/RemoteModels.h"
@@ -53,6 +54,8 @@ protected:
     // Short limits, so that a failure shows in moments (the cancel tests set their own).
     FSettings.Qt.setValue("Network/ConnectTimeoutMS", 5000);
     FSettings.Qt.setValue("Network/ReadTimeoutMS", 5000);
+    // Two at a time, and a dropped connection tried again at once.
+    FSettings.Settings.SetTransfers(2, 3, 50);
     FSettings.Settings.SetLocalPath(QString::fromStdString(FLocal.Path().string()));
     MakeWindow();
   }
@@ -396,6 +399,77 @@ TEST_F(RealServer, AFailedConnectionSaysWhy) {
       << FWindow->Remote().Message().toStdString();
 }
 
+TEST_F(RealServer, AServerThatGoesAwayShowsAtOnceAndReconnectReturnsToTheFolder) {
+  ConnectAsUser();
+  FWindow->Remote().Navigate("docs/deep");
+  ASSERT_TRUE(WaitIdle());
+  QPushButton* reconnect = Named<QPushButton>("Reconnect");
+  EXPECT_FALSE(reconnect->isVisible());
+  EXPECT_FALSE(FWindow->Connection().ReconnectAction()->isEnabled());
+
+  FServer.Kill();
+  // Nobody asks for anything: the watch on the idle connection sees it go.
+  QElapsedTimer clock;
+  clock.start();
+  ASSERT_TRUE(RunEventsUntil(
+      [&] { return FWindow->Session().State() == TRemoteSession::TState::Disconnected; }, 5000));
+  EXPECT_LT(clock.elapsed(), 5000);
+  EXPECT_TRUE(StateText().startsWith(
+      QStringLiteral("Disconnected from 127.0.0.1:%1: server unreachable: ").arg(FServer.Port())))
+      << StateText().toStdString();
+  EXPECT_TRUE(reconnect->isVisible());
+  EXPECT_TRUE(FWindow->Connection().ReconnectAction()->isEnabled());
+
+  ASSERT_TRUE(FServer.Restart()) << FServer.Errors();
+  reconnect->click();
+  ASSERT_TRUE(RunEventsUntil([&] {
+    return FWindow->Session().State() == TRemoteSession::TState::Connected &&
+           !FWindow->Remote().Busy();
+  }));
+  // Back where the user was, not at the root.
+  EXPECT_EQ(FWindow->Remote().Path(), "docs/deep");
+  EXPECT_EQ(Rows(Named<QTreeView>("Remote files")), QStringList{"er"});
+  EXPECT_EQ(Named<QTreeView>("Remote folders")->currentIndex().data().toString(), "deep");
+  EXPECT_FALSE(reconnect->isVisible());
+
+  // A user's own Disconnect is no loss: nothing to reconnect.
+  Named<QPushButton>("Disconnect")->click();
+  EXPECT_EQ(StateText(), "Not connected");
+  EXPECT_FALSE(reconnect->isVisible());
+}
+
+// A server that closes idle connections soon (its --idle-timeout-ms).
+class IdleServer : public TWindowFixture {
+protected:
+  TServerProcess FServer{{"--idle-timeout-ms", "300"}};
+};
+
+TEST_F(IdleServer, AnIdleConnectionTheServerClosedIsReplacedWithoutAWord) {
+  ASSERT_TRUE(FServer.Started()) << FServer.Errors();
+  FWindow->ShowLog(true);
+  Fill(FServer.Port(), TServerProcess::CUser, TServerProcess::CPassword);
+  ASSERT_EQ(Connect(), TRemoteSession::TState::Connected) << StateText().toStdString();
+  const auto replaced = [&] {
+    FWindow->Log().Flush();
+    for (int i = 0; i < FWindow->Log().rowCount(); ++i) {
+      if (FWindow->Log().Entry(i).Text ==
+          "The server closed the idle connection; logged in again.") {
+        return true;
+      }
+    }
+    return false;
+  };
+  ASSERT_TRUE(RunEventsUntil(replaced, 5000));
+  EXPECT_EQ(FWindow->Session().State(), TRemoteSession::TState::Connected);
+  EXPECT_TRUE(StateText().startsWith("Connected as desk")) << StateText().toStdString();
+  // The next request finds a session that works.
+  test::WriteFile(FServer.Root() / "later.txt", "l");
+  FWindow->Remote().Refresh();
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(Rows(FWindow->Remote().FileView()), QStringList{"later.txt"});
+  EXPECT_EQ(FWindow->Remote().Message(), "");
+}
+
 TEST_F(RealServer, ThePasswordGoesToTheKeyringOnlyWhenRememberedAndNeverToTheSettingsFile) {
   const QString key = PasswordKey("desk", "127.0.0.1", FServer.Port());
   Fill(FServer.Port(), TServerProcess::CUser, TServerProcess::CPassword, true);
@@ -603,6 +677,103 @@ protected:
 
   TQueueTransfers FQueue{Options()};
 };
+
+// The requests of the window's session that the message log shows, as "Command: lines".
+QStringList Requests(const TMessageLog& ALog) {
+  QStringList requests;
+  for (int i = 0; i < ALog.rowCount(); ++i) {
+    const TLogEntry& entry = ALog.Entry(i);
+    if (entry.Kind == TLogEntry::TKind::Request) {
+      requests << entry.Text.mid(2); // after the arrow
+    }
+  }
+  return requests;
+}
+
+TEST_F(QueueWindow, WhatABatchChangedListsItselfAgainOnceWhenItEndsKeepingThePlace) {
+  for (const char* name : {"f1.txt", "f2.txt", "f3.txt", "f4.txt", "f5.txt"}) {
+    test::WriteFile(FLocal / name, name);
+  }
+  fs::create_directories(FLocal.Path() / "pack" / "inner");
+  test::WriteFile(FLocal.Path() / "pack" / "inner" / "p.txt", "p");
+  test::WriteFile(FServer.Root() / "photos" / "keep.txt", "k");
+  FWindow->ShowLog(true);
+  ConnectAsUser();
+  QTreeView* files = Named<QTreeView>("Remote files");
+  const auto local = [&](const char* AName) { return QString::fromStdString(FLocal / AName); };
+  const auto asked = [&](const QString& ARequest) {
+    FWindow->Log().Flush();
+    return Requests(FWindow->Log()).count(ARequest);
+  };
+  // What each change shows where, without anyone pressing F5.
+  const struct {
+    const char* Name;
+    std::string Shown; // the server folder the pane shows meanwhile
+    std::function<void()> Change;
+    std::function<bool()> Seen; // what the window shows once the batch has ended
+    QString Listed;             // a listing that follows the batch
+    int Listings; // how often it goes out for the batch (a file listing also checks first)
+  } cases[] = {
+      {"five files into the folder shown", "photos",
+       [&] {
+         FWindow->Upload(
+             {local("f1.txt"), local("f2.txt"), local("f3.txt"), local("f4.txt"), local("f5.txt")},
+             "photos");
+       },
+       [&] { return Rows(files).size() == 6; }, "FileList: DirName=photos", 2},
+      {"a folder into the folder shown: the list and the tree", "photos",
+       [&] { FWindow->Upload({local("pack")}, "photos"); },
+       [&] {
+         return Rows(files).value(0) == "pack" && TreeChildren("photos") == QStringList{"pack"};
+       },
+       "Dir: ParentDir=photos", 1},
+      {"a folder into a folder the tree has open, while the list shows another", "",
+       [&] { FWindow->Upload({local("pack")}, "docs"); },
+       [&] {
+         return TreeChildren("docs") == (QStringList{"deep", "pack"});
+       },
+       "Dir: ParentDir=docs", 1},
+  };
+  // The tree knows docs already.
+  FWindow->Remote().Navigate("docs");
+  ASSERT_TRUE(WaitIdle());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FWindow->Remote().Navigate(c.Shown);
+    ASSERT_TRUE(WaitIdle());
+    // The user's place: the last row picked.
+    files->setFocus();
+    const int picked = Rows(files).size() - 1;
+    files->selectionModel()->select(files->model()->index(picked, 0),
+                                    QItemSelectionModel::ClearAndSelect |
+                                        QItemSelectionModel::Rows);
+    const QString pickedName = Rows(files).value(picked);
+    const int before = asked(c.Listed);
+    c.Change();
+    ASSERT_TRUE(RunEventsUntil([&] { return c.Seen() && !FWindow->Remote().Busy(); }, 30000))
+        << Rows(files).join("|").toStdString();
+    ASSERT_TRUE(WaitQueueDone());
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(asked(c.Listed) - before, c.Listings)
+        << Requests(FWindow->Log()).join("\n").toStdString();
+    EXPECT_EQ(FWindow->Remote().Path(), c.Shown);
+    const QModelIndexList selected = files->selectionModel()->selectedRows();
+    ASSERT_EQ(selected.size(), 1);
+    EXPECT_EQ(selected[0].data().toString(), pickedName);
+  }
+
+  // A download shows in the local pane the same way.
+  QTreeView* localView = Named<QTreeView>("Local files");
+  auto* localModel = static_cast<QFileSystemModel*>(localView->model());
+  FWindow->Download({{"top.bin", false, 2048}}, QString::fromStdString(FLocal.Path().string()));
+  ASSERT_TRUE(WaitQueueDone());
+  ASSERT_TRUE(RunEventsUntil([&] {
+    localModel = static_cast<QFileSystemModel*>(localView->model());
+    const QModelIndex index = localModel->index(local("top.bin"));
+    return index.isValid() && index.parent() == localView->rootIndex();
+  }));
+  EXPECT_EQ(test::ReadFile(FLocal / "top.bin"), std::string(2048, 't'));
+}
 
 TEST_F(QueueWindow, AFolderUploadedWithTheButtonAndDroppedBackDownComesBackIdentical) {
   const fs::path album = FLocal / "album";
