@@ -1,5 +1,6 @@
 #include "desktop/MessageLog.h"
 
+#include "desktop/RemoteSession.h"
 #include "desktop/ShownName.h"
 #include "ostrell/platform/NameValue.h"
 #include "platform/Convert.h"
@@ -104,7 +105,7 @@ void TMessageLog::AddTrace(const TTraceEvent& AEvent) {
   case TTraceEvent::TKind::NoAnswer:
     Add(TLogEntry::TKind::Error,
         QStringLiteral("← %1: no answer: %2")
-            .arg(ShownName(command), ShownName(std::string(AEvent.Reason)).simplified()),
+            .arg(ShownName(command), OneLine(std::string(AEvent.Reason))),
         took);
     return;
   }

@@ -1,9 +1,12 @@
 #include "desktop/DesktopOptions.h"
 
 #include "desktop/DesktopSettings.h"
+#include "desktop/SettingsDialog.h"
 #include "support/TestFiles.h"
 
+#include <QComboBox>
 #include <QDir>
+#include <QSpinBox>
 #include <gtest/gtest.h>
 
 namespace ostrell {
@@ -86,6 +89,86 @@ TEST(DesktopSettings, HandEditedValuesThatCannotWorkFallBack) {
   EXPECT_EQ(settings.LocalPath(), QDir::homePath());
   qt.setValue("Network/ReadTimeoutMS", 1500);
   EXPECT_EQ(settings.ReadTimeoutMS(), 1500u);
+}
+
+TEST(DesktopSettings, TransferChoicesReadBackAndHandEditedOnesOutsideTheirRangeFallBack) {
+  test::TTempDir dir;
+  QSettings qt(QString::fromStdString(dir / "s.ini"), QSettings::IniFormat);
+  TDesktopSettings settings(qt);
+  EXPECT_EQ(settings.Parallel(), 4);
+  EXPECT_EQ(settings.AttemptCount(), 3);
+  EXPECT_EQ(settings.AttemptIntervalMS(), 15000);
+  EXPECT_EQ(settings.ExistingFiles(), TExistingFiles::Ask);
+  EXPECT_FALSE(settings.MessageLogShown());
+  const struct {
+    const char* Key;
+    const char* Value;
+    int Parallel, Attempts, Pause;
+    TExistingFiles Existing;
+  } cases[] = {
+      {"Transfers/Parallel", "64", 64, 3, 15000, TExistingFiles::Ask},
+      {"Transfers/Parallel", "65", 4, 3, 15000, TExistingFiles::Ask},
+      {"Transfers/Parallel", "0", 4, 3, 15000, TExistingFiles::Ask},
+      {"Transfers/AttemptCount", "1", 4, 1, 15000, TExistingFiles::Ask},
+      {"Transfers/AttemptCount", "many", 4, 3, 15000, TExistingFiles::Ask},
+      {"Transfers/AttemptIntervalMS", "0", 4, 3, 0, TExistingFiles::Ask},
+      {"Transfers/AttemptIntervalMS", "60001", 4, 3, 15000, TExistingFiles::Ask},
+      {"Transfers/Existing", " Overwrite ", 4, 3, 15000, TExistingFiles::Overwrite},
+      {"Transfers/Existing", "skip", 4, 3, 15000, TExistingFiles::Skip},
+      // Nothing is replaced unasked unless the file says so in a word it knows.
+      {"Transfers/Existing", "yes", 4, 3, 15000, TExistingFiles::Ask},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Key) + "=" + c.Value);
+    qt.clear();
+    qt.setValue(c.Key, c.Value);
+    EXPECT_EQ(settings.Parallel(), c.Parallel);
+    EXPECT_EQ(settings.AttemptCount(), c.Attempts);
+    EXPECT_EQ(settings.AttemptIntervalMS(), c.Pause);
+    EXPECT_EQ(settings.ExistingFiles(), c.Existing);
+  }
+  qt.clear();
+  settings.SetTransfers(8, 5, 2000);
+  settings.SetExistingFiles(TExistingFiles::Skip);
+  settings.Sync();
+  const std::string file = test::ReadFile(dir / "s.ini");
+  EXPECT_NE(file.find("Parallel=8"), std::string::npos) << file;
+  EXPECT_NE(file.find("Existing=skip"), std::string::npos) << file;
+  EXPECT_EQ(settings.AttemptCount(), 5);
+}
+
+TEST(SettingsDialog, ShowsTheSettingsAndOkWritesWhatItsFieldsHold) {
+  test::TTempDir dir;
+  QSettings qt(QString::fromStdString(dir / "s.ini"), QSettings::IniFormat);
+  TDesktopSettings settings(qt);
+  settings.SetTimeouts(1500, 30000);
+  TSettingsDialog dialog(settings);
+  const auto spin = [&](const char* AName) {
+    for (QSpinBox* box : dialog.findChildren<QSpinBox*>()) {
+      if (box->accessibleName() == AName) {
+        return box;
+      }
+    }
+    ADD_FAILURE() << "no field " << AName;
+    return static_cast<QSpinBox*>(nullptr);
+  };
+  EXPECT_EQ(spin("Transfers at once")->value(), 4);
+  EXPECT_EQ(spin("Connect time-out")->value(), 2); // whole seconds, rounded up
+  EXPECT_EQ(spin("Read time-out")->value(), 30);
+  spin("Transfers at once")->setValue(16);
+  spin("Attempts")->setValue(5);
+  spin("Pause between attempts")->setValue(2);
+  spin("Read time-out")->setValue(90);
+  auto* existing = dialog.findChild<QComboBox*>();
+  ASSERT_NE(existing, nullptr);
+  existing->setCurrentIndex(1);
+  dialog.accept();
+  EXPECT_EQ(settings.Parallel(), 16);
+  EXPECT_EQ(settings.AttemptCount(), 5);
+  EXPECT_EQ(settings.AttemptIntervalMS(), 2000);
+  EXPECT_EQ(settings.ConnectTimeoutMS(), 2000u);
+  EXPECT_EQ(settings.ReadTimeoutMS(), 90000u);
+  EXPECT_EQ(settings.ExistingFiles(), TExistingFiles::Overwrite);
 }
 
 TEST(DesktopSettings, TheDefaultFileIsTheOneQSettingsUsedAndTheHelpNamesIt) {

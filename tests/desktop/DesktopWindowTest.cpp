@@ -438,6 +438,58 @@ TEST_F(RealServer, AServerThatGoesAwayShowsAtOnceAndReconnectReturnsToTheFolder)
   EXPECT_FALSE(reconnect->isVisible());
 }
 
+TEST_F(RealServer, TheMessageLogIsOffUntilShownAndNeverHoldsThePassword) {
+  QAction* toggle = nullptr;
+  for (QAction* action : FWindow->findChildren<QAction*>()) {
+    if (action->text() == "&Message log") {
+      toggle = action;
+    }
+  }
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_FALSE(toggle->isChecked());
+  EXPECT_FALSE(FWindow->LogDock().isVisible());
+  ConnectAsUser();
+  FWindow->Log().Flush();
+  EXPECT_EQ(FWindow->Log().rowCount(), 0); // off: nothing was kept
+
+  toggle->trigger();
+  EXPECT_TRUE(FWindow->LogDock().isVisible());
+  FSettings.Qt.sync();
+  EXPECT_TRUE(FSettings.Settings.MessageLogShown()); // and so it opens next time
+  Named<QPushButton>("Disconnect")->click();
+  ConnectAsUser();
+  TypePath(Named<QLineEdit>("Remote path"), "/no/such");
+  ASSERT_TRUE(WaitIdle());
+  FWindow->Log().Flush();
+  const TMessageLog& log = FWindow->Log();
+  QStringList all;
+  bool refusedInRed = false;
+  for (int i = 0; i < log.rowCount(); ++i) {
+    all << log.Entry(i).Text;
+    if (log.Entry(i).Text.startsWith("← FileList: Code=") &&
+        log.Entry(i).Kind == TLogEntry::TKind::Error &&
+        log.index(i, TMessageLog::cText).data(Qt::ForegroundRole).isValid()) {
+      refusedInRed = true;
+    }
+  }
+  const std::string text = all.join("\n").toStdString();
+  EXPECT_TRUE(all.contains("→ Login: UserName=desk, Password=***")) << text;
+  EXPECT_TRUE(all.contains(QStringLiteral("Connected as desk to 127.0.0.1:%1").arg(FServer.Port())))
+      << text;
+  EXPECT_TRUE(all.contains("→ FileList: DirName=no/such")) << text;
+  EXPECT_TRUE(refusedInRed) << text;
+  EXPECT_EQ(text.find(TServerProcess::CPassword), std::string::npos);
+  EXPECT_EQ(text.find(MD5Hex(TServerProcess::CPassword)), std::string::npos);
+
+  // Hidden again, it keeps nothing new.
+  toggle->trigger();
+  const int rows = log.rowCount();
+  FWindow->Remote().Refresh();
+  ASSERT_TRUE(WaitIdle());
+  FWindow->Log().Flush();
+  EXPECT_EQ(log.rowCount(), rows);
+}
+
 // A server that closes idle connections soon (its --idle-timeout-ms).
 class IdleServer : public TWindowFixture {
 protected:
@@ -773,6 +825,39 @@ TEST_F(QueueWindow, WhatABatchChangedListsItselfAgainOnceWhenItEndsKeepingThePla
     return index.isValid() && index.parent() == localView->rootIndex();
   }));
   EXPECT_EQ(test::ReadFile(FLocal / "top.bin"), std::string(2048, 't'));
+}
+
+TEST_F(QueueWindow, AFailedFilesWholeReasonIsInTheLogAndClearingTheFinishedRowsKeepsIt) {
+  test::WriteFile(FLocal / "ok.txt", "ok");
+  test::WriteFile(FLocal / "lost.txt", "lost");
+  FWindow->ShowLog(true);
+  ConnectAsUser();
+  FWindow->Upload({QString::fromStdString(FLocal / "ok.txt")}, "photos");
+  FWindow->Upload({QString::fromStdString(FLocal / "lost.txt")}, "no/such");
+  ASSERT_TRUE(RunEventsUntil([&] { return FQueue.Queue().Totals().Files == 2; }));
+  ASSERT_TRUE(WaitQueueDone());
+  FWindow->Queue().Refresh();
+  ASSERT_EQ(Column(TQueueModel::cState), (QStringList{"Completed", "Failed"}));
+  const QString reason = Column(TQueueModel::cReason).at(1);
+  EXPECT_TRUE(reason.startsWith("refused by the server: ")) << reason.toStdString();
+  FWindow->Log().Flush();
+  QStringList entries;
+  QStringList errors;
+  for (int i = 0; i < FWindow->Log().rowCount(); ++i) {
+    const TLogEntry& entry = FWindow->Log().Entry(i);
+    entries << entry.Text;
+    if (entry.Kind == TLogEntry::TKind::Error) {
+      errors << entry.Text;
+    }
+  }
+  EXPECT_TRUE(entries.contains("Upload /photos/ok.txt: done, 2 B"))
+      << entries.join("\n").toStdString();
+  EXPECT_TRUE(errors.contains("Upload /no/such/lost.txt: failed: " + reason))
+      << errors.join("\n").toStdString();
+
+  FWindow->Queue().ClearFinishedAction()->trigger();
+  EXPECT_EQ(Column(TQueueModel::cName), QStringList{"/no/such/lost.txt"});
+  EXPECT_EQ(FQueue.Queue().Items().size(), 1u);
 }
 
 TEST_F(QueueWindow, AFolderUploadedWithTheButtonAndDroppedBackDownComesBackIdentical) {
@@ -1271,6 +1356,11 @@ TEST_F(FakeServerWindow, AFolderOf100000FoldersOpensInTheTreeAndItsLastFolderOpe
   ASSERT_EQ(model->rowCount(big), 100000);
   EXPECT_TRUE(tree->isExpanded(big));
   EXPECT_EQ(model->index(99999, 0, big).data().toString(), "d099999");
+  // The list shows them too, as folders.
+  const auto* list = static_cast<const TRemoteFileModel*>(FWindow->Remote().FileView()->model());
+  ASSERT_EQ(list->rowCount(), 100000);
+  EXPECT_TRUE(list->IsFolder(99999));
+  EXPECT_EQ(list->index(99999, 0).data().toString(), "d099999");
 
   FWindow->Remote().Navigate("big/d099999");
   ASSERT_TRUE(WaitIdle(120000));

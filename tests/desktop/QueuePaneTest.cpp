@@ -2,10 +2,12 @@
 // totals, and what closing the window does while transfers run.
 #include "desktop/QueuePane.h"
 
+#include "app/WindowArguments.h"
 #include "desktop/DesktopTestSupport.h"
 #include "desktop/DesktopWindow.h"
 
 #include <QLabel>
+#include <QScrollBar>
 #include <QTreeView>
 #include <gtest/gtest.h>
 #include <memory>
@@ -136,6 +138,74 @@ TEST_F(QueuePaneTest, TheQueuesChangeReportsRefreshThePaneUntilItGoes) {
   EXPECT_FALSE(FTransfers.OnChange);
 }
 
+TEST_F(QueuePaneTest, AReasonTheColumnCutsIsWholeInTheTooltipOfItsStateAndReason) {
+  TTransferRow row = Row(1, "/far/away/a.bin", TTransferState::Failed);
+  row.Kind = TFailureKind::Unreachable;
+  row.Reason = "Socket Error # 111\r\nConnection refused. " + std::string(300, 'x') + " the end";
+  FTransfers.Rows = {row};
+  FWindow.Queue().Refresh();
+  const TQueueModel& model = FWindow.Queue().Model();
+  const QString whole = "server unreachable: Socket Error # 111 Connection refused. " +
+                        QString(300, 'x') + " the end";
+  EXPECT_EQ(Cell(0, TQueueModel::cReason), whole);
+  for (const int column : {TQueueModel::cState, TQueueModel::cReason}) {
+    const QString tip = model.index(0, column).data(Qt::ToolTipRole).toString();
+    EXPECT_TRUE(tip.contains("server unreachable: Socket Error # 111 Connection refused.") &&
+                tip.contains(" the end"))
+        << column << ": " << tip.toStdString();
+  }
+}
+
+TEST_F(QueuePaneTest, TheViewFollowsTheWorkUnlessTheUserScrolledAwayFromIt) {
+  FWindow.resize(900, 500);
+  QTreeView* view = FWindow.Queue().View();
+  QScrollBar* bar = view->verticalScrollBar();
+  // 200 rows: the first ones done, two at work, the rest waiting.
+  const auto rows = [&](int ARunning) {
+    std::vector<TTransferRow> list;
+    for (int i = 0; i < 200; ++i) {
+      const TTransferState state = i < ARunning       ? TTransferState::Completed
+                                   : i < ARunning + 2 ? TTransferState::Running
+                                                      : TTransferState::Queued;
+      list.push_back(Row(static_cast<uint64_t>(i + 1), "/f" + std::to_string(i), state));
+    }
+    return list;
+  };
+  const auto inView = [&](int ARow) {
+    return view->viewport()->rect().contains(
+        view->visualRect(FWindow.Queue().Model().index(ARow, 0)));
+  };
+  // A selection and the focus in the queue do not stop it: the user is looking at the queue.
+  FTransfers.Rows = rows(0);
+  FWindow.Queue().Refresh();
+  view->setFocus();
+  view->selectionModel()->select(view->model()->index(0, 0),
+                                 QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  for (const int running : {60, 150}) {
+    FTransfers.Rows = rows(running);
+    FWindow.Queue().Refresh();
+    EXPECT_TRUE(inView(running) && inView(running + 1)) << running;
+  }
+  // Scrolled up by the user, the view stays there while the work moves on.
+  bar->triggerAction(QAbstractSlider::SliderToMinimum);
+  EXPECT_FALSE(FWindow.Queue().Following());
+  FTransfers.Rows = rows(170);
+  FWindow.Queue().Refresh();
+  EXPECT_EQ(bar->value(), 0);
+  EXPECT_FALSE(inView(170));
+  // Back at the end, it follows again.
+  bar->triggerAction(QAbstractSlider::SliderToMaximum);
+  EXPECT_TRUE(FWindow.Queue().Following());
+  FTransfers.Rows = rows(100);
+  FWindow.Queue().Refresh();
+  EXPECT_TRUE(inView(100) && inView(101));
+  // And so it does after the finished rows were cleared.
+  bar->triggerAction(QAbstractSlider::SliderToMinimum);
+  FWindow.Queue().ClearFinishedAction()->trigger();
+  EXPECT_TRUE(FWindow.Queue().Following());
+  EXPECT_EQ(FTransfers.Commands, std::vector<std::string>{"clear finished"});
+}
+
 TEST_F(QueuePaneTest, CommandsGoToTheSelectedItems) {
   FTransfers.Rows = {Row(10, "a", TTransferState::Running), Row(11, "b", TTransferState::Failed),
                      Row(12, "c", TTransferState::Queued)};
@@ -192,6 +262,21 @@ TEST_F(QueuePaneTest, ClosingWithNothingRunningAsksNothing) {
   EXPECT_TRUE(FWindow.close());
   EXPECT_TRUE(FPrompts.Asked.empty());
   EXPECT_TRUE(FTransfers.Commands.empty());
+}
+
+TEST_F(QueuePaneTest, TheQueueTakesItsLimitsFromTheSettingsAtStartAndAfterTheDialog) {
+  EXPECT_EQ(FTransfers.Limits, (std::vector<int>{4, 3, 15000}));
+  FSettings.Settings.SetTransfers(12, 2, 500);
+  FWindow.ApplySettings();
+  EXPECT_EQ(FTransfers.Limits, (std::vector<int>{12, 2, 500}));
+}
+
+TEST(About, SaysTheVersionTheLicenceAndWhereTheManualIs) {
+  const QString text = AboutText();
+  EXPECT_TRUE(text.contains(QString::fromStdString(VersionLine("ostrell-desktop"))));
+  EXPECT_TRUE(text.contains("Licence: ")) << text.toStdString();
+  EXPECT_TRUE(text.contains("href=\"man:ostrell-desktop(1)\"")) << text.toStdString();
+  EXPECT_TRUE(text.contains("man ostrell-desktop")) << text.toStdString();
 }
 
 TEST(QueueTexts, EtaAndSpeedReadAsPeopleWriteThem) {

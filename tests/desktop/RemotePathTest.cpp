@@ -135,5 +135,50 @@ TEST(RemoteFileModel, SortsByNameWithoutCaseOrBySizeAndSelectionsFollowTheirRows
   EXPECT_EQ(Names(model), (QStringList{"y", "x"}));
 }
 
+TEST(RemoteFileModel, FoldersComeFirstInEveryOrderAndEachPartKeepsTheOtherInItsFolder) {
+  TRemoteFileModel model;
+  model.SetListing("d", {"b.txt\x01"
+                         "30",
+                         "a.txt\x01"
+                         "40"});
+  model.SetFolders("d",
+                   TRemoteFileModel::PrepareFolders({"Zeta", "alpha", "alpha", ".."},
+                                                    TRemoteFileModel::cName, Qt::AscendingOrder));
+  EXPECT_EQ(Names(model), (QStringList{"alpha", "Zeta", "a.txt", "b.txt"}));
+  EXPECT_EQ(model.Item(0), (TRemoteItem{"d/alpha", true, -1}));
+  EXPECT_TRUE(model.IsFolder(1));
+  EXPECT_FALSE(model.IsFolder(2));
+  EXPECT_EQ(model.index(0, TRemoteFileModel::cSize).data().toString(), "");
+  const struct {
+    int Column;
+    Qt::SortOrder Order;
+    QStringList Rows;
+  } orders[] = {
+      {TRemoteFileModel::cName, Qt::DescendingOrder, {"Zeta", "alpha", "b.txt", "a.txt"}},
+      {TRemoteFileModel::cSize, Qt::AscendingOrder, {"alpha", "Zeta", "b.txt", "a.txt"}},
+      {TRemoteFileModel::cSize, Qt::DescendingOrder, {"Zeta", "alpha", "a.txt", "b.txt"}},
+  };
+  for (const auto& c : orders) {
+    model.sort(c.Column, c.Order);
+    EXPECT_EQ(Names(model), c.Rows) << c.Column << " " << c.Order;
+  }
+  model.sort(TRemoteFileModel::cName, Qt::AscendingOrder);
+  // New files keep the folders, new folders keep the files; another folder starts over.
+  model.SetListing("d", {"c.txt\x01"
+                         "1"});
+  EXPECT_EQ(Names(model), (QStringList{"alpha", "Zeta", "c.txt"}));
+  model.SetFolders(
+      "d", TRemoteFileModel::PrepareFolders({"beta"}, TRemoteFileModel::cName, Qt::AscendingOrder));
+  EXPECT_EQ(Names(model), (QStringList{"beta", "c.txt"}));
+  model.SetFolders(
+      "e", TRemoteFileModel::PrepareFolders({"x"}, TRemoteFileModel::cName, Qt::AscendingOrder));
+  EXPECT_EQ(Names(model), QStringList{"x"});
+  // A row found again by what it is: a folder and a file may share a name.
+  model.SetListing("e", {"x\x01"
+                         "5"});
+  EXPECT_EQ(model.RowsOf({{false, "x"}, {true, "x"}, {false, "gone"}}), (std::vector<int>{0, 1}));
+  EXPECT_EQ(model.KeyOf(1), (TRemoteFileModel::TRowKey{false, "x"}));
+}
+
 } // namespace
 } // namespace ostrell
