@@ -1,6 +1,11 @@
 #include "desktop/ConnectionBar.h"
 
 #include "desktop/PasswordStore.h"
+#include "desktop/Prompts.h"
+#include "desktop/ShownName.h"
+#include "ostrell/jobs/Profiles.h"
+#include "ostrell/platform/ServerTrust.h"
+#include "ostrell/platform/TlsStream.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -12,7 +17,9 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSpinBox>
+#include <QTimer>
 #include <QToolButton>
+#include <cstdlib>
 
 namespace ostrell {
 
@@ -27,12 +34,14 @@ QLabel* LabelFor(const QString& AText, QWidget* ABuddy, QWidget* AParent) {
 } // namespace
 
 TConnectionBar::TConnectionBar(TRemoteSession& ASession, TDesktopSettings& ASettings,
-                               IPasswordStore& AStore, QWidget* AParent)
+                               IPasswordStore& AStore, IPrompts& APrompts, QWidget* AParent)
     : QWidget(AParent), FSession(ASession), FSettings(ASettings), FStore(AStore),
-      FServer(new QLineEdit(this)), FRecentButton(new QToolButton(this)),
+      FPrompts(APrompts), FKnownServers(DefaultKnownServersFile()), FServer(new QLineEdit(this)),
+      FRecentButton(new QToolButton(this)),
       FRecentMenu(new QMenu(QStringLiteral("&Recent servers"), this)), FPort(new QSpinBox(this)),
       FUser(new QLineEdit(this)), FPassword(new QLineEdit(this)),
       FRemember(new QCheckBox(QStringLiteral("Re&member"), this)),
+      FTls(new QCheckBox(QStringLiteral("&TLS"), this)), FSites(new QToolButton(this)),
       FConnect(new QPushButton(QStringLiteral("&Connect"), this)), FState(new QLabel(this)),
       FReconnect(new QPushButton(QStringLiteral("&Reconnect"), this)),
       FConnectAction(new QAction(QStringLiteral("&Connect"), this)),
@@ -56,6 +65,20 @@ TConnectionBar::TConnectionBar(TRemoteSession& ASession, TDesktopSettings& ASett
   FRemember->setAccessibleName(QStringLiteral("Remember password"));
   FRemember->setEnabled(false);
   FRemember->setToolTip(QStringLiteral("Looking for the desktop's keyring…"));
+  FTls->setAccessibleName(QStringLiteral("TLS"));
+  connect(FTls, &QCheckBox::toggled, this, [this](bool AOn) {
+    if (!AOn) {
+      // Off is plain TCP: what TLS would have been held to goes with it.
+      FCaFile.clear();
+      FPinSha256.clear();
+    }
+    UpdateTlsTip();
+  });
+  UpdateTlsTip();
+  FSites->setAccessibleName(QStringLiteral("Sites"));
+  FSites->setText(QStringLiteral("Sites…"));
+  FSites->setToolTip(QStringLiteral("The servers you keep in the site manager (servers.ini)"));
+  connect(FSites, &QToolButton::clicked, this, &TConnectionBar::SitesRequested);
   FConnect->setAccessibleName(QStringLiteral("Connect"));
   FConnect->setDefault(true);
   FState->setAccessibleName(QStringLiteral("Connection state"));
@@ -92,8 +115,10 @@ TConnectionBar::TConnectionBar(TRemoteSession& ASession, TDesktopSettings& ASett
   layout->addWidget(LabelFor(QStringLiteral("&Server:"), FServer, this), 0, column++);
   layout->addWidget(FServer, 0, column++);
   layout->addWidget(FRecentButton, 0, column++);
+  layout->addWidget(FSites, 0, column++);
   layout->addWidget(LabelFor(QStringLiteral("P&ort:"), FPort, this), 0, column++);
   layout->addWidget(FPort, 0, column++);
+  layout->addWidget(FTls, 0, column++);
   layout->addWidget(LabelFor(QStringLiteral("&User:"), FUser, this), 0, column++);
   layout->addWidget(FUser, 0, column++);
   layout->addWidget(LabelFor(QStringLiteral("Pass&word:"), FPassword, this), 0, column++);
@@ -106,12 +131,14 @@ TConnectionBar::TConnectionBar(TRemoteSession& ASession, TDesktopSettings& ASett
   stateLine->addWidget(FReconnect);
   layout->addLayout(stateLine, 1, 0, 1, column);
   layout->setColumnStretch(1, 3);
-  layout->setColumnStretch(6, 2);
   layout->setColumnStretch(8, 2);
+  layout->setColumnStretch(10, 2);
 
   setTabOrder(FServer, FRecentButton);
-  setTabOrder(FRecentButton, FPort);
-  setTabOrder(FPort, FUser);
+  setTabOrder(FRecentButton, FSites);
+  setTabOrder(FSites, FPort);
+  setTabOrder(FPort, FTls);
+  setTabOrder(FTls, FUser);
   setTabOrder(FUser, FPassword);
   setTabOrder(FPassword, FRemember);
   setTabOrder(FRemember, FConnect);
@@ -149,6 +176,10 @@ void TConnectionBar::ShowAccount(const TRecentServer& AServer) {
   FServer->setText(AServer.Host);
   FPort->setValue(AServer.Port);
   FUser->setText(AServer.User);
+  FTls->setChecked(AServer.Tls);
+  FCaFile = AServer.Tls ? AServer.CaFile : QString();
+  FPinSha256 = AServer.Tls ? AServer.PinSha256 : QString();
+  UpdateTlsTip();
   FPassword->clear();
   FRemember->setChecked(AServer.Remember && FStoreAvailable);
   if (!AServer.Remember) {
@@ -175,8 +206,28 @@ void TConnectionBar::SetPassword(const QString& APassword) {
 }
 
 TRecentServer TConnectionBar::Account() const {
-  return {FServer->text().trimmed(), FPort->value(), FUser->text(),
-          FRemember->isChecked() && FStoreAvailable};
+  return {FServer->text().trimmed(),
+          FPort->value(),
+          FUser->text(),
+          FRemember->isChecked() && FStoreAvailable,
+          FTls->isChecked(),
+          FTls->isChecked() ? FCaFile : QString(),
+          FTls->isChecked() ? FPinSha256 : QString()};
+}
+
+void TConnectionBar::UpdateTlsTip() {
+  if (!FTls->isChecked()) {
+    FTls->setToolTip(QStringLiteral("Connect over TLS (an encrypted connection)"));
+  } else if (!FPinSha256.isEmpty()) {
+    FTls->setToolTip(
+        QStringLiteral("TLS; the server's key must be the pinned one, %1").arg(FPinSha256));
+  } else if (!FCaFile.isEmpty()) {
+    FTls->setToolTip(
+        QStringLiteral("TLS; the server's certificate must come from the CA in %1").arg(FCaFile));
+  } else {
+    FTls->setToolTip(QStringLiteral("TLS; the system's certificates decide, and a server they "
+                                    "do not vouch for is asked about once"));
+  }
 }
 
 bool TConnectionBar::Connect() {
@@ -186,9 +237,23 @@ bool TConnectionBar::Connect() {
     (account.Host.isEmpty() ? FServer : FUser)->setFocus();
     return false;
   }
+  TTransferSettings params;
+  if (account.Tls) {
+    TTlsClientConfig tls;
+    tls.CaFile = account.CaFile.toStdString();
+    tls.PinSha256 = account.PinSha256.toStdString();
+    // Nobody is asked on the connection's thread: a refusal comes back with what was checked,
+    // and the window asks (Untrusted).
+    tls.FirstUse.KnownServersFile = FKnownServers;
+    try {
+      params.Tls = TTlsContext::Client(tls);
+    } catch (const std::exception& e) {
+      FState->setText(QStringLiteral("Not connected: %1").arg(OneLine(e.what())));
+      return false;
+    }
+  }
   FAttempt = account;
   FAttemptPassword = FPassword->text();
-  TTransferSettings params;
   params.Server = account.Host.toStdString();
   params.Port = account.Port;
   params.UserName = account.User.toStdString();
@@ -198,6 +263,118 @@ bool TConnectionBar::Connect() {
   params.ProbePolicy = TProbePolicy::WhenQuiet;
   FSession.Open(std::move(params));
   return true;
+}
+
+void TConnectionBar::ConnectWith(const TRecentServer& AServer, const QString& APassword) {
+  ShowAccount(AServer);
+  SetPassword(APassword);
+  Connect();
+}
+
+void TConnectionBar::ConnectTo(const TProfile& AProfile) {
+  if (FSession.State() != TRemoteSession::TState::Disconnected) {
+    Disconnect();
+  }
+  const QString site = QString::fromStdString(AProfile.Name);
+  if (!AProfile.Problem.empty()) {
+    FState->setText(QStringLiteral("Not connected: the site %1 cannot be used: %2")
+                        .arg(site, OneLine(AProfile.Problem)));
+    return;
+  }
+  TRecentServer account;
+  account.Host = QString::fromStdString(AProfile.Host);
+  account.Port = AProfile.Port;
+  account.User = QString::fromStdString(AProfile.User.empty() ? LoginName() : AProfile.User);
+  account.Tls = AProfile.Tls;
+  account.CaFile = QString::fromStdString(AProfile.CaFile);
+  account.PinSha256 = QString::fromStdString(AProfile.PinSha256);
+  const auto notConnected = [this, site](const QString& AWhy) {
+    FState->setText(QStringLiteral("Not connected to the site %1: %2").arg(site, AWhy));
+  };
+  const auto ask = [this, account, site, notConnected] {
+    const std::optional<QString> password =
+        FPrompts.AskPassword(this, QStringLiteral("Password of %1 at %2:%3 (site %4):")
+                                       .arg(account.User, account.Host)
+                                       .arg(account.Port)
+                                       .arg(site));
+    if (!password) {
+      notConnected(QStringLiteral("no password was given"));
+      return;
+    }
+    ConnectWith(account, *password);
+  };
+  // The password comes from where the profile says, as ostrell-cli takes it.
+  const TPasswordSource& source = AProfile.Password;
+  switch (source.Kind) {
+  case TPasswordSource::TKind::File: {
+    const TPasswordFileRead read = ReadPasswordFile(source.Value);
+    if (!read.Password) {
+      notConnected(OneLine(read.Error));
+      return;
+    }
+    if (!read.Warning.empty()) {
+      emit Notice(OneLine(read.Warning));
+    }
+    ConnectWith(account, QString::fromStdString(*read.Password));
+    return;
+  }
+  case TPasswordSource::TKind::Environment: {
+    const char* value = std::getenv(source.Value.c_str());
+    if (value == nullptr) {
+      notConnected(QStringLiteral("the environment variable %1 that the site names is not set")
+                       .arg(OneLine(source.Value)));
+      return;
+    }
+    ConnectWith(account, QString::fromUtf8(value));
+    return;
+  }
+  case TPasswordSource::TKind::Keyring: {
+    // A keyring that holds nothing for the account, or none at all: asked instead.
+    const QPointer<TConnectionBar> self(this);
+    FStore.Read(PasswordKey(account.User, account.Host, account.Port),
+                [self, account, ask](const std::optional<QString>& APassword) {
+                  if (self.isNull()) {
+                    return;
+                  }
+                  if (!APassword) {
+                    ask();
+                    return;
+                  }
+                  TRecentServer remembered = account;
+                  remembered.Remember = self->FStoreAvailable;
+                  self->ConnectWith(remembered, *APassword);
+                });
+    return;
+  }
+  case TPasswordSource::TKind::Prompt:
+    ask();
+    return;
+  }
+}
+
+void TConnectionBar::Untrusted(const TRecentServer& AServer, const QString& APassword,
+                               const TPeerCheck& ACheck) {
+  if (ACheck.Trust == TPeerTrust::Changed) {
+    // Never asked about: the record says otherwise, and it may be an interception.
+    FPrompts.Warn(this, QStringLiteral("The server's key has changed"),
+                  QStringLiteral("%1.\n\nThe connection was refused. If the server's key was "
+                                 "replaced on purpose, delete line %2 of %3 and connect again.")
+                      .arg(OneLine(PeerCheckText(ACheck)))
+                      .arg(ACheck.Line)
+                      .arg(ShownName(ACheck.File)));
+    return;
+  }
+  if (ACheck.Trust != TPeerTrust::Unknown || !FPrompts.AcceptServerKey(this, ACheck)) {
+    return;
+  }
+  try {
+    TKnownServers(ACheck.File).Record(ACheck.Server, ACheck.Digest);
+  } catch (const std::exception& e) {
+    FState->setText(
+        QStringLiteral("Not connected: the key could not be recorded: %1").arg(OneLine(e.what())));
+    return;
+  }
+  ConnectWith(AServer, APassword);
 }
 
 void TConnectionBar::Disconnect() {
@@ -218,6 +395,13 @@ void TConnectionBar::SessionChanged() {
     FAttemptPassword.clear();
     FillRecentMenu();
   } else if (state == TState::Disconnected) {
+    const std::shared_ptr<const TPeerCheck> peer = FSession.LastPeerCheck();
+    if (FAttempt && peer && FSession.LastErrorKind() == TFailureKind::Untrusted) {
+      // A dialog: asked from the event loop, not inside the session's report.
+      QTimer::singleShot(0, this, [this, server = *FAttempt, password = FAttemptPassword, peer] {
+        Untrusted(server, password, *peer);
+      });
+    }
     FAttempt.reset();
     FAttemptPassword.clear();
   }
@@ -225,8 +409,8 @@ void TConnectionBar::SessionChanged() {
   FConnect->setText(idle ? QStringLiteral("&Connect") : QStringLiteral("Dis&connect"));
   FConnect->setAccessibleName(idle ? QStringLiteral("Connect") : QStringLiteral("Disconnect"));
   FConnectAction->setText(idle ? QStringLiteral("&Connect") : QStringLiteral("&Disconnect"));
-  for (QWidget* field :
-       std::initializer_list<QWidget*>{FServer, FRecentButton, FPort, FUser, FPassword}) {
+  for (QWidget* field : std::initializer_list<QWidget*>{FServer, FRecentButton, FSites, FPort, FTls,
+                                                        FUser, FPassword}) {
     field->setEnabled(idle);
   }
   FRemember->setEnabled(idle && FStoreAvailable);

@@ -24,6 +24,10 @@ std::vector<TRecentServer> TDesktopSettings::Recent() const {
     server.Port = FSettings.value(QStringLiteral("Port")).toInt(&ok);
     server.User = FSettings.value(QStringLiteral("User")).toString();
     server.Remember = FSettings.value(QStringLiteral("Remember"), false).toBool();
+    server.CaFile = FSettings.value(QStringLiteral("CaFile")).toString();
+    server.PinSha256 = FSettings.value(QStringLiteral("PinSha256")).toString();
+    server.Tls = FSettings.value(QStringLiteral("Tls"), false).toBool() ||
+                 !server.CaFile.isEmpty() || !server.PinSha256.isEmpty();
     // A hand-edited entry that cannot be connected to is left out rather than offered.
     if (!server.Host.isEmpty() && ok && server.Port > 0 && server.Port <= 65535) {
       servers.push_back(server);
@@ -58,6 +62,13 @@ void TDesktopSettings::WriteRecent(const std::vector<TRecentServer>& AServers) {
     FSettings.setValue(QStringLiteral("Port"), AServers[i].Port);
     FSettings.setValue(QStringLiteral("User"), AServers[i].User);
     FSettings.setValue(QStringLiteral("Remember"), AServers[i].Remember);
+    FSettings.setValue(QStringLiteral("Tls"), AServers[i].Tls);
+    if (!AServers[i].CaFile.isEmpty()) {
+      FSettings.setValue(QStringLiteral("CaFile"), AServers[i].CaFile);
+    }
+    if (!AServers[i].PinSha256.isEmpty()) {
+      FSettings.setValue(QStringLiteral("PinSha256"), AServers[i].PinSha256);
+    }
   }
   FSettings.endArray();
 }

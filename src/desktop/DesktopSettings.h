@@ -17,6 +17,11 @@ struct TRecentServer {
   int Port = CIDefaultPort;
   QString User;
   bool Remember = false;
+  // TLS, and what the server is held to: a CA file or a pinned key (strict), or else the
+  // system's store with trust on first use.
+  bool Tls = false;
+  QString CaFile = {};
+  QString PinSha256 = {};
 
   bool SameAccount(const TRecentServer& AOther) const {
     return Host == AOther.Host && Port == AOther.Port && User == AOther.User;

@@ -11,6 +11,7 @@
 #include "desktop/RemotePath.h"
 #include "desktop/SettingsDialog.h"
 #include "desktop/ShownName.h"
+#include "desktop/SiteManager.h"
 #include "platform/Convert.h"
 
 #include <QAction>
@@ -51,9 +52,10 @@ QGroupBox* Framed(const QString& ATitle, QWidget* AContent, QWidget* AParent) {
 
 TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& AStore,
                                IPrompts& APrompts, ITransfers* ATransfers, QWidget* AParent)
-    : QMainWindow(AParent), FSettings(ASettings), FPrompts(APrompts), FTransfers(ATransfers),
-      FLog(std::make_unique<TMessageLog>()), FSession(std::make_unique<TRemoteSession>()),
-      FConnection(new TConnectionBar(*FSession, ASettings, AStore, this)),
+    : QMainWindow(AParent), FSettings(ASettings), FPrompts(APrompts), FStore(AStore),
+      FTransfers(ATransfers), FLog(std::make_unique<TMessageLog>()),
+      FSession(std::make_unique<TRemoteSession>()),
+      FConnection(new TConnectionBar(*FSession, ASettings, AStore, APrompts, this)),
       FLocal(new TLocalPane(ASettings.LocalPath(), APrompts, this)),
       FRemote(new TRemotePane(*FSession, APrompts, this)), FQueue(new TQueuePane(ATransfers, this)),
       FTotals(new QLabel(this)), FUpload(new QAction(QIcon::fromTheme(QStringLiteral("go-next")),
@@ -105,6 +107,7 @@ TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& ASto
   statusBar()->addPermanentWidget(FTotals);
   connect(FConnection, &TConnectionBar::Notice, this,
           [this](const QString& AText) { statusBar()->showMessage(AText, 10000); });
+  connect(FConnection, &TConnectionBar::SitesRequested, this, &TDesktopWindow::OpenSites);
   connect(FQueue, &TQueuePane::TotalsChanged, this, &TDesktopWindow::TotalsChanged);
   connect(FQueue, &TQueuePane::RowsChanged, this, &TDesktopWindow::TransfersEnded);
 
@@ -185,6 +188,9 @@ void TDesktopWindow::BuildMenus() {
   QMenu* connection = menuBar()->addMenu(QStringLiteral("&Connection"));
   connection->addAction(FConnection->ConnectAction());
   connection->addAction(FConnection->ReconnectAction());
+  QAction* sites =
+      connection->addAction(QStringLiteral("&Sites…"), this, &TDesktopWindow::OpenSites);
+  sites->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S));
   connection->addMenu(FConnection->RecentMenu());
   connection->addSeparator();
   QAction* settings =
@@ -255,6 +261,13 @@ void TDesktopWindow::ShowLog(bool AShown) {
   FLogDock->setVisible(AShown);
   FLog->SetEnabled(AShown);
   FSettings.SetMessageLogShown(AShown);
+}
+
+void TDesktopWindow::OpenSites() {
+  TSiteManager sites(FProfilesFile, FStore, FPrompts, this);
+  connect(&sites, &TSiteManager::ConnectRequested, FConnection, &TConnectionBar::ConnectTo);
+  sites.resize(sites.sizeHint().expandedTo(QSize(720, 440)));
+  sites.exec();
 }
 
 void TDesktopWindow::OpenSettings() {

@@ -4,6 +4,7 @@
 #include "desktop/RemoteSession.h"
 #include "desktop/TransferPlan.h"
 #include "desktop/Transfers.h"
+#include "ostrell/jobs/Profiles.h"
 
 #include <QMainWindow>
 #include <memory>
@@ -47,6 +48,10 @@ public:
   void ShowLog(bool AShown);
   // Takes the settings over that the settings dialog wrote.
   void ApplySettings();
+  // The profiles file of the site manager (ProfilesFile() to begin with).
+  void SetProfilesFile(std::string AFile) { FProfilesFile = std::move(AFile); }
+  // Opens the site manager; a site it connects to connects the window.
+  void OpenSites();
 
   // What the Upload and Download actions and the drops do: plan (asking about files that
   // exist at the target) and hand the rest to the transfer queue.
@@ -70,6 +75,8 @@ private:
 
   TDesktopSettings& FSettings;
   IPrompts& FPrompts;
+  IPasswordStore& FStore;
+  std::string FProfilesFile = ProfilesFile();
   ITransfers* FTransfers;
   // Before the session: the session's worker writes to it until the session has ended.
   std::unique_ptr<TMessageLog> FLog;

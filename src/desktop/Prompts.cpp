@@ -1,11 +1,13 @@
 #include "desktop/Prompts.h"
 
 #include "desktop/RemotePath.h"
+#include "desktop/RemoteSession.h"
 #include "desktop/ShownName.h"
 #include "platform/Convert.h"
 
 #include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -78,6 +80,54 @@ TOverwriteAnswer TDialogPrompts::AskOverwrite(QWidget* AParent, const TTransferR
     return TOverwriteAnswer::SkipAll;
   }
   return TOverwriteAnswer::Cancel;
+}
+
+std::optional<QString> TDialogPrompts::AskPassword(QWidget* AParent, const QString& ALabel) {
+  QInputDialog dialog(AParent);
+  dialog.setWindowTitle(QStringLiteral("Password"));
+  dialog.setLabelText(ALabel);
+  dialog.setInputMode(QInputDialog::TextInput);
+  dialog.setTextEchoMode(QLineEdit::Password);
+  for (QLabel* label : dialog.findChildren<QLabel*>()) {
+    label->setTextFormat(Qt::PlainText);
+  }
+  if (dialog.exec() != QDialog::Accepted) {
+    return std::nullopt;
+  }
+  return dialog.textValue();
+}
+
+QString ServerKeyQuestion(const TPeerCheck& ACheck) {
+  return QStringLiteral(
+             "This computer does not vouch for the certificate of %1 (%2), and %3 records no "
+             "key for it.\n\nThe server's key:\n%4\n\nCompare it with the digest the "
+             "server's administrator gives you, for instance from\n  openssl x509 -in cert.pem "
+             "-pubkey -noout | openssl pkey -pubin -outform der | openssl dgst -sha256 -binary "
+             "| base64\n\nAccept records the key there: the next connections trust it, and a "
+             "different key is refused. Cancel connects to nothing.")
+      .arg(ShownName(ACheck.Server), OneLine(ACheck.Reason), ShownName(ACheck.File),
+           QString::fromStdString(ACheck.Digest));
+}
+
+bool TDialogPrompts::AcceptServerKey(QWidget* AParent, const TPeerCheck& ACheck) {
+  QMessageBox box(QMessageBox::Warning, QStringLiteral("A server this computer does not know"),
+                  ServerKeyQuestion(ACheck), QMessageBox::NoButton, AParent);
+  box.setTextFormat(Qt::PlainText);
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse); // the digest can be copied
+  QPushButton* accept =
+      box.addButton(QStringLiteral("&Accept the key and connect"), QMessageBox::AcceptRole);
+  QPushButton* cancel = box.addButton(QMessageBox::Cancel);
+  // Enter must not trust a server by accident.
+  box.setDefaultButton(cancel);
+  box.exec();
+  return box.clickedButton() == accept;
+}
+
+void TDialogPrompts::Warn(QWidget* AParent, const QString& ATitle, const QString& AText) {
+  QMessageBox box(QMessageBox::Critical, ATitle, AText, QMessageBox::Ok, AParent);
+  box.setTextFormat(Qt::PlainText);
+  box.setTextInteractionFlags(Qt::TextSelectableByMouse);
+  box.exec();
 }
 
 } // namespace ostrell

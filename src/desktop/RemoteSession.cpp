@@ -37,6 +37,7 @@ void TRemoteSession::Open(TTransferSettings AParams) {
   FUser = AParams.UserName;
   FLastError.clear();
   FLastErrorKind = TFailureKind::None;
+  FLastPeer.reset();
   FLostAfterLogin = false;
   auto socket = std::make_unique<TUploadSocket>();
   socket->SetConnectTimeoutMS(AParams.ConnectTimeoutMS);
@@ -60,30 +61,30 @@ void TRemoteSession::Open(TTransferSettings AParams) {
   FWorker = std::make_unique<TWorker>(std::move(socket));
   SetState(TState::Connecting);
   const uint64_t generation = ++FGeneration;
-  FWorker->Post([this, generation, params = std::move(AParams)](TUploadSocket& ASocket,
-                                                                std::stop_token) {
-    bool ok = false;
-    try {
-      ok = ASocket.Connect(params.Server, params.Port) &&
-           ASocket.Login(params.UserName, params.Password);
-    } catch (const std::exception& e) {
-      // Connect and Login report by result; what escapes them is still this attempt's end.
-      QMetaObject::invokeMethod(
-          this,
-          [this, generation, failure = FailureOf(e)] {
-            ConnectDone(generation, false, failure.Text, failure.Kind, {});
-          },
-          Qt::QueuedConnection);
-      return;
-    }
-    // The parameters (and so the password) go back only after a login that worked.
-    TTransferSettings loggedIn = ok ? params : TTransferSettings{};
-    QMetaObject::invokeMethod(
-        this,
-        [this, generation, ok, error = ASocket.LastError(), kind = ASocket.LastErrorKind(),
-         loggedIn = std::move(loggedIn)] { ConnectDone(generation, ok, error, kind, loggedIn); },
-        Qt::QueuedConnection);
-  });
+  FWorker->Post(
+      [this, generation, params = std::move(AParams)](TUploadSocket& ASocket, std::stop_token) {
+        bool ok = false;
+        try {
+          ok = ASocket.Connect(params.Server, params.Port) &&
+               ASocket.Login(params.UserName, params.Password);
+        } catch (const std::exception& e) {
+          // Connect and Login report by result; what escapes them is still this attempt's end.
+          QMetaObject::invokeMethod(
+              this,
+              [this, generation, failure = FailureOf(e)] {
+                ConnectDone(generation, false, failure, {});
+              },
+              Qt::QueuedConnection);
+          return;
+        }
+        // The parameters (and so the password) go back only after a login that worked.
+        TTransferSettings loggedIn = ok ? params : TTransferSettings{};
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, ok, failure = ok ? TFailure{} : ASocket.LastFailure(),
+             loggedIn = std::move(loggedIn)] { ConnectDone(generation, ok, failure, loggedIn); },
+            Qt::QueuedConnection);
+      });
 }
 
 void TRemoteSession::Close() {
@@ -219,13 +220,16 @@ void TRemoteSession::WatchDone(uint64_t AGeneration, bool AReplaced, bool ALost,
   }
 }
 
-void TRemoteSession::ConnectDone(uint64_t AGeneration, bool AOk, const std::string& AError,
-                                 TFailureKind AKind, const TTransferSettings& AParams) {
+void TRemoteSession::ConnectDone(uint64_t AGeneration, bool AOk, const TFailure& AFailure,
+                                 const TTransferSettings& AParams) {
   if (AGeneration != FGeneration) {
     return; // Close or a new Open came first
   }
   if (!AOk) {
-    SessionLost(AError, AKind);
+    // A key the known_servers file does not vouch for: what was checked, for the window to
+    // show and, for a new server, to accept.
+    FLastPeer = AFailure.Peer;
+    SessionLost(AFailure.Text, AFailure.Kind);
     return;
   }
   FLostAfterLogin = true; // from now on a failure ends a session, not an attempt

@@ -101,6 +101,9 @@ public:
   // The reason the last connect failed or the session was lost; empty after a success.
   const std::string& LastError() const { return FLastError; }
   TFailureKind LastErrorKind() const { return FLastErrorKind; }
+  // The last connect was refused by the known_servers file: the server, its key's digest,
+  // for a changed key the file and line. Null otherwise.
+  const std::shared_ptr<const TPeerCheck>& LastPeerCheck() const { return FLastPeer; }
 
 signals:
   void StateChanged();
@@ -121,7 +124,7 @@ private:
   using TWorker = TSessionWorker<TUploadSocket>;
 
   void SetState(TState AState);
-  void ConnectDone(uint64_t AGeneration, bool AOk, const std::string& AError, TFailureKind AKind,
+  void ConnectDone(uint64_t AGeneration, bool AOk, const TFailure& AFailure,
                    const TTransferSettings& AParams);
   void Pump();
   // The answer to the request in flight; ALost when the session could not be repaired for it.
@@ -143,6 +146,7 @@ private:
   std::string FUser;
   std::string FLastError;
   TFailureKind FLastErrorKind = TFailureKind::None;
+  std::shared_ptr<const TPeerCheck> FLastPeer;
   bool FLostAfterLogin = false;
   std::deque<TPending> FQueue;
   std::optional<TPending> FCurrent;

@@ -35,6 +35,28 @@ std::optional<QString> TScriptedPrompts::AskText(QWidget*, const QString&, const
   return given ? std::optional<QString>(answer) : std::nullopt;
 }
 
+std::optional<QString> TScriptedPrompts::AskPassword(QWidget*, const QString& ALabel) {
+  Asked.push_back(ALabel);
+  if (Passwords.empty()) {
+    ADD_FAILURE() << "unexpected password question: " << ALabel.toStdString();
+    return std::nullopt;
+  }
+  const std::optional<QString> answer = Passwords.front();
+  Passwords.pop_front();
+  return answer;
+}
+
+bool TScriptedPrompts::AcceptServerKey(QWidget*, const TPeerCheck& ACheck) {
+  KeysAsked.push_back(ACheck);
+  if (KeyAnswers.empty()) {
+    ADD_FAILURE() << "unexpected question about the key of " << ACheck.Server;
+    return false;
+  }
+  const bool answer = KeyAnswers.front();
+  KeyAnswers.pop_front();
+  return answer;
+}
+
 bool TScriptedPrompts::Confirm(QWidget*, const QString&, const QString& AText) {
   Asked.push_back(AText);
   if (Confirms.empty()) {
@@ -131,6 +153,13 @@ bool TServerProcess::Start(const std::string& AListen) {
     return false;
   }
   FPort = std::stoi(line->substr(line->rfind(':') + 1));
+  // Both lines go out together.
+  const std::string out = FServer->OutSoFar();
+  const std::string tls = "listening with TLS on ";
+  if (const size_t at = out.find(tls); at != std::string::npos) {
+    const std::string rest = out.substr(at, out.find('\n', at) - at);
+    FTlsPort = std::stoi(rest.substr(rest.rfind(':') + 1));
+  }
   return true;
 }
 

@@ -75,8 +75,16 @@ public:
   std::vector<TTransferRequest> OverwriteAsked;
 
   std::vector<QString> Initial; // what each text field held at first
+  std::deque<std::optional<QString>> Passwords;
+  std::deque<bool> KeyAnswers;
+  std::vector<TPeerCheck> KeysAsked;
+  std::vector<QString> Warnings;
+
   std::optional<QString> AskText(QWidget*, const QString&, const QString& ALabel,
                                  const QString& AText) override;
+  std::optional<QString> AskPassword(QWidget*, const QString& ALabel) override;
+  bool AcceptServerKey(QWidget*, const TPeerCheck& ACheck) override;
+  void Warn(QWidget*, const QString&, const QString& AText) override { Warnings.push_back(AText); }
   bool Confirm(QWidget*, const QString&, const QString& AText) override;
   TOverwriteAnswer AskOverwrite(QWidget*, const TTransferRequest& AItem) override;
 };
@@ -138,6 +146,8 @@ public:
   void Signal(int ASignal);
   bool Started() const { return FPort != 0; }
   int Port() const { return FPort; }
+  // The TLS listener's port, with --listen-tls among the options; 0 otherwise.
+  int TlsPort() const { return FTlsPort; }
   std::filesystem::path Root() const { return FDir.Path() / "root"; }
   std::string Errors() const;
 
@@ -148,6 +158,7 @@ private:
   std::vector<std::string> FExtra;
   std::unique_ptr<TChildProcess> FServer;
   int FPort = 0;
+  int FTlsPort = 0;
   int FStarts = 0;
 };
 

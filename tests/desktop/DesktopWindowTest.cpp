@@ -11,8 +11,10 @@
 #include "desktop/QueueTransfers.h"
 #include "desktop/RemoteModels.h"
 #include "desktop/RemotePane.h"
+#include "ostrell/jobs/Profiles.h"
 #include "ostrell/services/md5.h"
 #include "support/FakeServer.h"
+#include "support/TestCertificates.h"
 
 #include <QCheckBox>
 #include <QElapsedTimer>
@@ -33,9 +35,12 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 
 namespace ostrell {
 namespace {
@@ -490,6 +495,76 @@ TEST_F(RealServer, TheMessageLogIsOffUntilShownAndNeverHoldsThePassword) {
   EXPECT_EQ(log.rowCount(), rows);
 }
 
+TEST_F(RealServer, ASiteTakesItsPasswordFromWhereItSaysAsTheCliDoes) {
+  const std::string passwordFile = FLocal / "pass.txt";
+  test::WriteFile(passwordFile, TServerProcess::CPassword + "\nsecond line\n");
+  ::chmod(passwordFile.c_str(), 0600);
+  ::setenv("OSTRELL_TEST_SITE_PASSWORD", TServerProcess::CPassword.c_str(), 1);
+  ::unsetenv("OSTRELL_TEST_UNSET");
+  const std::string site = "[s]\nhost = 127.0.0.1\nport = " + std::to_string(FServer.Port()) +
+                           "\nuser = " + TServerProcess::CUser + "\n";
+  const QString key = PasswordKey("desk", "127.0.0.1", FServer.Port());
+  const QString password = QString::fromStdString(TServerProcess::CPassword);
+  const struct {
+    const char* Name;
+    std::string Source;                       // the profile's password line
+    std::optional<QString> Kept;              // in the keyring beforehand
+    std::deque<std::optional<QString>> Typed; // answers to the password question
+    bool Connects;
+    const char* Said; // the start of the state line when it does not
+  } cases[] = {
+      {"a file", "password = file:" + passwordFile, std::nullopt, {}, true, ""},
+      {"a variable", "password = env:OSTRELL_TEST_SITE_PASSWORD", std::nullopt, {}, true, ""},
+      {"asked", "password = prompt", std::nullopt, {password}, true, ""},
+      {"the keyring", "password = keyring", password, {}, true, ""},
+      {"the keyring without it asks", "password = keyring", std::nullopt, {password}, true, ""},
+      {"a file that is not there",
+       "password = file:" + (FLocal / "none"),
+       std::nullopt,
+       {},
+       false,
+       "Not connected to the site s: "},
+      {"a variable that is not set",
+       "password = env:OSTRELL_TEST_UNSET",
+       std::nullopt,
+       {},
+       false,
+       "Not connected to the site s: the environment variable OSTRELL_TEST_UNSET that the site "
+       "names is not set"},
+      {"a question not answered",
+       "password = prompt",
+       std::nullopt,
+       {std::nullopt},
+       false,
+       "Not connected to the site s: no password was given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FStore.Passwords.clear();
+    if (c.Kept) {
+      FStore.Passwords[key] = *c.Kept;
+    }
+    FPrompts.Passwords = c.Typed;
+    const TProfiles profiles = TProfiles::Parse(site + c.Source + "\n", FLocal / "servers.ini");
+    ASSERT_EQ(profiles.Find("s")->Problem, "");
+    FWindow->Connection().ConnectTo(*profiles.Find("s"));
+    RunEventsUntil([&] {
+      return FWindow->Session().State() != TRemoteSession::TState::Connecting &&
+             !FWindow->Session().Busy();
+    });
+    EXPECT_TRUE(FPrompts.Passwords.empty());
+    EXPECT_EQ(FWindow->Session().State() == TRemoteSession::TState::Connected, c.Connects)
+        << StateText().toStdString();
+    if (!c.Connects) {
+      EXPECT_TRUE(StateText().startsWith(c.Said)) << StateText().toStdString();
+    }
+    if (FWindow->Session().State() == TRemoteSession::TState::Connected) {
+      FWindow->Connection().Disconnect();
+    }
+  }
+  ::unsetenv("OSTRELL_TEST_SITE_PASSWORD");
+}
+
 // A server that closes idle connections soon (its --idle-timeout-ms).
 class IdleServer : public TWindowFixture {
 protected:
@@ -569,6 +644,179 @@ TEST_F(RealServer, WithoutAKeyringRememberIsOffAndSaysWhy) {
   FSettings.Qt.sync();
   EXPECT_EQ(test::ReadFile(FSettings.File).find(TServerProcess::CPassword), std::string::npos);
   EXPECT_FALSE(FSettings.Settings.Recent().at(0).Remember);
+}
+
+// ---- TLS and trust on first use ---------------------------------------------------------------
+
+// ostrell-server with a TLS listener, its certificate made at test time.
+class TlsServer : public TWindowFixture {
+protected:
+  TlsServer() { FTransfersOrNull = &FQueue; }
+
+  void SetUp() override {
+    if (!test::TestCertificates().Made()) {
+      GTEST_SKIP() << "the openssl tool could not make the certificates";
+    }
+    TWindowFixture::SetUp();
+    FWindow->Connection().SetKnownServersFile(FKnown);
+  }
+  void TearDown() override { FWindow.reset(); }
+
+  // A server whose certificate is ACert ("self", "server").
+  static std::unique_ptr<TServerProcess> Server(const std::string& ACert) {
+    const test::TTestCertificates& certs = test::TestCertificates();
+    return std::make_unique<TServerProcess>(std::vector<std::string>{
+        "--listen-tls", "127.0.0.1:0", "--tls-cert", certs.File(ACert + ".pem"), "--tls-key",
+        certs.File(ACert + ".key")});
+  }
+
+  // Connects with TLS held to AServer's CA file or pin, and waits until it has settled.
+  TRemoteSession::TState ConnectTls(int APort, const TRecentServer& AServer = {}) {
+    TRecentServer account = AServer;
+    account.Host = "127.0.0.1";
+    account.Port = APort;
+    account.User = QString::fromStdString(TServerProcess::CUser);
+    account.Tls = true;
+    FWindow->Connection().ShowAccount(account);
+    FWindow->Connection().SetPassword(QString::fromStdString(TServerProcess::CPassword));
+    return Connect();
+  }
+
+  test::TTempDir FConfig;
+  std::string FKnown = FConfig / "known_servers";
+  TQueueTransfers FQueue;
+};
+
+TEST_F(TlsServer, ANewServersKeyIsAskedAboutWithItsDigestRecordedOnAYesAndTrustedAfterwards) {
+  const std::unique_ptr<TServerProcess> server = Server("self");
+  ASSERT_TRUE(server->Started() && server->TlsPort() != 0) << server->Errors();
+  const std::string name = "127.0.0.1:" + std::to_string(server->TlsPort());
+  const std::string digest = test::TestCertificates().RecordedDigest("self");
+
+  // Cancel: refused, nothing recorded.
+  FPrompts.KeyAnswers = {false};
+  EXPECT_EQ(ConnectTls(server->TlsPort()), TRemoteSession::TState::Disconnected);
+  ASSERT_TRUE(RunEventsUntil([&] { return FPrompts.KeysAsked.size() == 1; }));
+  const TPeerCheck& asked = FPrompts.KeysAsked[0];
+  EXPECT_EQ(asked.Trust, TPeerTrust::Unknown);
+  EXPECT_EQ(asked.Server, name);
+  EXPECT_EQ(asked.Digest, digest);
+  EXPECT_EQ(asked.File, FKnown);
+  EXPECT_FALSE(fs::exists(FKnown));
+  EXPECT_TRUE(StateText().contains("server not trusted: the server's certificate is not trusted ("))
+      << StateText().toStdString();
+  EXPECT_TRUE(StateText().contains(QString::fromStdString(digest))) << StateText().toStdString();
+  // The question shows the digest and where a yes records it.
+  const QString question = ServerKeyQuestion(asked);
+  EXPECT_TRUE(question.contains(QString::fromStdString(digest)) &&
+              question.contains(QString::fromStdString(FKnown)))
+      << question.toStdString();
+
+  // Accept: recorded, and connected on a new handshake.
+  FPrompts.KeyAnswers = {true};
+  ConnectTls(server->TlsPort());
+  ASSERT_TRUE(RunEventsUntil([&] {
+    return FWindow->Session().State() == TRemoteSession::TState::Connected &&
+           !FWindow->Remote().Busy();
+  })) << StateText().toStdString();
+  EXPECT_EQ(FPrompts.KeysAsked.size(), 2u);
+  EXPECT_EQ(test::ReadFile(FKnown), name + " " + digest + "\n");
+
+  // The transfers' own sessions trust the record too.
+  test::WriteFile(FLocal / "over-tls.bin", std::string(200000, 'z'));
+  FWindow->Upload({QString::fromStdString(FLocal / "over-tls.bin")}, "");
+  ASSERT_TRUE(RunEventsUntil([&] { return FQueue.Queue().Totals().Files == 1; }));
+  ASSERT_TRUE(RunEventsUntil([&] { return FQueue.Queue().Idle(); }, 30000));
+  EXPECT_EQ(test::ReadFile(server->Root() / "over-tls.bin"), std::string(200000, 'z'));
+
+  // The next time: no question.
+  FWindow->Connection().Disconnect();
+  EXPECT_EQ(ConnectTls(server->TlsPort()), TRemoteSession::TState::Connected)
+      << StateText().toStdString();
+  EXPECT_EQ(FPrompts.KeysAsked.size(), 2u);
+}
+
+TEST_F(TlsServer, AChangedKeyIsRefusedWithTheFileAndLineAndNeverAskedAbout) {
+  const std::unique_ptr<TServerProcess> server = Server("self");
+  ASSERT_TRUE(server->Started() && server->TlsPort() != 0) << server->Errors();
+  const std::string name = "127.0.0.1:" + std::to_string(server->TlsPort());
+  const std::string recorded = "# what this computer trusts\n" + name + " " +
+                               test::TestCertificates().RecordedDigest("server") + "\n";
+  test::WriteFile(FKnown, recorded);
+  EXPECT_EQ(ConnectTls(server->TlsPort()), TRemoteSession::TState::Disconnected);
+  ASSERT_TRUE(RunEventsUntil([&] { return FPrompts.Warnings.size() == 1; }));
+  const QString warning = FPrompts.Warnings[0];
+  EXPECT_TRUE(warning.startsWith(QString::fromStdString("THE KEY OF " + name + " HAS CHANGED")))
+      << warning.toStdString();
+  EXPECT_TRUE(warning.contains(QString::fromStdString(FKnown + ":2 records")))
+      << warning.toStdString();
+  EXPECT_TRUE(warning.contains(QString::fromStdString("delete line 2 of " + FKnown)))
+      << warning.toStdString();
+  EXPECT_TRUE(StateText().contains("HAS CHANGED")) << StateText().toStdString();
+  EXPECT_TRUE(FPrompts.KeysAsked.empty());
+  EXPECT_EQ(test::ReadFile(FKnown), recorded);
+}
+
+TEST_F(TlsServer, ACaFileOrAPinnedKeyAloneDecidesAndAMismatchOfTheTwoSidesSaysWhatToDo) {
+  const test::TTestCertificates& certs = test::TestCertificates();
+  const std::unique_ptr<TServerProcess> signedServer = Server("server");
+  const std::unique_ptr<TServerProcess> selfServer = Server("self");
+  ASSERT_TRUE(signedServer->Started() && selfServer->Started());
+  const QString ca = QString::fromStdString(certs.File("ca.pem"));
+  const QString otherCa = QString::fromStdString(certs.File("other-ca.pem"));
+  const QString selfPin = QString::fromStdString(certs.KeyDigest("self"));
+  const QString otherPin = QString::fromStdString(certs.KeyDigest("server"));
+  const struct {
+    const char* Name;
+    int Port;
+    bool Tls;
+    QString CaFile;
+    QString Pin;
+    bool Connects;
+    const char* Said; // in the state line when it does not connect
+  } cases[] = {
+      {"the CA that signed it", signedServer->TlsPort(), true, ca, {}, true, ""},
+      {"another CA", signedServer->TlsPort(), true, otherCa, {}, false, "server not trusted: "},
+      {"its pinned key", selfServer->TlsPort(), true, {}, selfPin, true, ""},
+      {"another pinned key",
+       selfServer->TlsPort(),
+       true,
+       {},
+       otherPin,
+       false,
+       "server not trusted: "},
+      {"TLS at a plain port",
+       selfServer->Port(),
+       true,
+       {},
+       selfPin,
+       false,
+       "the server broke the protocol: "},
+      {"plain at a TLS port", selfServer->TlsPort(), false, {}, {}, false, "the server speaks TLS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TRecentServer strict;
+    strict.CaFile = c.CaFile;
+    strict.PinSha256 = c.Pin;
+    if (c.Tls) {
+      ConnectTls(c.Port, strict);
+    } else {
+      Fill(c.Port, TServerProcess::CUser, TServerProcess::CPassword);
+      Named<QCheckBox>("TLS")->setChecked(false);
+      Connect();
+    }
+    EXPECT_EQ(FWindow->Session().State() == TRemoteSession::TState::Connected, c.Connects)
+        << StateText().toStdString();
+    if (!c.Connects) {
+      EXPECT_TRUE(StateText().contains(c.Said)) << StateText().toStdString();
+    }
+    FWindow->Connection().Disconnect();
+  }
+  // Strict settings never fall back to the question, nor write a record.
+  QApplication::processEvents();
+  EXPECT_TRUE(FPrompts.KeysAsked.empty());
+  EXPECT_FALSE(fs::exists(FKnown));
 }
 
 // ---- transfers handed to the queue ---------------------------------------------------------
