@@ -28,8 +28,12 @@ const char* const CSHelp =
     "  --version          the program's version\n"
     "  -h, --help         this text\n"
     "\n"
-    "The settings hold the recent servers (never a password) and the time-outs:\n"
-    "  [Network] ConnectTimeoutMS=15000, ReadTimeoutMS=30000 (1..600000)\n";
+    "The settings hold the recent servers (never a password), the time-outs and how\n"
+    "transfers go (Connection, Settings...):\n"
+    "  [Network] ConnectTimeoutMS=15000, ReadTimeoutMS=30000 (1..600000)\n"
+    "  [Transfers] Parallel=4 (1..64), AttemptCount=3 (1..100),\n"
+    "              AttemptIntervalMS=15000 (0..60000), Existing=ask|overwrite|skip\n"
+    "The sites (Connection, Sites...) are the profiles of ~/.config/Ostrell/servers.ini.\n";
 
 } // namespace
 

@@ -5,7 +5,8 @@
 //   desktop_listing_measure [files|folders] [COUNT] [ROUNDS]
 //
 // files:   a folder of COUNT files (10,000 by default) in the file list;
-// folders: a folder of COUNT subfolders (100,000 by default) in the folder tree.
+// folders: a folder of COUNT subfolders (100,000 by default) in the folder tree and, as
+//          folders, in the file list.
 // Each round opens the folder ("open": for folders on a fresh connection, so that the tree
 // has not seen it yet), picks its last entry, and then lists it again with F5 ("refresh").
 // The summary gives the median and the range over the rounds, and the peak RSS.
@@ -146,7 +147,8 @@ int main(int argc, char* argv[]) {
   const std::function<bool()> shown = [&] {
     if (folders) {
       const QModelIndex folder = dirs->Find("many");
-      return folder.isValid() && dirs->rowCount(folder) == count && tree->isExpanded(folder);
+      return folder.isValid() && dirs->rowCount(folder) == count && tree->isExpanded(folder) &&
+             files->model()->rowCount() == count;
     }
     return files->model()->rowCount() == count;
   };
