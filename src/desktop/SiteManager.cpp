@@ -140,7 +140,9 @@ TSiteManager::TSiteManager(std::string AFile, IPasswordStore& AStore, IPrompts& 
   form->addRow(QStringLiteral("&From:"), FPasswordWhere);
   form->addRow(QStringLiteral("&Keep:"), FKeepPassword);
   form->addRow(QString(), FTls);
-  form->addRow(QStringLiteral("C&A file:"), caRow);
+  auto* caLabel = new QLabel(QStringLiteral("C&A file:"), this);
+  caLabel->setBuddy(FCaFile); // a row of two takes no buddy by itself
+  form->addRow(caLabel, caRow);
   form->addRow(QStringLiteral("P&inned key:"), FPin);
   form->addRow(FProblem);
 
