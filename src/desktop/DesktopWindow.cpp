@@ -38,8 +38,10 @@ namespace {
 constexpr int CICloseWaitMS = 2000;
 
 const char* const CSNoQueue = "Transfers are not available in this build.";
-// The sources name no licence; the About box says so rather than claim one.
-const char* const CSLicence = "none has been chosen for Ostrell yet.";
+// As LICENSE says; the packages carry its text in their copyright file.
+const char* const CSLicence =
+    "MIT. Copyright (c) 2026-2027 the Ostrell developers. The whole text is in "
+    "/usr/share/doc/ostrell/copyright (LICENSE in the sources).";
 
 QGroupBox* Framed(const QString& ATitle, QWidget* AContent, QWidget* AParent) {
   auto* box = new QGroupBox(ATitle, AParent);

@@ -274,7 +274,7 @@ TEST_F(QueuePaneTest, TheQueueTakesItsLimitsFromTheSettingsAtStartAndAfterTheDia
 TEST(About, SaysTheVersionTheLicenceAndWhereTheManualIs) {
   const QString text = AboutText();
   EXPECT_TRUE(text.contains(QString::fromStdString(VersionLine("ostrell-desktop"))));
-  EXPECT_TRUE(text.contains("Licence: ")) << text.toStdString();
+  EXPECT_TRUE(text.contains("Licence: MIT.")) << text.toStdString();
   EXPECT_TRUE(text.contains("href=\"man:ostrell-desktop(1)\"")) << text.toStdString();
   EXPECT_TRUE(text.contains("man ostrell-desktop")) << text.toStdString();
 }
