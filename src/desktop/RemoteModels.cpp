@@ -38,49 +38,51 @@ TRemoteFileModel::TRemoteFileModel(QObject* AParent)
 
 TRemoteFileModel::TListing TRemoteFileModel::Prepare(const TStrings& AItems, int ASortColumn,
                                                      Qt::SortOrder ASortOrder) {
-  TListing listing;
-  listing.SortColumn = ASortColumn;
-  listing.SortOrder = ASortOrder;
-  listing.Rows.reserve(AItems.size());
+  std::vector<TRemoteFile> files;
+  files.reserve(AItems.size());
   for (const std::string& item : AItems) {
-    TRow row;
-    row.File = ParseFileItem(item);
-    if (!RemotePath::IsEntryName(row.File.Name)) {
-      ++listing.LeftOut;
-      continue;
-    }
-    row.Name = ShownName(row.File.Name);
-    row.Key = SortKey(row.File.Name);
-    listing.Rows.push_back(std::move(row));
+    files.push_back(ParseFileItem(item));
   }
-  SortRows(listing.Rows, ASortColumn, ASortOrder);
-  return listing;
+  return MakeListing(std::move(files), false, ASortColumn, ASortOrder);
 }
 
 TRemoteFileModel::TListing TRemoteFileModel::PrepareFolders(const TStrings& ANames, int ASortColumn,
                                                             Qt::SortOrder ASortOrder) {
+  std::vector<TRemoteFile> folders;
+  folders.reserve(ANames.size());
+  for (const std::string& name : ANames) {
+    folders.push_back({name, -1});
+  }
+  return MakeListing(std::move(folders), true, ASortColumn, ASortOrder);
+}
+
+TRemoteFileModel::TListing TRemoteFileModel::MakeListing(std::vector<TRemoteFile> AEntries,
+                                                         bool AFolders, int ASortColumn,
+                                                         Qt::SortOrder ASortOrder) {
   TListing listing;
   listing.SortColumn = ASortColumn;
   listing.SortOrder = ASortOrder;
-  listing.Rows.reserve(ANames.size());
-  for (const std::string& name : ANames) {
-    if (!RemotePath::IsEntryName(name)) {
+  listing.Rows.reserve(AEntries.size());
+  for (TRemoteFile& entry : AEntries) {
+    if (!RemotePath::IsEntryName(entry.Name)) {
       ++listing.LeftOut;
       continue;
     }
     TRow row;
-    row.File.Name = name;
-    row.Folder = true;
-    row.Name = ShownName(name);
-    row.Key = SortKey(name);
+    row.Folder = AFolders;
+    row.Name = ShownName(entry.Name);
+    row.Key = SortKey(entry.Name);
+    row.File = std::move(entry);
     listing.Rows.push_back(std::move(row));
   }
   SortRows(listing.Rows, ASortColumn, ASortOrder);
-  // A server may list a name twice; one row each is enough.
-  listing.Rows.erase(
-      std::unique(listing.Rows.begin(), listing.Rows.end(),
-                  [](const TRow& A, const TRow& B) { return A.File.Name == B.File.Name; }),
-      listing.Rows.end());
+  if (AFolders) {
+    // A server may list a folder twice; one row is enough. Folders sort by name alone.
+    listing.Rows.erase(
+        std::unique(listing.Rows.begin(), listing.Rows.end(),
+                    [](const TRow& A, const TRow& B) { return A.File.Name == B.File.Name; }),
+        listing.Rows.end());
+  }
   return listing;
 }
 

@@ -84,6 +84,10 @@ public:
 
 private:
   static void SortRows(std::vector<TRow>& ARows, int ASortColumn, Qt::SortOrder ASortOrder);
+  // The rows of AEntries (all folders, or all files), converted and sorted; names that cannot
+  // name an entry of the folder left out, and counted.
+  static TListing MakeListing(std::vector<TRemoteFile> AEntries, bool AFolders, int ASortColumn,
+                              Qt::SortOrder ASortOrder);
   // Puts APart (folders or files, as AFolders says) in place of that part of the rows.
   size_t SetPart(const std::string& ADir, bool AFolders, TListing AListing);
 

@@ -336,16 +336,10 @@ void TSiteManager::New() {
   TProfile site;
   site.Name = FreeName("new site");
   site.Host = "localhost";
-  if (std::string why = FProfiles.Put(site); !why.empty()) {
-    ShowMessage(QStringLiteral("Not added: %1").arg(OneLine(why)));
-    return;
+  if (Add(site, "Not added")) {
+    FName->setFocus();
+    FName->selectAll();
   }
-  FChanged = true;
-  FShown = site.Name;
-  Fill();
-  ShowSite(FProfiles.Find(site.Name));
-  FName->setFocus();
-  FName->selectAll();
 }
 
 void TSiteManager::Duplicate() {
@@ -355,14 +349,19 @@ void TSiteManager::Duplicate() {
   TProfile site = *FProfiles.Find(FShown);
   site.Name = FreeName(FShown + " copy");
   site.Problem.clear();
-  if (std::string why = FProfiles.Put(site); !why.empty()) {
-    ShowMessage(QStringLiteral("Not duplicated: %1").arg(OneLine(why)));
-    return;
+  Add(site, "Not duplicated");
+}
+
+bool TSiteManager::Add(const TProfile& ASite, const char* AFailed) {
+  if (std::string why = FProfiles.Put(ASite); !why.empty()) {
+    ShowMessage(QStringLiteral("%1: %2").arg(QString::fromLatin1(AFailed), OneLine(why)));
+    return false;
   }
   FChanged = true;
-  FShown = site.Name;
+  FShown = ASite.Name;
   Fill();
-  ShowSite(FProfiles.Find(site.Name));
+  ShowSite(FProfiles.Find(ASite.Name));
+  return true;
 }
 
 void TSiteManager::Remove() {

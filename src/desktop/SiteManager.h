@@ -59,6 +59,9 @@ private:
   void ShowSite(const TProfile* AProfile);
   void ShowMessage(const QString& AText);
   void UpdateFields();
+  // Puts ASite in as a new site and shows it; false, with AFailed and the reason shown, when
+  // the file cannot hold it.
+  bool Add(const TProfile& ASite, const char* AFailed);
   // The name of a site that does not exist yet, from ABase.
   std::string FreeName(const std::string& ABase) const;
 
