@@ -168,8 +168,10 @@ TDesktopWindow::~TDesktopWindow() {
   // The session's answers go to the panes: end it while they still exist.
   FSession->Close();
   // The panes use the session to the last event they get, and the session, a member, would
-  // die before the child widgets that QWidget's destructor deletes: the panes go first.
+  // die before the child widgets that QWidget's destructor deletes: the panes go first. So
+  // does the log's dock, which shows the log, a member too.
   delete takeCentralWidget();
+  delete FLogDock;
 }
 
 void TDesktopWindow::showEvent(QShowEvent* AEvent) {
