@@ -309,6 +309,11 @@ std::string TSiteManager::Apply() {
 }
 
 std::string TSiteManager::Save() {
+  if (!FProfiles.Error().empty()) {
+    // Writing would replace sites that could not even be read.
+    ShowMessage(QStringLiteral("Not saved: %1").arg(OneLine(FProfiles.Error())));
+    return FProfiles.Error();
+  }
   if (std::string why = Apply(); !why.empty()) {
     return why;
   }
@@ -330,7 +335,7 @@ std::string TSiteManager::FreeName(const std::string& ABase) const {
 }
 
 void TSiteManager::New() {
-  if (!Apply().empty()) {
+  if (!FProfiles.Error().empty() || !Apply().empty()) {
     return;
   }
   TProfile site;

@@ -188,5 +188,18 @@ TEST_F(SiteManagerTest, WhatTheFileCannotHoldIsRefusedAndUnsavedChangesAreNotLos
   EXPECT_TRUE(again.Message().startsWith("Not connected: ")) << again.Message().toStdString();
 }
 
+TEST_F(SiteManagerTest, AFileThatCannotBeReadSaysWhyAndIsNeverWrittenOver) {
+  // Too large to be a profiles file: the reader refuses it, and nothing may replace it.
+  const std::string written = "[keep]\nhost = h\n; " + std::string(1 << 20, 'x') + "\n";
+  test::WriteFile(FFile, written);
+  TSiteManager dialog(FFile, FStore, FPrompts);
+  EXPECT_TRUE(dialog.Message().contains("larger than 1 MiB")) << dialog.Message().toStdString();
+  dialog.New();
+  EXPECT_TRUE(Sites(dialog).isEmpty());
+  EXPECT_NE(dialog.Save(), "");
+  EXPECT_TRUE(dialog.Message().startsWith("Not saved: ")) << dialog.Message().toStdString();
+  EXPECT_TRUE(test::ReadFile(FFile) == written);
+}
+
 } // namespace
 } // namespace ostrell
