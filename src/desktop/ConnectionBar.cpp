@@ -254,6 +254,7 @@ bool TConnectionBar::Connect() {
   }
   FAttempt = account;
   FAttemptPassword = FPassword->text();
+  FAttemptKeyring = true; // what the user typed into the bar: Remember decides
   params.Server = account.Host.toStdString();
   params.Port = account.Port;
   params.UserName = account.User.toStdString();
@@ -265,10 +266,13 @@ bool TConnectionBar::Connect() {
   return true;
 }
 
-void TConnectionBar::ConnectWith(const TRecentServer& AServer, const QString& APassword) {
+void TConnectionBar::ConnectWith(const TRecentServer& AServer, const QString& APassword,
+                                 bool AKeyring) {
   ShowAccount(AServer);
   SetPassword(APassword);
-  Connect();
+  if (Connect()) {
+    FAttemptKeyring = AKeyring;
+  }
 }
 
 void TConnectionBar::ConnectTo(const TProfile& AProfile) {
@@ -301,7 +305,8 @@ void TConnectionBar::ConnectTo(const TProfile& AProfile) {
       notConnected(QStringLiteral("no password was given"));
       return;
     }
-    ConnectWith(account, *password);
+    // A site that asks is no reason to keep or forget a password in the keyring.
+    ConnectWith(account, *password, false);
   };
   // The password comes from where the profile says, as ostrell-cli takes it.
   const TPasswordSource& source = AProfile.Password;
@@ -315,7 +320,7 @@ void TConnectionBar::ConnectTo(const TProfile& AProfile) {
     if (!read.Warning.empty()) {
       emit Notice(OneLine(read.Warning));
     }
-    ConnectWith(account, QString::fromStdString(*read.Password));
+    ConnectWith(account, QString::fromStdString(*read.Password), false);
     return;
   }
   case TPasswordSource::TKind::Environment: {
@@ -325,7 +330,7 @@ void TConnectionBar::ConnectTo(const TProfile& AProfile) {
                        .arg(OneLine(source.Value)));
       return;
     }
-    ConnectWith(account, QString::fromUtf8(value));
+    ConnectWith(account, QString::fromUtf8(value), false);
     return;
   }
   case TPasswordSource::TKind::Keyring: {
@@ -342,7 +347,7 @@ void TConnectionBar::ConnectTo(const TProfile& AProfile) {
                   }
                   TRecentServer remembered = account;
                   remembered.Remember = self->FStoreAvailable;
-                  self->ConnectWith(remembered, *APassword);
+                  self->ConnectWith(remembered, *APassword, true);
                 });
     return;
   }
@@ -374,7 +379,7 @@ void TConnectionBar::Untrusted(const TRecentServer& AServer, const QString& APas
         QStringLiteral("Not connected: the key could not be recorded: %1").arg(OneLine(e.what())));
     return;
   }
-  ConnectWith(AServer, APassword);
+  ConnectWith(AServer, APassword, FKeyringOfUntrusted);
 }
 
 void TConnectionBar::Disconnect() {
@@ -390,7 +395,9 @@ void TConnectionBar::SessionChanged() {
     // Only an account that logged in is worth remembering.
     FSettings.AddRecent(*FAttempt);
     FSettings.Sync();
-    KeepPassword(*FAttempt, FAttemptPassword);
+    if (FAttemptKeyring) {
+      KeepPassword(*FAttempt, FAttemptPassword);
+    }
     FAttempt.reset();
     FAttemptPassword.clear();
     FillRecentMenu();
@@ -398,9 +405,12 @@ void TConnectionBar::SessionChanged() {
     const std::shared_ptr<const TPeerCheck> peer = FSession.LastPeerCheck();
     if (FAttempt && peer && FSession.LastErrorKind() == TFailureKind::Untrusted) {
       // A dialog: asked from the event loop, not inside the session's report.
-      QTimer::singleShot(0, this, [this, server = *FAttempt, password = FAttemptPassword, peer] {
-        Untrusted(server, password, *peer);
-      });
+      QTimer::singleShot(
+          0, this,
+          [this, server = *FAttempt, password = FAttemptPassword, keyring = FAttemptKeyring, peer] {
+            FKeyringOfUntrusted = keyring;
+            Untrusted(server, password, *peer);
+          });
     }
     FAttempt.reset();
     FAttemptPassword.clear();

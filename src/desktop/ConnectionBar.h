@@ -74,7 +74,9 @@ private:
   // After a connect the known_servers file refused: the question about a new key, or the
   // warning about a changed one.
   void Untrusted(const TRecentServer& AServer, const QString& APassword, const TPeerCheck& ACheck);
-  void ConnectWith(const TRecentServer& AServer, const QString& APassword);
+  // AKeyring: a success keeps the password in the keyring, or forgets it there, as Remember
+  // says; without it the keyring is left as it is.
+  void ConnectWith(const TRecentServer& AServer, const QString& APassword, bool AKeyring);
   void UpdateTlsTip();
 
   TRemoteSession& FSession;
@@ -89,6 +91,8 @@ private:
   // What Connect handed to the session, until the session says whether it worked.
   std::optional<TRecentServer> FAttempt;
   QString FAttemptPassword;
+  bool FAttemptKeyring = true;
+  bool FKeyringOfUntrusted = true; // the attempt's, while its server's key is asked about
 
   QLineEdit* FServer;
   QToolButton* FRecentButton;

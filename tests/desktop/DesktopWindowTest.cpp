@@ -541,8 +541,12 @@ TEST_F(RealServer, ASiteTakesItsPasswordFromWhereItSaysAsTheCliDoes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     FStore.Passwords.clear();
-    if (c.Kept) {
-      FStore.Passwords[key] = *c.Kept;
+    // A site that does not take its password from the keyring leaves the keyring alone.
+    const bool fromKeyring = c.Source == "password = keyring";
+    FStore.Passwords[PasswordKey("desk", "127.0.0.1", FServer.Port())] =
+        c.Kept.value_or(fromKeyring ? QString() : QStringLiteral("kept for the bar"));
+    if (fromKeyring && !c.Kept) {
+      FStore.Passwords.clear();
     }
     FPrompts.Passwords = c.Typed;
     const TProfiles profiles = TProfiles::Parse(site + c.Source + "\n", FLocal / "servers.ini");
@@ -555,6 +559,9 @@ TEST_F(RealServer, ASiteTakesItsPasswordFromWhereItSaysAsTheCliDoes) {
     EXPECT_TRUE(FPrompts.Passwords.empty());
     EXPECT_EQ(FWindow->Session().State() == TRemoteSession::TState::Connected, c.Connects)
         << StateText().toStdString();
+    if (!fromKeyring) {
+      EXPECT_EQ(FStore.Passwords[key], "kept for the bar");
+    }
     if (!c.Connects) {
       EXPECT_TRUE(StateText().startsWith(c.Said)) << StateText().toStdString();
     }
