@@ -50,6 +50,18 @@ using test::FindByName;
 using test::RunEventsUntil;
 using test::TServerProcess;
 
+// The requests of the window's session that the message log shows, as "Command: lines".
+QStringList Requests(const TMessageLog& ALog) {
+  QStringList requests;
+  for (int i = 0; i < ALog.rowCount(); ++i) {
+    const TLogEntry& entry = ALog.Entry(i);
+    if (entry.Kind == TLogEntry::TKind::Request) {
+      requests << entry.Text.mid(2); // after the arrow
+    }
+  }
+  return requests;
+}
+
 // A window with everything it borrows, on its own settings file.
 class TWindowFixture : public ::testing::Test {
 protected:
@@ -572,6 +584,38 @@ TEST_F(RealServer, ASiteTakesItsPasswordFromWhereItSaysAsTheCliDoes) {
   ::unsetenv("OSTRELL_TEST_SITE_PASSWORD");
 }
 
+TEST_F(RealServer, F5AndF7ActOnThePaneThatHasTheFocusAndOnTheServerFromElsewhere) {
+  FWindow->ShowLog(true);
+  ConnectAsUser();
+  const auto listings = [&] {
+    FWindow->Log().Flush();
+    return Requests(FWindow->Log()).count("FileList: DirName=");
+  };
+  QTreeView* local = Named<QTreeView>("Local files");
+  const int before = listings();
+  const QAbstractItemModel* localModel = local->model();
+  local->setFocus();
+  QTest::keyClick(local, Qt::Key_F5);
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(listings(), before);         // this computer's folder, not the server's
+  EXPECT_NE(local->model(), localModel); // read again
+  for (const char* part : {"Transfers", "User"}) {
+    SCOPED_TRACE(part);
+    QWidget* widget = Named<QWidget>(part);
+    widget->setFocus();
+    const int count = listings();
+    QTest::keyClick(widget, Qt::Key_F5);
+    ASSERT_TRUE(WaitIdle());
+    EXPECT_EQ(listings(), count + 1);
+  }
+  // F7 in the local pane makes a local folder.
+  FPrompts.Texts = {QStringLiteral("made here")};
+  local->setFocus();
+  QTest::keyClick(local, Qt::Key_F7);
+  EXPECT_TRUE(fs::is_directory(FLocal.Path() / "made here"));
+  EXPECT_FALSE(fs::exists(FServer.Root() / "made here"));
+}
+
 // A server that closes idle connections soon (its --idle-timeout-ms).
 class IdleServer : public TWindowFixture {
 protected:
@@ -984,18 +1028,6 @@ protected:
 
   TQueueTransfers FQueue{Options()};
 };
-
-// The requests of the window's session that the message log shows, as "Command: lines".
-QStringList Requests(const TMessageLog& ALog) {
-  QStringList requests;
-  for (int i = 0; i < ALog.rowCount(); ++i) {
-    const TLogEntry& entry = ALog.Entry(i);
-    if (entry.Kind == TLogEntry::TKind::Request) {
-      requests << entry.Text.mid(2); // after the arrow
-    }
-  }
-  return requests;
-}
 
 TEST_F(QueueWindow, WhatABatchChangedListsItselfAgainOnceWhenItEndsKeepingThePlace) {
   for (const char* name : {"f1.txt", "f2.txt", "f3.txt", "f4.txt", "f5.txt"}) {
