@@ -14,7 +14,7 @@ packages=(
   # The TLS tests make their certificates with the openssl tool and put stunnel in front of
   # a plain server, as users would.
   openssl stunnel4 ca-certificates
-  libcli11-dev
+  libcli11-dev nlohmann-json3-dev
   qt6-base-dev qtkeychain-qt6-dev
   clang clang-format libclang-rt-14-dev
   scdoc desktop-file-utils

@@ -4,6 +4,7 @@
 #include "cli/ListingText.h"
 #include "cli/RemotePaths.h"
 #include "ostrell/jobs/Profiles.h"
+#include "ostrell/jobs/TreeExpansion.h"
 #include "ostrell/platform/TlsStream.h"
 #include "platform/LocalDirs.h"
 #include "platform/UniqueFd.h"
@@ -14,6 +15,7 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,23 +42,31 @@ struct TCommandShape {
 
 constexpr TCommandShape CCommands[] = {
     {"upload", TCommand::Upload, 1, CAnyNumber, "upload [-r] SOURCE... [TARGET]",
-     "send the local file SOURCE to the server path TARGET, or into TARGET under SOURCE's name "
-     "when TARGET ends in \"/\" or is a server directory (no TARGET: the root); continues where "
-     "the server's copy ends. Several SOURCEs go into the server directory TARGET, and with -r "
-     "a directory SOURCE lands there under its own name, as with scp -r"},
-    {"download", TCommand::Download, 2, CAnyNumber, "download [-r] SOURCE... TARGET",
-     "fetch the server file SOURCE into the local file TARGET, or into TARGET under SOURCE's name "
-     "when TARGET ends in \"/\" or is a local directory; continues a broken download. Several "
-     "SOURCEs go into the local directory TARGET, and with -r a server directory SOURCE lands "
-     "there under its own name"},
-    {"ls", TCommand::Ls, 0, 1, "ls [DIR]",
-     "list the files of the server directory DIR (default: the root), one \"name TAB size\" line "
-     "each"},
-    {"dirs", TCommand::Dirs, 0, 1, "dirs [PARENT]",
-     "list the directories in the server directory PARENT (default: the root)"},
-    {"mkdir", TCommand::Mkdir, 2, 2, "mkdir PARENT NAME", "create the directory NAME in PARENT"},
-    {"rmdir", TCommand::Rmdir, 2, 2, "rmdir PARENT NAME", "delete the directory NAME in PARENT"},
-    {"rm", TCommand::Rm, 2, CAnyNumber, "rm DIR NAME...", "delete the files NAME... in DIR"},
+     "send the local file SOURCE (\"-\": standard input) to the server path TARGET, or into "
+     "TARGET under SOURCE's name when TARGET ends in \"/\" or is a server directory (no TARGET: "
+     "the root); continues where the server's copy ends. Several SOURCEs go into the server "
+     "directory TARGET, and with -r a directory SOURCE lands there under its own name, as with "
+     "scp -r (a TARGET that does not exist yet becomes the copy of a single directory)"},
+    {"download", TCommand::Download, 1, CAnyNumber, "download [-r] SOURCE... [TARGET]",
+     "fetch the server file SOURCE into the local file TARGET (\"-\": standard output), or "
+     "into TARGET under SOURCE's name when TARGET ends in \"/\" or is a local directory (no "
+     "TARGET: the current directory); continues a broken download. Several SOURCEs go into the "
+     "local directory TARGET, and with -r a server directory SOURCE lands there under its own "
+     "name"},
+    {"ls", TCommand::Ls, 0, 1, "ls [-l] [-h] [PATH]",
+     "list the server directory PATH (default: the root), folders marked with \"/\", or show "
+     "the file PATH; -l adds the type and the size (human units on a terminal or with -h, "
+     "bytes otherwise)"},
+    {"dirs", TCommand::Dirs, 0, 1, "dirs [PATH]",
+     "list only the folders in the server directory PATH (default: the root)"},
+    {"mkdir", TCommand::Mkdir, 1, CAnyNumber, "mkdir [-p] PATH...",
+     "create the server directories PATH...; with -p also every missing one above, and an "
+     "existing one is fine"},
+    {"rmdir", TCommand::Rmdir, 1, CAnyNumber, "rmdir PATH...",
+     "delete the empty server directories PATH..."},
+    {"rm", TCommand::Rm, 1, CAnyNumber, "rm [-r] [-f] PATH...",
+     "delete the server files PATH...; with -r a directory with all it holds, bottom-up, after "
+     "a question on a terminal unless -f"},
 };
 
 constexpr std::string_view CSUsageLine = "Usage: ostrell-cli [OPTIONS] COMMAND WORDS... [OPTIONS]";
@@ -64,17 +74,24 @@ constexpr std::string_view CSUsageLine = "Usage: ostrell-cli [OPTIONS] COMMAND W
 constexpr std::string_view CSPathsText =
     "Server paths are relative to the server's root: \"\", \"/\" and \".\" name the root,\n"
     "and a leading \"/\" is dropped (\"/docs/a.txt\" is \"docs/a.txt\"). Names that ls\n"
-    "and dirs print to a terminal show control characters as \"?\".\n";
+    "and dirs print to a terminal show control characters as \"?\".\n"
+    "A server path may name its server as with scp: NAME:path for the profile NAME\n"
+    "of servers.ini, else [user@]host[:port]:path ([::1]:9000:path for IPv6); a\n"
+    "local path with a \":\" is written ./a:b.\n";
 
 constexpr std::string_view CSOptionsText =
     "Options may come before, between or after the command words; \"--\" ends them.\n"
     "A value follows its option as the next argument or after \"=\" (--port=9000).\n";
 
 constexpr std::string_view CSPasswordText =
-    "The password is read from --password-file, else from the OSTRELL_PASSWORD\n"
-    "environment variable, else asked for on the terminal; never from an argument.\n";
+    "The password is read from --password-file, else from where the profile says\n"
+    "(file:PATH or env:VARIABLE), else from the OSTRELL_PASSWORD environment\n"
+    "variable, else asked for on the terminal (three tries); never from an argument.\n";
 
 // ---- Declaring the options -----------------------------------------------------------------
+
+// The help of an option that --help leaves out: a form kept for the scripts that use it.
+constexpr std::string_view CSHidden = "(hidden)";
 
 // Plain decimal digits only: a sign, blanks, a base prefix or a suffix make the value
 // unusable. CLI11's own conversion would read "0x50" as hexadecimal and "080" as octal.
@@ -93,8 +110,8 @@ std::optional<uint64_t> Decimal(std::string_view AText, uint64_t AMin, uint64_t 
 // A number option: its range is checked once here and shown once in its help, with the
 // field's value at declaration time as the default.
 template <class T>
-void Number(CLI::App& AApp, const std::string& AName, T& AField, uint64_t AMin, uint64_t AMax,
-            const std::string& AHelp) {
+CLI::Option* Number(CLI::App& AApp, const std::string& AName, T& AField, uint64_t AMin,
+                    uint64_t AMax, const std::string& AHelp) {
   const std::string help = AHelp + ", " + std::to_string(AMin) + "-" + std::to_string(AMax) +
                            " (default " + std::to_string(AField) + ")";
   const CLI::Validator inRange(
@@ -105,7 +122,8 @@ void Number(CLI::App& AApp, const std::string& AName, T& AField, uint64_t AMin, 
                          std::to_string(AMax);
       },
       "");
-  AApp.add_option_function<std::string>(
+  return AApp
+      .add_option_function<std::string>(
           AName,
           [&AField, AMin, AMax](const std::string& AText) {
             AField = static_cast<T>(*Decimal(AText, AMin, AMax));
@@ -113,6 +131,37 @@ void Number(CLI::App& AApp, const std::string& AName, T& AField, uint64_t AMin, 
           help)
       ->type_name("N")
       ->check(inRange)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+std::string DurationText(uint64_t AMilliseconds) {
+  if (AMilliseconds % 60000 == 0) {
+    return std::to_string(AMilliseconds / 60000) + "m";
+  }
+  if (AMilliseconds % 1000 == 0) {
+    return std::to_string(AMilliseconds / 1000) + "s";
+  }
+  return std::to_string(AMilliseconds) + "ms";
+}
+
+// A time-out option: a duration as DurationMS reads it, in milliseconds into AField.
+void Duration(CLI::App& AApp, const std::string& AName, uint32_t& AField,
+              const std::string& AHelp) {
+  const CLI::Validator valid(
+      [](std::string& AText) {
+        return DurationMS(AText)
+                   ? std::string()
+                   : "\"" + AText + "\" is not a duration like 30s, 500ms or 2m (1ms to 24h)";
+      },
+      "");
+  AApp.add_option_function<std::string>(
+          AName,
+          [&AField](const std::string& AText) {
+            AField = static_cast<uint32_t>(*DurationMS(AText));
+          },
+          AHelp + " (default " + DurationText(AField) + ")")
+      ->type_name("D")
+      ->check(valid)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
 }
 
@@ -130,7 +179,13 @@ CLI::Option* Text(CLI::App& AApp, const std::string& AName, const std::string& A
 
 // Every option of ostrell-cli, once: the parser and HelpText() both read them from here.
 void Declare(CLI::App& AApp, TCliOptions& AOptions, std::vector<std::string>& AWords) {
-  AApp.set_help_flag("-h,--help", "show this text");
+  // "-h" is ls's human units (ls -lh); anywhere else it asks for the help as well.
+  AApp.set_help_flag("--help", "show this text");
+  AApp.add_flag("--version")->description("show the version");
+  Text(
+      AApp, "--profile", "NAME", [&](const std::string& AValue) { AOptions.ProfileName = AValue; },
+      "the server, account and TLS settings of the profile NAME in servers.ini; the options "
+      "given beside it win");
   Text(
       AApp, "--server", "HOST",
       [&](const std::string& AValue) { AOptions.Transfer.Server = AValue; },
@@ -139,22 +194,31 @@ void Declare(CLI::App& AApp, TCliOptions& AOptions, std::vector<std::string>& AW
   Text(
       AApp, "--user", "NAME",
       [&](const std::string& AValue) { AOptions.Transfer.UserName = AValue; },
-      "user name (required)")
-      ->required();
+      "user name (default: the profile's, else your login name)");
   Text(
       AApp, "--password-file", "FILE",
       [&](const std::string& AValue) { AOptions.PasswordFile = AValue; },
       "take the password from the first line of FILE");
   Number(AApp, "--packet-size", AOptions.Transfer.PacketSize, 1, 16777216,
          "file bytes per data packet");
-  Number(AApp, "--attempts", AOptions.Transfer.AttemptCount, 0, 65535, "transfer attempts");
+  Number(AApp, "--attempts", AOptions.Transfer.AttemptCount, 1, 65535, "transfer attempts");
   Number(AApp, "--interval-ms", AOptions.Transfer.AttemptIntervalMS, 0, 65535,
          "pause after a failed attempt in ms");
+  Duration(AApp, "--connect-timeout", AOptions.Transfer.ConnectTimeoutMS,
+           "connect time-out: 500ms, 30s, 2m, or seconds");
+  Duration(AApp, "--read-timeout", AOptions.Transfer.ReadTimeoutMS,
+           "read time-out: 500ms, 30s, 2m, or seconds");
+  // The forms of before, in milliseconds, for the scripts that use them; not shown.
   Number(AApp, "--connect-timeout-ms", AOptions.Transfer.ConnectTimeoutMS, 1, CMaxTimeoutMS,
-         "connect time-out in ms");
+         std::string(CSHidden));
   Number(AApp, "--read-timeout-ms", AOptions.Transfer.ReadTimeoutMS, 1, CMaxTimeoutMS,
-         "read time-out in ms");
+         std::string(CSHidden));
   AApp.add_flag("-q,--quiet", AOptions.Quiet, "print only errors");
+  AApp.add_flag("-v,--verbose", AOptions.Verbose,
+                "show each request and answer on stderr with its time (passwords masked)");
+  AApp.add_flag("--json", AOptions.Json,
+                "write the result as JSON on stdout: ls's entries, a transfer's files, bytes, "
+                "time and failures");
   AApp.add_flag("-r,--recursive", AOptions.Recursive,
                 "transfer directories with all they hold; symbolic links inside are skipped "
                 "with a warning");
@@ -221,6 +285,12 @@ void Declare(CLI::App& AApp, TCliOptions& AOptions, std::vector<std::string>& AW
       ->type_name("HEX")
       ->check(digest)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  AApp.add_flag("-p,--parents", AOptions.Parents,
+                "mkdir: make the missing directories above too; an existing one is fine");
+  AApp.add_flag("-f,--force", AOptions.Force, "rm: ask nothing");
+  AApp.add_flag("-l,--long", AOptions.Long, "ls: the type and the size of each entry");
+  AApp.add_flag("-h,--human-readable", AOptions.Human,
+                "ls: sizes in human units into a pipe too; with any other command, --help");
   AApp.add_flag("--follow-target-links", AOptions.Transfer.FollowTargetLinks,
                 "follow symbolic links met inside a download's target tree (without this "
                 "such an entry is refused)");
@@ -274,40 +344,210 @@ std::string OptionError(const CLI::ParseError& AError) {
   return text;
 }
 
+// The words of a command that are server paths: an upload's TARGET, a download's SOURCEs,
+// every path of the other commands.
+bool IsRemoteWord(TCommand ACommand, size_t AIndex, size_t ACount) {
+  switch (ACommand) {
+  case TCommand::Upload:
+    return ACount > 1 && AIndex + 1 == ACount;
+  case TCommand::Download:
+    return ACount == 1 || AIndex + 1 < ACount;
+  default:
+    return true;
+  }
+}
+
+// A flag of one command given to another.
+std::string MisplacedFlag(const TCliOptions& AOptions) {
+  const struct {
+    bool Given;
+    std::string_view Flag;
+    std::initializer_list<TCommand> Commands;
+    std::string_view Names;
+  } flags[] = {
+      {AOptions.Parents, "-p", {TCommand::Mkdir}, "mkdir"},
+      {AOptions.Force, "-f", {TCommand::Rm}, "rm"},
+      {AOptions.Long || AOptions.Human, AOptions.Long ? "-l" : "-h", {TCommand::Ls}, "ls"},
+      {AOptions.Recursive,
+       "-r",
+       {TCommand::Upload, TCommand::Download, TCommand::Rm},
+       "upload, download and rm"},
+  };
+  for (const auto& flag : flags) {
+    if (flag.Given && std::find(flag.Commands.begin(), flag.Commands.end(), AOptions.Command) ==
+                          flag.Commands.end()) {
+      return std::string(flag.Flag) + " goes with " + std::string(flag.Names) + " only";
+    }
+  }
+  return {};
+}
+
+// The server the run talks to: a profile's settings under the options given beside it, then
+// what a server path named. AGiven tells which options the command line held.
+std::string ApplyServer(TCliOptions& AOptions, const TRemoteWord& AServer,
+                        const TProfiles* AProfiles,
+                        const std::function<bool(std::string_view)>& AGiven) {
+  std::string profileName = AServer.Profile.empty() ? AOptions.ProfileName : AServer.Profile;
+  if (!profileName.empty()) {
+    if (AProfiles != nullptr && !AProfiles->Error().empty()) {
+      return AProfiles->Error();
+    }
+    const TProfile* profile = AProfiles != nullptr ? AProfiles->Find(profileName) : nullptr;
+    if (profile == nullptr) {
+      return "there is no profile \"" + profileName + "\" in " +
+             (AProfiles != nullptr ? AProfiles->FileName() : ProfilesFile());
+    }
+    if (!profile->Problem.empty()) {
+      return profile->Problem;
+    }
+    TTransferSettings& transfer = AOptions.Transfer;
+    if (!AGiven("--server")) {
+      transfer.Server = profile->Host;
+    }
+    if (!AGiven("--port")) {
+      transfer.Port = profile->Port;
+    }
+    if (!AGiven("--user")) {
+      transfer.UserName = profile->User;
+    }
+    if (!AGiven("--tls") && !AGiven("--cacert") && !AGiven("--pin-sha256")) {
+      AOptions.Tls = profile->Tls;
+      AOptions.CaFile = profile->CaFile;
+      AOptions.PinSha256 = profile->PinSha256;
+    }
+    AOptions.ProfilePassword = profile->Password;
+    AOptions.ProfileName = profileName;
+  }
+  if (!AServer.Host.empty()) {
+    AOptions.Transfer.Server = AServer.Host;
+  }
+  if (AServer.Port) {
+    AOptions.Transfer.Port = *AServer.Port;
+  }
+  if (!AServer.User.empty()) {
+    AOptions.Transfer.UserName = AServer.User;
+  }
+  if (AOptions.Transfer.UserName.empty()) {
+    AOptions.Transfer.UserName = LoginName();
+    if (AOptions.Transfer.UserName.empty()) {
+      return "no user name is known: give --user NAME";
+    }
+  }
+  return {};
+}
+
 // Fills the command and its words; returns why they do not form a command, or nothing.
-std::string ApplyCommand(TCliOptions& AOptions, const std::vector<std::string>& AWords) {
+std::string ApplyCommand(TCliOptions& AOptions, const std::vector<std::string>& AWords,
+                         const TProfiles* AProfiles,
+                         const std::function<bool(std::string_view)>& AGiven) {
   if (AWords.empty()) {
     return "no command given";
   }
-  for (const TCommandShape& shape : CCommands) {
-    if (shape.Name != AWords.front()) {
+  const TCommandShape* shape = nullptr;
+  for (const TCommandShape& candidate : CCommands) {
+    if (candidate.Name == AWords.front()) {
+      shape = &candidate;
+    }
+  }
+  if (shape == nullptr) {
+    return "unknown command \"" + AWords.front() + "\"";
+  }
+  const size_t count = AWords.size() - 1;
+  if (count < shape->MinWords || count > shape->MaxWords) {
+    return std::string(shape->Name) + " takes: " + std::string(shape->Synopsis);
+  }
+  AOptions.Command = shape->Command;
+  AOptions.Words.assign(AWords.begin() + 1, AWords.end());
+  if (std::string misplaced = MisplacedFlag(AOptions); !misplaced.empty()) {
+    return misplaced;
+  }
+  std::vector<std::string>& words = AOptions.Words;
+  const auto isProfile = [AProfiles](std::string_view AName) {
+    return AProfiles != nullptr && AProfiles->Find(AName) != nullptr;
+  };
+  // One run talks to one server: every server path that names one names the same.
+  std::optional<TRemoteWord> server;
+  std::string serverWord;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const bool remote = IsRemoteWord(shape->Command, i, words.size());
+    if (words[i] == "-" && !remote) {
       continue;
     }
-    const size_t count = AWords.size() - 1;
-    if (count < shape.MinWords || count > shape.MaxWords) {
-      return std::string(shape.Name) + " takes: " + std::string(shape.Synopsis);
+    TRemoteWord word = SplitRemoteWord(words[i], isProfile);
+    if (!word.Error.empty()) {
+      return word.Error;
     }
-    AOptions.Command = shape.Command;
-    AOptions.Words.assign(AWords.begin() + 1, AWords.end());
-    // A request line ends at a line break: a name holding one would forge lines of its own.
-    // Only a download's local target never travels.
-    const size_t travelling =
-        shape.Command == TCommand::Download ? AOptions.Words.size() - 1 : AOptions.Words.size();
-    for (size_t i = 0; i < travelling; ++i) {
-      if (AOptions.Words[i].find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-        return "\"" + AOptions.Words[i] + "\" holds a line break, which a request cannot carry";
-      }
+    if (!word.Remote) {
+      continue;
     }
-    if (shape.Command == TCommand::Download && !AOptions.Recursive) {
-      for (size_t i = 0; i + 1 < AOptions.Words.size(); ++i) {
-        if (NamePart(RemotePath(AOptions.Words[i])).empty()) {
-          return "download takes a server file, not the directory \"" + AOptions.Words[i] + "\"";
-        }
-      }
+    if (!remote) {
+      return "\"" + words[i] + "\" names a server path, but " +
+             (shape->Command == TCommand::Upload ? "a SOURCE" : "the TARGET") +
+             " is local here (write ./" + words[i] + " for a local file of that name)";
     }
-    return {};
+    const auto same = [](const TRemoteWord& A, const TRemoteWord& B) {
+      return A.Profile == B.Profile && A.User == B.User && A.Host == B.Host && A.Port == B.Port;
+    };
+    if (server && !same(*server, word)) {
+      return "\"" + serverWord + "\" and \"" + words[i] +
+             "\" name two servers; one command talks to one";
+    }
+    if (!word.Profile.empty() && !AOptions.ProfileName.empty() &&
+        word.Profile != AOptions.ProfileName) {
+      return "\"" + words[i] + "\" names another profile than --profile " + AOptions.ProfileName;
+    }
+    serverWord = words[i];
+    words[i] = word.Path;
+    word.Path.clear();
+    server = std::move(word);
   }
-  return "unknown command \"" + AWords.front() + "\"";
+  if (std::string why = ApplyServer(AOptions, server.value_or(TRemoteWord{}), AProfiles, AGiven);
+      !why.empty()) {
+    return why;
+  }
+  // A request line ends at a line break: a name holding one would forge lines of its own;
+  // and every name a request carries must be one name of a folder.
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (!IsRemoteWord(shape->Command, i, words.size())) {
+      continue;
+    }
+    if (words[i].find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return "\"" + words[i] + "\" holds a line break, which a request cannot carry";
+    }
+    if (std::string problem = RemotePathProblem(RemotePath(words[i])); !problem.empty()) {
+      return "\"" + words[i] + "\" cannot be sent: " + problem;
+    }
+  }
+  if (shape->Command == TCommand::Download && words.size() == 1) {
+    words.push_back("."); // into the current directory, as sftp's get
+  }
+  if (shape->Command == TCommand::Download && !AOptions.Recursive) {
+    for (size_t i = 0; i + 1 < words.size(); ++i) {
+      if (NamePart(RemotePath(words[i])).empty()) {
+        return "download takes a server file, not the directory \"" + words[i] + "\"";
+      }
+    }
+  }
+  const bool transfer = shape->Command == TCommand::Upload || shape->Command == TCommand::Download;
+  if (transfer) {
+    const bool single = IsSingleTransfer(AOptions);
+    const size_t local = shape->Command == TCommand::Upload ? 0 : words.size() - 1;
+    for (size_t i = 0; i < words.size(); ++i) {
+      const bool streamWord = words[i] == "-" && !IsRemoteWord(shape->Command, i, words.size());
+      if (streamWord && !single) {
+        return "\"-\" stands for one file only, without -r";
+      }
+    }
+    if (shape->Command == TCommand::Upload && IsStandardStream(AOptions, words[local]) &&
+        words.size() < 2) {
+      return "upload from standard input needs a TARGET: the name on the server";
+    }
+    if (AOptions.Json && shape->Command == TCommand::Download &&
+        IsStandardStream(AOptions, words.back())) {
+      return "--json writes to standard output, where the download goes";
+    }
+  }
+  return {};
 }
 
 // ---- Help ----------------------------------------------------------------------------------
@@ -367,7 +607,7 @@ TTransferSettings CliTransferDefaults() {
   return settings;
 }
 
-TParseResult ParseArguments(const std::vector<std::string>& AArgs) {
+TParseResult ParseArguments(const std::vector<std::string>& AArgs, const TProfiles* AProfiles) {
   TParseResult result;
   if (AArgs.empty()) {
     result.Outcome = TParseOutcome::ShortUsage;
@@ -384,20 +624,37 @@ TParseResult ParseArguments(const std::vector<std::string>& AArgs) {
     result.Error = std::move(AError);
     return result;
   };
+  const auto given = [&app](std::string_view AName) {
+    return app.get_option(std::string(AName))->count() > 0;
+  };
+  // "-h" asks for the help except where it is ls's.
+  const auto wantsHelp = [&] {
+    return given("--help") ||
+           (given("-h") && std::find(words.begin(), words.end(), "ls") == words.end());
+  };
   try {
     app.parse(args);
   } catch (const CLI::ParseError& error) {
     // The help flag counts from the moment it is read; the checks that fail come later.
-    if (app.get_help_ptr()->count() > 0 || dynamic_cast<const CLI::CallForHelp*>(&error)) {
-      result.Outcome = TParseOutcome::Help;
+    if (wantsHelp() || given("--version") || dynamic_cast<const CLI::CallForHelp*>(&error)) {
+      result.Outcome =
+          given("--version") && !wantsHelp() ? TParseOutcome::Version : TParseOutcome::Help;
       return result;
     }
     return fail(UnknownOption(app).value_or(OptionError(error)));
   }
+  if (wantsHelp() || (given("-h") && (words.empty() || words.front() != "ls"))) {
+    result.Outcome = TParseOutcome::Help;
+    return result;
+  }
+  if (given("--version")) {
+    result.Outcome = TParseOutcome::Version;
+    return result;
+  }
   if (const auto unknown = UnknownOption(app)) {
     return fail(*unknown);
   }
-  if (std::string error = ApplyCommand(result.Options, words); !error.empty()) {
+  if (std::string error = ApplyCommand(result.Options, words, AProfiles, given); !error.empty()) {
     return fail(std::move(error));
   }
   if (result.Options.AcceptNew &&
@@ -406,6 +663,40 @@ TParseResult ParseArguments(const std::vector<std::string>& AArgs) {
                 "out");
   }
   return result;
+}
+
+std::string VersionText() {
+  return "ostrell-cli " OSTRELL_VERSION "\n";
+}
+
+std::optional<uint64_t> DurationMS(std::string_view AText) {
+  const size_t digits = AText.find_first_not_of("0123456789");
+  const std::string_view number = AText.substr(0, digits);
+  const std::string_view unit = digits == std::string_view::npos ? "" : AText.substr(digits);
+  uint64_t scale = 0;
+  if (unit.empty() || unit == "s") {
+    scale = 1000;
+  } else if (unit == "ms") {
+    scale = 1;
+  } else if (unit == "m") {
+    scale = 60000;
+  } else if (unit == "h") {
+    scale = 3600000;
+  } else {
+    return std::nullopt;
+  }
+  const std::optional<uint64_t> value = Decimal(number, 1, CMaxTimeoutMS);
+  if (!value || *value > CMaxTimeoutMS / scale) {
+    return std::nullopt;
+  }
+  return *value * scale;
+}
+
+bool IsStandardStream(const TCliOptions& AOptions, std::string_view AWord) {
+  if (AWord == "-") {
+    return true;
+  }
+  return AOptions.Command == TCommand::Upload ? AWord == "/dev/stdin" : AWord == "/dev/stdout";
 }
 
 bool IsSingleTransfer(const TCliOptions& AOptions) {
@@ -434,7 +725,8 @@ std::string HelpText() {
   text += "\n" + std::string(CSPathsText) + "\n" + std::string(CSOptionsText);
   const CLI::Option* help = app.get_help_ptr();
   for (const CLI::Option* option : app.get_options()) {
-    if (option != help && !option->get_positional()) {
+    if (option != help && !option->get_positional() &&
+        !option->get_description().starts_with(CSHidden)) {
       Column(text, OptionNames(*option), option->get_description());
     }
   }
@@ -469,13 +761,28 @@ std::string ServerLabel(const TCliOptions& AOptions) {
 // ---- The password ------------------------------------------------------------------------
 
 TPasswordResult ResolvePassword(const std::optional<std::string>& APasswordFile,
-                                const TPasswordSources& ASources) {
+                                const TPasswordSources& ASources,
+                                const std::optional<TPasswordSource>& AProfile) {
   TPasswordResult result;
-  if (APasswordFile) {
-    TPasswordFileRead read = ReadPasswordFile(*APasswordFile);
+  const auto fromFile = [&](const std::string& AFileName) {
+    TPasswordFileRead read = ReadPasswordFile(AFileName);
     result.Password = std::move(read.Password);
     result.Warning = std::move(read.Warning);
     result.Error = std::move(read.Error);
+    return result;
+  };
+  if (APasswordFile) {
+    return fromFile(*APasswordFile);
+  }
+  if (AProfile && AProfile->Kind == TPasswordSource::TKind::File) {
+    return fromFile(AProfile->Value);
+  }
+  if (AProfile && AProfile->Kind == TPasswordSource::TKind::Environment) {
+    result.Password = ASources.Variable ? ASources.Variable(AProfile->Value) : std::nullopt;
+    if (!result.Password) {
+      result.Error =
+          "no password: the profile names the variable " + AProfile->Value + ", which is not set";
+    }
     return result;
   }
   if (ASources.Environment) {
@@ -485,6 +792,7 @@ TPasswordResult ResolvePassword(const std::optional<std::string>& APasswordFile,
   if (ASources.Prompt) {
     result.Password = ASources.Prompt();
     if (result.Password) {
+      result.FromPrompt = true;
       return result;
     }
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "ostrell/jobs/Profiles.h"
 #include "ostrell/jobs/TransferSettings.h"
 
 #include <cstdint>
@@ -49,7 +50,23 @@ struct TCliOptions {
   std::string PinSha256;
   // Record a server that known_servers does not know without asking (never a changed key).
   bool AcceptNew = false;
+  // The path commands' own flags: mkdir -p, rm -f, ls -l and ls -h.
+  bool Parents = false;
+  bool Force = false;
+  bool Long = false;
+  bool Human = false;
+  // Each request and answer on stderr with its time (-v), and a result for scripts on stdout.
+  bool Verbose = false;
+  bool Json = false;
+  // The profile the run uses (--profile, or NAME: in front of a server path), and where its
+  // password comes from. Unset without a profile.
+  std::optional<TPasswordSource> ProfilePassword;
+  std::string ProfileName;
 };
+
+// The standard streams as a transfer's local side: "-" (and /dev/stdin for an upload,
+// /dev/stdout for a download, which are the same streams).
+bool IsStandardStream(const TCliOptions& AOptions, std::string_view AWord);
 
 // True when the transfer is one file by the rules of a single job (one source, no -r); the
 // other forms move several files or trees into an existing directory.
@@ -58,6 +75,7 @@ bool IsSingleTransfer(const TCliOptions& AOptions);
 enum class TParseOutcome {
   Run,        // Options hold a complete command
   Help,       // show HelpText() and end
+  Version,    // show VersionText() and end
   ShortUsage, // nothing was given: show ShortUsageText() and end with the usage status
   UsageError, // Error names the first mistake
 };
@@ -71,7 +89,18 @@ struct TParseResult {
 // AArgs are the arguments without the program name. Options may stand before, between or
 // after the command words, with their value as the next argument or after "="; "--" ends
 // them, so that a word may start with "-". --help anywhere before "--" wins over any mistake.
-TParseResult ParseArguments(const std::vector<std::string>& AArgs);
+// Server paths may name a profile of AProfiles ("NAME:path", --profile NAME); without them
+// no name is one.
+TParseResult ParseArguments(const std::vector<std::string>& AArgs,
+                            const TProfiles* AProfiles = nullptr);
+
+// "ostrell-cli 1.2.3"
+std::string VersionText();
+
+// A duration as the time-out options take it: a number with "ms", "s" or "m", or a bare
+// number of seconds ("500ms", "30s", "2m", "30"); nothing when AText is none or out of
+// [1 ms, 24 h].
+std::optional<uint64_t> DurationMS(std::string_view AText);
 
 // The name of a command as typed ("upload", "ls", ...).
 std::string_view CommandName(TCommand ACommand);
@@ -96,17 +125,22 @@ struct TPasswordSources {
   // Asks for the password without echo; nothing when there is no terminal to ask on or the
   // question was broken off.
   std::function<std::optional<std::string>()> Prompt;
+  // The value of an environment variable a profile names; nothing when it is not set.
+  std::function<std::optional<std::string>(const std::string&)> Variable = {};
 };
 
 struct TPasswordResult {
   std::optional<std::string> Password;
   std::string Warning; // shown, but the password is still used
   std::string Error;   // set exactly when Password is not
+  bool FromPrompt = false;
 };
 
-// The password file's first line wins, then the environment, then the prompt.
+// The password file's first line wins, then the profile's source when it names a file or a
+// variable, then the environment, then the prompt. FromPrompt tells that it was typed.
 TPasswordResult ResolvePassword(const std::optional<std::string>& APasswordFile,
-                                const TPasswordSources& ASources);
+                                const TPasswordSources& ASources,
+                                const std::optional<TPasswordSource>& AProfile = std::nullopt);
 
 // Reads a line from /dev/tty with echo off, after writing APrompt there. The terminal's
 // settings are put back however the read ends, a signal included; nothing when there is no

@@ -96,6 +96,52 @@ std::string TerminalSafe(std::string_view AText) {
   return safe;
 }
 
+bool IsUtf8(std::string_view AText) {
+  while (!AText.empty()) {
+    const size_t length = SequenceLength(AText);
+    if (length == 0) {
+      return false;
+    }
+    AText.remove_prefix(length);
+  }
+  return true;
+}
+
+std::string Utf8OrReplacement(std::string_view AText) {
+  std::string text;
+  text.reserve(AText.size());
+  while (!AText.empty()) {
+    const size_t length = SequenceLength(AText);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";
+      AText.remove_prefix(1);
+      continue;
+    }
+    text.append(AText.substr(0, length));
+    AText.remove_prefix(length);
+  }
+  return text;
+}
+
+std::string Base64(std::string_view ABytes) {
+  static constexpr char CDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  text.reserve((ABytes.size() + 2) / 3 * 4);
+  for (size_t i = 0; i < ABytes.size(); i += 3) {
+    const size_t left = ABytes.size() - i;
+    const auto at = [&](size_t AOffset) {
+      return AOffset < left ? static_cast<uint32_t>(static_cast<uint8_t>(ABytes[i + AOffset])) : 0u;
+    };
+    const uint32_t group = at(0) << 16 | at(1) << 8 | at(2);
+    text += CDigits[group >> 18 & 63];
+    text += CDigits[group >> 12 & 63];
+    text += left > 1 ? CDigits[group >> 6 & 63] : '=';
+    text += left > 2 ? CDigits[group & 63] : '=';
+  }
+  return text;
+}
+
 std::string ListingLine(std::string_view AEntry, bool AFileEntry, bool AOnTerminal) {
   // Safe first, then split: "?" never stands for "=", so the split finds the same place.
   const std::string entry = AOnTerminal ? TerminalSafe(AEntry) : std::string(AEntry);

@@ -17,4 +17,11 @@ std::string TerminalSafe(std::string_view AText);
 // raw, byte for byte, so that a script sees the names the server has.
 std::string ListingLine(std::string_view AEntry, bool AFileEntry, bool AOnTerminal);
 
+// Whether AText is valid UTF-8 throughout.
+bool IsUtf8(std::string_view AText);
+// AText with each byte that is not part of valid UTF-8 as U+FFFD, as a JSON text must be.
+std::string Utf8OrReplacement(std::string_view AText);
+// Standard base64 (RFC 4648, with padding).
+std::string Base64(std::string_view ABytes);
+
 } // namespace ostrell::cli

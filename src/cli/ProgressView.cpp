@@ -1,6 +1,7 @@
 #include "cli/ProgressView.h"
 
 #include "cli/ListingText.h"
+#include "cli/QueueView.h"
 
 #include <algorithm>
 #include <charconv>
@@ -127,6 +128,12 @@ std::string PercentHead(int32_t APercent, size_t ACells, bool ABar) {
 }
 
 std::string ProgressLine(const TBarState& AState, size_t AWidth, bool ABar) {
+  if (AState.TotalBytes < 0) {
+    return Cut(FormatBytes(AState.DoneBytes) + "  " +
+                   FormatSpeed(AState.Stalled ? 0.0 : AState.Speed) +
+                   (AState.Stalled ? "  stalled" : ""),
+               AWidth);
+  }
   const int32_t percent = Percent(AState);
   std::string line = PercentHead(percent, CBarCells, ABar);
   line += FormatBytes(AState.DoneBytes) + " / " + FormatBytes(AState.TotalBytes) + "  ";
@@ -175,7 +182,7 @@ void TProgressView::Observe(const TTransferSample& ASample) {
     AttemptFailed(ASample.Attempts, ASample);
   }
   const TLiveProgress& live = ASample.Live;
-  if (live.TotalBytes < 0) {
+  if (live.TotalBytes < 0 && !ASample.Moving) {
     return;
   }
   if (!FFirstResumed) {
@@ -201,7 +208,7 @@ TProgressView::TState TProgressView::StateOf(const TTransferSample& ASample, boo
     return {TLineKind::Countdown, CountdownLine(ASample.CountdownSeconds)};
   }
   const TLiveProgress& live = ASample.Live;
-  if (live.TotalBytes < 0) {
+  if (live.TotalBytes < 0 && !ASample.Moving) {
     return {TLineKind::Contacting, ContactingLine(FSettings.Server, ASample.NowMS - FLastChangeMS)};
   }
   TBarState bar;
@@ -212,7 +219,15 @@ TProgressView::TState TProgressView::StateOf(const TTransferSample& ASample, boo
     bar.Speed = FWindow.BytesPerSecond();
     bar.EtaSeconds = FWindow.EtaSeconds(live.TotalBytes - live.DoneBytes);
   }
-  return {TLineKind::Bar, ProgressLine(bar, ABar ? FSettings.Width : 0, ABar)};
+  const size_t width = ABar ? FSettings.Width : 0;
+  if (FSettings.Name.empty()) {
+    return {TLineKind::Bar, ProgressLine(bar, width, ABar)};
+  }
+  // The file's name in front, as scp shows it; on a terminal it gives way to the figures.
+  const std::string figures = ProgressLine(bar, 0, ABar);
+  const std::string name = TerminalSafe(FSettings.Name);
+  const size_t room = width > figures.size() + 11 ? width - 1 - figures.size() - 2 : 8;
+  return {TLineKind::Bar, Cut((ABar ? ShortName(name, room) : name) + "  " + figures, width)};
 }
 
 void TProgressView::Tick(const TTransferSample& ASample) {

@@ -56,7 +56,8 @@ int32_t Percent(const TBarState& AState);
 std::string PercentHead(int32_t APercent, size_t ACells, bool ABar);
 // "42% [########............] 430.1 MiB / 1.0 GiB  512.0 MiB/s  ETA 0:02", cut to AWidth - 1
 // columns so that the terminal never wraps it (a wrapped line cannot be redrawn with "\r").
-// Without ABar it is the plain line for a log: the same figures without the cells.
+// Without ABar it is the plain line for a log: the same figures without the cells. A size
+// not known (a negative TotalBytes: a pipe) shows the bytes and the speed alone.
 std::string ProgressLine(const TBarState& AState, size_t AWidth, bool ABar);
 // Before the first data of a transfer: "contacting HOST:PORT", with the seconds spent on it
 // once there are any.
@@ -76,6 +77,7 @@ struct TTransferSample {
   int Attempts = 0;          // attempts begun
   int CountdownSeconds = -1; // while the job pauses after attempt Attempts: seconds left
   std::string LastError;     // the text of the latest failure
+  bool Moving = false;       // the data flows (its size may still be unknown: a pipe)
 };
 
 struct TViewSettings {
@@ -84,6 +86,7 @@ struct TViewSettings {
   size_t Width = 80;
   int AttemptCount = 3;
   std::string Server; // "HOST:PORT"
+  std::string Name;   // of the single file that moves, shown in front of its bar
 };
 
 // The transfer's output on stderr. On a terminal one line redrawn in place about four times

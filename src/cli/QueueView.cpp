@@ -51,8 +51,8 @@ std::string Cut(std::string_view ALine, size_t AWidth) {
   return std::string(AWidth > 1 ? Head(ALine, AWidth - 1) : ALine);
 }
 
-// The name in at most ARoom bytes: its beginning and its end, where the file's own name is,
-// around "...".
+} // namespace
+
 std::string ShortName(std::string_view AName, size_t ARoom) {
   if (AName.size() <= ARoom) {
     return std::string(AName);
@@ -65,6 +65,8 @@ std::string ShortName(std::string_view AName, size_t ARoom) {
   return std::string(Head(AName, front)) + std::string(CSEllipsis) +
          std::string(Tail(AName, room - front));
 }
+
+namespace {
 
 std::string ItemName(const TItemSnapshot& AItem) {
   return TerminalSafe(AItem.Item.Source);

@@ -21,6 +21,10 @@ namespace ostrell::cli {
 // counts bytes, or files where no file has any; it is full only once every file is in place.
 std::string QueueLine(const TQueueTotals& ATotals, size_t AWidth, bool ABar);
 
+// The name in at most ARoom bytes: its beginning and its end, where the file's own name is,
+// around "...".
+std::string ShortName(std::string_view AName, size_t ARoom);
+
 // The file that moves now, "photos/img 0042.jpg  45% of 2.6 MiB  (+3 more)", with the name
 // shortened in its middle so that the line fits AWidth - 1 columns. AMore counts the other
 // files that move at the same time.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,5 +38,21 @@ std::string UploadTarget(std::string_view ASource, std::string_view ATargetWord,
 // The local path a download of ARemote writes. ALocalIsDir says that ALocalWord is an
 // existing local directory; a trailing "/" says so too (and the open fails when it is not).
 std::string DownloadTarget(std::string_view ARemote, std::string_view ALocalWord, bool ALocalIsDir);
+
+// A server path as scp writes it, with the server in front: "NAME:path" for a profile
+// NAME, else "[user@]host[:port]:path" ("[::1]:9000:path" for an IPv6 address). A word that
+// starts with "/", "./" or "../", or has a "/" before its first ":", is a path as it stands
+// ("./a:b" is the local file "a:b").
+struct TRemoteWord {
+  bool Remote = false; // the word named a server; else only Path is set (the word itself)
+  std::string Profile; // the profile it named, if any
+  std::string User;    // "user@" when given
+  std::string Host;    // when no profile was named
+  std::optional<int32_t> Port;
+  std::string Path;  // what follows the server: a path relative to the server's root
+  std::string Error; // why the word cannot be read; the rest is unset then
+};
+TRemoteWord SplitRemoteWord(std::string_view AWord,
+                            const std::function<bool(std::string_view)>& AIsProfile);
 
 } // namespace ostrell::cli

@@ -1,14 +1,17 @@
 #include "cli/ServerSession.h"
 
+#include "cli/ProgressView.h"
 #include "cli/RemotePaths.h"
 #include "ostrell/services/DownloadSocket.h"
 #include "ostrell/services/UploadSocket.h"
+#include "platform/Convert.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <thread>
@@ -219,6 +222,68 @@ void Configure(TServiceSocket& ASocket, const TCliOptions& AOptions) {
   if (settings.Tls) {
     ASocket.SetStreamFactory(TlsStreams(settings.Tls, settings.Server));
   }
+  if (settings.Trace) {
+    ASocket.SetTraceHook(settings.Trace);
+  }
+}
+
+std::string TraceLine(const TTraceEvent& AEvent, std::string_view AClock) {
+  const auto took = [&] {
+    return " (" +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(AEvent.Took).count()) +
+           " ms)";
+  };
+  std::string line = std::string(AClock) + " ";
+  size_t items = 0;
+  std::string lines;
+  if (AEvent.Lines != nullptr) {
+    for (const std::string& text : *AEvent.Lines) {
+      const std::string_view trimmed = Trim(text);
+      // A listing's names are counted, not shown: a folder may hold 100,000.
+      if (AEvent.Kind == TTraceEvent::TKind::Answer && SameText(trimmed.substr(0, 5), "Item=")) {
+        ++items;
+      } else if (!trimmed.empty() && trimmed != "[Response]" && trimmed != "[Request]" &&
+                 !SameText(trimmed.substr(0, 5), "Code=")) {
+        lines += " " + std::string(trimmed);
+      }
+    }
+  }
+  switch (AEvent.Kind) {
+  case TTraceEvent::TKind::Request:
+    line += "> " + std::string(AEvent.Command) + lines;
+    break;
+  case TTraceEvent::TKind::Answer:
+    line += "< " + std::string(AEvent.Command) + " code " + std::to_string(AEvent.Code) + took() +
+            lines;
+    if (items > 0) {
+      line += " " + std::to_string(items) + (items == 1 ? " item" : " items");
+    }
+    break;
+  case TTraceEvent::TKind::NoAnswer:
+    line += "! " + std::string(AEvent.Command) + " no answer" + took() + ": " +
+            std::string(AEvent.Reason);
+    break;
+  }
+  return PrintableLine(line);
+}
+
+TTraceHook VerboseTrace() {
+  return [](const TTraceEvent& AEvent) {
+    // The wall clock, to the millisecond, as a log is read next to other logs.
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char clock[32];
+    std::snprintf(clock, sizeof clock, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min,
+                  local.tm_sec, static_cast<int>(ms.count()));
+    static std::mutex lines;
+    const std::lock_guard lock(lines);
+    WriteError(TraceLine(AEvent, clock) + "\n");
+  };
 }
 
 TResult<void> OpenSession(TServiceSocket& ASocket, const TCliOptions& AOptions,

@@ -119,6 +119,13 @@ size_t TerminalWidth();
 // The limits the options set, on a connection the tool makes itself.
 void Configure(TServiceSocket& ASocket, const TCliOptions& AOptions);
 
+// -v: each request and answer on stderr, "12:00:01.250 > Login UserName=alice Password=***",
+// "12:00:01.262 < Login code 0 (12 ms)"; a listing's names counted, not shown. Safe to call
+// from every thread.
+TTraceHook VerboseTrace();
+// One such line, after AClock.
+std::string TraceLine(const TTraceEvent& AEvent, std::string_view AClock);
+
 // Connects and logs in, or what went wrong.
 TResult<void> OpenSession(TServiceSocket& ASocket, const TCliOptions& AOptions,
                           const std::string& APassword);

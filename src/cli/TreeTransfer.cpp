@@ -127,9 +127,11 @@ constexpr size_t CPlanNoticeLines = 50;
 
 class TTreeRun {
 public:
-  TTreeRun(const TCliOptions& AOptions, const std::string& APassword)
+  TTreeRun(const TCliOptions& AOptions, const std::string& APassword,
+           std::unique_ptr<TUploadSocket> AFirst)
       : FOptions(AOptions), FPassword(APassword), FUpload(AOptions.Command == TCommand::Upload),
-        FServer(ServerLabel(AOptions)), FStart(TClock::now()), FView(WriteError, ViewSettings()) {}
+        FServer(ServerLabel(AOptions)), FStart(TClock::now()), FView(WriteError, ViewSettings()),
+        FFirst(std::move(AFirst)) {}
 
   int Run() {
     // Words: SOURCE... TARGET, where an upload's TARGET may be left out (the root).
@@ -189,23 +191,40 @@ private:
   // Logs in, checks the target, plans the sources and makes the directories. A status when
   // the run ends there.
   std::optional<int> Prepare(const std::string& ATarget) {
-    // The session of the preparation carries files too: one of the service they go by.
+    // The session of the preparation carries files too: one of the service they go by. The
+    // session the typed password was checked on serves an upload's.
+    const bool loggedIn = FUpload && FFirst != nullptr;
     std::unique_ptr<TServiceSocket> kept;
-    if (FUpload) {
+    if (loggedIn) {
+      kept = std::move(FFirst);
+    } else if (FUpload) {
       kept = std::make_unique<TUploadSocket>();
     } else {
       kept = std::make_unique<TDownloadSocket>();
     }
+    if (FFirst) {
+      FFirst->Disconnect();
+      FFirst.reset();
+    }
     TServiceSocket& session = *kept;
-    Configure(session, FOptions);
+    if (!loggedIn) {
+      Configure(session, FOptions);
+    }
     const TInterruptWatch watch(session);
     FView.Phase(ContactingLine(FServer, 0), NowMS());
     // The connect and the login: two round trips, and what "-j auto" goes by.
     const TClock::time_point begun = TClock::now();
-    if (const TResult<void> opened = OpenSession(session, FOptions, FPassword); !opened) {
+    if (loggedIn) {
+      TStrings ignored;
+      if (!session.Dir("", ignored)) {
+        return SessionFailed(SessionReport(session.LastFailure()));
+      }
+      FRoundTrip = TClock::now() - begun; // one exchange on a standing session
+    } else if (const TResult<void> opened = OpenSession(session, FOptions, FPassword); !opened) {
       return SessionFailed(SessionReport(opened.Failure()));
+    } else {
+      FRoundTrip = (TClock::now() - begun) / 2;
     }
-    FRoundTrip = (TClock::now() - begun) / 2;
     const TTreeStop stop = [] { return Interrupted(); };
     if (FUpload) {
       const std::string remoteDir = RemoteDir(ATarget);
@@ -410,13 +429,15 @@ private:
   // Sessions logged in during the preparation, for the queue.
   std::vector<std::unique_ptr<TUploadSocket>> FOpened;
   std::vector<std::unique_ptr<TDownloadSocket>> FOpenedDownloads;
-  size_t FFailedCursor = 0; // of the queue's failures shown so far
+  size_t FFailedCursor = 0;              // of the queue's failures shown so far
+  std::unique_ptr<TUploadSocket> FFirst; // logged in before the run, for its preparation
 };
 
 } // namespace
 
-int RunTreeTransfer(const TCliOptions& AOptions, const std::string& APassword) {
-  return TTreeRun(AOptions, APassword).Run();
+int RunTreeTransfer(const TCliOptions& AOptions, const std::string& APassword,
+                    std::unique_ptr<TUploadSocket> AFirst) {
+  return TTreeRun(AOptions, APassword, std::move(AFirst)).Run();
 }
 
 } // namespace ostrell::cli

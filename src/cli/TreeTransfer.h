@@ -9,10 +9,15 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace ostrell {
+class TUploadSocket;
+}
 
 namespace ostrell::cli {
 
@@ -20,7 +25,9 @@ namespace ostrell::cli {
 // and directories, the directories are made on the other side, and the files move through a
 // transfer queue, AOptions.Parallel at a time. Returns the exit status: that of the first
 // entry that failed, in the order of the sources, or 130 when the run was interrupted.
-int RunTreeTransfer(const TCliOptions& AOptions, const std::string& APassword);
+// AFirst is a session logged in already (the password was checked on it), or null.
+int RunTreeTransfer(const TCliOptions& AOptions, const std::string& APassword,
+                    std::unique_ptr<TUploadSocket> AFirst = nullptr);
 
 // ---- Its parts that decide, on their own for the tests -----------------------------------
 

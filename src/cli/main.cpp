@@ -5,6 +5,7 @@
 #include "cli/ExitStatus.h"
 #include "cli/ListingText.h"
 #include "cli/Outcome.h"
+#include "cli/PathCommands.h"
 #include "cli/ProgressView.h"
 #include "cli/RemotePaths.h"
 #include "cli/ServerSession.h"
@@ -19,11 +20,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -127,6 +132,9 @@ struct TTransferPaths {
 TAnswer<TTransferPaths> TransferPaths(const TCliOptions& AOptions, const std::string& APassword,
                                       TKeptSession& AKeep) {
   const std::vector<std::string>& words = AOptions.Words;
+  if (AOptions.Command == TCommand::Download && IsStandardStream(AOptions, words.at(1))) {
+    return TTransferPaths{RemotePath(words.at(0)), "-"};
+  }
   if (AOptions.Command == TCommand::Download) {
     std::error_code ignored;
     const bool localIsDir = std::filesystem::is_directory(words.at(1), ignored);
@@ -154,13 +162,32 @@ TTransferSample SampleOf(const TJobState& AState, TClock::time_point AStart) {
   sample.Attempts = AState.Attempt;
   sample.CountdownSeconds = AState.CountdownSeconds;
   sample.LastError = AState.Failure.Text;
+  sample.Moving = AState.Phase == TJobPhase::Moving || AState.Phase == TJobPhase::Closing;
   return sample;
 }
 
-int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
+int RunTransfer(const TCliOptions& AOptions, const std::string& APassword,
+                std::unique_ptr<TUploadSocket> AFirst) {
   using TEnding = TProgressView::TEnding;
   const bool upload = AOptions.Command == TCommand::Upload;
-  const std::string& name = AOptions.Words.at(0);
+  const bool fromStdin = upload && IsStandardStream(AOptions, AOptions.Words.at(0));
+  const bool toStdout = !upload && IsStandardStream(AOptions, AOptions.Words.at(1));
+  // What the lines call the file: the server's name where the local side is a stream.
+  const std::string& name = fromStdin ? AOptions.Words.at(1) : AOptions.Words.at(0);
+  if (upload && !fromStdin) {
+    struct stat info {};
+    if (::stat(name.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+      WriteError(UsageErrorText(name + " is a directory; use -r"));
+      return CExitUsage;
+    }
+    // The job's text names the file alone; the reason is what a user needs.
+    if (::access(name.c_str(), R_OK) != 0) {
+      const TFailureReport failure{
+          LocalFailure("Unable to open file \"" + name + "\": " + std::strerror(errno), errno)};
+      WriteError(TransferFailedLine(true, name, failure, ServerLabel(AOptions)) + "\n");
+      return CExitLocal;
+    }
+  }
   const std::string server = ServerLabel(AOptions);
   const auto start = TClock::now();
   TViewSettings settings;
@@ -169,10 +196,14 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   settings.Width = TerminalWidth();
   settings.AttemptCount = AOptions.Transfer.AttemptCount;
   settings.Server = server;
+  settings.Name = name;
   TProgressView view(WriteError, settings);
 
   // The session that looked at the target carries the upload too.
   TKeptSession kept;
+  if (AFirst) {
+    kept.KeepSession(std::move(AFirst));
+  }
   const TAnswer<TTransferPaths> paths = TransferPaths(AOptions, APassword, kept);
   if (Interrupted()) {
     view.End({}, CancelLine({}), TEnding::Cancelled);
@@ -181,6 +212,20 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   if (!paths) {
     view.End({}, TransferFailedLine(upload, name, paths.Failure(), server), TEnding::Failed);
     return ExitStatusOf(paths.Failure().Failure.Kind);
+  }
+  const std::string& remote = upload ? paths->Target : paths->Source;
+  if (fromStdin && (remote.empty() || remote.ends_with('/') || NamePart(remote) == "-")) {
+    WriteError(UsageErrorText("upload from standard input needs a file name on the server, not "
+                              "the directory \"" +
+                              AOptions.Words.at(1) + "\""));
+    return CExitUsage;
+  }
+  if (upload) {
+    // The name may come from the local file: it is checked as every name a request carries.
+    if (std::string problem = RemotePathProblem(remote); !problem.empty()) {
+      WriteError(UsageErrorText("\"" + remote + "\" cannot be sent: " + problem));
+      return CExitUsage;
+    }
   }
 
   if (AOptions.SkipExisting) {
@@ -204,6 +249,9 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   TOstrell facade;
   facade.SetSettings(AOptions.Transfer);
   facade.SetSessionKeeper(&kept);
+  if (fromStdin || toStdout) {
+    facade.SetLocalDescriptor(fromStdin ? STDIN_FILENO : STDOUT_FILENO);
+  }
   if (facade.TransportFile(
           AOptions.Transfer.Server, AOptions.Transfer.Port, AOptions.Transfer.UserName, APassword,
           upload ? EnumTransDirection::Upload : EnumTransDirection::Download,
@@ -255,79 +303,52 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword) {
   return ExitStatusOf(failure.Failure.Kind);
 }
 
-int RunRequest(const TCliOptions& AOptions, const std::string& APassword) {
-  const std::vector<std::string>& words = AOptions.Words;
-  const std::string_view command = CommandName(AOptions.Command);
-  // Every request names a directory first; ls and dirs without one mean the root.
-  const std::string dir = RemoteDir(words.empty() ? std::string() : words[0]);
-  TUploadSocket socket;
-  Configure(socket, AOptions);
-  TStrings listing;
-  std::optional<TFailureReport> failure;
-  {
-    const TInterruptWatch watch(socket);
-    if (const TResult<void> session = OpenSession(socket, AOptions, APassword); !session) {
-      failure = SessionReport(session.Failure());
-    } else {
-      bool done = false;
-      switch (AOptions.Command) {
-      case TCommand::Ls:
-        done = socket.FileList(dir, listing);
-        break;
-      case TCommand::Dirs:
-        done = socket.Dir(dir, listing);
-        break;
-      case TCommand::Mkdir:
-        done = socket.CreateDir(dir, words.at(1));
-        break;
-      case TCommand::Rmdir:
-        done = socket.DeleteDir(dir, words.at(1));
-        break;
-      case TCommand::Rm:
-        done = socket.DeleteFile(dir, TStrings(words.begin() + 1, words.end()));
-        break;
-      case TCommand::Upload:
-      case TCommand::Download:
-        break;
-      }
-      if (!done) {
-        failure = TFailureReport{socket.LastFailure(), 0, false};
-      }
-    }
-  }
-  if (Interrupted()) {
-    WriteError("ostrell-cli: " + std::string(command) + " cancelled\n");
-    return CExitInterrupted;
-  }
-  if (failure) {
-    WriteError(RequestFailedLine(command, *failure, ServerLabel(AOptions)) + "\n");
-    return ExitStatusOf(failure->Failure.Kind);
-  }
-  socket.Disconnect();
-  const bool onTerminal = ::isatty(STDOUT_FILENO) == 1;
-  for (const std::string& entry : listing) {
-    const std::string line =
-        ListingLine(entry, AOptions.Command == TCommand::Ls, onTerminal) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-  }
-  // A listing that did not reach its reader (a full disk, a closed pipe) is a failure.
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    WriteError("ostrell-cli: cannot write the listing\n");
-    return CExitFailed;
-  }
-  return CExitDone;
-}
-
 std::optional<std::string> EnvironmentPassword() {
   const char* value = std::getenv("OSTRELL_PASSWORD");
   return value ? std::optional<std::string>(value) : std::nullopt;
 }
 
+// How many times a password typed at the prompt may be typed again after the server refused
+// it, as ssh allows.
+constexpr int CPasswordTries = 3;
+
+// The first login of a run whose password was typed: a refusal asks again, up to three tries
+// in all, before anything else happens. The session that logged in carries the command.
+TResult<std::unique_ptr<TUploadSocket>, TFailureReport>
+FirstLogin(const TCliOptions& AOptions, std::string& APassword,
+           const std::function<std::optional<std::string>()>& APrompt) {
+  auto socket = std::make_unique<TUploadSocket>();
+  Configure(*socket, AOptions);
+  const TInterruptWatch watch(*socket);
+  for (int tries = 1;; ++tries) {
+    const TResult<void> opened = OpenSession(*socket, AOptions, APassword);
+    if (opened) {
+      return socket;
+    }
+    if (opened.Failure().Kind != TFailureKind::LoginRefused || tries >= CPasswordTries ||
+        Interrupted()) {
+      return SessionReport(opened.Failure());
+    }
+    WriteError("ostrell-cli: the server refused the password; try again\n");
+    const std::optional<std::string> again = APrompt();
+    if (!again) {
+      return SessionReport(opened.Failure());
+    }
+    APassword = *again;
+  }
+}
+
 int Run(const std::vector<std::string>& AArgs) {
-  const TParseResult parsed = ParseArguments(AArgs);
+  // Only a run that names a profile depends on the file: one that cannot be read is said
+  // then, and otherwise holds no name.
+  const TProfiles profiles = TProfiles::Load(ProfilesFile());
+  const TParseResult parsed = ParseArguments(AArgs, &profiles);
   switch (parsed.Outcome) {
   case TParseOutcome::Help:
     std::fputs(HelpText().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? CExitDone : CExitFailed;
+  case TParseOutcome::Version:
+    std::fputs(VersionText().c_str(), stdout);
     return std::fflush(stdout) == 0 ? CExitDone : CExitFailed;
   case TParseOutcome::ShortUsage:
     WriteError(ShortUsageText());
@@ -352,6 +373,9 @@ int Run(const std::vector<std::string>& AArgs) {
       return CExitLocal;
     }
   }
+  if (options.Verbose) {
+    options.Transfer.Trace = VerboseTrace();
+  }
 
   // From here on a signal ends the run in order: the prompt gives the terminal back, a
   // request or a transfer is cancelled and says so.
@@ -362,7 +386,12 @@ int Run(const std::vector<std::string>& AArgs) {
     return PromptPassword("Password for " + options.Transfer.UserName + " at " +
                           ServerLabel(options) + ": ");
   };
-  const TPasswordResult password = ResolvePassword(options.PasswordFile, sources);
+  sources.Variable = [](const std::string& AName) -> std::optional<std::string> {
+    const char* value = std::getenv(AName.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+  TPasswordResult password =
+      ResolvePassword(options.PasswordFile, sources, options.ProfilePassword);
   if (Interrupted()) {
     WriteError("ostrell-cli: interrupted\n");
     return CExitInterrupted;
@@ -374,12 +403,28 @@ int Run(const std::vector<std::string>& AArgs) {
     WriteError("ostrell-cli: " + password.Error + "\n");
     return CExitUsage;
   }
+  std::unique_ptr<TUploadSocket> first;
+  if (password.FromPrompt) {
+    auto login = FirstLogin(options, *password.Password, sources.Prompt);
+    if (Interrupted()) {
+      WriteError("ostrell-cli: interrupted\n");
+      return CExitInterrupted;
+    }
+    if (!login) {
+      WriteError(
+          RequestFailedLine(CommandName(options.Command), login.Failure(), ServerLabel(options)) +
+          "\n");
+      return ExitStatusOf(login.Failure().Failure.Kind);
+    }
+    first = std::move(login.Value());
+  }
 
   if (options.Command == TCommand::Upload || options.Command == TCommand::Download) {
-    return IsSingleTransfer(options) ? RunTransfer(options, *password.Password)
-                                     : RunTreeTransfer(options, *password.Password);
+    return IsSingleTransfer(options)
+               ? RunTransfer(options, *password.Password, std::move(first))
+               : RunTreeTransfer(options, *password.Password, std::move(first));
   }
-  return RunRequest(options, *password.Password);
+  return RunPathCommand(options, *password.Password, std::move(first));
 }
 
 } // namespace

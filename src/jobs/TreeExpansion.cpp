@@ -24,37 +24,48 @@
 
 namespace ostrell {
 
-namespace {
-
-// ---- Names and paths -----------------------------------------------------------------------
-
-bool IsSeparator(char AChar) {
-  return AChar == '/' || AChar == '\\';
-}
-
-// Why a name cannot travel as one path component; empty when it can. A control byte would
-// end the request line it stands in, and the server splits paths at "\" as well as at "/".
-std::string NameProblem(const std::string& AName) {
+std::string RemoteNameProblem(std::string_view AName) {
   if (AName.empty() || AName == "." || AName == "..") {
     return "not a name a file can have";
   }
+  // A control byte would end the request line it stands in, and the server splits paths at
+  // "\\" as well as at "/".
   for (const char c : AName) {
     if (static_cast<unsigned char>(c) < 0x20) {
       return "holds a control character, which the protocol cannot carry";
     }
-    if (IsSeparator(c)) {
+    if (c == '/' || c == '\\') {
       return "holds a \"" + std::string(1, c) + "\", which the server takes as a separator";
     }
   }
   return {};
 }
 
-// As NameProblem, for a name that becomes a local file or folder of a download.
+std::string RemotePathProblem(std::string_view APath) {
+  while (!APath.empty()) {
+    const size_t slash = APath.find('/');
+    const std::string_view name = APath.substr(0, slash);
+    APath.remove_prefix(slash == std::string_view::npos ? APath.size() : slash + 1);
+    if (name.empty()) {
+      continue; // "a//b" and a trailing "/" are the server's to read
+    }
+    if (std::string problem = RemoteNameProblem(name); !problem.empty()) {
+      return "\"" + std::string(name) + "\": " + problem;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// ---- Names and paths -----------------------------------------------------------------------
+
+// As RemoteNameProblem, for a name that becomes a local file or folder of a download.
 std::string DownloadNameProblem(const std::string& AName) {
   if (AName == CSPartialDirName) {
     return "is the name of the folder that holds partial downloads";
   }
-  return NameProblem(AName);
+  return RemoteNameProblem(AName);
 }
 
 // The path without separators at its end ("photos/" -> "photos"); "/" stays itself.
@@ -245,7 +256,7 @@ void WalkLocalDir(TPlanBuilder& ABuilder, const TLocalDir& ADir, std::vector<TLo
       ABuilder.Warn(source, "the partial files of downloads: left out");
       continue;
     }
-    if (const std::string problem = NameProblem(name); !problem.empty()) {
+    if (const std::string problem = RemoteNameProblem(name); !problem.empty()) {
       ABuilder.Fail(source, TFailureKind::Refused, "the name " + problem);
       continue;
     }
@@ -286,7 +297,7 @@ TTreePlan PlanUpload(const std::vector<std::string>& ALocalSources, const std::s
     }
     const std::string base = LocalBaseName(source);
     if (!base.empty()) {
-      if (const std::string problem = NameProblem(base); !problem.empty()) {
+      if (const std::string problem = RemoteNameProblem(base); !problem.empty()) {
         builder.Fail(source, TFailureKind::Refused, "the name " + problem);
         continue;
       }

@@ -11,11 +11,14 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <fcntl.h>
 #include <limits>
+#include <poll.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <type_traits>
 #include <unistd.h>
+#include <utility>
 
 namespace ostrell {
 
@@ -70,7 +73,18 @@ TWebSocketThread::TWebSocketThread(TOstrell& AOstrell)
 
 TWebSocketThread::TWebSocketThread() : FMeter(CMeterWindowMS) {}
 
-TWebSocketThread::~TWebSocketThread() = default;
+TWebSocketThread::~TWebSocketThread() {
+  if (FLocalFd >= 0) {
+    ::close(FLocalFd);
+  }
+}
+
+void TWebSocketThread::SetLocalDescriptor(int AFd) {
+  if (FLocalFd >= 0) {
+    ::close(FLocalFd);
+  }
+  FLocalFd = ::fcntl(AFd, F_DUPFD_CLOEXEC, 0);
+}
 
 int64_t TWebSocketThread::AttemptTimeMS() const {
   return ElapsedMS(FAttemptBegin, FClock->Now());
@@ -115,6 +129,7 @@ void TWebSocketThread::SetSettings(const TTransferSettings& ASettings) {
   FRetryPolicy = ASettings.RetryPolicy;
   FFollowTargetLinks = ASettings.FollowTargetLinks;
   FTls = ASettings.Tls;
+  FTrace = ASettings.Trace;
 }
 
 TJobState TWebSocketThread::State() const {
@@ -162,7 +177,9 @@ TFailure TWebSocketThread::AttemptFailure() {
 }
 
 bool TWebSocketThread::WorthAnotherAttempt(int32_t AAttempt) const {
-  if (FRetryPolicy.RetryOnlyTransient && !IsTransient(FFailure.Kind)) {
+  const bool transient =
+      IsTransient(FFailure.Kind) || (FReachedServer && FFailure.Kind == TFailureKind::Unreachable);
+  if (FRetryPolicy.RetryOnlyTransient && !transient) {
     return false;
   }
   if (FRetryPolicy.NoCountdownAfterLastAttempt && AAttempt >= FAttemptCount) {
@@ -414,6 +431,9 @@ public:
     socket->SetProbePolicy(AJob.ProbePolicy());
     if (AJob.Tls()) {
       socket->SetStreamFactory(TlsStreams(AJob.Tls(), AJob.Server()));
+    }
+    if (AJob.Trace()) {
+      socket->SetTraceHook(AJob.Trace());
     }
     std::lock_guard lock(FLock);
     FSocket = std::move(socket);
@@ -763,16 +783,32 @@ bool TDownloadThread::TransFile() {
   // The local side first: a target that cannot be written fails before the server is asked.
   // Declared after the client, so the file is let go before the session is.
   const std::string name = ExtractFileName(FSourceFileName);
-  std::unique_ptr<TAheadDownload> own =
-      wasHanded ? std::move(handedOwn)
-                : OpenAheadDownload({FTargetFileName,
-                                     PartialFileName(FServer, FPort, FUserName, RemotePath()),
-                                     FTargetRoot, FFollowTargetLinks},
-                                    FSourceDir, name);
+  std::unique_ptr<TAheadDownload> own;
+  if (wasHanded) {
+    own = std::move(handedOwn);
+  } else if (FLocalFd >= 0) {
+    // A descriptor handed over (standard output) takes the bytes as they come: no partial.
+    own = std::make_unique<TAheadDownload>();
+    own->Dir = FSourceDir;
+    own->Name = name;
+    own->File =
+        std::make_unique<TFileStream>(::fcntl(FLocalFd, F_DUPFD_CLOEXEC, 0), FTargetFileName);
+  } else {
+    own = OpenAheadDownload({FTargetFileName,
+                             PartialFileName(FServer, FPort, FUserName, RemotePath()),
+                             FTargetRoot, FFollowTargetLinks},
+                            FSourceDir, name);
+  }
   TAheadDownload& file = *own;
+  // A pipe has no length to resume from: the next attempt goes on after what the ones before
+  // wrote into it.
+  if (file.File->Sequential()) {
+    file.Position = file.File->Seek(FStreamDone, TSeekOrigin::soBeginning);
+  }
+  const bool direct = !file.Partial || file.Partial->Direct();
   // With downloads reserved behind it, this file's request goes as the first of a window.
   bool windowed = wasHanded;
-  if (!windowed && !file.Partial->Direct()) {
+  if (!windowed && !direct) {
     client.TopUp(*this);
     windowed = client.HasFollowers();
   } else if (windowed) {
@@ -850,8 +886,13 @@ bool TDownloadThread::TransFile() {
                   " bytes from offset " + std::to_string(offset) + ", which no file can hold";
     return ReportFailure(TFailureKind::Protocol);
   }
+  FReachedServer = true;
   FTotalSize = offset + fileSize;
-  if (!ReceiveData(fileSize, *file.File)) {
+  const bool received = ReceiveData(fileSize, *file.File);
+  if (file.File->Sequential()) {
+    FStreamDone = file.File->Position();
+  }
+  if (!received) {
     return false;
   }
   // Every announced byte has been read: the session is free for the next file, or, in a
@@ -861,7 +902,7 @@ bool TDownloadThread::TransFile() {
   } else if (client->LastErrorKind() == TFailureKind::Protocol) {
     client.FallBack(); // this file was read in step; what follows it is not
   }
-  FLocalError = file.Partial->Complete();
+  FLocalError = file.Partial ? file.Partial->Complete() : std::string();
   return FLocalError.empty() || ReportFailure(TFailureKind::Local);
 }
 
@@ -942,7 +983,16 @@ bool TUploadThread::TransFile() {
   }
   // The source first: a file that cannot be read must not open an upload on the server, nor
   // take a kept session from another file.
-  auto source = std::make_unique<TFileStream>(FSourceFileName, TFileMode::fmOpenRead);
+  auto source =
+      FLocalFd >= 0
+          ? std::make_unique<TFileStream>(::fcntl(FLocalFd, F_DUPFD_CLOEXEC, 0), FSourceFileName)
+          : std::make_unique<TFileStream>(FSourceFileName, TFileMode::fmOpenRead);
+  const bool stream = source->Sequential();
+  if (stream && FLocalFd < 0) {
+    // A pipe named by its path: the same pipe for every attempt.
+    FLocalFd = ::fcntl(source->Handle(), F_DUPFD_CLOEXEC, 0);
+  }
+  source->Seek(stream ? FStreamDone : 0, TSeekOrigin::soBeginning);
   TAttemptClient<TUploadSocket> client(*this, FSessionKeeper, FSocketLock, FUploadSocket,
                                        FFileStream, std::move(FHanded));
   FFileStream = std::move(source);
@@ -955,17 +1005,51 @@ bool TUploadThread::TransFile() {
     KeepAfterRefusal(client);
     return ReportFailure(Terminated() ? TFailureKind::Cancelled : client->LastErrorKind());
   }
-  FTotalSize = FFileStream->Size();
+  FReachedServer = true;
+  if (stream) {
+    // What was read from a pipe cannot be read again: only a server that holds exactly the
+    // bytes the attempts before sent lets the stream go on.
+    if (filePosition != FStreamDone) {
+      FLocalError =
+          FStreamDone == 0
+              ? "the server holds " + std::to_string(filePosition) + " bytes of " +
+                    FTargetFileName +
+                    " from an earlier upload, and a stream cannot continue after them; delete "
+                    "them with \"ostrell-cli rm " +
+                    FTargetFileName + "\" to start over"
+              : "the server kept " + std::to_string(filePosition) + " of the " +
+                    std::to_string(FStreamDone) + " bytes sent from " + FSourceFileName +
+                    ", and what was read from it cannot be read again; send the whole input "
+                    "once more";
+      return ReportFailure(TFailureKind::Local);
+    }
+    if (!SendStream()) {
+      return false;
+    }
+  } else {
+    FTotalSize = FFileStream->Size();
+  }
   // A position past the end would send nothing and still close the upload as whole.
-  if (filePosition < 0 || filePosition > FTotalSize) {
+  if (!stream && (filePosition < 0 || filePosition > FTotalSize)) {
     FLocalError = "Protocol error: the server asked for the file from position " +
                   std::to_string(filePosition) + ", but it holds " + std::to_string(FTotalSize) +
                   " bytes";
     return ReportFailure(TFailureKind::Protocol);
   }
-  FFileStream->SetPosition(filePosition);
-  if (!SendFile(filePosition)) {
-    return false;
+  if (!stream) {
+    FFileStream->SetPosition(filePosition);
+    if (!SendFile(filePosition)) {
+      return false;
+    }
+  }
+  // What the file held when it was read to its end; a file that changed meanwhile would
+  // pass for one it never was.
+  const int64_t end = FFileStream->Position();
+  if (!stream && FFileStream->Size() != end) {
+    FLocalError = FSourceFileName + " changed while it was read: " + std::to_string(end) +
+                  " bytes were sent, and it holds " + std::to_string(FFileStream->Size()) +
+                  " now; run the upload again";
+    return ReportFailure(TFailureKind::Local);
   }
   // A stopped job sends nothing more: an "Eof" now would close an upload that is not whole.
   if (Terminated()) {
@@ -976,10 +1060,10 @@ bool TUploadThread::TransFile() {
   bool closed = false;
   if (const auto next = client.ReserveNextUpload()) {
     bool nextSent = false;
-    closed = client->EofThenUpload(FFileStream->Size(), ExtractFileDir(next->Target),
-                                   ExtractFileName(next->Target), nextSent);
+    closed = client->EofThenUpload(end, ExtractFileDir(next->Target), ExtractFileName(next->Target),
+                                   nextSent);
   } else {
-    closed = client->Eof(FFileStream->Size());
+    closed = client->Eof(end);
   }
   if (!closed) {
     return ReportFailure(client->LastErrorKind());
@@ -1049,6 +1133,43 @@ bool TUploadThread::SendFile(int64_t AFilePosition) {
   }
 }
 
+bool TUploadThread::SendStream() {
+  TUploadSocket& client = *FUploadSocket;
+  BeginData(FStreamDone, -1);
+  uint32_t lastSendMS = 0;
+  const size_t packetSize = FPacketSize != 0 ? FPacketSize : CIFallbackPacketSize;
+  const auto buffer = std::make_unique<char[]>(packetSize);
+  for (;;) {
+    // A source that brings nothing for a while must not hold a cancel up.
+    pollfd ready{FFileStream->Handle(), POLLIN, 0};
+    while (!Terminated() && ::poll(&ready, 1, 100) == 0) {
+    }
+    if (Terminated()) {
+      return ReportFailure(TFailureKind::Cancelled);
+    }
+    size_t count = 0;
+    try {
+      count = FFileStream->ReadSome(buffer.get(), packetSize);
+    } catch (const std::exception& e) {
+      FLocalError = e.what();
+      return ReportFailure(TFailureKind::Local);
+    }
+    if (count == 0) {
+      FTotalSize = FStreamDone;
+      SetLiveTotal(FTotalSize);
+      return true;
+    }
+    if (!client.SendData(buffer.get(), static_cast<int32_t>(count))) {
+      return ReportFailure(client.LastErrorKind());
+    }
+    // Sent: the server holds these bytes unless the connection broke under them, which the
+    // next attempt's position tells.
+    FStreamDone += static_cast<int64_t>(count);
+    FTransSize += static_cast<int64_t>(count);
+    AfterPacket(lastSendMS);
+  }
+}
+
 // ---- TOstrell ------------------------------------------------------------------------------
 
 TOstrell::TOstrell() = default;
@@ -1090,6 +1211,9 @@ int32_t TOstrell::TransportFile(const std::string& AServer, int32_t APort,
     job->SetSourceFileName(ASourceFile);
     job->SetTargetDir(ExtractFileDir(ATargetFile));
     job->SetTargetFileName(ATargetFile);
+    if (FLocalDescriptor >= 0) {
+      job->SetLocalDescriptor(std::exchange(FLocalDescriptor, -1));
+    }
     FJobs.reserve(FJobs.size() + 1); // so that keeping the started job cannot fail
     job->Start();
     FJobs.push_back(std::move(job));

@@ -20,8 +20,13 @@ namespace {
 
 constexpr std::string_view CSSeparators = "/\\";
 
+// The documented text, which names the file alone.
 [[noreturn]] void RaiseOpenError(const std::string& AFileName) {
   throw EFOpenError("Unable to open file \"" + AFileName + "\"");
+}
+
+bool IsSequential(mode_t AMode) {
+  return S_ISFIFO(AMode) || S_ISSOCK(AMode) || S_ISCHR(AMode);
 }
 
 int OpenRetrying(int ADir, const std::string& AFileName, int AFlags) {
@@ -49,6 +54,13 @@ TFileStream::TFileStream(int ADir, const std::string& AName, std::string AShownN
                          TFileMode AMode)
     : FFileName(std::move(AShownName)) {
   Open(ADir, AName, AMode, true);
+}
+
+TFileStream::TFileStream(int AOwnedFd, std::string AShownName)
+    : FFileName(std::move(AShownName)), FHandle(AOwnedFd), FSequential(true) {
+  if (FHandle < 0) {
+    RaiseOpenError(FFileName);
+  }
 }
 
 void TFileStream::Open(int ADir, const std::string& AName, TFileMode AMode, bool ARegularOnly) {
@@ -80,6 +92,7 @@ void TFileStream::Open(int ADir, const std::string& AName, TFileMode AMode, bool
   // O_RDONLY opens a directory without complaint; reading it would fail only later.
   struct stat info {};
   bool usable = ::fstat(FHandle, &info) == 0 && !S_ISDIR(info.st_mode);
+  FSequential = usable && IsSequential(info.st_mode);
   if (ARegularOnly && usable && !S_ISREG(info.st_mode)) {
     ::close(FHandle);
     FHandle = -1;
@@ -112,6 +125,9 @@ TFileStream::~TFileStream() {
 }
 
 int64_t TFileStream::Size() {
+  if (FSequential) {
+    return FPosition;
+  }
   struct stat info {};
   if (::fstat(FHandle, &info) != 0) {
     throw Exception("Unable to get the size of " + FFileName + ": " + SystemErrorText(errno));
@@ -139,7 +155,9 @@ size_t TFileStream::Read(void* ABuffer, size_t ACount) {
   auto* into = static_cast<char*>(ABuffer);
   size_t done = 0;
   while (done < ACount) {
-    const ssize_t n = ::pread(FHandle, into + done, ChunkOf(ACount - done), FPosition);
+    const ssize_t n = FSequential
+                          ? ::read(FHandle, into + done, ChunkOf(ACount - done))
+                          : ::pread(FHandle, into + done, ChunkOf(ACount - done), FPosition);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -155,11 +173,28 @@ size_t TFileStream::Read(void* ABuffer, size_t ACount) {
   return done;
 }
 
+size_t TFileStream::ReadSome(void* ABuffer, size_t ACount) {
+  for (;;) {
+    const ssize_t n = FSequential ? ::read(FHandle, ABuffer, ChunkOf(ACount))
+                                  : ::pread(FHandle, ABuffer, ChunkOf(ACount), FPosition);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      throw Exception("Read error on " + FFileName + ": " + SystemErrorText(errno));
+    }
+    FPosition += n;
+    return static_cast<size_t>(n);
+  }
+}
+
 void TFileStream::Write(const void* ABuffer, size_t ACount) {
   const auto* from = static_cast<const char*>(ABuffer);
   size_t done = 0;
   while (done < ACount) {
-    const ssize_t n = ::pwrite(FHandle, from + done, ChunkOf(ACount - done), FPosition);
+    const ssize_t n = FSequential
+                          ? ::write(FHandle, from + done, ChunkOf(ACount - done))
+                          : ::pwrite(FHandle, from + done, ChunkOf(ACount - done), FPosition);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -177,7 +212,8 @@ void TFileStream::Write(const void* ABuffer, size_t ACount) {
 void TFileStream::WriteFromPipe(int APipe, size_t ACount) {
   while (ACount > 0 && !FSpliceRefused) {
     loff_t at = FPosition;
-    const ssize_t n = ::splice(APipe, nullptr, FHandle, &at, ACount, SPLICE_F_MOVE);
+    const ssize_t n =
+        ::splice(APipe, nullptr, FHandle, FSequential ? nullptr : &at, ACount, SPLICE_F_MOVE);
     if (n > 0) {
       FPosition += n;
       ACount -= static_cast<size_t>(n);

@@ -296,7 +296,7 @@ TEST_F(CliEndToEnd, RequestCommandsSendTheirLinesAndPrintTheAnswer) {
     TStrings Answer;
     std::string Out;
   } cases[] = {
-      {{"ls", "docs"},
+      {{"ls", "-l", "docs"},
        "FileList",
        {"DirName=docs"},
        {"Code=0",
@@ -304,15 +304,11 @@ TEST_F(CliEndToEnd, RequestCommandsSendTheirLinesAndPrintTheAnswer) {
         "12",
         "Item=x=y.bin\x01"
         "300000"},
-       "a.txt\t12\nx=y.bin\t300000\n"},
+       "-      12  a.txt\n-  300000  x=y.bin\n"},
       {{"dirs", ""}, "Dir", {"ParentDir="}, {"Code=0", "Item=docs", "Item=img"}, "docs\nimg\n"},
-      {{"mkdir", "docs", "new"}, "CreateDir", {"ParentDir=docs", "DirName=new"}, {"Code=0"}, ""},
-      {{"rmdir", "docs", "old"}, "DeleteDir", {"ParentDir=docs", "DirName=old"}, {"Code=0"}, ""},
-      {{"rm", "docs", "a.txt", "b c.txt"},
-       "DeleteFile",
-       {"DirName=docs", "Item=a.txt", "Item=b c.txt"},
-       {"Code=0"},
-       ""},
+      {{"mkdir", "docs/new"}, "CreateDir", {"ParentDir=docs", "DirName=new"}, {"Code=0"}, ""},
+      {{"rmdir", "docs/old"}, "DeleteDir", {"ParentDir=docs", "DirName=old"}, {"Code=0"}, ""},
+      {{"rm", "docs/b c.txt"}, "DeleteFile", {"DirName=docs", "Item=b c.txt"}, {"Code=0"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Words.front());
@@ -339,9 +335,9 @@ TEST_F(CliEndToEnd, RefusedRequestFailsNamingTheServer) {
     }
     return TFakeServer::Reply({"Code=0"});
   });
-  const TRun run = Run(server, {"mkdir", "docs", "new"});
+  const TRun run = Run(server, {"mkdir", "docs/new"});
   EXPECT_EQ(run.ExitCode, 5);
-  EXPECT_EQ(run.Err, "ostrell-cli: mkdir failed (server 127.0.0.1:" +
+  EXPECT_EQ(run.Err, "ostrell-cli: mkdir docs/new failed (server 127.0.0.1:" +
                          std::to_string(server.Port()) + "): Create Directory Failed: exists\n");
 }
 
@@ -351,13 +347,16 @@ TEST_F(CliEndToEnd, UsageMistakesSayWhatIsWrongInAFewLines) {
     std::string First; // the first line on stderr
   } cases[] = {
       {{}, "Usage: ostrell-cli [OPTIONS] COMMAND WORDS... [OPTIONS]"},
-      {{"ls"}, "ostrell-cli: --user is required"},
+      {{"--user", "u", "--attempts", "0", "ls"},
+       "ostrell-cli: --attempts: \"0\" is not a number from 1 to 65535"},
       {{"--user", "u", "--bogus", "ls"}, "ostrell-cli: unknown option \"--bogus\""},
       {{"--user", "u", "--port", "0", "ls"},
        "ostrell-cli: --port: \"0\" is not a number from 1 to 65535"},
       {{"--user", "u", "cp", "a", "b"}, "ostrell-cli: unknown command \"cp\""},
       {{"--user", "u", "download", "docs/"},
-       "ostrell-cli: download takes: download [-r] SOURCE... TARGET"},
+       "ostrell-cli: download takes a server file, not the directory \"docs/\""},
+      {{"--user", "u", "mkdir", "-r", "x"},
+       "ostrell-cli: -r goes with upload, download and rm only"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.First);
@@ -389,9 +388,9 @@ TEST_F(CliEndToEnd, RemotePathFormsReachTheServerRelativeToTheRoot) {
       {{"ls", "/docs/"}, "FileList", {"DirName=docs"}},
       {{"dirs"}, "Dir", {"ParentDir="}},
       {{"dirs", "/docs/sub"}, "Dir", {"ParentDir=docs/sub"}},
-      {{"mkdir", "/", "new"}, "CreateDir", {"ParentDir=", "DirName=new"}},
-      {{"rmdir", "/docs", "old"}, "DeleteDir", {"ParentDir=docs", "DirName=old"}},
-      {{"rm", "./docs/", "a.txt"}, "DeleteFile", {"DirName=docs", "Item=a.txt"}},
+      {{"mkdir", "/new"}, "CreateDir", {"ParentDir=", "DirName=new"}},
+      {{"rmdir", "/docs/old/"}, "DeleteDir", {"ParentDir=docs", "DirName=old"}},
+      {{"rm", "./docs/a.txt"}, "DeleteFile", {"DirName=docs", "Item=a.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Words.size() > 1 ? c.Words.front() + " " + c.Words[1] : c.Words.front());
@@ -887,11 +886,13 @@ TEST_F(CliEndToEnd, ListingsAreEscapedOnATerminalAndRawElsewhere) {
 
   const TRun raw = Run(server, {"ls", "docs"});
   EXPECT_EQ(raw.ExitCode, 0) << raw.Err;
-  EXPECT_EQ(raw.Out, "\x1b[2J\x1b[31mred\t12\ncaf\xc3\xa9\t3\n");
+  EXPECT_EQ(raw.Out, "\x1b[2J\x1b[31mred\n\x1b]0;owned\x07/\ncaf\xc3\xa9\n");
 
   std::vector<std::string> args = Options(server);
-  args.insert(args.end(), {"ls", "docs"});
-  EXPECT_EQ(RunOnTerminal(args, FDir / "stderr"), "?[2J?[31mred\t12\r\ncaf\xc3\xa9\t3\r\n");
+  args.insert(args.end(), {"ls", "-l", "docs"});
+  // On a terminal the sizes are in human units.
+  EXPECT_EQ(RunOnTerminal(args, FDir / "stderr"),
+            "-  12 B  ?[2J?[31mred\r\nd     -  ?]0;owned?/\r\n-   3 B  caf\xc3\xa9\r\n");
   EXPECT_EQ(ReadFile(FDir / "stderr"), "");
 
   args = Options(server);

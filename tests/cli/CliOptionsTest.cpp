@@ -69,7 +69,7 @@ TEST(CliArguments, ValidLinesGiveTheirOptions) {
         "--packet-size",
         "1",
         "--attempts",
-        "0",
+        "1",
         "--interval-ms",
         "65535",
         "--password-file",
@@ -86,7 +86,7 @@ TEST(CliArguments, ValidLinesGiveTheirOptions) {
          o.Transfer.Port = 9000;
          o.Transfer.UserName = "alice";
          o.Transfer.PacketSize = 1;
-         o.Transfer.AttemptCount = 0;
+         o.Transfer.AttemptCount = 1;
          o.Transfer.AttemptIntervalMS = 0xFFFF;
          o.PasswordFile = "pw.txt";
          o.Transfer.ConnectTimeoutMS = 1;
@@ -220,18 +220,16 @@ TEST(CliArguments, EachMistakeIsNamedInOneLine) {
     std::vector<std::string> Args;
     std::string Error;
   } cases[] = {
-      {{"ls", "/"}, "--user is required"},
       {{"--user", "u"}, "no command given"},
       {{"--user", "u", "cp", "a", "b"}, "unknown command \"cp\""},
       {{"--user", "u", "upload"}, "upload takes: upload [-r] SOURCE... [TARGET]"},
       {{"--user", "u", "upload", "-r"}, "upload takes: upload [-r] SOURCE... [TARGET]"},
-      {{"--user", "u", "download", "a"}, "download takes: download [-r] SOURCE... TARGET"},
-      {{"--user", "u", "download", "-r", "a"}, "download takes: download [-r] SOURCE... TARGET"},
-      {{"--user", "u", "ls", "a", "b"}, "ls takes: ls [DIR]"},
-      {{"--user", "u", "dirs", "a", "b"}, "dirs takes: dirs [PARENT]"},
-      {{"--user", "u", "mkdir", "a"}, "mkdir takes: mkdir PARENT NAME"},
-      {{"--user", "u", "rmdir", "a", "b", "c"}, "rmdir takes: rmdir PARENT NAME"},
-      {{"--user", "u", "rm", "a"}, "rm takes: rm DIR NAME..."},
+      {{"--user", "u", "download"}, "download takes: download [-r] SOURCE... [TARGET]"},
+      {{"--user", "u", "ls", "a", "b"}, "ls takes: ls [-l] [-h] [PATH]"},
+      {{"--user", "u", "dirs", "a", "b"}, "dirs takes: dirs [PATH]"},
+      {{"--user", "u", "mkdir"}, "mkdir takes: mkdir [-p] PATH..."},
+      {{"--user", "u", "rmdir"}, "rmdir takes: rmdir PATH..."},
+      {{"--user", "u", "rm", "-rf"}, "rm takes: rm [-r] [-f] PATH..."},
       // A download needs a file to fetch: the root and a trailing "/" name directories.
       {{"--user", "u", "download", "docs/", "x"},
        "download takes a server file, not the directory \"docs/\""},
@@ -264,9 +262,9 @@ TEST(CliArguments, EachMistakeIsNamedInOneLine) {
       {{"--user", "u", "--packet-size", "16777217", "ls"},
        "--packet-size: \"16777217\" is not a number from 1 to 16777216"},
       {{"--user", "u", "--attempts", "-1", "ls"},
-       "--attempts: \"-1\" is not a number from 0 to 65535"},
+       "--attempts: \"-1\" is not a number from 1 to 65535"},
       {{"--user", "u", "--attempts", "99999999999999999999999", "ls"},
-       "--attempts: \"99999999999999999999999\" is not a number from 0 to 65535"},
+       "--attempts: \"99999999999999999999999\" is not a number from 1 to 65535"},
       {{"--user", "u", "--interval-ms", "65536", "ls"},
        "--interval-ms: \"65536\" is not a number from 0 to 65535"},
       {{"--user", "u", "--connect-timeout-ms", "0", "ls"},
@@ -373,15 +371,17 @@ TEST(CliArguments, HelpShowsEachOptionWithItsRangeAndTheExitStatuses) {
   const std::string help = HelpText();
   for (const std::string line : {
            "  --port N                 server port, 1-65535 (default 8999)\n",
-           "  --connect-timeout-ms N   connect time-out in ms, 1-86400000 (default 60000)\n",
-           "  --read-timeout-ms N      read time-out in ms, 1-86400000 (default 60000)\n",
+           "  --connect-timeout D      connect time-out: 500ms, 30s, 2m, or seconds\n"
+           "                           (default 1m)\n",
+           "  --read-timeout D         read time-out: 500ms, 30s, 2m, or seconds (default\n"
+           "                           1m)\n",
            "  -q, --quiet              print only errors\n",
            "  -j, --parallel N         files moved at the same time: auto (more sessions\n"
            "                           when round trips are long), or 1-64 (default auto)\n",
            "  upload [-r] SOURCE... [TARGET]\n",
-           "  download [-r] SOURCE... TARGET\n",
-           "  -h, --help               show this text\n",
-           "  ls [DIR]                 list the files",
+           "  download [-r] SOURCE... [TARGET]\n",
+           "  --help                   show this text\n",
+           "  ls [-l] [-h] [PATH]      list the server directory PATH",
            "Exit status:\n  0    done\n  1    other failure\n  2    usage\n",
            "  3    server unreachable\n  4    login refused\n  5    refused by the server\n"
            "  6    local file problem\n"

@@ -309,7 +309,7 @@ TEST_F(EndToEnd, FailuresEndAtOnceWithTheirStatusAndAHint) {
        false,
        false,
        5,
-       "ostrell-cli: ls failed (server 127.0.0.1:PORT): Directory Not Exist: no directory "
+       "ostrell-cli: ls nodir failed (server 127.0.0.1:PORT): Directory Not Exist: no directory "
        "\"nodir\": No such file or directory"},
       {"listing, closed port",
        {"dirs"},
@@ -354,7 +354,11 @@ TEST_F(EndToEnd, NamesThatLeaveTheRootAreRefused) {
     SCOPED_TRACE(target);
     const TRun run = Cli({"upload", (FDir / "local" / "x.bin").string(), target});
     EXPECT_NE(run.ExitCode, 0);
-    EXPECT_NE(run.Err.find("Command Parameter Error"), std::string::npos) << run.Err;
+    // ".." never leaves the client; a link that leads out is the server's to refuse.
+    const std::string refusal = target.find("..") != std::string::npos
+                                    ? "\"..\": not a name a file can have"
+                                    : "Command Parameter Error";
+    EXPECT_NE(run.Err.find(refusal), std::string::npos) << run.Err;
   }
   // A leading "/" names the server's root, as with scp: "/tmp" is the root's "tmp".
   const TRun absolute = Cli({"upload", (FDir / "local" / "x.bin").string(), "/tmp/escaped.bin"});
@@ -377,16 +381,23 @@ TEST_F(EndToEnd, ListingsAndDirectoryRequests) {
     int ExitCode;
     std::string Out;
   } steps[] = {
-      {{"mkdir", "", "docs"}, 0, ""},
-      {{"mkdir", "docs", "inner"}, 0, ""},
+      {{"mkdir", "docs"}, 0, ""},
+      {{"mkdir", "docs/inner"}, 0, ""},
       {{"dirs", ""}, 0, "docs\n"},
       {{"upload", (FDir / "local" / "a.bin").string(), "docs/a.bin"}, 0, ""},
-      {{"ls", "docs"}, 0, "a.bin\t4321\n"},
-      {{"rm", "docs", "a.bin"}, 0, ""},
-      {{"ls", "docs"}, 0, ""},
-      {{"rmdir", "docs", "inner"}, 0, ""},
+      {{"ls", "docs"}, 0, "a.bin\ninner/\n"},
+      {{"ls", "-l", "docs"}, 0, "-  4321  a.bin\nd     -  inner/\n"},
+      {{"ls", "docs/a.bin"}, 0, "docs/a.bin\n"},
+      // The old two-word form stops at its folder: nothing named "a.bin" in the root goes.
+      {{"rm", "docs", "a.bin"}, 5, ""},
+      {{"rm", "docs/a.bin"}, 0, ""},
+      {{"ls", "docs"}, 0, "inner/\n"},
+      {{"rmdir", "docs/inner"}, 0, ""},
       {{"dirs", "docs"}, 0, ""},
-      {{"rmdir", "", "nothing-here"}, 5, ""},
+      {{"rmdir", "nothing-here"}, 5, ""},
+      {{"mkdir", "-p", "a/b/c", "docs"}, 0, ""},
+      {{"rm", "-r", "a"}, 0, ""},
+      {{"dirs"}, 0, "docs\n"},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.Words.front() + " " + step.Words.back());

@@ -269,7 +269,7 @@ TEST_F(TlsEndToEnd, ThroughStunnelInFrontOfAPlainServer) {
   list.insert(list.end(), {"ls", "/"});
   const TRun listed = Cli(port, list);
   EXPECT_EQ(listed.ExitCode, 0) << listed.Err;
-  EXPECT_EQ(listed.Out, "hello.txt\t15\n");
+  EXPECT_EQ(listed.Out, "hello.txt\n");
   std::vector<std::string> download = tls;
   download.insert(download.end(), {"download", "hello.txt", (FDir / "back.txt").string()});
   const TRun fetched = Cli(port, download);

@@ -59,6 +59,9 @@ struct TTransferSettings {
   // TLS under every connection, made with this configuration and checked against Server;
   // none: plain TCP. Made once by the front end and shared by every connection.
   std::shared_ptr<TTlsContext> Tls;
+  // Watches every request and answer of the connections made with these settings (see
+  // TBaseClientSocket::SetTraceHook); called on the threads that run them. Unset: nothing.
+  TTraceHook Trace;
 };
 
 // How a connection to AServer carries its bytes through TLS with AContext.

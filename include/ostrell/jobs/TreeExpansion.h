@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrell {
@@ -23,6 +24,14 @@ class TUploadSocket;
 // source named on the command line is followed, as the user asked for it). Names that the
 // protocol cannot carry faithfully (a control byte, or a "\", which the server takes as a
 // separator) are not sent; they are reported as failures of their own.
+
+// Why AName cannot travel as one component of a server path (empty, "." or "..", a control
+// byte, a "\\"); "" when it can. Every name a request carries is checked so, a tree's and a
+// single file's alike.
+std::string RemoteNameProblem(std::string_view AName);
+// The same for each component of the server path APath ("\"NAME\": ..."); empty
+// components, as in "a//b" or a trailing "/", are left to the server.
+std::string RemotePathProblem(std::string_view APath);
 
 // Something the caller may show about one entry of a tree.
 struct TTreeNotice {

@@ -199,6 +199,12 @@ public:
   TProbePolicy ProbePolicy() const { return FProbePolicy; }
   // TLS under the job's connections (none: plain TCP); see TTransferSettings::Tls.
   const std::shared_ptr<TTlsContext>& Tls() const { return FTls; }
+  // The job's local side is this descriptor (a dup is kept), read or written in order,
+  // instead of the file its source or target names, which then names it in texts only:
+  // standard input or output. Before Start.
+  void SetLocalDescriptor(int AFd);
+  // What watches the job's requests; see TTransferSettings::Trace.
+  const TTraceHook& Trace() const { return FTrace; }
 
   // Read by the hooks on the main thread, or by anyone once the job has ended.
   TTransStatus TransStatus() const { return FTransStatus; }
@@ -264,10 +270,14 @@ protected:
   // Marks the start of the data of an attempt: AResumedSize bytes are in place, ATotalSize
   // is the whole file's.
   void BeginData(int64_t AResumedSize, int64_t ATotalSize);
+  // The whole file's size, once a source read in order has come to its end.
+  void SetLiveTotal(int64_t ATotalSize) { FLiveTotal.store(ATotalSize, std::memory_order_relaxed); }
   // After each data packet: the elapsed time, the live byte count, and speed and progress
   // about once a second. Returns the time it read.
   TClock::time_point AfterPacket(uint32_t& ALastReportMS);
-  // Whether a failed attempt (the AAttempt-th) is followed by a pause and another one.
+  // Whether a failed attempt (the AAttempt-th) is followed by a pause and another one. Under
+  // RetryOnlyTransient a broken connection is, and a refused one once the server had been
+  // reached.
   bool WorthAnotherAttempt(int32_t AAttempt) const;
   // "HOST:PORT", for texts about the server.
   std::string ServerLabel() const;
@@ -305,6 +315,15 @@ protected:
   TDeadlinePolicy FDeadlinePolicy = TDeadlinePolicy::PerCall;
   TProbePolicy FProbePolicy = TProbePolicy::BeforeEveryRequest;
   std::shared_ptr<TTlsContext> FTls;
+  TTraceHook FTrace;
+  // A local side read or written in order (a pipe, standard input or output), kept over the
+  // attempts: what an attempt took from it or gave it is gone for the next, which goes on
+  // from FStreamDone bytes.
+  int FLocalFd = -1; // owned: closed with the job
+  int64_t FStreamDone = 0;
+  // An attempt of this job got as far as a logged-in session: a server that refuses the
+  // connection after that was there a moment ago (a restart), which is worth another attempt.
+  bool FReachedServer = false;
 
 private:
   // The state's fields that other threads read (State()); written on the job's thread under
@@ -393,6 +412,8 @@ protected:
 
 private:
   bool SendFile(int64_t AFilePosition);
+  // The bytes of a source read in order, up to its end.
+  bool SendStream();
 
   std::mutex FSocketLock;
   std::unique_ptr<TUploadSocket> FUploadSocket;
@@ -467,6 +488,9 @@ public:
   void SetReadTimeoutMS(uint32_t AValue) { FSettings.ReadTimeoutMS = AValue; }
   // Not owned; it must outlive the jobs.
   void SetClock(IJobClock& AClock) { FClock = &AClock; }
+  // The local side of the next transfer started is this descriptor instead of the file
+  // ASourceFile or ATargetFile names (see TWebSocketThread::SetLocalDescriptor).
+  void SetLocalDescriptor(int AFd) { FLocalDescriptor = AFd; }
   // Logged-in sessions the jobs started from now on may borrow (see ISessionKeeper); null:
   // each job connects on its own. Not owned; it must outlive the jobs.
   void SetSessionKeeper(ISessionKeeper* AKeeper) { FSessionKeeper = AKeeper; }
@@ -497,6 +521,7 @@ private:
   TTransferSettings FSettings;
   IJobClock* FClock = &SystemJobClock();
   ISessionKeeper* FSessionKeeper = nullptr;
+  int FLocalDescriptor = -1;
   TLiveProgress FLastLive; // of the newest job once it has been released
   TJobState FLastState;
   std::vector<std::unique_ptr<TWebSocketThread>> FJobs;

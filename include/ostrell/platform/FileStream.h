@@ -29,6 +29,9 @@ public:
   // a link, a directory, a device or a pipe there fails the open. AShownName is the name
   // the failure texts and FileName() give.
   TFileStream(int ADir, const std::string& AName, std::string AShownName, TFileMode AMode);
+  // An open descriptor that the stream takes over and reads or writes in order, from where it
+  // stands: standard input or output, whatever they are (a pipe, a terminal, a file). No lock.
+  TFileStream(int AOwnedFd, std::string AShownName);
   ~TFileStream() override;
 
   TFileStream(const TFileStream&) = delete;
@@ -39,6 +42,12 @@ public:
   bool Created() const { return FCreated; }
   // The open descriptor, for a system call that takes the file's bytes itself (sendfile).
   int Handle() const { return FHandle; }
+  // Read or written in order, without positions: a pipe, a FIFO, a socket, a character
+  // device, or a descriptor handed over. Its Size() is then the bytes that passed so far, and
+  // Seek only sets that count.
+  bool Sequential() const { return FSequential; }
+  // Up to ACount bytes, as soon as any are there: one read; 0 only at the end.
+  size_t ReadSome(void* ABuffer, size_t ACount);
 
   int64_t Size() override;
   // A target before the start of the file is taken as the start, as TMemoryStream does.
@@ -62,6 +71,7 @@ private:
   int64_t FPosition = 0;
   bool FCreated = false;
   bool FSpliceRefused = false;
+  bool FSequential = false;
 };
 
 // The parts of a path around its last "/" or "\". The directory part leaves that separator
