@@ -33,13 +33,15 @@ expect() {
 
 expect "download" ostrell-cli "do"
 expect "dirs download" ostrell-cli d
-expect "--packet-size --parallel --password-file" ostrell-cli --pa
+expect "--packet-size --parallel --parents --password-file" ostrell-cli --pa
 expect "--quiet" ostrell-cli --q
 expect "dirs download" ostrell-cli --user alice --port 9000 d
 # Every option that takes a value takes the next word, wherever it stands in the list; a flag
 # takes none.
 expect "dirs download" ostrell-cli --interval-ms 0 d
 expect "dirs download" ostrell-cli --connect-timeout-ms 500 d
+expect "dirs download" ostrell-cli --connect-timeout 30s d
+expect "dirs download" ostrell-cli --profile work d
 expect "dirs download" ostrell-cli --read-timeout-ms 500 d
 expect "dirs download" ostrell-cli -q d
 expect "" ostrell-cli --read-timeout-ms ""
