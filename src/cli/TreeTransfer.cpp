@@ -1,6 +1,7 @@
 #include "cli/TreeTransfer.h"
 
 #include "cli/ExitStatus.h"
+#include "cli/JsonText.h"
 #include "cli/ListingText.h"
 #include "cli/Outcome.h"
 #include "cli/QueueView.h"
@@ -11,6 +12,7 @@
 #include "ostrell/services/UploadSocket.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <unistd.h>
@@ -228,6 +230,35 @@ private:
     const TTreeStop stop = [] { return Interrupted(); };
     if (FUpload) {
       const std::string remoteDir = RemoteDir(ATarget);
+      const TResult<bool> isDir = IsRemoteDirectory(session, remoteDir);
+      if (!isDir) {
+        return SessionFailed({isDir.Failure(), 0, false});
+      }
+      if (!*isDir) {
+        // One directory to a name that is not there yet, in a folder that is: the name
+        // becomes the copy, as with scp -r.
+        std::error_code error;
+        const TRemoteSplit split = SplitRemote(remoteDir);
+        const bool oneDir = FOptions.Recursive && FSources.size() == 1 && !ATarget.ends_with('/') &&
+                            !split.Name.empty() &&
+                            std::filesystem::is_directory(FSources[0], error);
+        const TResult<bool> parentIsDir =
+            oneDir ? IsRemoteDirectory(session, split.Parent) : TResult<bool>(false);
+        if (!parentIsDir) {
+          return SessionFailed({parentIsDir.Failure(), 0, false});
+        }
+        if (!*parentIsDir) {
+          return UsageError("\"" + ATarget + "\" is not a directory on the server");
+        }
+        if (!session.CreateDir(split.Parent, split.Name)) {
+          // A file of that name stands there.
+          if (session.LastErrorKind() == TFailureKind::Refused) {
+            return UsageError("\"" + ATarget + "\" is not a directory on the server");
+          }
+          return SessionFailed({session.LastFailure(), 0, false});
+        }
+        FSources[0] += "/."; // its content goes into the new directory
+      }
       // The local walk first: it tells how many sessions the transfer takes, and all but this
       // one open and log in while the server's side is prepared on this one.
       FPlan = PlanUpload(FSources, remoteDir, FOptions.Recursive, stop, Limits());
@@ -236,13 +267,6 @@ private:
       const size_t sessions = std::min(static_cast<size_t>(Parallel()), FPlan.Items.size());
       if (!FPlan.Stopped && sessions > 1) {
         opener.emplace(FOptions, FPassword, sessions - 1);
-      }
-      const TResult<bool> isDir = IsRemoteDirectory(session, remoteDir);
-      if (!isDir) {
-        return SessionFailed({isDir.Failure(), 0, false});
-      }
-      if (!*isDir) {
-        return UsageError("\"" + ATarget + "\" is not a directory on the server");
       }
       FView.Phase("making directories on " + FServer, NowMS());
       if (!FPlan.Stopped) {
@@ -393,6 +417,10 @@ private:
       FView.Tick(sample);
     }
     const TQueueTotals totals = queue.Totals();
+    // A signal that came once every file had ended changed nothing: the run is done.
+    if (interrupted && totals.Completed + totals.Skipped + totals.Failed >= totals.Files) {
+      interrupted = false;
+    }
     if (interrupted) {
       FView.End(TreeCancelLine(totals.Completed + totals.Skipped, totals.Files, totals.DoneBytes),
                 true);
@@ -414,7 +442,24 @@ private:
     }
     outcome.ElapsedMS = NowMS();
     FView.End(TreeSummaryLine(FUpload, outcome), first.has_value());
-    return first ? ExitStatusOf(*first) : CExitDone;
+    const int status = first ? ExitStatusOf(*first) : CExitDone;
+    if (FOptions.Json) {
+      std::vector<TJsonFailure> failures;
+      for (const TTreeNotice& failure : FPlan.Failures) {
+        failures.push_back({failure.Path, failure.Kind, failure.Text, ExitStatusOf(failure.Kind)});
+      }
+      size_t cursor = 0;
+      for (const TItemSnapshot& item : queue.FailedSince(cursor)) {
+        failures.push_back({item.Item.Source, item.Failure.Kind, item.Failure.Text,
+                            ExitStatusOf(item.Failure.Kind)});
+      }
+      const std::string text = TransferJson(FUpload, outcome.Files, totals.MovedBytes,
+                                            outcome.ElapsedMS, failures, status) +
+                               "\n";
+      std::fwrite(text.data(), 1, text.size(), stdout);
+      std::fflush(stdout);
+    }
+    return status;
   }
 
   const TCliOptions& FOptions;

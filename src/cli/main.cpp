@@ -3,6 +3,7 @@
 
 #include "cli/CliOptions.h"
 #include "cli/ExitStatus.h"
+#include "cli/JsonText.h"
 #include "cli/ListingText.h"
 #include "cli/Outcome.h"
 #include "cli/PathCommands.h"
@@ -166,6 +167,23 @@ TTransferSample SampleOf(const TJobState& AState, TClock::time_point AStart) {
   return sample;
 }
 
+// --json: the transfer's end on stdout, beside the line on stderr.
+int JsonEnd(const TCliOptions& AOptions, bool AUpload, const std::string& AName, int AStatus,
+            int64_t ABytes, int64_t AElapsedMS, const TFailure& AFailure) {
+  if (!AOptions.Json) {
+    return AStatus;
+  }
+  std::vector<TJsonFailure> failures;
+  if (AStatus != CExitDone) {
+    failures.push_back({AName, AFailure.Kind, AFailure.Text, AStatus});
+  }
+  const std::string text =
+      TransferJson(AUpload, AStatus == CExitDone ? 1 : 0, ABytes, AElapsedMS, failures, AStatus) +
+      "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  return std::fflush(stdout) == 0 ? AStatus : CExitFailed;
+}
+
 int RunTransfer(const TCliOptions& AOptions, const std::string& APassword,
                 std::unique_ptr<TUploadSocket> AFirst) {
   using TEnding = TProgressView::TEnding;
@@ -211,7 +229,8 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword,
   }
   if (!paths) {
     view.End({}, TransferFailedLine(upload, name, paths.Failure(), server), TEnding::Failed);
-    return ExitStatusOf(paths.Failure().Failure.Kind);
+    return JsonEnd(AOptions, upload, name, ExitStatusOf(paths.Failure().Failure.Kind), 0,
+                   MilliSecondsSince(start), paths.Failure().Failure);
   }
   const std::string& remote = upload ? paths->Target : paths->Source;
   if (fromStdin && (remote.empty() || remote.ends_with('/') || NamePart(remote) == "-")) {
@@ -284,11 +303,12 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword,
     const int64_t total = std::max<int64_t>(0, last.Live.TotalBytes);
     const int64_t resumed = view.FirstResumed().value_or(last.Live.ResumedBytes);
     view.End(last, SummaryLine(upload, name, total, resumed, last.NowMS), TEnding::Completed);
-    return CExitDone;
+    return JsonEnd(AOptions, upload, name, CExitDone, total - resumed, last.NowMS, {});
   }
   if (interrupted) {
     view.End(last, CancelLine(last.Live), TEnding::Cancelled);
-    return CExitInterrupted;
+    return JsonEnd(AOptions, upload, name, CExitInterrupted, 0, last.NowMS,
+                   {TFailureKind::Cancelled, "cancelled", 0, 0});
   }
   TFailureReport failure;
   failure.Failure = state.Failure;
@@ -300,7 +320,8 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword,
   failure.FirstAnswer =
       failure.Failure.Kind == TFailureKind::Protocol && state.FailedIn == TJobPhase::Connecting;
   view.End(last, TransferFailedLine(upload, name, failure, server), TEnding::Failed);
-  return ExitStatusOf(failure.Failure.Kind);
+  return JsonEnd(AOptions, upload, name, ExitStatusOf(failure.Failure.Kind), 0, last.NowMS,
+                 failure.Failure);
 }
 
 std::optional<std::string> EnvironmentPassword() {

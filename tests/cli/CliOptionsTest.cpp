@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -397,6 +398,31 @@ TEST(CliArguments, HelpShowsEachOptionWithItsRangeAndTheExitStatuses) {
     EXPECT_LT(end - start, 80u) << help.substr(start, end - start);
     start = end + 1;
   }
+}
+
+TEST(CliArguments, TimeOutsTakeUnitsAndABareNumberIsSeconds) {
+  const struct {
+    std::string Text;
+    std::optional<uint64_t> MS;
+  } cases[] = {
+      {"500ms", 500},    {"30s", 30000}, {"2m", 120000}, {"30", 30000},      {"1h", 3600000},
+      {"24h", 86400000}, {"1ms", 1},     {"0", {}},      {"0ms", {}},        {"25h", {}},
+      {"1441m", {}},     {"1.5s", {}},   {"s", {}},      {"", {}},           {"30 s", {}},
+      {"30S", {}},       {"-1s", {}},    {"30sec", {}},  {"86400001ms", {}}, {"0x10", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DurationMS(c.Text), c.MS) << c.Text;
+  }
+  const TParseResult parsed =
+      ParseArguments({"--user", "u", "--connect-timeout", "500ms", "--read-timeout=2m", "ls"});
+  ASSERT_EQ(parsed.Outcome, TParseOutcome::Run) << parsed.Error;
+  EXPECT_EQ(parsed.Options.Transfer.ConnectTimeoutMS, 500u);
+  EXPECT_EQ(parsed.Options.Transfer.ReadTimeoutMS, 120000u);
+  EXPECT_EQ(ParseArguments({"--user", "u", "--read-timeout", "1.5s", "ls"}).Error,
+            "--read-timeout: \"1.5s\" is not a duration like 30s, 500ms or 2m (1ms to 24h)");
+  EXPECT_EQ(ParseArguments({"--version", "--port", "0"}).Outcome, TParseOutcome::Version);
+  EXPECT_EQ(ParseArguments({"ls", "-lh"}).Outcome, TParseOutcome::Run);
+  EXPECT_EQ(ParseArguments({"--user", "u", "upload", "-h", "x"}).Outcome, TParseOutcome::Help);
 }
 
 TEST(CliArguments, ServerLabelKeepsIpv6Readable) {

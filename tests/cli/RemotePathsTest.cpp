@@ -112,6 +112,50 @@ TEST(CliRemotePaths, DownloadTargetIntoALocalDirectory) {
   }
 }
 
+TEST(CliRemotePaths, TheServerInFrontOfAPathAsScpWritesIt) {
+  const auto isProfile = [](std::string_view AName) { return AName == "work" || AName == "w2"; };
+  const struct {
+    std::string Word;
+    bool Remote;
+    std::string Profile, User, Host;
+    int Port; // 0: none
+    std::string Path, Error;
+  } cases[] = {
+      {"work:docs/a.txt", true, "work", "", "", 0, "docs/a.txt", ""},
+      {"work:", true, "work", "", "", 0, "", ""},
+      {"bob@work:x", true, "work", "bob", "", 0, "x", ""},
+      {"files.example.org:x", true, "", "", "files.example.org", 0, "x", ""},
+      {"alice@127.0.0.1:", true, "", "alice", "127.0.0.1", 0, "", ""},
+      {"h:9000:docs/", true, "", "", "h", 9000, "docs/", ""},
+      {"work:9000:x", true, "", "", "work", 9000, "x", ""}, // a port names a host
+      {"h:123", true, "", "", "h", 0, "123", ""},           // digits alone are a path
+      {"[::1]:9000:docs", true, "", "", "::1", 9000, "docs", ""},
+      {"bob@[::1]:x", true, "", "bob", "::1", 0, "x", ""},
+      {"./a:b", false, "", "", "", 0, "./a:b", ""},
+      {"/abs/a:b", false, "", "", "", 0, "/abs/a:b", ""},
+      {"dir/a:b", false, "", "", "", 0, "dir/a:b", ""},
+      {"plain", false, "", "", "", 0, "plain", ""},
+      {"[x", false, "", "", "", 0, "[x", ""},
+      {"h:0:x", false, "", "", "", 0, "", "\"h:0:x\": 0 is not a port from 1 to 65535"},
+      {":x", false, "", "", "", 0, "", "\":x\" names no server before its \":\""},
+      {"u@[::1", false, "", "", "", 0, "", "\"u@[::1\" holds no server address like [::1]:path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Word);
+    const TRemoteWord word = SplitRemoteWord(c.Word, isProfile);
+    EXPECT_EQ(word.Error, c.Error);
+    if (!c.Error.empty()) {
+      continue;
+    }
+    EXPECT_EQ(word.Remote, c.Remote);
+    EXPECT_EQ(word.Profile, c.Profile);
+    EXPECT_EQ(word.User, c.User);
+    EXPECT_EQ(word.Host, c.Host);
+    EXPECT_EQ(word.Port.value_or(0), c.Port);
+    EXPECT_EQ(word.Path, c.Path);
+  }
+}
+
 TEST(CliListing, ControlCharactersShownAsQuestionMarksOnATerminalOnly) {
   const struct {
     std::string Name;

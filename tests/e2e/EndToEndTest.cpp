@@ -9,15 +9,18 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -659,6 +662,131 @@ TEST_F(EndToEnd, AnInterruptedTreeContinuesAndSkipsFilesOnlyWhenAsked) {
 
 // Several sources and trees go into a directory that exists; anything else is a mistake in
 // the command line, found before anything moves.
+// Standard input and output, FIFOs both ways, and a file that changes while it is read.
+TEST_F(EndToEnd, StreamsGoInOrderAndNeverEndAsAShortSuccess) {
+  const std::string content = RandomBytes(700000, 21);
+  const fs::path local = FDir / "local";
+  WriteFile(local / "in.bin", content);
+  // Standard input (here a file, read in order from where it stands).
+  {
+    TChildProcess cli(
+        OSTRELL_CLI_PATH,
+        [&] {
+          std::vector<std::string> args = Options();
+          args.insert(args.end(), {"upload", "-", "from-stdin.bin"});
+          return args;
+        }(),
+        {}, FDir / "cli.out", FDir / "cli.err", local / "in.bin");
+    const TRun run = cli.Wait(CRunTimeoutMS);
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_TRUE(ReadFile(FDir / "root" / "from-stdin.bin") == content);
+  }
+  // A FIFO as the source, fed by a writer that takes its time.
+  const fs::path fifo = local / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    out.write(content.data(), 100000);
+    out.flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    out.write(content.data() + 100000, static_cast<std::streamsize>(content.size() - 100000));
+  });
+  TRun run = Cli({"upload", fifo.string(), "from-fifo.bin"});
+  writer.join();
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_TRUE(ReadFile(FDir / "root" / "from-fifo.bin") == content);
+  // Standard output and a FIFO as targets get every byte, in order, and no partial.
+  run = Cli({"download", "from-fifo.bin", "-"});
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_TRUE(run.Out == content) << run.Out.size();
+  std::string read;
+  std::thread reader([&] { read = ReadFile(fifo); });
+  run = Cli({"download", "from-fifo.bin", fifo.string()});
+  reader.join();
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_TRUE(read == content) << read.size();
+  EXPECT_FALSE(fs::exists(local / ".ostrell-partial"));
+  // "-" is one file, and standard input needs a name on the server.
+  EXPECT_EQ(Cli({"upload", "-"}).ExitCode, 2);
+  EXPECT_EQ(Cli({"upload", "-r", "-", "x"}).ExitCode, 2);
+}
+
+TEST_F(EndToEnd, AProfileNamesTheServerTheAccountAndThePasswordsFile) {
+  const fs::path config = FDir / "config";
+  fs::create_directories(config / "Ostrell");
+  WriteFile(config / "Ostrell" / "servers.ini",
+            "; the test's server\n[e2e]\nhost = 127.0.0.1\nport = " + FPort + "\nuser = " + CUser +
+                "\npassword = file:" + (FDir / "password").string() +
+                "\n[stored]\nhost = 127.0.0.1\npassword = " + CPassword + "\n");
+  WriteFile(FDir / "local" / "a.txt", "profile");
+  const auto run = [&](const std::vector<std::string>& AArgs) {
+    TChildProcess cli(OSTRELL_CLI_PATH, AArgs, {"XDG_CONFIG_HOME=" + config.string()},
+                      FDir / "cli.out", FDir / "cli.err");
+    return cli.Wait(CRunTimeoutMS);
+  };
+  const struct {
+    std::vector<std::string> Args;
+    int ExitCode;
+    std::string Out;
+  } cases[] = {
+      {{"mkdir", "e2e:docs"}, 0, ""},
+      {{"upload", (FDir / "local" / "a.txt").string(), "e2e:docs/"}, 0, ""},
+      {{"--profile", "e2e", "ls", "-l", "docs"}, 0, "-  7  a.txt\n"},
+      {{"ls", CUser + "@e2e:docs"}, 0, "a.txt\n"},
+      {{"--json", "ls", "127.0.0.1:" + FPort + ":", "--user", CUser, "--password-file",
+        (FDir / "password").string()},
+       0,
+       "{\"entries\":[{\"name\":\"docs\",\"type\":\"dir\"}],\"path\":\"\"}\n"},
+      // The options given beside a profile win over it.
+      {{"--profile", "e2e", "--user", "nobody", "ls"}, 4, ""},
+      {{"--profile", "stored", "ls"}, 2, ""},
+      {{"--profile", "none", "ls"}, 2, ""},
+      {{"e2e:docs/a.txt", "ls"}, 2, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Args.front() + " " + c.Args.back());
+    const TRun result = run(c.Args);
+    EXPECT_EQ(result.ExitCode, c.ExitCode) << result.Err;
+    EXPECT_EQ(result.Out, c.Out);
+    EXPECT_EQ(result.Err.find(CPassword), std::string::npos) << result.Err;
+  }
+  EXPECT_EQ(ReadFile(FDir / "root" / "docs" / "a.txt"), "profile");
+}
+
+TEST_F(EndToEnd, JsonIsParsedBackWithTheBytesOfANameThatIsNotUtf8) {
+  fs::create_directories(FDir / "root" / "d");
+  WriteFile(FDir / "root" / "d" / "caf\xe9.txt", "12345");
+  WriteFile(FDir / "root" / "d" / "ok.txt", "1");
+  TRun run = Cli({"--json", "ls", "d"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  const nlohmann::json listing = nlohmann::json::parse(run.Out);
+  ASSERT_EQ(listing["entries"].size(), 2u);
+  const nlohmann::json& odd = listing["entries"][0];
+  EXPECT_EQ(odd["name"], "caf\xef\xbf\xbd.txt");
+  EXPECT_EQ(odd["name_base64"], "Y2Fm6S50eHQ=");
+  EXPECT_EQ(odd["size"], 5);
+  EXPECT_EQ(listing["entries"][1]["name"], "ok.txt");
+  EXPECT_FALSE(listing["entries"][1].contains("name_base64"));
+
+  WriteFile(FDir / "local" / "up.bin", std::string(1000, 'u'));
+  run = Cli({"--json", "upload", (FDir / "local" / "up.bin").string(), "d/"});
+  ASSERT_EQ(run.ExitCode, 0) << run.Err;
+  nlohmann::json end = nlohmann::json::parse(run.Out);
+  EXPECT_EQ(end["command"], "upload");
+  EXPECT_EQ(end["files"], 1);
+  EXPECT_EQ(end["bytes"], 1000);
+  EXPECT_TRUE(end["failures"].empty());
+  EXPECT_EQ(end["exit"], 0);
+
+  run = Cli({"--json", "download", "d/missing.bin", (FDir / "local").string()});
+  EXPECT_EQ(run.ExitCode, 5);
+  end = nlohmann::json::parse(run.Out);
+  ASSERT_EQ(end["failures"].size(), 1u);
+  EXPECT_EQ(end["failures"][0]["name"], "d/missing.bin");
+  EXPECT_EQ(end["failures"][0]["kind"], "Refused");
+  EXPECT_EQ(end["failures"][0]["exit"], 5);
+}
+
 TEST_F(EndToEnd, SeveralFilesOrATreeNeedADirectoryToGoInto) {
   const fs::path local = FDir / "local";
   WriteFile(local / "a.bin", "a");
@@ -692,6 +820,12 @@ TEST_F(EndToEnd, SeveralFilesOrATreeNeedADirectoryToGoInto) {
   }
   EXPECT_EQ(ReadTree(FDir / "root"), root);
   EXPECT_EQ(ReadTree(local), before);
+
+  // One directory to a name not there yet, in a folder that is: the name becomes its copy.
+  const TRun copy = Cli({"upload", "-r", (local / "photos").string(), "docs/backup"});
+  EXPECT_EQ(copy.ExitCode, 0) << copy.Err;
+  EXPECT_EQ(ReadFile(FDir / "root" / "docs" / "backup" / "x.bin"), "x");
+  EXPECT_FALSE(fs::exists(FDir / "root" / "docs" / "backup" / "photos"));
 }
 
 } // namespace
