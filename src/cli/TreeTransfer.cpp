@@ -250,7 +250,8 @@ private:
         if (!*parentIsDir) {
           return UsageError("\"" + ATarget + "\" is not a directory on the server");
         }
-        if (!session.CreateDir(split.Parent, split.Name)) {
+        auto& uploads = static_cast<TUploadSocket&>(session);
+        if (!uploads.CreateDir(split.Parent, split.Name)) {
           // A file of that name stands there.
           if (session.LastErrorKind() == TFailureKind::Refused) {
             return UsageError("\"" + ATarget + "\" is not a directory on the server");

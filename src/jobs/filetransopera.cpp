@@ -795,8 +795,8 @@ bool TDownloadThread::TransFile() {
         std::make_unique<TFileStream>(::fcntl(FLocalFd, F_DUPFD_CLOEXEC, 0), FTargetFileName);
   } else {
     own = OpenAheadDownload({FTargetFileName,
-                             PartialFileName(FServer, FPort, FUserName, RemotePath()),
-                             FTargetRoot, FFollowTargetLinks},
+                             PartialFileName(FServer, FPort, FUserName, RemotePath()), FTargetRoot,
+                             FFollowTargetLinks},
                             FSourceDir, name);
   }
   TAheadDownload& file = *own;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -917,6 +918,159 @@ TEST_F(CliEndToEnd, OnATerminalTheDisplayStartsAtOnceAndGivesWayToTheSummary) {
   EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
   EXPECT_EQ(out.find("100%"), std::string::npos) << out;
   EXPECT_TRUE(ReadFile(FDir / "local.bin") == content);
+}
+
+} // namespace
+} // namespace ostrell
+
+namespace ostrell {
+namespace {
+
+// A source read in order that the server already holds part of cannot be sent after it; a
+// regular file that changes while it is read never ends as a success.
+TEST_F(CliEndToEnd, ASourceThatCannotBeResumedOrThatChangedFailsWithWhatToDo) {
+  const std::string content = RandomBytes(CFileSize, 9);
+  WriteFile(FDir / "in.bin", content);
+  {
+    const TFakeServer server(UploadService(5));
+    std::vector<std::string> args = Options(server);
+    args.insert(args.end(), {"upload", "-", "docs/x.bin"});
+    TChildProcess process(OSTRELL_CLI_PATH, args, {"OSTRELL_PASSWORD=" + CPassword},
+                          FDir / "stdout", FDir / "stderr", FDir / "in.bin");
+    const TRun run = process.Wait(CRunTimeoutMS);
+    EXPECT_EQ(run.ExitCode, 6) << run.Err;
+    EXPECT_NE(run.Err.find("the server holds 5 bytes of docs/x.bin from an earlier upload, and a "
+                           "stream cannot continue after them; delete them with \"ostrell-cli rm "
+                           "docs/x.bin\" to start over"),
+              std::string::npos)
+        << run.Err;
+    EXPECT_EQ(Find(server.Requests(), "Data"), nullptr) << "no byte goes after the wrong ones";
+    EXPECT_EQ(Find(server.Requests(), "Eof"), nullptr);
+  }
+  // The file grows, or shrinks below what went already, once its first packets have gone;
+  // large enough that the client is still reading it then.
+  constexpr uintmax_t CLarge = 64u << 20;
+  for (const bool grow : {true, false}) {
+    SCOPED_TRACE(grow ? "grows" : "shrinks");
+    const std::filesystem::path file = FDir / "large.bin";
+    std::filesystem::remove(file);
+    { std::ofstream create(file); }
+    std::filesystem::resize_file(file, CLarge);
+    std::atomic<uint64_t> received{0};
+    std::atomic<bool> changed{false};
+    const TFakeServer server([&](const TFakeRequest& ARequest) {
+      if (ARequest.Command == "Upload") {
+        return TFakeServer::Reply({"Code=0", "FileSize=0"});
+      }
+      if (ARequest.Command != "Data") {
+        return TFakeServer::Reply({"Code=0"});
+      }
+      received += ARequest.Payload.size();
+      if (!changed.exchange(true)) {
+        if (grow) {
+          std::ofstream(file, std::ios::app) << "more";
+        } else {
+          std::filesystem::resize_file(file, received - 1);
+        }
+      }
+      return TFakeReply{};
+    });
+    const TRun run = Run(server, {"upload", file.string(), "docs/x.bin"});
+    const std::vector<TFakeRequest> requests = server.Requests();
+    const TFakeRequest* eof = Find(requests, "Eof");
+    if (grow) {
+      // Read to its new end: every byte it holds went, and the close says as many.
+      EXPECT_EQ(run.ExitCode, 0) << run.Err;
+      ASSERT_NE(eof, nullptr);
+      EXPECT_EQ(Value(*eof, "FileSize"), std::to_string(CLarge + 4));
+      EXPECT_EQ(received, CLarge + 4);
+    } else {
+      EXPECT_EQ(run.ExitCode, 6) << run.Err;
+      EXPECT_EQ(run.Err.find("uploaded"), std::string::npos) << run.Err;
+      EXPECT_EQ(eof, nullptr) << "an upload that is not whole stays open";
+    }
+  }
+}
+
+// A download into a stream that broke off goes on after the bytes the stream took.
+TEST_F(CliEndToEnd, AStreamTargetsRetryContinuesAfterTheBytesWritten) {
+  const std::string content = RandomBytes(CFileSize, 10);
+  std::atomic<int> downloads{0};
+  const TFakeServer server([&](const TFakeRequest& ARequest) {
+    if (ARequest.Command != "Download") {
+      return TFakeServer::Reply({"Code=0"});
+    }
+    const size_t offset = std::stoul(Value(ARequest, "FileSize"));
+    const std::string rest = content.substr(offset);
+    TFakeReply reply;
+    reply.Send = TFakeServer::Response({"Code=0"}) +
+                 TFakeServer::Response({"Code=0", "FileSize=" + std::to_string(rest.size())});
+    // The first answer breaks off after one packet.
+    const size_t sent = downloads++ == 0 ? CPacketSize : rest.size();
+    for (size_t at = 0; at < sent; at += CPacketSize) {
+      reply.Send += TFakeServer::Response({"Code=0"}, rest.substr(at, CPacketSize));
+    }
+    reply.Close = sent < rest.size();
+    return reply;
+  });
+  std::vector<std::string> args = Options(server);
+  args.insert(args.end(), {"--attempts", "2", "download", "docs/x.bin", "-"});
+  const TRun run = RunArgs(args);
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  EXPECT_TRUE(run.Out == content) << run.Out.size();
+  std::vector<std::string> offsets;
+  for (const TFakeRequest& request : server.Requests()) {
+    if (request.Command == "Download") {
+      offsets.push_back(Value(request, "FileSize"));
+    }
+  }
+  EXPECT_EQ(offsets, (std::vector<std::string>{"0", std::to_string(CPacketSize)}));
+}
+
+// A server that went away while a file moved and refuses the reconnect is restarting: the
+// refusal is tried again, as a broken connection is.
+TEST_F(CliEndToEnd, ARefusedReconnectAfterAnAttemptThatConnectedIsTriedAgain) {
+  const std::string content = RandomBytes(CFileSize, 11);
+  WriteFile(FDir / "in.bin", content);
+  auto server = std::make_unique<TFakeServer>([](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Upload") {
+      return TFakeServer::Reply({"Code=0", "FileSize=0"});
+    }
+    TFakeReply reply = ARequest.Command == "Data" ? TFakeReply{} : TFakeServer::Reply({"Code=0"});
+    reply.Close = ARequest.Command == "Data";
+    return reply;
+  });
+  std::vector<std::string> args = Options(*server);
+  args.insert(args.end(),
+              {"--attempts", "3", "--interval-ms", "1000", "upload", (FDir / "in.bin").string()});
+  TChildProcess process(OSTRELL_CLI_PATH, args, {"OSTRELL_PASSWORD=" + CPassword}, FDir / "stdout",
+                        FDir / "stderr");
+  ASSERT_TRUE(server->WaitUntil([&] { return Find(server->Requests(), "Data") != nullptr; },
+                                CRunTimeoutMS));
+  server.reset(); // the port refuses from now on
+  const TRun run = process.Wait(CRunTimeoutMS);
+  EXPECT_EQ(run.ExitCode, 3) << run.Err;
+  EXPECT_NE(run.Err.find("attempt 2 of 3 failed"), std::string::npos) << run.Err;
+  EXPECT_NE(run.Err.find("failed after 3 attempts"), std::string::npos) << run.Err;
+}
+
+// -v shows each request and answer with its time, and never the password's digest.
+TEST_F(CliEndToEnd, VerboseShowsEachExchangeWithThePasswordMasked) {
+  const TFakeServer server;
+  const TRun run = Run(server, {"-v", "mkdir", "docs/new"});
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  const std::vector<std::string> lines = Lines(run.Err);
+  const std::string time = "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9] ";
+  ASSERT_EQ(lines.size(), 4u) << run.Err;
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(time + "> Login UserName=alice Password=\\*\\*\\*")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], std::regex(time + "< Login code 0 \\([0-9]+ ms\\)")))
+      << lines[1];
+  EXPECT_TRUE(
+      std::regex_match(lines[2], std::regex(time + "> CreateDir ParentDir=docs DirName=new")))
+      << lines[2];
+  EXPECT_EQ(run.Err.find(CPasswordDigest), std::string::npos);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "e2e/E2eSupport.h"
 #include "jobs/DownloadPartial.h"
 #include "support/ChildProcess.h"
+#include "support/PtyProcess.h"
 #include "support/TestFiles.h"
 #include "support/UnansweredListener.h"
 
@@ -787,6 +788,69 @@ TEST_F(EndToEnd, JsonIsParsedBackWithTheBytesOfANameThatIsNotUtf8) {
   EXPECT_EQ(end["failures"][0]["exit"], 5);
 }
 
+// On a terminal: a typed password that the server refuses is asked again, three tries in
+// all; rm -r asks before it deletes a tree, saying how much goes.
+TEST_F(EndToEnd, OnATerminalThePasswordIsAskedAgainAndRmAsksBeforeATreeGoes) {
+  const auto terminal = [&](const std::vector<std::string>& AArgs) {
+    std::vector<std::string> args = {"--port", FPort, "--user", CUser};
+    args.insert(args.end(), AArgs.begin(), AArgs.end());
+    return std::make_unique<test::TPtyProcess>(OSTRELL_CLI_PATH, args, std::vector<std::string>{},
+                                               FDir / "cli.out", "/dev/tty", "/dev/tty");
+  };
+  fs::create_directories(FDir / "root" / "tree" / "sub");
+  WriteFile(FDir / "root" / "tree" / "a.bin", "12345");
+  WriteFile(FDir / "root" / "tree" / "sub" / "b.bin", "1");
+  {
+    auto cli = terminal({"ls"});
+    ASSERT_TRUE(cli->WaitFor("Password for " + CUser, CRunTimeoutMS)) << cli->Screen();
+    cli->Type("wrong\n");
+    ASSERT_TRUE(cli->WaitFor("try again", CRunTimeoutMS)) << cli->Screen();
+    cli->Type(CPassword + "\n");
+    const TRun run = cli->Wait(CRunTimeoutMS);
+    EXPECT_EQ(run.ExitCode, 0) << cli->Screen();
+    EXPECT_EQ(ReadFile(FDir / "cli.out"), "tree/\n");
+  }
+  {
+    auto cli = terminal({"ls"});
+    // Each answer after its own question: the prompt drops what was typed ahead.
+    const auto asked = [&](size_t ATimes) {
+      const auto until =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(CRunTimeoutMS);
+      for (;;) {
+        const std::string& screen = cli->Screen();
+        size_t count = 0;
+        for (size_t at = screen.find("Password for"); at != std::string::npos;
+             at = screen.find("Password for", at + 1)) {
+          ++count;
+        }
+        if (count >= ATimes || std::chrono::steady_clock::now() > until) {
+          return count >= ATimes;
+        }
+        cli->WaitFor("(a text never shown)", 50);
+      }
+    };
+    for (size_t i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(asked(i)) << cli->Screen();
+      cli->Type("wrong\n");
+    }
+    const TRun run = cli->Wait(CRunTimeoutMS);
+    EXPECT_EQ(run.ExitCode, 4) << cli->Screen();
+  }
+  for (const std::string answer : {"n", "y"}) {
+    SCOPED_TRACE(answer);
+    auto cli = terminal({"rm", "-r", "tree"});
+    ASSERT_TRUE(cli->WaitFor("Password for", CRunTimeoutMS)) << cli->Screen();
+    cli->Type(CPassword + "\n");
+    ASSERT_TRUE(
+        cli->WaitFor("delete tree with 2 files (6 B) and 1 folder below it? [y/N]", CRunTimeoutMS))
+        << cli->Screen();
+    cli->Type(answer + "\n");
+    const TRun run = cli->Wait(CRunTimeoutMS);
+    EXPECT_EQ(run.ExitCode, 0) << cli->Screen();
+    EXPECT_EQ(fs::exists(FDir / "root" / "tree"), answer == "n");
+  }
+}
+
 TEST_F(EndToEnd, SeveralFilesOrATreeNeedADirectoryToGoInto) {
   const fs::path local = FDir / "local";
   WriteFile(local / "a.bin", "a");
@@ -822,10 +886,14 @@ TEST_F(EndToEnd, SeveralFilesOrATreeNeedADirectoryToGoInto) {
   EXPECT_EQ(ReadTree(local), before);
 
   // One directory to a name not there yet, in a folder that is: the name becomes its copy.
-  const TRun copy = Cli({"upload", "-r", (local / "photos").string(), "docs/backup"});
+  fs::create_directories(local / "photos");
+  WriteFile(local / "photos" / "x.bin", "x");
+  // Its parent must be there: a missing one is the mistake it always was.
+  EXPECT_EQ(Cli({"upload", "-r", (local / "photos").string(), "nodir/backup"}).ExitCode, 2);
+  const TRun copy = Cli({"upload", "-r", (local / "photos").string(), "backup"});
   EXPECT_EQ(copy.ExitCode, 0) << copy.Err;
-  EXPECT_EQ(ReadFile(FDir / "root" / "docs" / "backup" / "x.bin"), "x");
-  EXPECT_FALSE(fs::exists(FDir / "root" / "docs" / "backup" / "photos"));
+  EXPECT_EQ(ReadFile(FDir / "root" / "backup" / "x.bin"), "x");
+  EXPECT_FALSE(fs::exists(FDir / "root" / "backup" / "photos"));
 }
 
 } // namespace

@@ -564,7 +564,7 @@ TEST_F(TlsEndToEnd, TheQuestionOnTheTerminal) {
       EXPECT_EQ(cli.Screen().find("authenticity"), std::string::npos) << cli.Screen();
     }
     if (c.Exit == 0) {
-      EXPECT_EQ(run.Out, "hello.txt\t15\n");
+      EXPECT_EQ(run.Out, "hello.txt\n");
     }
     EXPECT_EQ(fs::exists(KnownServers()) ? ReadFile(KnownServers()) : "-", c.RecordsAfter);
   }
