@@ -514,7 +514,10 @@ std::string ApplyCommand(TCliOptions& AOptions, const std::vector<std::string>& 
     if (words[i].find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
       return "\"" + words[i] + "\" holds a line break, which a request cannot carry";
     }
-    if (std::string problem = RemotePathProblem(RemotePath(words[i])); !problem.empty()) {
+    const std::string path = RemotePath(words[i]);
+    if (std::string problem =
+            path.find('/') == std::string::npos ? RemoteNameProblem(path) : RemotePathProblem(path);
+        !path.empty() && !problem.empty()) {
       return "\"" + words[i] + "\" cannot be sent: " + problem;
     }
   }
@@ -839,7 +842,6 @@ std::optional<std::string> PromptPassword(const std::string& APrompt) {
   if (::tcgetattr(tty.Get(), &saved) != 0) {
     return std::nullopt;
   }
-  WriteAll(tty.Get(), APrompt);
   std::string line;
   bool complete = false;
   {
@@ -847,6 +849,9 @@ std::optional<std::string> PromptPassword(const std::string& APrompt) {
     if (!echoOff.Active()) {
       return std::nullopt; // without echo off the password would show
     }
+    // Asked only once the echo is off, so that what is typed at the question never shows
+    // and is never flushed away with the keys typed before it.
+    WriteAll(tty.Get(), APrompt);
     // A signal interrupts the read (its handler is installed without SA_RESTART), so the
     // prompt ends and the settings are restored before the program decides what to do.
     for (;;) {

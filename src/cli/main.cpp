@@ -241,7 +241,10 @@ int RunTransfer(const TCliOptions& AOptions, const std::string& APassword,
   }
   if (upload) {
     // The name may come from the local file: it is checked as every name a request carries.
-    if (std::string problem = RemotePathProblem(remote); !problem.empty()) {
+    // One name says it once: ""x": holds ..." would say it twice.
+    const std::string problem = remote.find('/') == std::string::npos ? RemoteNameProblem(remote)
+                                                                      : RemotePathProblem(remote);
+    if (!problem.empty()) {
       WriteError(UsageErrorText("\"" + remote + "\" cannot be sent: " + problem));
       return CExitUsage;
     }
