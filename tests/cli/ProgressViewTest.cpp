@@ -389,3 +389,45 @@ TEST(CliProgressView, TheRunContinuedFromWhatItsFirstDataFound) {
 
 } // namespace
 } // namespace ostrell::cli
+
+namespace ostrell::cli {
+namespace {
+
+// The single file's name stands in front of its bar, giving way to the figures on a narrow
+// terminal; a stream of unknown size shows its bytes and speed once its data flows.
+TEST(CliProgressView, TheBarNamesItsFileAndAStreamShowsItsBytes) {
+  const struct {
+    size_t Width;
+    std::string Name;
+    bool Moving;
+    int64_t Total;
+    std::string Drawn;
+  } cases[] = {
+      {200, "disk.img", false, CTotal,
+       "disk.img    5% [#...................] 5.0 MiB / 100.0 MiB  --  ETA --:--"},
+      // Down to a few characters of its beginning and its end.
+      {60, "a-very-long-name-of-a-file.img", false, CTotal,
+       "a....img    5% [#...................] 5.0 MiB / 100.0 MiB  "},
+      {90, "a-very-long-name-of-a-file.img", false, CTotal,
+       "a-very-...e-of-a-file.img    5% [#...................] 5.0 MiB / 100.0 MiB  --  ETA --:--"},
+      {200, "na\x1bme", false, CTotal,
+       "na?me    5% [#...................] 5.0 MiB / 100.0 MiB  --  ETA --:--"},
+      {200, "-", true, -1, "-  5.0 MiB  --"},
+      {200, "-", false, -1, "contacting 127.0.0.1:8999"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name + " " + std::to_string(c.Width));
+    TViewSettings settings = Settings(true);
+    settings.Width = c.Width;
+    settings.Name = c.Name;
+    TViewRun run(settings);
+    TTransferSample sample = Sample(0, 5 << 20, c.Total);
+    sample.Moving = c.Moving;
+    run.View.Tick(sample);
+    EXPECT_EQ(LastDrawn(run.Out), c.Drawn + CSErase);
+    EXPECT_LT(LastDrawn(run.Out).size() - CSErase.size(), c.Width);
+  }
+}
+
+} // namespace
+} // namespace ostrell::cli
