@@ -1,6 +1,7 @@
 #include "cli/RemotePaths.h"
 
 #include "cli/ListingText.h"
+#include "cli/PathCommands.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -206,6 +207,54 @@ TEST(CliListing, ControlCharactersShownAsQuestionMarksOnATerminalOnly) {
   EXPECT_EQ(ListingLine("evil\x1b]0;x\x07=12", true, true), "evil?]0;x?\t12");
   EXPECT_EQ(ListingLine("evil\x1b]0;x\x07=12", true, false), "evil\x1b]0;x\x07\t12");
   EXPECT_EQ(ListingLine("x=y.txt=300000", true, true), "x=y.txt\t300000");
+}
+
+} // namespace
+} // namespace ostrell::cli
+
+namespace ostrell::cli {
+namespace {
+
+TEST(CliListing, FoldersAndFilesTogetherWithTypeAndSizeInBytesOrHumanUnits) {
+  const std::vector<TListEntry> entries = {{"zeta.txt", false, 1536},
+                                           {"alpha", true, -1},
+                                           {"big.iso", false, 3221225472},
+                                           {"e", false, 0}};
+  EXPECT_EQ(ListingLines(entries, false, false, false),
+            (std::vector<std::string>{"alpha/", "big.iso", "e", "zeta.txt"}));
+  EXPECT_EQ(ListingLines(entries, true, false, false),
+            (std::vector<std::string>{"d           -  alpha/", "-  3221225472  big.iso",
+                                      "-           0  e", "-        1536  zeta.txt"}));
+  EXPECT_EQ(ListingLines(entries, true, true, false),
+            (std::vector<std::string>{"d        -  alpha/", "-  3.0 GiB  big.iso", "-      0 B  e",
+                                      "-  1.5 KiB  zeta.txt"}));
+  // On a terminal a name cannot move the cursor; into a pipe it passes as it is.
+  EXPECT_EQ(ListingLines({{"a\x1b[2Jb", true, -1}}, false, false, true),
+            (std::vector<std::string>{"a?[2Jb/"}));
+  EXPECT_EQ(ListingLines({{"a\x1b[2Jb", true, -1}}, false, false, false),
+            (std::vector<std::string>{"a\x1b[2Jb/"}));
+}
+
+TEST(CliListing, JsonIsUtf8WithTheBytesOfANameThatIsNot) {
+  const struct {
+    std::string Bytes;
+    std::string Base64;
+  } vectors[] = {{"", ""},
+                 {"f", "Zg=="},
+                 {"fo", "Zm8="},
+                 {"foo", "Zm9v"},
+                 {"foob", "Zm9vYg=="},
+                 {"fooba", "Zm9vYmE="},
+                 {"foobar", "Zm9vYmFy"},
+                 {std::string("\xff\x00\x80", 3), "/wCA"}};
+  for (const auto& v : vectors) {
+    EXPECT_EQ(Base64(v.Bytes), v.Base64) << v.Base64;
+  }
+  EXPECT_EQ(Utf8OrReplacement("caf\xe9"), "caf\xef\xbf\xbd");
+  EXPECT_EQ(Utf8OrReplacement("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(ListingJson("d", {{"caf\xe9", false, 5}, {"ok", true, -1}}),
+            "{\"entries\":[{\"name\":\"caf\xef\xbf\xbd\",\"name_base64\":\"Y2Fm6Q==\",\"size\":5,"
+            "\"type\":\"file\"},{\"name\":\"ok\",\"type\":\"dir\"}],\"path\":\"d\"}");
 }
 
 } // namespace
