@@ -371,6 +371,17 @@ TEST_F(CliEndToEnd, UsageMistakesSayWhatIsWrongInAFewLines) {
     EXPECT_EQ(lines.back(), "Try 'ostrell-cli --help'.");
   }
 
+  // A directory without -r, and a local file that is not there: said before any connection.
+  const TRun directory = RunArgs({"--user", "u", "upload", FDir.string()});
+  EXPECT_EQ(directory.ExitCode, 2);
+  EXPECT_EQ(Lines(directory.Err).front(),
+            "ostrell-cli: " + FDir.string() + " is a directory; use -r");
+  const TRun missing = RunArgs({"--user", "u", "upload", (FDir / "missing.bin").string()});
+  EXPECT_EQ(missing.ExitCode, 6);
+  EXPECT_EQ(missing.Err, "upload of " + (FDir / "missing.bin").string() +
+                             " failed: Unable to open file \"" + (FDir / "missing.bin").string() +
+                             "\": No such file or directory\n");
+
   const TRun help = RunArgs({"ls", "--help"});
   EXPECT_EQ(help.ExitCode, 0);
   EXPECT_EQ(help.Err, "");

@@ -110,6 +110,12 @@ TEST(CliArguments, ValidLinesGiveTheirOptions) {
          o.Transfer.ReadTimeoutMS = 5;
          o.Quiet = true;
        }},
+      // Without a target a download goes into the current directory, as sftp's get.
+      {{"--user", "u", "download", "docs/a.bin"},
+       [](TCliOptions& o) {
+         o.Command = TCommand::Download;
+         o.Words = {"docs/a.bin", "."};
+       }},
       {{"download", "--user", "u", "docs/a.bin", "local.bin", "--port", "1"},
        [](TCliOptions& o) {
          o.Command = TCommand::Download;
