@@ -987,8 +987,14 @@ bool TUploadThread::TransFile() {
       FLocalFd >= 0
           ? std::make_unique<TFileStream>(::fcntl(FLocalFd, F_DUPFD_CLOEXEC, 0), FSourceFileName)
           : std::make_unique<TFileStream>(FSourceFileName, TFileMode::fmOpenRead);
-  const bool stream = source->Sequential();
-  if (stream && FLocalFd < 0) {
+  bool stream = source->Sequential();
+  if (!stream && source->Size() == 0) {
+    // A file that says it is empty may still give bytes (those of /proc): it is read as it
+    // comes, never taken for an empty one.
+    char probe = 0;
+    stream = source->ReadSome(&probe, 1) > 0;
+  }
+  if (source->Sequential() && FLocalFd < 0) {
     // A pipe named by its path: the same pipe for every attempt.
     FLocalFd = ::fcntl(source->Handle(), F_DUPFD_CLOEXEC, 0);
   }

@@ -1003,6 +1003,27 @@ TEST_F(CliEndToEnd, ASourceThatCannotBeResumedOrThatChangedFailsWithWhatToDo) {
   }
 }
 
+// A file that says it is empty but gives bytes when read (/proc) goes whole.
+TEST_F(CliEndToEnd, AFileThatSaysItIsEmptyButGivesBytesGoesWhole) {
+  const std::string content = ReadFile("/proc/version");
+  ASSERT_FALSE(content.empty());
+  ASSERT_EQ(std::filesystem::file_size("/proc/version"), 0u);
+  const TFakeServer server(UploadService(0));
+  const TRun run = Run(server, {"upload", "/proc/version", "version.txt"});
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  std::string sent;
+  const std::vector<TFakeRequest> requests = server.Requests();
+  for (const TFakeRequest& request : requests) {
+    if (request.Command == "Data") {
+      sent += request.Payload;
+    }
+  }
+  EXPECT_EQ(sent, content);
+  const TFakeRequest* eof = Find(requests, "Eof");
+  ASSERT_NE(eof, nullptr);
+  EXPECT_EQ(Value(*eof, "FileSize"), std::to_string(content.size()));
+}
+
 // A download into a stream that broke off goes on after the bytes the stream took.
 TEST_F(CliEndToEnd, AStreamTargetsRetryContinuesAfterTheBytesWritten) {
   const std::string content = RandomBytes(CFileSize, 10);
