@@ -804,6 +804,7 @@ bool TDownloadThread::TransFile() {
   // wrote into it.
   if (file.File->Sequential()) {
     file.Position = file.File->Seek(FStreamDone, TSeekOrigin::soBeginning);
+    file.File->SetStopCheck([this] { return Terminated(); });
   }
   const bool direct = !file.Partial || file.Partial->Direct();
   // With downloads reserved behind it, this file's request goes as the first of a window.

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <limits>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -24,6 +26,9 @@ constexpr std::string_view CSSeparators = "/\\";
 [[noreturn]] void RaiseOpenError(const std::string& AFileName) {
   throw EFOpenError("Unable to open file \"" + AFileName + "\"");
 }
+
+// How often a write that its reader does not take asks whether to stop.
+constexpr int CStopPollMS = 100;
 
 bool IsSequential(mode_t AMode) {
   return S_ISFIFO(AMode) || S_ISSOCK(AMode) || S_ISCHR(AMode);
@@ -58,9 +63,11 @@ TFileStream::TFileStream(int ADir, const std::string& AName, std::string AShownN
 
 TFileStream::TFileStream(int AOwnedFd, std::string AShownName)
     : FFileName(std::move(AShownName)), FHandle(AOwnedFd), FSequential(true) {
-  if (FHandle < 0) {
+  struct stat info {};
+  if (FHandle < 0 || ::fstat(FHandle, &info) != 0) {
     RaiseOpenError(FFileName);
   }
+  FPollable = IsSequential(info.st_mode);
 }
 
 void TFileStream::Open(int ADir, const std::string& AName, TFileMode AMode, bool ARegularOnly) {
@@ -93,6 +100,7 @@ void TFileStream::Open(int ADir, const std::string& AName, TFileMode AMode, bool
   struct stat info {};
   bool usable = ::fstat(FHandle, &info) == 0 && !S_ISDIR(info.st_mode);
   FSequential = usable && IsSequential(info.st_mode);
+  FPollable = FSequential;
   if (ARegularOnly && usable && !S_ISREG(info.st_mode)) {
     ::close(FHandle);
     FHandle = -1;
@@ -191,10 +199,26 @@ size_t TFileStream::ReadSome(void* ABuffer, size_t ACount) {
 void TFileStream::Write(const void* ABuffer, size_t ACount) {
   const auto* from = static_cast<const char*>(ABuffer);
   size_t done = 0;
+  const bool watched = FPollable && FStop;
   while (done < ACount) {
-    const ssize_t n = FSequential
-                          ? ::write(FHandle, from + done, ChunkOf(ACount - done))
-                          : ::pwrite(FHandle, from + done, ChunkOf(ACount - done), FPosition);
+    size_t chunk = ChunkOf(ACount - done);
+    if (watched) {
+      // Only once it takes bytes, and only as many as it surely takes at once.
+      for (;;) {
+        pollfd ready{FHandle, POLLOUT, 0};
+        const int polled = ::poll(&ready, 1, CStopPollMS);
+        if (polled > 0 || (polled < 0 && errno != EINTR)) {
+          break; // room, or a fault that the write tells
+        }
+        if (FStop()) {
+          throw EWriteError("Write error on " + FFileName +
+                            ": stopped while its reader took nothing");
+        }
+      }
+      chunk = std::min<size_t>(chunk, PIPE_BUF);
+    }
+    const ssize_t n = FSequential ? ::write(FHandle, from + done, chunk)
+                                  : ::pwrite(FHandle, from + done, chunk, FPosition);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -210,7 +234,8 @@ void TFileStream::Write(const void* ABuffer, size_t ACount) {
 }
 
 void TFileStream::WriteFromPipe(int APipe, size_t ACount) {
-  while (ACount > 0 && !FSpliceRefused) {
+  // A splice into a pipe whose reader takes nothing would block beyond a stop's reach.
+  while (ACount > 0 && !FSpliceRefused && !(FPollable && FStop)) {
     loff_t at = FPosition;
     const ssize_t n =
         ::splice(APipe, nullptr, FHandle, FSequential ? nullptr : &at, ACount, SPLICE_F_MOVE);

@@ -29,7 +29,9 @@
 #include <sstream>
 #include <stdlib.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -1022,6 +1024,36 @@ TEST_F(CliEndToEnd, AFileThatSaysItIsEmptyButGivesBytesGoesWhole) {
   const TFakeRequest* eof = Find(requests, "Eof");
   ASSERT_NE(eof, nullptr);
   EXPECT_EQ(Value(*eof, "FileSize"), std::to_string(content.size()));
+}
+
+// A FIFO whose reader takes nothing cannot hold Ctrl-C up.
+TEST_F(CliEndToEnd, AnInterruptEndsADownloadIntoAFifoNobodyReads) {
+  const std::string content = RandomBytes(4 << 20, 12);
+  const TFakeServer server(ServeFile(content));
+  const std::filesystem::path fifo = FDir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::vector<std::string> args = Options(server);
+  args.insert(args.end(), {"download", "docs/big.bin", fifo.string()});
+  TChildProcess process(OSTRELL_CLI_PATH, args, {"OSTRELL_PASSWORD=" + CPassword}, FDir / "stdout",
+                        FDir / "stderr");
+  ASSERT_TRUE(server.WaitUntil([&] { return Find(server.Requests(), "Download") != nullptr; },
+                               CRunTimeoutMS));
+  // Until the pipe is full: the job then waits for a reader that never reads.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CRunTimeoutMS);
+  int held = 0;
+  while ((::ioctl(reader, FIONREAD, &held) != 0 || held < 65536) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GE(held, 65536);
+  const auto signalled = std::chrono::steady_clock::now();
+  process.Signal(SIGINT);
+  const TRun run = process.Wait(CRunTimeoutMS);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::seconds(3));
+  EXPECT_EQ(run.ExitCode, 130) << run.Err;
+  ::close(reader);
 }
 
 // A download into a stream that broke off goes on after the bytes the stream took.

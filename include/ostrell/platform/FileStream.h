@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,6 +49,11 @@ public:
   bool Sequential() const { return FSequential; }
   // Up to ACount bytes, as soon as any are there: one read; 0 only at the end.
   size_t ReadSome(void* ABuffer, size_t ACount);
+  // For a pipe, a FIFO, a socket or a terminal that takes the bytes written: AStop is asked
+  // while it takes none (its reader does not read), and true ends the write with
+  // EWriteError, so that a stuck reader cannot hold a cancel up. Its writes then go in
+  // pieces the reader's buffer takes without blocking.
+  void SetStopCheck(std::function<bool()> AStop) { FStop = std::move(AStop); }
 
   int64_t Size() override;
   // A target before the start of the file is taken as the start, as TMemoryStream does.
@@ -72,6 +78,8 @@ private:
   bool FCreated = false;
   bool FSpliceRefused = false;
   bool FSequential = false;
+  bool FPollable = false; // a pipe, FIFO, socket or character device
+  std::function<bool()> FStop;
 };
 
 // The parts of a path around its last "/" or "\". The directory part leaves that separator
