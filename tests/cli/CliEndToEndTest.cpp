@@ -1042,12 +1042,14 @@ TEST_F(CliEndToEnd, AnInterruptEndsADownloadIntoAFifoNobodyReads) {
   const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(CRunTimeoutMS);
+  // A pipe holds 64 KiB; pieces that do not fill its pages leave a little of it free.
+  constexpr int CFull = 60 * 1024;
   int held = 0;
-  while ((::ioctl(reader, FIONREAD, &held) != 0 || held < 65536) &&
+  while ((::ioctl(reader, FIONREAD, &held) != 0 || held < CFull) &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_GE(held, 65536);
+  EXPECT_GE(held, CFull);
   const auto signalled = std::chrono::steady_clock::now();
   process.Signal(SIGINT);
   const TRun run = process.Wait(CRunTimeoutMS);
