@@ -30,6 +30,12 @@ constexpr std::string_view CSSeparators = "/\\";
 // How often a write that its reader does not take asks whether to stop.
 constexpr int CStopPollMS = 100;
 
+// What can leave a writer waiting on its reader: a pipe, a FIFO, a socket, a terminal (not
+// /dev/null, which takes everything at once).
+bool IsPollable(int AFd, mode_t AMode) {
+  return S_ISFIFO(AMode) || S_ISSOCK(AMode) || (S_ISCHR(AMode) && ::isatty(AFd) == 1);
+}
+
 bool IsSequential(mode_t AMode) {
   return S_ISFIFO(AMode) || S_ISSOCK(AMode) || S_ISCHR(AMode);
 }
@@ -67,7 +73,7 @@ TFileStream::TFileStream(int AOwnedFd, std::string AShownName)
   if (FHandle < 0 || ::fstat(FHandle, &info) != 0) {
     RaiseOpenError(FFileName);
   }
-  FPollable = IsSequential(info.st_mode);
+  FPollable = IsPollable(FHandle, info.st_mode);
 }
 
 void TFileStream::Open(int ADir, const std::string& AName, TFileMode AMode, bool ARegularOnly) {
@@ -100,7 +106,7 @@ void TFileStream::Open(int ADir, const std::string& AName, TFileMode AMode, bool
   struct stat info {};
   bool usable = ::fstat(FHandle, &info) == 0 && !S_ISDIR(info.st_mode);
   FSequential = usable && IsSequential(info.st_mode);
-  FPollable = FSequential;
+  FPollable = FSequential && IsPollable(FHandle, info.st_mode);
   if (ARegularOnly && usable && !S_ISREG(info.st_mode)) {
     ::close(FHandle);
     FHandle = -1;

@@ -78,7 +78,7 @@ private:
   bool FCreated = false;
   bool FSpliceRefused = false;
   bool FSequential = false;
-  bool FPollable = false; // a pipe, FIFO, socket or character device
+  bool FPollable = false; // a pipe, FIFO, socket or terminal
   std::function<bool()> FStop;
 };
 
