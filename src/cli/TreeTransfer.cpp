@@ -127,6 +127,12 @@ TResult<void> SessionIntact(const TTreePlan& APlan) {
 // A plan's notices beyond this many lines are summed up in one.
 constexpr size_t CPlanNoticeLines = 50;
 
+// Said once in verbose output, with what went so: a server that closed in the middle of
+// requests in a row, or answered out of step with them.
+constexpr const char* CSOneAtATime =
+    "ostrell-cli: the server did not keep step with requests in a row: one request at a time "
+    "from then on for ";
+
 class TTreeRun {
 public:
   TTreeRun(const TCliOptions& AOptions, const std::string& APassword,
@@ -289,6 +295,9 @@ private:
       }
       FView.Phase("listing the files on " + FServer, NowMS());
       FPlan = PlanDownload(session, FSources, ATarget, FOptions.Recursive, stop, Limits());
+      if (FOptions.Verbose && session.PipelineFellBack()) {
+        FView.Note(CSOneAtATime + std::string("the listings"));
+      }
       DropDuplicateTargets(FPlan, FoldsCase(ATarget));
       if (!FPlan.Stopped) {
         MakeLocalDirs(FPlan, FOptions.Transfer.FollowTargetLinks);
@@ -418,6 +427,9 @@ private:
       FView.Tick(sample);
     }
     const TQueueTotals totals = queue.Totals();
+    if (FOptions.Verbose && queue.DownloadWindowsFellBack()) {
+      FView.Note(CSOneAtATime + std::string("the downloads"));
+    }
     // A signal that came once every file had ended changed nothing: the run is done.
     if (interrupted && totals.Completed + totals.Skipped + totals.Failed >= totals.Files) {
       interrupted = false;

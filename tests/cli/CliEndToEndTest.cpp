@@ -418,6 +418,49 @@ TEST_F(CliEndToEnd, RemotePathFormsReachTheServerRelativeToTheRoot) {
   }
 }
 
+// A server that answers every download twice keeps no step with requests in a row: the
+// files still arrive whole, each with its own bytes, and -v says once that the downloads went
+// one request at a time.
+TEST_F(CliEndToEnd, AServerOutOfStepWithAWindowIsToldOnceInVerboseOutput) {
+  constexpr int CFiles = 12;
+  const TFakeServer server([](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Dir") {
+      return TFakeServer::Reply({"Code=0", Value(ARequest, "ParentDir") == "" ? "Item=t" : "X=y"});
+    }
+    if (ARequest.Command == "FileList") {
+      TStrings lines = {"Code=0"};
+      if (Value(ARequest, "DirName") == "t") {
+        for (int i = 0; i < CFiles; ++i) {
+          lines.push_back("Item=f" + std::to_string(i) + "\x01" + "6");
+        }
+      }
+      return TFakeServer::Reply(lines);
+    }
+    if (ARequest.Command != "Download") {
+      return TFakeServer::Reply({"Code=0"});
+    }
+    const std::string number = Value(ARequest, "FileName").substr(1);
+    const std::string content = "file" + std::string(2 - number.size(), '0') + number;
+    std::string once = TFakeServer::Response({"Code=0"}) +
+                       TFakeServer::Response({"Code=0", "FileSize=6"}) +
+                       TFakeServer::Response({"Code=0"}, content);
+    // The first connection repeats every answer; the ones after it keep step.
+    return TFakeReply{ARequest.Connection == 0 ? once + once : once};
+  });
+  std::filesystem::create_directories(FDir / "dl");
+  const TRun run = Run(server, {"-v", "download", "-r", "t", (FDir / "dl").string() + "/"},
+                       {"-j", "1", "--attempts", "3"});
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  for (int i = 0; i < CFiles; ++i) {
+    EXPECT_EQ(ReadFile(FDir / "dl" / "t" / ("f" + std::to_string(i))),
+              (i < 10 ? "file0" : "file") + std::to_string(i));
+  }
+  const std::string note = "one request at a time from then on for the downloads";
+  const size_t at = run.Err.find(note);
+  EXPECT_NE(at, std::string::npos) << run.Err;
+  EXPECT_EQ(run.Err.find(note, at + 1), std::string::npos) << run.Err;
+}
+
 TEST_F(CliEndToEnd, UploadGoesIntoADirectoryAsCpDoes) {
   WriteFile(FDir / "a.bin", "abc");
   // The server's directories: "demo" and "docs" in the root, "sub" in "docs". Listing any
