@@ -24,7 +24,12 @@ TAdmission::TDecision TAdmission::Admit(int AId, const std::string& AHost) {
     decision.Why = std::to_string(FPlaces.size()) + " connections open, all logged in";
     return decision;
   }
-  const auto victim = Victim();
+  const auto victim = Victim(FNow(), decision.RetryAt);
+  if (victim == FPlaces.end()) {
+    decision.Wait = true;
+    FWaiting = true;
+    return decision;
+  }
   decision.Evicted = victim->first;
   decision.EvictedHost = victim->second.Host;
   Remove(victim);
@@ -39,12 +44,15 @@ TAdmission::TLogin TAdmission::LogIn(int AId, const std::string& AUser) {
   if (place == FPlaces.end()) {
     return TLogin::Gone;
   }
+  // Its login is decided either way.
+  place->second.InCheck = false;
   std::string& user = place->second.User;
   if (user == AUser) {
     return TLogin::Done;
   }
   const auto sessions = FSessionsOf.find(AUser);
   if (sessions != FSessionsOf.end() && sessions->second >= FLimits.MaxSessionsPerUser) {
+    Room();
     return TLogin::TooMany;
   }
   if (user.empty()) {
@@ -57,6 +65,7 @@ TAdmission::TLogin TAdmission::LogIn(int AId, const std::string& AUser) {
   }
   user = AUser;
   ++FSessionsOf[AUser];
+  Room();
   return TLogin::Done;
 }
 
@@ -74,16 +83,37 @@ void TAdmission::LogOut(int AId) {
   ++FPreLoginOf[place->second.Host];
 }
 
+void TAdmission::Checking(int AId, bool AChecking) {
+  const std::lock_guard lock(FMutex);
+  const auto place = FPlaces.find(AId);
+  if (place != FPlaces.end()) {
+    place->second.InCheck = AChecking;
+    if (!AChecking) {
+      Room();
+    }
+  }
+}
+
 void TAdmission::End(int AId) {
   const std::lock_guard lock(FMutex);
   const auto place = FPlaces.find(AId);
   if (place != FPlaces.end()) {
     Remove(place);
+    Room();
+  }
+}
+
+void TAdmission::Room() {
+  if (FWaiting) {
+    FWaiting = false;
+    if (FOnRoom) {
+      FOnRoom();
+    }
   }
 }
 
 void TAdmission::Add(int AId, const std::string& AHost) {
-  FPlaces.emplace(AId, TPlace{AHost, {}});
+  FPlaces.emplace(AId, TPlace{AHost, {}, false, FNow()});
   ++FPreLogin;
   ++FPreLoginOf[AHost];
 }
@@ -101,31 +131,48 @@ void TAdmission::Remove(std::map<int, TPlace>::iterator APlace) {
   FPlaces.erase(APlace);
 }
 
-std::map<int, TAdmission::TPlace>::iterator TAdmission::Victim() {
-  // The addresses to choose from: the suspects if any holds a place, else all.
-  std::map<std::string, int> suspects;
-  if (FSuspect) {
-    for (const auto& [host, count] : FPreLoginOf) {
-      if (FSuspect(host)) {
-        suspects.emplace(host, count);
+std::map<int, TAdmission::TPlace>::iterator TAdmission::Victim(TClock::time_point ANow,
+                                                               TClock::time_point& AFirstSettled) {
+  // The places to choose from: the suspects' if any holds one, else those that may give way.
+  std::map<std::string, bool> suspect;
+  const auto isSuspect = [&](const TPlace& APlace) {
+    const auto [known, added] = suspect.emplace(APlace.Host, false);
+    if (added) {
+      known->second = FSuspect && FSuspect(APlace.Host);
+    }
+    return known->second;
+  };
+  const std::function<bool(const TPlace&)> classes[] = {
+      [&](const TPlace& APlace) { return APlace.User.empty() && isSuspect(APlace); },
+      [&](const TPlace& APlace) {
+        return APlace.User.empty() && !APlace.InCheck &&
+               (FPreLoginOf.at(APlace.Host) > 1 || ANow - APlace.Since >= FLimits.Settle);
+      },
+  };
+  for (const auto& eligible : classes) {
+    std::map<std::string, int> among;
+    for (const auto& [id, place] : FPlaces) {
+      if (eligible(place)) {
+        ++among[place.Host];
       }
     }
-  }
-  const std::map<std::string, int>& among = suspects.empty() ? FPreLoginOf : suspects;
-  int most = 0;
-  for (const auto& [host, count] : among) {
-    most = std::max(most, count);
-  }
-  // Oldest first: the first place of an address with the most is the oldest among them.
-  for (auto place = FPlaces.begin(); place != FPlaces.end(); ++place) {
-    if (place->second.User.empty()) {
-      const auto found = among.find(place->second.Host);
-      if (found != among.end() && found->second == most) {
+    int most = 0;
+    for (const auto& [host, count] : among) {
+      most = std::max(most, count);
+    }
+    // Oldest first: the first place of an address with the most is the oldest among them.
+    for (auto place = FPlaces.begin(); place != FPlaces.end(); ++place) {
+      if (eligible(place->second) && among.at(place->second.Host) == most) {
         return place;
       }
     }
   }
-  return FPlaces.end(); // not reached: FPreLogin > 0
+  for (const auto& [id, place] : FPlaces) {
+    if (place.User.empty() && !place.InCheck) {
+      AFirstSettled = std::min(AFirstSettled, place.Since + FLimits.Settle);
+    }
+  }
+  return FPlaces.end();
 }
 
 } // namespace ostrell::server

@@ -1,5 +1,7 @@
 #include "server/LoginGuard.h"
 
+#include "server/StopSignal.h"
+
 #include <algorithm>
 
 namespace ostrell::server {
@@ -81,6 +83,59 @@ bool TLoginGuard::Refused(const std::string& AAddress) {
   entry.Refusals.clear();
   entry.LockedUntil = now + FLimits.Lockout;
   return true;
+}
+
+TLoginGuard::TWait TLoginGuard::BeginCheck(const std::string& AAddress,
+                                           TClock::time_point ADeadline, const TStopSignal& AStop) {
+  std::unique_lock lock(FCheckMutex);
+  if (AStop.WaitUntil(lock, FCheckChanged, ADeadline,
+                      [&] { return !FInCheck.contains(AAddress); })) {
+    FInCheck.emplace(AAddress);
+    return TWait::Ready;
+  }
+  return AStop.Raised() ? TWait::Stopped : TWait::TimedOut;
+}
+
+void TLoginGuard::EndCheck(const std::string& AAddress) {
+  {
+    const std::lock_guard lock(FCheckMutex);
+    FInCheck.erase(AAddress);
+  }
+  FCheckChanged.notify_all();
+}
+
+TLoginGuard::TWait TLoginGuard::TakeSlot(TClock::time_point ADeadline, const TStopSignal& AStop) {
+  std::unique_lock lock(FCheckMutex);
+  const uint64_t ticket = FNextTicket++;
+  FSlotQueue.push_back(ticket);
+  const bool ready = AStop.WaitUntil(lock, FCheckChanged, ADeadline, [&] {
+    return FSlowChecks < std::max(1, FLimits.MaxSlowChecks) && FSlotQueue.front() == ticket;
+  });
+  FSlotQueue.remove(ticket);
+  if (ready) {
+    ++FSlowChecks;
+  }
+  lock.unlock();
+  // The next in line may take a place that is still free, and one that gave up leaves its
+  // place in line to the one behind.
+  FCheckChanged.notify_all();
+  if (ready) {
+    return TWait::Ready;
+  }
+  return AStop.Raised() ? TWait::Stopped : TWait::TimedOut;
+}
+
+size_t TLoginGuard::WaitingForSlot() {
+  const std::lock_guard lock(FCheckMutex);
+  return FSlotQueue.size();
+}
+
+void TLoginGuard::ReleaseSlot() {
+  {
+    const std::lock_guard lock(FCheckMutex);
+    --FSlowChecks;
+  }
+  FCheckChanged.notify_all();
 }
 
 void TLoginGuard::Forget(TClock::time_point ANow) {

@@ -49,6 +49,7 @@ std::string HostOf(const sockaddr_storage& AAddress) {
 
 constexpr char CWakeStop = 'S';
 constexpr char CWakeReload = 'H';
+constexpr char CWakeRoom = 'A';
 
 } // namespace
 
@@ -64,6 +65,9 @@ TServer::TServer(const TRootDir& ARoot, TUserStore& AUsers, TLog& ALog, TServerS
     FWakeRead.Reset(pipe[0]);
     FWakeWrite.Reset(pipe[1]);
   }
+  FAdmission.OnRoom([this] {
+    [[maybe_unused]] const ssize_t written = ::write(FWakeWrite.Get(), &CWakeRoom, 1);
+  });
 }
 
 TServer::~TServer() {
@@ -195,7 +199,20 @@ void TServer::Run() {
   FSweeper = std::thread([this] { Sweep(); });
   bool stop = false;
   while (!stop) {
-    const int ready = ::poll(watched, 3, tick);
+    // A newcomer that waits for a place goes first; until it has one, no other is accepted.
+    if (FWaiting) {
+      TNewcomer newcomer = std::move(*FWaiting);
+      FWaiting.reset();
+      Admit(std::move(newcomer));
+    }
+    watched[1].fd = FWaiting || !FListen.Valid() ? -1 : FListen.Get();
+    watched[2].fd = FWaiting || !FListenTls.Valid() ? -1 : FListenTls.Get();
+    int timeout = tick;
+    if (FWaiting && FRetryAt != TClock::time_point::max()) {
+      const auto until = std::chrono::ceil<std::chrono::milliseconds>(FRetryAt - TClock::now());
+      timeout = static_cast<int>(std::clamp<int64_t>(until.count(), 0, tick));
+    }
+    const int ready = ::poll(watched, 3, timeout);
     FQuiet.Flush(TClock::now());
     if (ready < 0) {
       if (errno == EINTR) {
@@ -220,13 +237,14 @@ void TServer::Run() {
         AskForSweep();
       }
     }
-    if (!stop && watched[1].revents != 0) {
+    if (!stop && watched[1].fd >= 0 && watched[1].revents != 0) {
       Accept(FListen.Get(), false);
     }
-    if (!stop && watched[2].revents != 0) {
+    if (!stop && watched[2].fd >= 0 && watched[2].revents != 0 && !FWaiting) {
       Accept(FListenTls.Get(), true);
     }
   }
+  FWaiting.reset();
   FListen.Reset();
   FListenTls.Reset();
   StopSweeping();
@@ -240,37 +258,47 @@ void TServer::Run() {
 }
 
 void TServer::Accept(int AListen, bool ATls) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
+  TNewcomer newcomer;
+  socklen_t length = sizeof newcomer.Peer;
   // Non-blocking: the session's reads and sends wait in poll, with their deadlines.
-  TUniqueFd fd(::accept4(AListen, reinterpret_cast<sockaddr*>(&peer), &length,
-                         SOCK_CLOEXEC | SOCK_NONBLOCK));
-  if (!fd.Valid()) {
+  newcomer.Fd.Reset(::accept4(AListen, reinterpret_cast<sockaddr*>(&newcomer.Peer), &length,
+                              SOCK_CLOEXEC | SOCK_NONBLOCK));
+  if (!newcomer.Fd.Valid()) {
     // The peer gave up before it was accepted, or descriptors ran out: the next one may do.
     if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
       FLog.Line(std::string("accept failed: ") + std::strerror(errno));
     }
     return;
   }
+  newcomer.Tls = ATls;
+  Admit(std::move(newcomer));
+}
+
+bool TServer::Admit(TNewcomer ANewcomer) {
   ReapEnded();
-  const int id = FNextId++;
-  const std::string host = HostOf(peer);
-  const TAdmission::TDecision decision = FAdmission.Admit(id, host);
+  const std::string host = HostOf(ANewcomer.Peer);
+  const TAdmission::TDecision decision = FAdmission.Admit(FNextId, host);
+  if (decision.Wait) {
+    FWaiting = std::move(ANewcomer);
+    FRetryAt = decision.RetryAt;
+    return false;
+  }
   if (!decision.Admitted) {
     // A flood of connections must not become a flood of log lines: they are counted.
     FQuiet.Count(TQuietLog::TEvent::TurnedAway, host, TClock::now());
-    return;
+    return true;
   }
+  const int id = FNextId++;
   if (decision.Evicted != 0) {
     Evict(decision.Evicted);
   }
   const int on = 1;
-  ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(ANewcomer.Fd.Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   TConnection& connection = FConnections.emplace_back();
   connection.Id = id;
-  connection.Fd = std::move(fd);
-  connection.Tls = ATls;
-  const std::string address = AddressOf(peer);
+  connection.Fd = std::move(ANewcomer.Fd);
+  connection.Tls = ANewcomer.Tls;
+  const std::string address = AddressOf(ANewcomer.Peer);
   try {
     connection.Thread =
         std::thread([this, &connection, host, address] { Serve(connection, host, address); });
@@ -280,6 +308,7 @@ void TServer::Accept(int AListen, bool ATls) {
     FConnections.pop_back();
     FQuiet.Count(TQuietLog::TEvent::TurnedAway, host, TClock::now());
   }
+  return true;
 }
 
 void TServer::Evict(int AId) {

@@ -18,7 +18,9 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 
 namespace ostrell::server {
@@ -91,7 +93,18 @@ private:
     bool Tls = false;
   };
 
+  // A connection accepted that waits for a place (TAdmission's Wait): while one does, the
+  // server accepts no other, and the next wait in the kernel's queue in their order.
+  struct TNewcomer {
+    TUniqueFd Fd;
+    sockaddr_storage Peer{};
+    bool Tls = false;
+  };
+
   void Accept(int AListen, bool ATls);
+  // Serves ANewcomer if it gets a place, drops it if it is turned away; false when it has to
+  // wait (it stays in FWaiting).
+  bool Admit(TNewcomer ANewcomer);
   void Evict(int AId);
   void Serve(TConnection& AConnection, const std::string& AHost, const std::string& AAddress);
   void ShutDownAll();
@@ -114,6 +127,8 @@ private:
   TUniqueFd FWakeRead;
   TUniqueFd FWakeWrite;
   std::list<TConnection> FConnections; // the list is touched by the thread of Run only
+  std::optional<TNewcomer> FWaiting;   // as is this
+  TClock::time_point FRetryAt;         // when FWaiting may find a place without OnRoom
   std::mutex FFdMutex;
   int FNextId = 1;
   std::thread FSweeper;

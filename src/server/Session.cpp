@@ -369,7 +369,11 @@ bool TSession::AccountStillValid() {
   if (generation == FUsersGeneration) {
     return true;
   }
-  if (FContext.Users.Get()->Check(FUser, FDigest)) {
+  // The session holds no digest to check again: its account goes on as long as its line
+  // does. A new password, even the same one again, ends it.
+  std::shared_ptr<const TUsers> users = FContext.Users.Get();
+  if (users->SameAccount(FUser, *FLoginUsers)) {
+    FLoginUsers = std::move(users);
     FUsersGeneration = generation;
     return true;
   }
@@ -486,14 +490,22 @@ bool TSession::Login() {
   const std::string_view name = CSUPLOADCMD[ucLogin];
   const std::string_view user = Value(CSUSERNAME);
   const std::string_view digest = Value(CSPASSWORD);
-  const bool lockedOut = FContext.Guard.IsLockedOut(FPeer);
-  if (!lockedOut && !WaitForTurn()) {
-    return false;
-  }
-  // The generation before the accounts: a reload in between makes the session check again.
-  const uint64_t generation = FContext.Users.Generation();
-  if (!lockedOut && FContext.Users.Get()->Check(user, digest)) {
-    return LoggedIn(user, digest, generation);
+  std::shared_ptr<const TUsers> users;
+  uint64_t generation = 0;
+  bool lockedOut = FContext.Guard.IsLockedOut(FPeer);
+  bool lockStarted = false;
+  if (!lockedOut) {
+    switch (CheckLogin(user, digest, users, generation, lockStarted)) {
+    case TVerdict::Right:
+      return LoggedIn(user, users, generation);
+    case TVerdict::Ended:
+      return false;
+    case TVerdict::LockedOut:
+      lockedOut = true;
+      break;
+    case TVerdict::Wrong:
+      break;
+    }
   }
   // A refused login also ends an earlier one: the session is not left to the old user.
   if (FUpload) {
@@ -501,7 +513,7 @@ bool TSession::Login() {
   }
   LogOut();
   ++FRefusedLogins;
-  if (!lockedOut && FContext.Guard.Refused(FPeer)) {
+  if (lockStarted) {
     const auto minutes = [](TClock::duration ADuration) {
       return std::to_string(std::chrono::duration_cast<std::chrono::minutes>(ADuration).count());
     };
@@ -518,8 +530,7 @@ bool TSession::Login() {
       FContext.Quiet != nullptr) {
     FContext.Quiet->Count(TQuietLog::TEvent::RefusedLogin, FPeer, FContext.Now());
   }
-  // Each guess costs the guesser the delay: the login carries no salt, so guessing must be
-  // slow here.
+  // Each guess costs the guesser the delay too.
   if (FContext.Settings.LoginFailDelayMS > 0 &&
       !FContext.Stop.Sleep(FContext.Settings.LoginFailDelayMS)) {
     FEndReason = FContext.Stop.Why();
@@ -537,6 +548,118 @@ bool TSession::Login() {
     return false;
   }
   return true;
+}
+
+TSession::TVerdict TSession::CheckLogin(std::string_view AUser, std::string_view ADigest,
+                                        std::shared_ptr<const TUsers>& AUsers,
+                                        uint64_t& AGeneration, bool& ALockStarted) {
+  // The generation before the accounts: a reload in between makes the session check again.
+  AGeneration = FContext.Users.Generation();
+  AUsers = FContext.Users.Get();
+  // A login that passed before costs neither a turn nor a slow check: a client's pool of
+  // sessions logs in at the cost of one.
+  if (AUsers->Remembered(AUser, ADigest)) {
+    FCheckNote = "known login";
+    return TVerdict::Right;
+  }
+  if (!Waited(FContext.Guard.BeginCheck(FPeer, FLoginDeadline, FContext.Stop))) {
+    return TVerdict::Ended;
+  }
+  struct TEndCheck {
+    TLoginGuard& Guard;
+    const std::string& Address;
+    ~TEndCheck() { Guard.EndCheck(Address); }
+  } const endCheck{FContext.Guard, FPeer};
+  // The login checked meanwhile from this address may have been this one (the other
+  // sessions of a pool), or may have locked the address out.
+  AGeneration = FContext.Users.Generation();
+  AUsers = FContext.Users.Get();
+  if (AUsers->Remembered(AUser, ADigest)) {
+    FCheckNote = "known login";
+    return TVerdict::Right;
+  }
+  if (FContext.Guard.IsLockedOut(FPeer)) {
+    return TVerdict::LockedOut;
+  }
+  if (!WaitForTurn()) {
+    return TVerdict::Ended;
+  }
+  // While a slow check waits for its place and runs, the connection keeps its own: see
+  // Admission.h.
+  const bool slow = AUsers->IsSlow(AUser);
+  if (slow && FContext.Admission != nullptr) {
+    FContext.Admission->Checking(FId, true);
+  }
+  // A right login stays in the check until it is logged in (TAdmission::LogIn): in between,
+  // a newcomer could take its place.
+  struct TChecked {
+    TAdmission* Admission;
+    int Id;
+    bool Right = false;
+    ~TChecked() {
+      if (Admission != nullptr && !Right) {
+        Admission->Checking(Id, false);
+      }
+    }
+  } checked{slow ? FContext.Admission : nullptr, FId};
+  TLoginGuard::TWait slot = TLoginGuard::TWait::Ready;
+  const TClock::time_point asked = FContext.Now();
+  if (slow) {
+    slot = FContext.Guard.TakeSlot(FLoginDeadline, FContext.Stop);
+  }
+  const TClock::time_point started = FContext.Now();
+  bool right = false;
+  if (slot == TLoginGuard::TWait::Ready) {
+    struct TRelease {
+      TLoginGuard* Guard;
+      ~TRelease() {
+        if (Guard != nullptr) {
+          Guard->ReleaseSlot();
+        }
+      }
+    } const release{slow ? &FContext.Guard : nullptr};
+    try {
+      right = AUsers->Check(AUser, ADigest);
+    } catch (const std::exception& e) {
+      FEndReason = std::string("the login could not be checked: ") + e.what();
+      return TVerdict::Ended;
+    }
+  }
+  if (!Waited(slot)) {
+    return TVerdict::Ended;
+  }
+  if (right) {
+    checked.Right = true;
+    // What the check cost, for whoever chooses the parameters of the lines.
+    if (slow) {
+      const int64_t waited = MilliSecondsBetween(asked, started);
+      FCheckNote = "password checked in " +
+                   std::to_string(MilliSecondsBetween(started, FContext.Now())) + " ms" +
+                   (waited > 0 ? " after " + std::to_string(waited) + " ms in line" : "");
+    } else {
+      FCheckNote = "old md5 line";
+    }
+    return TVerdict::Right;
+  }
+  // Counted before the next login of the address may be checked (that one waits for its
+  // turn), and before the connection leaves the check (a suspect's place is the first to go).
+  ALockStarted = FContext.Guard.Refused(FPeer);
+  return TVerdict::Wrong;
+}
+
+bool TSession::Waited(TLoginGuard::TWait AWait) {
+  switch (AWait) {
+  case TLoginGuard::TWait::Ready:
+    return true;
+  case TLoginGuard::TWait::Stopped:
+    FEndReason = FContext.Stop.Why();
+    return false;
+  case TLoginGuard::TWait::TimedOut:
+    break;
+  }
+  FEndReason = "no login within " + std::to_string(FContext.Settings.LoginTimeoutMS) +
+               " ms: its check behind the logins of others came later";
+  return false;
 }
 
 bool TSession::WaitForTurn() {
@@ -561,7 +684,8 @@ bool TSession::WaitForTurn() {
   }
 }
 
-bool TSession::LoggedIn(std::string_view AUser, std::string_view ADigest, uint64_t AGeneration) {
+bool TSession::LoggedIn(std::string_view AUser, std::shared_ptr<const TUsers> AUsers,
+                        uint64_t AGeneration) {
   const std::string_view name = CSUPLOADCMD[ucLogin];
   if (FContext.Admission != nullptr) {
     switch (FContext.Admission->LogIn(FId, std::string(AUser))) {
@@ -597,10 +721,11 @@ bool TSession::LoggedIn(std::string_view AUser, std::string_view ADigest, uint64
   FEverLoggedIn = true;
   FWriter.SetLatest(TClock::time_point::max());
   FUser = AUser;
-  FDigest = ADigest;
+  FLoginUsers = std::move(AUsers);
   FUsersGeneration = AGeneration;
   return Answer(name, TReply::Noted("from " + FPeer + ", " +
-                                    (FService == sfUpload ? "upload" : "download") + " service"));
+                                    (FService == sfUpload ? "upload" : "download") + " service, " +
+                                    FCheckNote));
 }
 
 void TSession::LogOut() {
@@ -609,7 +734,7 @@ void TSession::LogOut() {
   }
   FLoggedIn = false;
   FUser.clear();
-  FDigest.clear();
+  FLoginUsers.reset();
 }
 
 TSession::TReply TSession::Listing(bool ADirectories) {

@@ -44,11 +44,16 @@
 //   time-out of its last one (or of its "Upload"): other requests and empty "Data" packets
 //   do not keep it open. A send ends the connection once the peer has acknowledged no byte
 //   for the idle time-out (SocketIO.h). A logged-in session whose account is removed or whose
-//   password changes (a reload of the users file) ends at its next request.
+//   line changes (a reload of the users file with a new password, even the same one again)
+//   ends at its next request.
+// - A login is checked through the login guard's waits (LoginGuard.h): one at a time per
+//   address, slow ones a few at a time over all. A login that passed before, under the same
+//   line, is let in at once (TUsers::Remembered).
 
 #include "ostrell/platform/Clock.h"
 #include "ostrell/platform/NameValue.h"
 #include "ostrell/protocol/DefineUnit.h"
+#include "server/LoginGuard.h"
 #include "server/Partials.h"
 #include "server/RootDir.h"
 #include "server/SocketIO.h"
@@ -58,6 +63,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,10 +72,10 @@ namespace ostrell::server {
 
 class TAdmission;
 class TLog;
-class TLoginGuard;
 class TQuietLog;
 class TStopSignal;
 class TUserStore;
+class TUsers;
 
 // Packets beyond these sizes end the connection before their bytes are read. A header
 // holds every name of a "DeleteFile", so it may be large.
@@ -171,8 +177,15 @@ private:
   std::string_view Value(std::string_view AKey) const;
 
   bool Login();
+  enum class TVerdict { Right, Wrong, LockedOut, Ended };
+  // Whether the login is right, through the waits of the login guard; Ended with FEndReason.
+  // AUsers and AGeneration: the accounts it was checked against.
+  TVerdict CheckLogin(std::string_view AUser, std::string_view ADigest,
+                      std::shared_ptr<const TUsers>& AUsers, uint64_t& AGeneration,
+                      bool& ALockStarted);
+  bool Waited(TLoginGuard::TWait AWait);
   bool WaitForTurn();
-  bool LoggedIn(std::string_view AUser, std::string_view ADigest, uint64_t AGeneration);
+  bool LoggedIn(std::string_view AUser, std::shared_ptr<const TUsers> AUsers, uint64_t AGeneration);
   void LogOut();
   TReply Listing(bool ADirectories);
   TReply MakeOrRemoveDir(bool ACreate);
@@ -216,7 +229,8 @@ private:
   bool FLoggedIn = false;
   bool FEverLoggedIn = false;
   std::string FUser;
-  std::string FDigest; // of the current login, to check it again after a reload
+  std::shared_ptr<const TUsers> FLoginUsers; // the accounts of the login, or of the last look
+  std::string FCheckNote;                    // how the last right login was checked, for the log
   uint64_t FUsersGeneration = 0;
   int FRefusedLogins = 0;
   int64_t FLogSpent = 0; // of the bytes received, what the lines before a login cost

@@ -15,6 +15,8 @@ class TStopSignal {
 public:
   // The first reason stays: a connection ends for one of them.
   void Raise(const std::string& AWhy = "the server stopped") {
+    std::mutex* waitMutex = nullptr;
+    std::condition_variable* waitCondition = nullptr;
     {
       const std::lock_guard lock(FMutex);
       if (FRaised) {
@@ -22,8 +24,16 @@ public:
       }
       FRaised = true;
       FWhy = AWhy;
+      waitMutex = FWaitMutex;
+      waitCondition = FWaitCondition;
     }
     FRaisedEvent.notify_all();
+    if (waitCondition != nullptr) {
+      // Taking the waiter's mutex orders this wake-up after its last look at the signal, so it
+      // cannot be lost between that look and its wait.
+      { const std::lock_guard lock(*waitMutex); }
+      waitCondition->notify_all();
+    }
   }
 
   bool Raised() const {
@@ -43,11 +53,34 @@ public:
                                   [this] { return FRaised; });
   }
 
+  // Waits on ACondition, whose mutex ALock holds, until APredicate holds (true), ADeadline
+  // passes or the signal is raised (false). The raise wakes the wait: AMutex and ACondition
+  // must outlive every raise of this signal (they belong to something the server owns).
+  template <typename TPredicate>
+  bool WaitUntil(std::unique_lock<std::mutex>& ALock, std::condition_variable& ACondition,
+                 std::chrono::steady_clock::time_point ADeadline, TPredicate APredicate) const {
+    {
+      const std::lock_guard lock(FMutex);
+      FWaitMutex = ALock.mutex();
+      FWaitCondition = &ACondition;
+    }
+    const bool done =
+        ACondition.wait_until(ALock, ADeadline, [&] { return Raised() || APredicate(); });
+    {
+      const std::lock_guard lock(FMutex);
+      FWaitMutex = nullptr;
+      FWaitCondition = nullptr;
+    }
+    return done && !Raised();
+  }
+
 private:
   mutable std::mutex FMutex;
   mutable std::condition_variable FRaisedEvent;
   bool FRaised = false;
   std::string FWhy;
+  mutable std::mutex* FWaitMutex = nullptr; // of the wait in WaitUntil, if one runs
+  mutable std::condition_variable* FWaitCondition = nullptr;
 };
 
 } // namespace ostrell::server

@@ -2,6 +2,7 @@
 
 #include "ostrell/services/md5.h"
 #include "platform/LocalDirs.h"
+#include "server/RootDir.h"
 #include "server/SocketIO.h"
 #include "server/UniqueFd.h"
 
@@ -16,6 +17,10 @@
 #include <functional>
 #include <iterator>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <stdexcept>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,30 +29,8 @@ namespace ostrell::server {
 
 namespace {
 
-constexpr size_t CDigestLength = 32;
 constexpr size_t CMaxPasswordLength = 4096;
-
-bool IsHexDigest(std::string_view AText) {
-  if (AText.size() != CDigestLength) {
-    return false;
-  }
-  for (const char c : AText) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string Lower(std::string_view AText) {
-  std::string text(AText);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'F') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
+constexpr std::string_view CSHomeField = "home=";
 
 std::string ModeText(const struct stat& AInfo) {
   char mode[8];
@@ -93,7 +76,7 @@ bool ReadAll(int AFd, std::string& AText) {
 
 } // namespace
 
-TResult<std::unique_ptr<TUsers>> TUsers::Load(const std::string& APath) {
+TResult<std::unique_ptr<TUsers>> TUsers::Load(const std::string& APath, bool AHomePerUser) {
   // O_NONBLOCK: a FIFO in its place must not hang the server in open.
   const TUniqueFd fd(::open(APath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
@@ -117,10 +100,11 @@ TResult<std::unique_ptr<TUsers>> TUsers::Load(const std::string& APath) {
       after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
     return LocalFailure("the users file " + APath + " changed while it was read");
   }
-  return Parse(text, APath);
+  return Parse(text, APath, AHomePerUser);
 }
 
-TResult<std::unique_ptr<TUsers>> TUsers::Parse(std::string_view AText, const std::string& ASource) {
+TResult<std::unique_ptr<TUsers>> TUsers::Parse(std::string_view AText, const std::string& ASource,
+                                               bool AHomePerUser) {
   auto users = std::make_unique<TUsers>();
   size_t lineNumber = 0;
   while (!AText.empty()) {
@@ -136,33 +120,163 @@ TResult<std::unique_ptr<TUsers>> TUsers::Parse(std::string_view AText, const std
     }
     const std::string where = ASource + ":" + std::to_string(lineNumber);
     const size_t colon = line.find(':');
-    // The digest is not quoted back: it is as good as the password.
-    if (colon == std::string_view::npos || !IsValidUserName(line.substr(0, colon)) ||
-        !IsHexDigest(line.substr(colon + 1))) {
-      return LocalFailure(where + ": expected name:md5hex (32 hexadecimal digits)");
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view rest =
+        colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
+    const size_t third = rest.find(':');
+    // The credential is not quoted back: an old line's is as good as the password.
+    std::optional<TCredential> credential;
+    if (colon != std::string_view::npos && IsValidUserName(name)) {
+      credential = TCredential::Parse(rest.substr(0, third));
     }
-    if (!users->FDigests.emplace(line.substr(0, colon), Lower(line.substr(colon + 1))).second) {
-      return LocalFailure(where + ": the user " + std::string(line.substr(0, colon)) +
-                          " appears twice");
+    if (!credential) {
+      return LocalFailure(where + ": expected name:$scrypt$N=...,r=...,p=...$SALT$HASH or "
+                                  "name:md5hex (32 hexadecimal digits), then optionally :home=DIR");
     }
+    TAccount account{std::string(name), std::move(*credential), {}, {}};
+    if (third != std::string_view::npos) {
+      const std::string_view field = rest.substr(third + 1);
+      if (!field.starts_with(CSHomeField) || !IsValidHome(field.substr(CSHomeField.size()))) {
+        return LocalFailure(where + ": the third field must be home=DIR, DIR a directory "
+                                    "relative to the root without \"..\" or \":\"");
+      }
+      account.HomeField = field.substr(CSHomeField.size());
+      account.Home = account.HomeField;
+    } else if (AHomePerUser) {
+      if (!IsBareName(name)) {
+        return LocalFailure(where + ": the user " + Printable(name) +
+                            " cannot have the home of its name (--home-per-user); give its "
+                            "line a home=DIR field");
+      }
+      account.Home = name;
+    }
+    if (!users->FIndex.emplace(account.Name, users->FAccounts.size()).second) {
+      return LocalFailure(where + ": the user " + std::string(name) + " appears twice");
+    }
+    users->FAnySlow = users->FAnySlow || account.Credential.IsSlow();
+    users->FAccounts.push_back(std::move(account));
   }
   return users;
 }
 
-bool TUsers::Check(std::string_view AUser, std::string_view ADigest) const {
-  // The same comparison runs for an unknown user, so that the time taken does not tell
-  // which user names exist.
-  static const std::string CNobody(CDigestLength, '-');
-  const auto found = FDigests.find(AUser);
-  const std::string& expected = found != FDigests.end() ? found->second : CNobody;
-  const std::string given = Lower(ADigest);
-  const bool same = given.size() == CDigestLength &&
-                    CRYPTO_memcmp(given.data(), expected.data(), CDigestLength) == 0;
-  return same && found != FDigests.end();
+namespace {
+
+// What stands in for a name the file does not hold: its check costs what an account's does.
+const TCredential& Nobody() {
+  static const TCredential CNobody = TCredential::Make(std::string(32, '0'));
+  return CNobody;
 }
 
-bool TUsers::Contains(std::string_view AUser) const {
-  return FDigests.contains(AUser);
+// The keyed digest by which a verified login is remembered: HMAC-SHA256 under a key of the
+// process, over the name, the digest and the line's credential, so that it neither shows
+// the digest nor stands for a login under another line.
+std::string MemoryKeyOf(std::string_view AUser, std::string_view ADigest,
+                        const TCredential& ACredential) {
+  static const std::string CKey = [] {
+    std::string key(32, '\0');
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) !=
+        1) {
+      throw std::runtime_error("no random bytes for the key of remembered logins");
+    }
+    return key;
+  }();
+  std::string message(AUser);
+  message += '\0';
+  message += ADigest;
+  message += '\0';
+  message += ACredential.Text();
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), CKey.data(), static_cast<int>(CKey.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
+           &length) == nullptr) {
+    throw std::runtime_error("cannot compute the key of a remembered login");
+  }
+  OPENSSL_cleanse(message.data(), message.size());
+  return std::string(reinterpret_cast<const char*>(mac), length);
+}
+
+} // namespace
+
+const TAccount* TUsers::Find(std::string_view AUser) const {
+  const auto found = FIndex.find(AUser);
+  return found == FIndex.end() ? nullptr : &FAccounts[found->second];
+}
+
+bool TUsers::Check(std::string_view AUser, std::string_view ADigest) const {
+  const TAccount* account = Find(AUser);
+  // The same work for an unknown user, so that the time taken does not tell which names
+  // exist.
+  bool right = false;
+  if (account != nullptr) {
+    right = account->Credential.Verify(ADigest);
+  } else {
+    static const TCredential COldNobody = *TCredential::Parse(std::string(32, '0'));
+    [[maybe_unused]] const bool ignored = (FAnySlow ? Nobody() : COldNobody).Verify(ADigest);
+  }
+  if (right) {
+    std::string key = MemoryKeyOf(AUser, *NormalDigest(ADigest), account->Credential);
+    const std::lock_guard lock(FMemoryMutex);
+    FMemory[account->Name] = std::move(key);
+  }
+  return right;
+}
+
+bool TUsers::Remembered(std::string_view AUser, std::string_view ADigest) const {
+  const TAccount* account = Find(AUser);
+  const std::optional<std::string> digest = NormalDigest(ADigest);
+  if (account == nullptr || !digest) {
+    return false;
+  }
+  std::string remembered;
+  {
+    const std::lock_guard lock(FMemoryMutex);
+    const auto found = FMemory.find(AUser);
+    if (found == FMemory.end()) {
+      return false;
+    }
+    remembered = found->second;
+  }
+  const std::string key = MemoryKeyOf(AUser, *digest, account->Credential);
+  return key.size() == remembered.size() &&
+         CRYPTO_memcmp(key.data(), remembered.data(), key.size()) == 0;
+}
+
+bool TUsers::IsSlow(std::string_view AUser) const {
+  const TAccount* account = Find(AUser);
+  return account != nullptr ? account->Credential.IsSlow() : FAnySlow;
+}
+
+bool TUsers::SameAccount(std::string_view AUser, const TUsers& AOther) const {
+  const TAccount* mine = Find(AUser);
+  const TAccount* theirs = AOther.Find(AUser);
+  return mine != nullptr && theirs != nullptr &&
+         mine->Credential.Text() == theirs->Credential.Text() && mine->Home == theirs->Home;
+}
+
+void TUsers::KeepMemoryOf(const TUsers& AOther) const {
+  std::map<std::string, std::string, std::less<>> kept;
+  {
+    const std::lock_guard lock(AOther.FMemoryMutex);
+    for (const auto& [name, key] : AOther.FMemory) {
+      const TAccount* mine = Find(name);
+      const TAccount* theirs = AOther.Find(name);
+      if (mine != nullptr && theirs != nullptr &&
+          mine->Credential.Text() == theirs->Credential.Text()) {
+        kept.emplace(name, key);
+      }
+    }
+  }
+  const std::lock_guard lock(FMemoryMutex);
+  FMemory.merge(kept);
+}
+
+size_t TUsers::OldCount() const {
+  size_t count = 0;
+  for (const TAccount& account : FAccounts) {
+    count += account.Credential.Form() == TCredential::TForm::Md5 ? 1 : 0;
+  }
+  return count;
 }
 
 TResult<void> CheckUsersFileAccess(const struct stat& AInfo, uid_t AUid, gid_t AGid,
@@ -198,13 +312,23 @@ std::shared_ptr<const TUsers> TUserStore::Get() const {
 
 void TUserStore::Set(std::shared_ptr<const TUsers> AUsers) {
   const std::lock_guard lock(FMutex);
+  AUsers->KeepMemoryOf(*FUsers);
   FUsers = std::move(AUsers);
   FGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
-std::string ReloadUsers(TUserStore& AStore, const std::string& APath) {
+std::string AccountsText(const TUsers& AUsers) {
+  std::string text = std::to_string(AUsers.Count()) + " user(s)";
+  if (const size_t old = AUsers.OldCount(); old > 0) {
+    text += ", " + std::to_string(old) + " of them in the old md5 form (ostrell-server --passwd " +
+            "NAME rewrites a line)";
+  }
+  return text;
+}
+
+std::string ReloadUsers(TUserStore& AStore, const std::string& APath, bool AHomePerUser) {
   const std::string refused = "reload refused, the accounts stay as they were: ";
-  TResult<std::unique_ptr<TUsers>> loaded = TUsers::Load(APath);
+  TResult<std::unique_ptr<TUsers>> loaded = TUsers::Load(APath, AHomePerUser);
   if (!loaded) {
     return refused + loaded.Failure().Text;
   }
@@ -214,9 +338,14 @@ std::string ReloadUsers(TUserStore& AStore, const std::string& APath) {
     return refused + "the users file " + APath + " holds no account, the running table " +
            std::to_string(running) + "; a server without accounts takes a restart";
   }
-  const size_t count = users->Count();
+  const std::string accounts = AccountsText(*users);
   AStore.Set(std::move(users));
-  return "reloaded " + APath + ": " + std::to_string(count) + " user(s)";
+  return "reloaded " + APath + ": " + accounts;
+}
+
+bool IsValidHome(std::string_view AHome) {
+  const auto components = SplitDirPath(AHome);
+  return components && !components->empty() && AHome.find(':') == std::string_view::npos;
 }
 
 bool IsValidUserName(std::string_view AName) {
@@ -371,7 +500,8 @@ TResult<void> EditUsersFile(const std::string& APath, bool ACreate, const TEdit&
   return ReplaceUsersFile(*file, *text);
 }
 
-TResult<void> CheckNewAccount(const std::string& AName, const std::string& APassword) {
+TResult<void> CheckNewAccount(const std::string& AName, const std::string& APassword,
+                              const std::optional<std::string>& AHome) {
   if (!IsValidUserName(AName)) {
     return LocalFailure(
         "the user name must not be empty and must not hold \":\" or control characters");
@@ -379,14 +509,32 @@ TResult<void> CheckNewAccount(const std::string& AName, const std::string& APass
   if (APassword.empty()) {
     return LocalFailure("an empty password is not accepted");
   }
+  if (AHome && !AHome->empty() && !IsValidHome(*AHome)) {
+    return LocalFailure("the home " + Printable(*AHome) +
+                        " is not a directory relative to the root without \"..\" or \":\"");
+  }
   return {};
+}
+
+// The line of an account whose password is APassword, in the new form.
+TResult<std::string> AccountLine(const std::string& AName, const std::string& APassword,
+                                 const std::string& AHome) {
+  try {
+    std::string line = AName + ":" + TCredential::Make(MD5Hex(APassword)).Text();
+    if (!AHome.empty()) {
+      line += ":" + std::string(CSHomeField) + AHome;
+    }
+    return line;
+  } catch (const std::exception& e) {
+    return LocalFailure(std::string("cannot hash the password: ") + e.what());
+  }
 }
 
 } // namespace
 
 TResult<void> AddUser(const std::string& APath, const std::string& AName,
-                      const std::string& APassword) {
-  if (TResult<void> account = CheckNewAccount(AName, APassword); !account) {
+                      const std::string& APassword, const std::string& AHome) {
+  if (TResult<void> account = CheckNewAccount(AName, APassword, AHome); !account) {
     return account;
   }
   return EditUsersFile(APath, true,
@@ -394,40 +542,55 @@ TResult<void> AddUser(const std::string& APath, const std::string& AName,
                          if (AUsers.Contains(AName)) {
                            return LocalFailure("the user " + AName + " exists already in " + APath);
                          }
+                         const TResult<std::string> line = AccountLine(AName, APassword, AHome);
+                         if (!line) {
+                           return line.Failure();
+                         }
                          std::string text = AText;
                          if (!text.empty() && text.back() != '\n') {
                            text += '\n';
                          }
-                         return text + AName + ":" + MD5Hex(APassword) + "\n";
+                         return text + *line + "\n";
                        });
 }
 
 namespace {
 
-// Puts ALine in place of the line of the existing account AName (an empty one removes it).
+// Puts the line ALineOf(its account) in place of the line of the existing account AName (an
+// empty one removes it).
+using TLineOf = std::function<TResult<std::string>(const TAccount&)>;
+
 TResult<void> ReplaceAccount(const std::string& APath, const std::string& AName,
-                             const std::string& ALine) {
+                             const TLineOf& ALineOf) {
   return EditUsersFile(APath, false,
                        [&](const TUsers& AUsers, const std::string& AText) -> TResult<std::string> {
-                         if (!AUsers.Contains(AName)) {
+                         const TAccount* account = AUsers.Find(AName);
+                         if (account == nullptr) {
                            return LocalFailure("there is no user " + AName + " in " + APath);
                          }
-                         return ReplaceLine(AText, AName, ALine);
+                         const TResult<std::string> line = ALineOf(*account);
+                         if (!line) {
+                           return line.Failure();
+                         }
+                         return ReplaceLine(AText, AName, *line);
                        });
 }
 
 } // namespace
 
 TResult<void> RemoveUser(const std::string& APath, const std::string& AName) {
-  return ReplaceAccount(APath, AName, {});
+  return ReplaceAccount(APath, AName, [](const TAccount&) { return std::string(); });
 }
 
 TResult<void> ChangePassword(const std::string& APath, const std::string& AName,
-                             const std::string& APassword) {
-  if (TResult<void> account = CheckNewAccount(AName, APassword); !account) {
+                             const std::string& APassword,
+                             const std::optional<std::string>& AHome) {
+  if (TResult<void> account = CheckNewAccount(AName, APassword, AHome); !account) {
     return account;
   }
-  return ReplaceAccount(APath, AName, AName + ":" + MD5Hex(APassword));
+  return ReplaceAccount(APath, AName, [&](const TAccount& AAccount) {
+    return AccountLine(AName, APassword, AHome.value_or(AAccount.HomeField));
+  });
 }
 
 // ---- Reading the password ------------------------------------------------------------------

@@ -128,9 +128,8 @@ int RunServer(const TServerOptions& AOptions) {
   action.sa_handler = OnReloadSignal;
   sigaction(SIGHUP, &action, nullptr);
 
-  log.Line("serving " + AOptions.Root + " for " + std::to_string(users->Count()) +
-           " user(s), at most " + std::to_string(AOptions.Settings.MaxConnections) +
-           " connections" +
+  log.Line("serving " + AOptions.Root + " for " + AccountsText(*users) + ", at most " +
+           std::to_string(AOptions.Settings.MaxConnections) + " connections" +
            (AOptions.Settings.Session.Fsync ? ", completed uploads flushed to disk" : ""));
   // Scripts and tests read the port from this line, so it goes out at once.
   if (settings.ListenPlain) {

@@ -1,8 +1,13 @@
-// The login guard's count of refusals per address, on a clock the test moves.
+// The login guard's count of refusals per address, on a clock the test moves, and its waits
+// for the checks of logins, on real time.
 
 #include "server/LoginGuard.h"
 
+#include "server/StopSignal.h"
+
+#include <future>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace ostrell::server {
 namespace {
@@ -91,6 +96,82 @@ TEST_F(ServerLoginGuard, BeyondTheRateALoginFromAGuessingAddressWaitsForItsTurn)
   // Once their refusals are out of the window, the guessers' addresses are like any other.
   FNow += minutes(10);
   EXPECT_EQ(guard.Turn("guesser 2"), FNow);
+}
+
+// ---- The checks ------------------------------------------------------------------------------
+
+using TWait = TLoginGuard::TWait;
+
+// Every wait below is bounded: a wait that should end is given this much.
+constexpr auto CBound = std::chrono::seconds(10);
+
+TClock::time_point Far() {
+  return TClock::now() + CBound;
+}
+
+TClock::time_point Soon() {
+  return TClock::now() + std::chrono::milliseconds(30);
+}
+
+TEST(ServerLoginChecks, AnAddressHasOneLoginInTheCheckAtATime) {
+  TLoginGuard guard;
+  TStopSignal stop;
+  ASSERT_EQ(guard.BeginCheck("192.0.2.1", Far(), stop), TWait::Ready);
+  EXPECT_EQ(guard.BeginCheck("192.0.2.2", Far(), stop), TWait::Ready) << "another address";
+  EXPECT_EQ(guard.BeginCheck("192.0.2.1", Soon(), stop), TWait::TimedOut);
+  // The next login of the address goes on once the check before it ends.
+  auto next =
+      std::async(std::launch::async, [&] { return guard.BeginCheck("192.0.2.1", Far(), stop); });
+  guard.EndCheck("192.0.2.1");
+  ASSERT_EQ(next.wait_for(CBound), std::future_status::ready);
+  EXPECT_EQ(next.get(), TWait::Ready);
+  // A wait ends when its connection must end.
+  TStopSignal evicted;
+  auto stopped =
+      std::async(std::launch::async, [&] { return guard.BeginCheck("192.0.2.2", Far(), evicted); });
+  evicted.Raise("made room for a newer connection");
+  ASSERT_EQ(stopped.wait_for(CBound), std::future_status::ready);
+  EXPECT_EQ(stopped.get(), TWait::Stopped);
+  EXPECT_EQ(guard.BeginCheck("192.0.2.3", Far(), evicted), TWait::Stopped)
+      << "a raised signal waits for nothing";
+}
+
+TEST(ServerLoginChecks, AtMostTwoSlowChecksRunAndTheWaitingTakeTheirTurnsInOrder) {
+  TLoginGuard guard;
+  TStopSignal stop;
+  ASSERT_EQ(guard.TakeSlot(Far(), stop), TWait::Ready);
+  ASSERT_EQ(guard.TakeSlot(Far(), stop), TWait::Ready);
+  EXPECT_EQ(guard.TakeSlot(Soon(), stop), TWait::TimedOut);
+  EXPECT_EQ(guard.WaitingForSlot(), 0u) << "one that gave up leaves the line";
+
+  // In line: first, then second behind it. The first gives up (its connection ends), so the
+  // second takes the slot that comes free; a third asks after that and waits on.
+  const auto inLine = [&](size_t ACount) {
+    const auto bound = TClock::now() + CBound;
+    while (guard.WaitingForSlot() < ACount && TClock::now() < bound) {
+      std::this_thread::yield();
+    }
+    return guard.WaitingForSlot() == ACount;
+  };
+  TStopSignal firstStop;
+  auto first = std::async(std::launch::async, [&] { return guard.TakeSlot(Far(), firstStop); });
+  ASSERT_TRUE(inLine(1));
+  auto second = std::async(std::launch::async, [&] { return guard.TakeSlot(Far(), stop); });
+  ASSERT_TRUE(inLine(2));
+  firstStop.Raise();
+  ASSERT_EQ(first.wait_for(CBound), std::future_status::ready);
+  EXPECT_EQ(first.get(), TWait::Stopped);
+  ASSERT_TRUE(inLine(1));
+  auto third = std::async(std::launch::async, [&] { return guard.TakeSlot(Far(), stop); });
+  ASSERT_TRUE(inLine(2));
+  guard.ReleaseSlot();
+  ASSERT_EQ(second.wait_for(CBound), std::future_status::ready);
+  EXPECT_EQ(second.get(), TWait::Ready);
+  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout)
+      << "two run again";
+  guard.ReleaseSlot();
+  ASSERT_EQ(third.wait_for(CBound), std::future_status::ready);
+  EXPECT_EQ(third.get(), TWait::Ready);
 }
 
 } // namespace

@@ -217,6 +217,36 @@ TEST_F(ServerProcess, SighupReloadsTheUsersFileAndKeepsTheOldOneWhenTheNewIsRefu
   EXPECT_EQ(server.Wait(), 0);
 }
 
+TEST_F(ServerProcess, OldLinesStillLogInAndPasswdRewritesThemInTheNewForm) {
+  WriteFile(Users(), CUser + ":" + CPasswordDigest + "\nbob:" + MD5Hex("hunter2") + "\n");
+  TServerProcess server(FDir.Path(), ServeArgs());
+  const uint16_t port = server.Port();
+  ASSERT_NE(port, 0) << server.Err();
+  const std::string users = Users().string();
+  // The first line of the log says how many lines are still of the old form.
+  const std::string log = server.Err();
+  EXPECT_EQ(log.substr(0, log.find('\n')).substr(25),
+            "serving " + Root().string() +
+                " for 2 user(s), 2 of them in the old md5 form (ostrell-server --passwd NAME "
+                "rewrites a line), at most 64 connections")
+      << log;
+  EXPECT_TRUE(LogsIn(port, CUser, CPassword));
+
+  ASSERT_EQ(Account({"--passwd", CUser, "--users", users}, CPassword + "\n"), 0) << FAccountErr;
+  const std::string file = ReadFile(Users());
+  EXPECT_TRUE(file.starts_with(CUser + ":$scrypt$N=8192,r=8,p=1$")) << file;
+  EXPECT_EQ(file.find(CPasswordDigest), std::string::npos);
+  EXPECT_TRUE(file.ends_with("\nbob:" + MD5Hex("hunter2") + "\n")) << file;
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitForErr("reloaded " + users + ": 2 user(s), 1 of them in the old md5 form"))
+      << server.Err();
+  EXPECT_TRUE(LogsIn(port, CUser, CPassword));
+  EXPECT_FALSE(LogsIn(port, CUser, "hunter2"));
+  EXPECT_TRUE(LogsIn(port, "bob", "hunter2"));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
 // A disk that fills during an upload: the server's root is a tmpfs of 64 KiB, mounted in a
 // mount namespace of the server's own (and a user namespace where the test is not root), so
 // that nothing outside the server sees it. Where neither may be made, the test is skipped;
@@ -278,7 +308,9 @@ TEST_F(ServerProcess, AddUserTakesThePasswordFromStandardInput) {
   struct stat info {};
   ASSERT_EQ(::stat(users.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadFile(users), "bob:" + MD5Hex("hunter2") + "\n");
+  const std::string written = ReadFile(users);
+  EXPECT_TRUE(written.starts_with("bob:$scrypt$N=8192,r=8,p=1$")) << written;
+  EXPECT_EQ(written.find(MD5Hex("hunter2")), std::string::npos) << "no password equivalent";
   {
     TServerProcess again(FDir.Path(), {"--add-user", "bob", "--users", users.string()}, "other\n");
     ASSERT_TRUE(again.Started());
@@ -293,7 +325,7 @@ TEST_F(ServerProcess, AddUserTakesThePasswordFromStandardInput) {
     ASSERT_TRUE(code.has_value());
     EXPECT_NE(*code, 0);
   }
-  EXPECT_EQ(ReadFile(users), "bob:" + MD5Hex("hunter2") + "\n");
+  EXPECT_EQ(ReadFile(users), written);
 
   // The account it wrote lets bob in.
   TServerProcess server(FDir.Path(), {"--root", Root().string(), "--users", users.string(),

@@ -45,8 +45,7 @@ TRunningServer::TRunningServer(const std::filesystem::path& ARoot, TServerSettin
     }
     FLogged.notify_all();
   });
-  FUsers = std::make_unique<TUserStore>(ParseUsers(
-      CUser + ":" + CPasswordDigest + "\n" + COtherUser + ":" + MD5Hex(COtherPassword) + "\n"));
+  FUsers = std::make_unique<TUserStore>(ParseUsers(CUserLine + "\n" + COtherUserLine + "\n"));
   TResult<std::unique_ptr<TRootDir>> root = TRootDir::Open(ARoot.string());
   if (!root) {
     throw std::runtime_error(root.Failure().Text);

@@ -31,9 +31,15 @@ inline constexpr int CWaitMS = 10000;
 inline const std::string CUser = "alice";
 inline const std::string CPassword = "secret";
 inline const std::string CPasswordDigest = "5ebe2294ecd0e0f08eab7690d2a6ee69"; // MD5("secret")
-// A second account, to tell users apart.
+// CUser's line: scrypt of CPasswordDigest with the salt "0123456789abcdef" and a low N, as
+// `openssl kdf -keylen 32 -kdfopt pass:5ebe... -kdfopt salt:0123456789abcdef -kdfopt n:1024
+// -kdfopt r:8 -kdfopt p:1 SCRYPT` computes it.
+inline const std::string CUserLine = "alice:$scrypt$N=1024,r=8,p=1$MDEyMzQ1Njc4OWFiY2RlZg$"
+                                     "vGmSOeRGQKVOhOWoQG+tRTzVCFXk+Pi7QkResvEjCnQ";
+// A second account, to tell users apart, with a line of the older form.
 inline const std::string COtherUser = "bob";
 inline const std::string COtherPassword = "hunter2";
+inline const std::string COtherUserLine = "bob:2ab96390c7dbe3439de74d0c9b0b1767"; // MD5("hunter2")
 
 using ostrell::test::RandomBytes;
 using ostrell::test::ReadFile;
@@ -43,7 +49,8 @@ using ostrell::test::WriteFile;
 // The server's settings with the waits of a test: refused logins are answered at once.
 TServerSettings QuickSettings();
 
-// A server on its own thread, serving ARoot to the accounts CUser and COtherUser.
+// A server on its own thread, serving ARoot to the accounts CUser and COtherUser (the lines
+// CUserLine and COtherUserLine).
 class TRunningServer {
 public:
   explicit TRunningServer(const std::filesystem::path& ARoot,

@@ -5,6 +5,7 @@
 #include "net/Packet.h"
 #include "ostrell/protocol/DefineUnit.h"
 #include "ostrell/services/md5.h"
+#include "server/Credential.h"
 #include "server/Log.h"
 #include "server/ServerTestSupport.h"
 
@@ -442,18 +443,37 @@ TEST_F(ServerSession, AUserHasAtMostItsNumberOfSessions) {
 
 TEST_F(ServerSession, TheDefaultsAdmitOneUsersThirtyTwoSessionsFromOneAddress) {
   // A client with 32 parallel sessions opens them at once: all of them are connections not
-  // logged in at the same moment, and none pushes another out.
+  // logged in at the same moment, none pushes another out, and their logins, sent at once,
+  // cost one slow check: the others wait for it and are known logins then.
   std::vector<std::unique_ptr<TRawClient>> sessions;
   for (int i = 0; i < 32; ++i) {
     sessions.push_back(
         std::make_unique<TRawClient>(FServer->Port(), i % 2 == 0 ? sfUpload : sfDownload));
   }
   for (const auto& session : sessions) {
-    EXPECT_TRUE(session->Login());
+    ASSERT_TRUE(
+        session->SendRequest("Login", {{"UserName", CUser}, {"Password", CPasswordDigest}}));
+  }
+  for (const auto& session : sessions) {
+    EXPECT_EQ(session->ReadPacket().value_or(TPacket{}).Code, 0u);
   }
   for (const auto& session : sessions) {
     EXPECT_EQ(session->Exchange("Dir", {{"ParentDir", ""}}).Code, 0u);
   }
+  int checked = 0;
+  int known = 0;
+  for (const std::string& line : FServer->LogLines()) {
+    if (line.find(" Login -> 0 ") != std::string::npos) {
+      checked += line.find(", password checked in ") != std::string::npos ? 1 : 0;
+      known += line.find(", known login;") != std::string::npos ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(checked, 1);
+  EXPECT_EQ(known, 31);
+  // An old md5 line is checked at once, and the log says it is one.
+  TRawClient bob = Client();
+  ASSERT_TRUE(bob.Login(COtherUser, COtherPassword));
+  EXPECT_TRUE(FServer->WaitForLog("bob Login -> 0 from 127.0.0.1, upload service, old md5 line;"));
 }
 
 // ---- Password guessing ---------------------------------------------------------------------
@@ -514,18 +534,31 @@ TEST_F(ServerSession, ARemovedOrChangedAccountEndsItsSessionsAtTheNextRequest) {
   TRawClient bob = Client();
   ASSERT_TRUE(alice.Login());
   ASSERT_TRUE(bob.Login(COtherUser, COtherPassword));
-  // bob is removed, alice keeps her password (a reload of an unchanged account ends nothing).
-  FServer->SetUsers(CUser + ":" + CPasswordDigest + "\n");
+  // bob is removed, alice keeps her line (a reload of an unchanged account ends nothing).
+  FServer->SetUsers(CUserLine + "\n");
   EXPECT_EQ(alice.Exchange("Dir", {{"ParentDir", ""}}).Code, 0u);
   bob.SendRequest("Dir", {{"ParentDir", ""}});
   EXPECT_TRUE(bob.WaitClosed());
   EXPECT_TRUE(FServer->WaitForLog("the account \"bob\" was removed or its password changed"));
-  // A new password ends the sessions that logged in with the old one.
-  FServer->SetUsers(CUser + ":" + MD5Hex("new secret") + "\n");
-  alice.SendRequest("Dir", {{"ParentDir", ""}});
-  EXPECT_TRUE(alice.WaitClosed());
+  // A new line ends the sessions that logged in under the old one: a new password, and also
+  // the same password again (the server keeps no digest to check it with).
+  const std::string samePassword = "alice:" + TCredential::Make(CPasswordDigest, {16, 1, 1}).Text();
+  const std::string newPassword =
+      "alice:" + TCredential::Make(MD5Hex("new secret"), {16, 1, 1}).Text();
+  for (const std::string& line : {samePassword, newPassword}) {
+    SCOPED_TRACE(line);
+    TRawClient session = Client();
+    ASSERT_TRUE(session.Login());
+    FServer->SetUsers(line + "\n");
+    session.SendRequest("Dir", {{"ParentDir", ""}});
+    EXPECT_TRUE(session.WaitClosed());
+    FServer->SetUsers(CUserLine + "\n");
+  }
+  FServer->SetUsers(newPassword + "\n");
   TRawClient again = Client();
   EXPECT_TRUE(again.Login(CUser, "new secret"));
+  TRawClient old = Client();
+  EXPECT_FALSE(old.Login()) << "the old password is refused";
 }
 
 TEST_F(ServerSession, StoppingEndsOpenConnections) {
@@ -557,7 +590,7 @@ TEST_F(ServerSession, LogHasALinePerRequestAndNeverThePasswordOrItsDigest) {
   // What a peer asks before it logs in, or after its login was refused, is nobody's.
   EXPECT_EQ(requests, 2);
   EXPECT_TRUE(FServer->WaitForLog(
-      "#1 alice Login -> 0 from 127.0.0.1, upload service; UserName=\"alice\""));
+      "#1 alice Login -> 0 from 127.0.0.1, upload service, password checked in "));
   EXPECT_TRUE(FServer->WaitForLog("#1 alice FileList -> 0; DirName=\"\""));
   EXPECT_TRUE(FServer->WaitForLog("#1 login refused from 127.0.0.1: UserName=\"alice\""));
 }

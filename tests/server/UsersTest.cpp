@@ -1,8 +1,10 @@
-// The accounts file: parsing, checking a login, permissions, and adding a user.
+// The accounts file: the two forms of a line and homes, checking a login and remembering it,
+// permissions, reloads and the edits of the command line.
 
 #include "server/Users.h"
 
 #include "ostrell/services/md5.h"
+#include "server/Credential.h"
 #include "server/ServerTestSupport.h"
 
 #include <filesystem>
@@ -16,20 +18,113 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string CBobDigest = MD5Hex("hunter2");
+// CUserLine's credential, and the same with "=" padding on both fields.
+const std::string CScrypt = CUserLine.substr(CUser.size() + 1);
+const std::string CPaddedScrypt =
+    "$scrypt$N=1024,r=8,p=1$MDEyMzQ1Njc4OWFiY2RlZg==$vGmSOeRGQKVOhOWoQG+tRTzVCFXk+Pi7QkResvEjCnQ=";
 
 // Why a result failed; empty when it did not.
 template <typename T> std::string Why(const TResult<T>& AResult) {
   return AResult ? std::string() : AResult.Failure().Text;
 }
 
-TEST(ServerUsers, CheckAcceptsOnlyTheRightUserAndDigest) {
-  const auto parsed =
-      TUsers::Parse("# accounts\r\n\r\nalice:" + CPasswordDigest + "\r\nbob:" + CBobDigest +
-                        "\nwith space:" + std::string(32, 'A'),
-                    "users");
-  ASSERT_TRUE(parsed) << Why(parsed);
-  const std::unique_ptr<TUsers>& users = *parsed;
+std::unique_ptr<TUsers> Parsed(const std::string& AText, bool AHomePerUser = false) {
+  TResult<std::unique_ptr<TUsers>> users = TUsers::Parse(AText, "users", AHomePerUser);
+  EXPECT_TRUE(users) << Why(users);
+  return users ? std::move(users.Value()) : std::make_unique<TUsers>();
+}
+
+struct TCredentialCase {
+  const char* Name;
+  std::string Text;
+  bool Valid;
+};
+
+TEST(ServerCredential, OnlyWellFormedLinesWithinTheCostLimitsAreTaken) {
+  const std::string salt = "MDEyMzQ1Njc4OWFiY2RlZg";
+  const std::string hash = "vGmSOeRGQKVOhOWoQG+tRTzVCFXk+Pi7QkResvEjCnQ";
+  const auto line = [&](const std::string& AParams) {
+    return "$scrypt$" + AParams + "$" + salt + "$" + hash;
+  };
+  const TCredentialCase cases[] = {
+      {"scrypt", CScrypt, true},
+      {"scrypt with padding", CPaddedScrypt, true},
+      {"md5", CPasswordDigest, true},
+      {"md5 in capitals", "5EBE2294ECD0E0F08EAB7690D2A6EE69", true},
+      {"md5 one digit short", CPasswordDigest.substr(1), false},
+      {"md5 with a letter beyond f", CPasswordDigest.substr(1) + "g", false},
+      {"another scheme", "$argon2id$v=19$m=65536,t=3,p=4$" + salt + "$" + hash, false},
+      {"parameters in another order", line("r=8,N=1024,p=1"), false},
+      {"a parameter missing", line("N=1024,r=8"), false},
+      {"a parameter too many", line("N=1024,r=8,p=1,x=2"), false},
+      {"N not a power of two", line("N=1000,r=8,p=1"), false},
+      {"N of 1", line("N=1,r=8,p=1"), false},
+      {"N beyond 2^20", line("N=2097152,r=8,p=1"), false},
+      {"more than 256 MiB", line("N=1048576,r=8,p=1"), false},
+      {"r of 0", line("N=1024,r=0,p=1"), false},
+      {"p of 0", line("N=1024,r=8,p=0"), false},
+      {"p beyond 16", line("N=1024,r=8,p=17"), false},
+      {"a sign in a number", line("N=+1024,r=8,p=1"), false},
+      {"a number of 11 digits", line("N=00000001024,r=8,p=1"), false},
+      {"salt not base64", "$scrypt$N=1024,r=8,p=1$MDEy*zQ1Njc4OWFiY2RlZg$" + hash, false},
+      {"salt below 8 bytes", "$scrypt$N=1024,r=8,p=1$MDEyMzQ1$" + hash, false},
+      {"hash below 16 bytes", "$scrypt$N=1024,r=8,p=1$" + salt + "$vGmSOeRGQKVOhOWo", false},
+      {"base64 with a blank", "$scrypt$N=1024,r=8,p=1$" + salt + "$vGmSOeRGQKVOh OWoQG+tRTzVCFX",
+       false},
+      {"base64 with bits beyond its bytes",
+       "$scrypt$N=1024,r=8,p=1$" + salt + "$" + hash.substr(0, 42) + "R", false},
+      {"a field too many", CScrypt + "$x", false},
+      {"empty", "", false},
+  };
+  for (const TCredentialCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(TCredential::Parse(c.Text).has_value(), c.Valid);
+  }
+}
+
+TEST(ServerCredential, TheHashIsScryptOfTheLowerCaseDigestAndVerifiesOnlyIt) {
+  // The fixture's line was computed with the openssl tool: the server hashes the digest's
+  // hex text as the client sends it, so lines made elsewhere verify here.
+  for (const std::string& text : {CScrypt, CPaddedScrypt}) {
+    const auto known = TCredential::Parse(text);
+    ASSERT_TRUE(known);
+    EXPECT_TRUE(known->IsSlow());
+    EXPECT_EQ(known->Params(), (TScryptParams{1024, 8, 1}));
+    EXPECT_TRUE(known->Verify(CPasswordDigest));
+    EXPECT_TRUE(known->Verify("5EBE2294ECD0E0F08EAB7690D2A6EE69"));
+    EXPECT_FALSE(known->Verify(CBobDigest));
+    EXPECT_FALSE(known->Verify(CPasswordDigest.substr(0, 31)));
+    EXPECT_FALSE(known->Verify("secret"));
+    EXPECT_FALSE(known->Verify(""));
+  }
+  // A new credential: the default parameters, a salt of its own each time, and a line that
+  // reads back as the same credential.
+  const TCredential made = TCredential::Make(CPasswordDigest);
+  EXPECT_EQ(made.Params(), CDefaultScrypt);
+  EXPECT_TRUE(made.Text().starts_with("$scrypt$N=8192,r=8,p=1$")) << made.Text();
+  EXPECT_EQ(made.Text().rfind('='), made.Text().find("p=") + 1) << "no padding: " << made.Text();
+  EXPECT_NE(TCredential::Make(CPasswordDigest).Text(), made.Text());
+  const auto reread = TCredential::Parse(made.Text());
+  ASSERT_TRUE(reread);
+  EXPECT_TRUE(reread->Verify(CPasswordDigest));
+  EXPECT_FALSE(reread->Verify(CBobDigest));
+  EXPECT_TRUE(TCredential::Make(CBobDigest, {16, 1, 1}).Verify(CBobDigest));
+  EXPECT_THROW(TCredential::Make(CBobDigest, {1000, 8, 1}), std::invalid_argument);
+  EXPECT_THROW(TCredential::Make("hunter2"), std::invalid_argument);
+  // The older form is the digest itself.
+  const auto old = TCredential::Parse(CBobDigest);
+  ASSERT_TRUE(old);
+  EXPECT_FALSE(old->IsSlow());
+  EXPECT_TRUE(old->Verify(CBobDigest));
+  EXPECT_FALSE(old->Verify(CPasswordDigest));
+}
+
+TEST(ServerUsers, CheckAcceptsOnlyTheRightUserAndDigestInEitherForm) {
+  const std::unique_ptr<TUsers> users =
+      Parsed("# accounts\r\n\r\n" + CUserLine + "\r\nbob:" + CBobDigest +
+             "\nwith space:" + std::string(32, 'A'));
   EXPECT_EQ(users->Count(), 3u);
+  EXPECT_EQ(users->OldCount(), 2u);
   EXPECT_TRUE(users->Check("alice", CPasswordDigest));
   EXPECT_TRUE(users->Check("bob", CBobDigest));
   EXPECT_TRUE(users->Check("with space", std::string(32, 'a')));
@@ -39,9 +134,44 @@ TEST(ServerUsers, CheckAcceptsOnlyTheRightUserAndDigest) {
   EXPECT_FALSE(users->Check("carol", CBobDigest));
   EXPECT_FALSE(users->Check("", ""));
   EXPECT_FALSE(users->Check("# accounts", ""));
+  EXPECT_TRUE(users->IsSlow("alice"));
+  EXPECT_FALSE(users->IsSlow("bob"));
+  EXPECT_TRUE(users->IsSlow("carol")) << "an unknown name costs what an account costs";
+  EXPECT_FALSE(Parsed("bob:" + CBobDigest)->IsSlow("carol")) << "a file of old lines only";
 }
 
-TEST(ServerUsers, MalformedFilesAreRefusedWithTheLineButWithoutTheDigest) {
+TEST(ServerUsers, ARightLoginIsRememberedForItsLineOnly) {
+  const std::unique_ptr<TUsers> users = Parsed(CUserLine + "\nbob:" + CBobDigest + "\n");
+  EXPECT_FALSE(users->Remembered("alice", CPasswordDigest)) << "not checked yet";
+  EXPECT_FALSE(users->Check("alice", CBobDigest));
+  EXPECT_FALSE(users->Remembered("alice", CBobDigest)) << "a wrong login is not remembered";
+  EXPECT_TRUE(users->Check("alice", CPasswordDigest));
+  EXPECT_TRUE(users->Remembered("alice", CPasswordDigest));
+  EXPECT_TRUE(users->Remembered("alice", "5EBE2294ECD0E0F08EAB7690D2A6EE69"));
+  EXPECT_FALSE(users->Remembered("alice", CBobDigest));
+  EXPECT_FALSE(users->Remembered("bob", CPasswordDigest));
+  EXPECT_FALSE(users->Remembered("carol", CPasswordDigest));
+
+  // A new table keeps what the old one remembered only of unchanged lines.
+  const std::unique_ptr<TUsers> same = Parsed(CUserLine + "\n");
+  EXPECT_FALSE(same->Remembered("alice", CPasswordDigest));
+  same->KeepMemoryOf(*users);
+  EXPECT_TRUE(same->Remembered("alice", CPasswordDigest));
+  EXPECT_TRUE(same->SameAccount("alice", *users));
+  EXPECT_FALSE(same->SameAccount("bob", *users)) << "bob is gone";
+  // The same password again, with a new salt: another line.
+  const std::unique_ptr<TUsers> changed =
+      Parsed("alice:" + TCredential::Make(CPasswordDigest, {16, 1, 1}).Text() + "\n");
+  changed->KeepMemoryOf(*users);
+  EXPECT_FALSE(changed->Remembered("alice", CPasswordDigest));
+  EXPECT_FALSE(changed->SameAccount("alice", *users));
+  EXPECT_TRUE(changed->Check("alice", CPasswordDigest));
+  // A new home is another account too.
+  const std::unique_ptr<TUsers> moved = Parsed(CUserLine + ":home=alice\n");
+  EXPECT_FALSE(moved->SameAccount("alice", *users));
+}
+
+TEST(ServerUsers, MalformedFilesAreRefusedWithTheLineButWithoutTheCredential) {
   const std::string digest = CBobDigest;
   const std::pair<std::string, std::string> cases[] = {
       {"bob " + digest, "users:1"},
@@ -50,12 +180,56 @@ TEST(ServerUsers, MalformedFilesAreRefusedWithTheLineButWithoutTheDigest) {
       {"bob:" + digest.substr(1) + "g", "users:1"},
       {"ok:" + digest + "\n:" + digest, "users:2"},
       {"ok:" + digest + "\n\nok:" + digest, "users:3"},
+      {"bob:" + CScrypt.substr(0, CScrypt.size() - 30), "users:1"},
+      {"bob:" + CScrypt + ":" + digest, "users:1"},
+      {"bob:" + digest + ":home=", "users:1"},
+      {"bob:" + digest + ":home=../" + digest, "users:1"},
+      {"bob:" + digest + ":home=/" + digest, "users:1"},
+      {"bob:" + digest + ":home=a//" + digest, "users:1"},
+      {"bob:" + digest + ":home=a:" + digest, "users:1"},
+      {"bob:" + digest + ":home=./" + digest, "users:1"},
+      {"bob:" + digest + ":home=a\tb/" + digest, "users:1"},
+      {"bob:" + digest + ":home=a:home=b" + digest, "users:1"},
+      {"bob:" + digest + ":shell=/bin/sh" + digest, "users:1"},
   };
   for (const auto& [text, where] : cases) {
     SCOPED_TRACE(text);
     const std::string error = Why(TUsers::Parse(text, "users"));
     EXPECT_NE(error.find(where + ":"), std::string::npos) << error;
     EXPECT_EQ(error.find(digest.substr(1, 30)), std::string::npos) << error;
+    EXPECT_EQ(error.find(CScrypt.substr(30, 20)), std::string::npos) << error;
+  }
+}
+
+struct THomeCase {
+  const char* Name;
+  std::string Line;
+  bool PerUser;
+  std::string Home; // the one its sessions get; "!" when the file is refused
+};
+
+TEST(ServerUsers, AHomeIsTheLinesOwnOrWithHomePerUserTheDirectoryOfTheName) {
+  const THomeCase cases[] = {
+      {"no home", CUserLine, false, ""},
+      {"a home", CUserLine + ":home=users/alice", false, "users/alice"},
+      {"a home with a trailing slash", CUserLine + ":home=alice/", false, "alice/"},
+      {"home per user", CUserLine, true, "alice"},
+      {"the line's home goes first", CUserLine + ":home=elsewhere", true, "elsewhere"},
+      {"a name that cannot be a directory", "a/b:" + CBobDigest, true, "!"},
+      {"a name that is a parent step", "..:" + CBobDigest, true, "!"},
+      {"such a name with a home of its own", "a/b:" + CBobDigest + ":home=ab", true, "ab"},
+      {"such a name without homes", "a/b:" + CBobDigest, false, ""},
+  };
+  for (const THomeCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto users = TUsers::Parse(c.Line + "\n", "users", c.PerUser);
+    if (c.Home == "!") {
+      EXPECT_NE(Why(users).find("home=DIR"), std::string::npos) << Why(users);
+      continue;
+    }
+    ASSERT_TRUE(users) << Why(users);
+    ASSERT_EQ((*users)->Accounts().size(), 1u);
+    EXPECT_EQ((*users)->Accounts()[0].Home, c.Home);
   }
 }
 
@@ -143,7 +317,10 @@ TEST(ServerUsers, AReloadTakesTheWholeFileOrNothing) {
        "holds no account"},
       {"cut within a line",
        [&](const fs::path& AFile) { write(AFile, "alice:" + CPasswordDigest + "\ncarol:5ebe22"); },
-       "users:2: expected name:md5hex"},
+       "users:2: expected name:$scrypt$"},
+      {"a home per user that a name cannot have",
+       [&](const fs::path& AFile) { write(AFile, CUserLine + "\n../up:" + CBobDigest + "\n"); },
+       "users:2: the user \"../up\" cannot have the home of its name"},
       {"open to others",
        [&](const fs::path& AFile) {
          write(AFile, "carol:" + CBobDigest + "\n");
@@ -157,41 +334,81 @@ TEST(ServerUsers, AReloadTakesTheWholeFileOrNothing) {
     SCOPED_TRACE(c.Name);
     c.Make(path);
     const uint64_t generation = store.Generation();
-    const std::string line = ReloadUsers(store, path.string());
+    const std::string line = ReloadUsers(store, path.string(), true);
     EXPECT_TRUE(line.starts_with("reload refused, the accounts stay as they were: ")) << line;
     EXPECT_NE(line.find(c.Why), std::string::npos) << line;
     EXPECT_EQ(store.Generation(), generation) << "no session is made to check its account again";
     EXPECT_TRUE(store.Get()->Check("alice", CPasswordDigest));
     EXPECT_TRUE(store.Get()->Check("bob", CBobDigest));
   }
-  // A whole file replaces the table in one step, accounts that are gone included.
-  write(path, "carol:" + CBobDigest + "\n");
-  EXPECT_EQ(ReloadUsers(store, path.string()), "reloaded " + path.string() + ": 1 user(s)");
-  EXPECT_FALSE(store.Get()->Contains("alice"));
+  // A whole file replaces the table in one step, accounts that are gone included, and says
+  // how many lines of the older form it holds.
+  write(path, "carol:" + CBobDigest + "\n" + CUserLine + "\ndave:" + CBobDigest + "\n");
+  EXPECT_EQ(ReloadUsers(store, path.string()),
+            "reloaded " + path.string() +
+                ": 3 user(s), 2 of them in the old md5 form (ostrell-server --passwd NAME "
+                "rewrites a line)");
+  EXPECT_FALSE(store.Get()->Contains("bob"));
   EXPECT_TRUE(store.Get()->Check("carol", CBobDigest));
+  EXPECT_TRUE(store.Get()->Check("alice", CPasswordDigest));
+  write(path, CUserLine + "\n");
+  EXPECT_EQ(ReloadUsers(store, path.string()), "reloaded " + path.string() + ": 1 user(s)");
+  EXPECT_TRUE(store.Get()->Remembered("alice", CPasswordDigest))
+      << "an unchanged line keeps its remembered login";
   // A server that has no account takes an empty file: nobody is locked out by it.
   TUserStore empty(std::move(TUsers::Parse("", "users").Value()));
   write(path, "");
   EXPECT_EQ(ReloadUsers(empty, path.string()), "reloaded " + path.string() + ": 0 user(s)");
 }
 
-TEST(ServerUsers, AddUserAppendsAPrivateLineAndRefusesWhatItCannotKeep) {
+// The accounts of the file at APath; empty when it cannot be read.
+std::unique_ptr<TUsers> Reread(const fs::path& APath) {
+  TResult<std::unique_ptr<TUsers>> users = TUsers::Load(APath.string());
+  EXPECT_TRUE(users) << Why(users);
+  return users ? std::move(users.Value()) : std::make_unique<TUsers>();
+}
+
+// The second field of AName's line in the file at APath.
+std::string CredentialOf(const fs::path& APath, const std::string& AName) {
+  const std::unique_ptr<TUsers> users = Reread(APath);
+  const TAccount* account = users->Find(AName);
+  return account != nullptr ? account->Credential.Text() : std::string();
+}
+
+TEST(ServerUsers, AddUserAppendsAPrivateLineOfTheNewFormAndRefusesWhatItCannotKeep) {
   TTempDir dir;
   const fs::path path = dir.Path() / "users";
   ASSERT_EQ(Why(AddUser(path.string(), "alice", CPassword)), "");
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
-  EXPECT_EQ(ReadFile(path), "alice:" + CPasswordDigest + "\n");
+  const std::string alice = ReadFile(path);
+  EXPECT_TRUE(alice.starts_with("alice:$scrypt$N=8192,r=8,p=1$")) << alice;
+  EXPECT_EQ(alice.find(CPasswordDigest), std::string::npos) << "no password equivalent";
+  EXPECT_EQ(alice.back(), '\n');
 
-  ASSERT_EQ(Why(AddUser(path.string(), "bob", "hunter2")), "");
-  EXPECT_EQ(ReadFile(path), "alice:" + CPasswordDigest + "\nbob:" + CBobDigest + "\n");
+  ASSERT_EQ(Why(AddUser(path.string(), "bob", "hunter2", "homes/bob")), "");
+  EXPECT_TRUE(ReadFile(path).starts_with(alice)) << "the line before stays as it was";
+  {
+    const std::unique_ptr<TUsers> users = Reread(path);
+    EXPECT_EQ(users->OldCount(), 0u);
+    EXPECT_TRUE(users->Check("alice", CPasswordDigest));
+    EXPECT_TRUE(users->Check("bob", CBobDigest));
+    EXPECT_FALSE(users->Check("bob", CPasswordDigest));
+    EXPECT_EQ(users->Find("alice")->Home, "");
+    EXPECT_EQ(users->Find("bob")->Home, "homes/bob");
+  }
 
   const std::string before = ReadFile(path);
   EXPECT_NE(Why(AddUser(path.string(), "bob", "other")), "") << "bob exists";
   EXPECT_NE(Why(AddUser(path.string(), "carol", "")), "") << "empty password";
   EXPECT_NE(Why(AddUser(path.string(), "ca:rol", "pw")), "") << "a colon would split the line";
   EXPECT_NE(Why(AddUser(path.string(), "", "pw")), "");
+  for (const char* home : {"../out", "/abs", "a:b", "a//b", "."}) {
+    SCOPED_TRACE(home);
+    EXPECT_NE(Why(AddUser(path.string(), "carol", "pw", home)).find("relative to the root"),
+              std::string::npos);
+  }
   EXPECT_EQ(ReadFile(path), before);
 
   ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
@@ -203,26 +420,45 @@ TEST(ServerUsers, AddUserAppendsAPrivateLineAndRefusesWhatItCannotKeep) {
   WriteFile(edited, "alice:" + CPasswordDigest);
   ASSERT_EQ(::chmod(edited.c_str(), 0600), 0);
   ASSERT_EQ(Why(AddUser(edited.string(), "bob", "hunter2")), "");
-  const auto users = TUsers::Load(edited.string());
-  ASSERT_TRUE(users) << Why(users);
-  EXPECT_TRUE((*users)->Check("alice", CPasswordDigest));
-  EXPECT_TRUE((*users)->Check("bob", CBobDigest));
+  const std::unique_ptr<TUsers> users = Reread(edited);
+  EXPECT_TRUE(users->Check("alice", CPasswordDigest));
+  EXPECT_TRUE(users->Check("bob", CBobDigest));
 }
 
-TEST(ServerUsers, RemoveUserAndChangePasswordEditOneLineAndKeepTheRest) {
+TEST(ServerUsers, ChangePasswordRewritesOneLineInTheNewFormKeepingItsHome) {
   TTempDir dir;
   const fs::path path = dir.Path() / "users";
-  const std::string text = "# accounts\r\nalice:" + CPasswordDigest + "\r\n\nbob:" + CBobDigest +
-                           "\ncarol:" + std::string(32, 'c') + "\n";
+  const std::string carol = "carol:" + std::string(32, 'c') + ":home=c";
+  const std::string text = "# accounts\r\nalice:" + CPasswordDigest + ":home=a/b\r\n\n" +
+                           "bob:" + CBobDigest + "\n" + carol + "\n";
   WriteFile(path, text);
   ASSERT_EQ(::chmod(path.c_str(), 0400), 0);
 
-  ASSERT_EQ(Why(ChangePassword(path.string(), "bob", "new one")), "");
-  EXPECT_EQ(ReadFile(path), "# accounts\r\nalice:" + CPasswordDigest + "\r\n\nbob:" +
-                                MD5Hex("new one") + "\ncarol:" + std::string(32, 'c') + "\n");
+  // An old line gets the new form and keeps its home; the others stay byte for byte.
+  ASSERT_EQ(Why(ChangePassword(path.string(), "alice", "new one")), "");
+  const std::string changed = ReadFile(path);
+  EXPECT_TRUE(changed.starts_with("# accounts\r\nalice:$scrypt$N=8192,r=8,p=1$")) << changed;
+  EXPECT_TRUE(changed.ends_with(":home=a/b\n\nbob:" + CBobDigest + "\n" + carol + "\n")) << changed;
+  {
+    const std::unique_ptr<TUsers> users = Reread(path);
+    EXPECT_TRUE(users->Check("alice", MD5Hex("new one")));
+    EXPECT_FALSE(users->Check("alice", CPasswordDigest));
+    EXPECT_EQ(users->Find("alice")->Home, "a/b");
+    EXPECT_EQ(users->OldCount(), 2u);
+  }
+  // The same password again is a new line (a new salt); a home given replaces the line's.
+  const std::string first = CredentialOf(path, "alice");
+  ASSERT_EQ(Why(ChangePassword(path.string(), "alice", "new one", std::string("elsewhere"))), "");
+  EXPECT_NE(CredentialOf(path, "alice"), first);
+  EXPECT_EQ(Reread(path)->Find("alice")->Home, "elsewhere");
+  ASSERT_EQ(Why(ChangePassword(path.string(), "bob", "hunter2")), "");
+  EXPECT_EQ(Reread(path)->Find("bob")->HomeField, "") << "no home is added";
+  EXPECT_TRUE(Reread(path)->Check("bob", CBobDigest));
+
   ASSERT_EQ(Why(RemoveUser(path.string(), "alice")), "");
-  EXPECT_EQ(ReadFile(path),
-            "# accounts\r\n\nbob:" + MD5Hex("new one") + "\ncarol:" + std::string(32, 'c') + "\n");
+  EXPECT_FALSE(Reread(path)->Contains("alice"));
+  EXPECT_TRUE(ReadFile(path).starts_with("# accounts\r\n\nbob:$scrypt$")) << ReadFile(path);
+  EXPECT_TRUE(ReadFile(path).ends_with(carol + "\n"));
   struct stat info {};
   ASSERT_EQ(::stat(path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0400u) << "the file keeps its mode";
@@ -231,6 +467,7 @@ TEST(ServerUsers, RemoveUserAndChangePasswordEditOneLineAndKeepTheRest) {
   EXPECT_NE(Why(RemoveUser(path.string(), "alice")), "") << "alice is gone already";
   EXPECT_NE(Why(ChangePassword(path.string(), "dave", "pw")), "") << "no such user";
   EXPECT_NE(Why(ChangePassword(path.string(), "bob", "")), "") << "empty password";
+  EXPECT_NE(Why(ChangePassword(path.string(), "bob", "pw", std::string("../x"))), "");
   EXPECT_NE(Why(RemoveUser((dir.Path() / "missing").string(), "bob")), "");
   EXPECT_FALSE(fs::exists(dir.Path() / "missing")) << "only --add-user creates the file";
   EXPECT_EQ(ReadFile(path), before);
@@ -247,7 +484,7 @@ TEST(ServerUsers, AnEditThroughASymbolicLinkEditsTheFileItPointsTo) {
   fs::create_symlink(real, link);
   ASSERT_EQ(Why(AddUser(link.string(), "bob", "hunter2")), "");
   EXPECT_TRUE(fs::is_symlink(link));
-  EXPECT_EQ(ReadFile(real), "alice:" + CPasswordDigest + "\nbob:" + CBobDigest + "\n");
+  EXPECT_TRUE(ReadFile(real).starts_with("alice:" + CPasswordDigest + "\nbob:$scrypt$"));
 }
 
 } // namespace
