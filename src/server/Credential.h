@@ -26,8 +26,9 @@ struct TScryptParams {
   bool operator==(const TScryptParams&) const = default;
 };
 
-// What new lines get: about 17 ms for one check on the machine it was chosen on (see the
-// server's README paragraph), 8 MiB of memory while it runs.
+// What new lines get. One check within about 20 ms, 8 MiB while it runs: in the server's own
+// log (scripts/measure-attacks.sh) a check of N=8192 took 11 ms (highest 21 ms) on the
+// 15-core machine it was chosen on, one of N=16384 23 ms (highest 32 ms).
 inline constexpr TScryptParams CDefaultScrypt{8192, 8, 1};
 
 class TCredential {
