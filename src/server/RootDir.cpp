@@ -115,6 +115,35 @@ TOpenedDir TRootDir::OpenDir(const std::vector<std::string_view>& AComponents) c
   return {std::move(current), {}};
 }
 
+TResult<std::unique_ptr<TRootDir>> TRootDir::Home(std::string_view AHome) const {
+  auto components = SplitDirPath(AHome);
+  if (!components || components->empty()) {
+    return LocalFailure("the home " + Printable(AHome) + " is no directory below the root");
+  }
+  const std::string last(components->back());
+  components->pop_back();
+  const TOpenedDir parent = OpenDir(*components);
+  if (!parent.Fd.Valid()) {
+    return LocalFailure("the home " + Printable(AHome) + ": " + parent.Failure.Message);
+  }
+  // Made at the first login; one made by another login meanwhile is as good.
+  if (::mkdirat(parent.Fd.Get(), last.c_str(), 0700) != 0 && errno != EEXIST) {
+    return LocalFailure("cannot make the home " + Printable(AHome) + ": " + std::strerror(errno),
+                        errno);
+  }
+  TUniqueFd home(
+      ::openat(parent.Fd.Get(), last.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!home.Valid()) {
+    const int error = errno;
+    return LocalFailure("cannot open the home " + Printable(AHome) + ": " +
+                            (error == ELOOP || error == ENOTDIR
+                                 ? std::string("not a directory (symbolic links are not followed)")
+                                 : std::string(std::strerror(error))),
+                        error);
+  }
+  return std::unique_ptr<TRootDir>(new TRootDir(std::move(home)));
+}
+
 TRefusal RefusedName(std::string_view AWhat, std::string_view AName) {
   return {CIPARAMETERERROR, "refused " + std::string(AWhat) + " name " + Printable(AName)};
 }

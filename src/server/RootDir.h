@@ -56,6 +56,11 @@ public:
   // The same for components already split.
   TOpenedDir OpenDir(const std::vector<std::string_view>& AComponents) const;
 
+  // The directory AHome below this one (a path as OpenDir takes it, not empty) as a root of
+  // its own: what an account with a home sees. Its last component is made (mode 0700) when
+  // it does not exist; the directories above it must. Why not, when it cannot be opened.
+  TResult<std::unique_ptr<TRootDir>> Home(std::string_view AHome) const;
+
 private:
   explicit TRootDir(TUniqueFd AFd) : FFd(std::move(AFd)) {}
   TUniqueFd FFd;

@@ -2,6 +2,8 @@
 
 #include "ostrell/platform/Exception.h"
 #include "platform/Convert.h"
+#include "server/RootDir.h"
+#include "server/Users.h"
 
 #include <CLI/CLI.hpp>
 #include <optional>
@@ -18,11 +20,12 @@ constexpr int CMaxPartialAgeHours = 10 * 365 * 24;
 constexpr const char* CSUsage =
     R"(Usage: ostrell-server --root DIR --users FILE [--listen HOST:PORT] [--fsync]
                       [--listen-tls HOST:PORT --tls-cert FILE --tls-key FILE]
-                      [--max-connections N] [--max-sessions-per-user N]
+                      [--home-per-user] [--max-connections N] [--max-sessions-per-user N]
                       [--max-prelogin-per-address N] [--idle-timeout-ms N]
                       [--login-timeout-ms N] [--login-fail-delay-ms N]
                       [--partial-max-age-hours N]
-       ostrell-server (--add-user NAME | --passwd NAME | --remove-user NAME) --users FILE
+       ostrell-server (--add-user NAME | --passwd NAME) [--home DIR] --users FILE
+       ostrell-server (--remove-user NAME | --upgrade-users) --users FILE
 )";
 
 constexpr const char* CSDescription =
@@ -33,9 +36,15 @@ constexpr const char* CSFooter =
 replaces the target in one step when it completes: until then the old file stays whole and
 downloadable, and an interrupted upload continues from the partial.
 
+Accounts: a line "name:$scrypt$N=8192,r=8,p=1$SALT$HASH" per user, a salted, slow hash of
+the MD5 that a login carries, optionally followed by ":home=DIR". Lines of the older form
+"name:md5hex" still log in; the first line of the log counts them, and --passwd NAME (or
+--upgrade-users for all of them) rewrites them.
+
 SIGHUP reloads the users file: accounts added, removed or changed with the options above
-take effect without a restart (a session of a removed account ends at its next request); a
-file that cannot be read, or that holds no account, leaves the accounts as they were. It
+take effect without a restart (a session of a removed or changed account ends at its next
+request); a file that cannot be read, or that holds no account, leaves the accounts as they
+were. It
 also sweeps old partials, and reads the TLS certificate and key again: both or neither (a
 pair that cannot be used leaves the one in use, and the log says why).
 SIGINT or SIGTERM stops the server: it stops accepting, ends every connection, exits 0.)";
@@ -128,9 +137,13 @@ struct TCommandLine {
   CLI::App App{CSDescription, "ostrell-server"};
   std::string Listen;
   std::string ListenTls;
+  std::string HomeText;
+  bool UpgradeFlag = false;
   CLI::Option* AddUser = nullptr;
   CLI::Option* RemoveUser = nullptr;
   CLI::Option* Passwd = nullptr;
+  CLI::Option* Upgrade = nullptr;
+  CLI::Option* Home = nullptr;
 
   explicit TCommandLine(TServerOptions& AOptions) {
     App.formatter(std::make_shared<TServerFormatter>());
@@ -145,7 +158,7 @@ struct TCommandLine {
                        "directory whose contents the clients see; they cannot leave it")
             ->type_name("DIR"));
     App.add_option("--users", AOptions.UsersFile,
-                   "accounts, one \"name:md5hex\" line each; must belong to the server's user "
+                   "accounts, one line each (see below); must belong to the server's user "
                    "with mode 0600, or to root with the server's group and mode 0640")
         ->type_name("FILE")
         ->required();
@@ -214,6 +227,9 @@ struct TCommandLine {
                                      "(default 168)")
                           ->type_name("N")
                           ->check(CLI::Range(0, CMaxPartialAgeHours)));
+    serving.push_back(App.add_flag("--home-per-user", AOptions.HomePerUser,
+                                   "every account without a home of its own sees only the "
+                                   "directory of its name below DIR, made at its first login"));
     serving.push_back(App.add_flag("--fsync", AOptions.Settings.Session.Fsync,
                                    "a completed upload is flushed to disk, with its directory, "
                                    "before it is confirmed (default off)"));
@@ -227,8 +243,16 @@ struct TCommandLine {
                  ->type_name("NAME");
     RemoveUser = App.add_option("--remove-user", AOptions.Account, "remove an account from FILE")
                      ->type_name("NAME");
-    for (CLI::Option* account : {AddUser, Passwd, RemoveUser}) {
-      for (CLI::Option* other : {AddUser, Passwd, RemoveUser}) {
+    Upgrade = App.add_flag("--upgrade-users", UpgradeFlag,
+                           "rewrite every line of the old md5 form of FILE in the new one, from "
+                           "the digest it holds: the passwords stay");
+    Home = App.add_option("--home", HomeText,
+                          "with --add-user or --passwd: the account sees only DIR, a directory "
+                          "relative to the root (made at its first login)")
+               ->type_name("DIR");
+    const std::vector<CLI::Option*> edits = {AddUser, Passwd, RemoveUser, Upgrade};
+    for (CLI::Option* account : edits) {
+      for (CLI::Option* other : edits) {
         if (other != account) {
           account->excludes(other);
         }
@@ -236,6 +260,9 @@ struct TCommandLine {
       for (CLI::Option* option : serving) {
         account->excludes(option);
       }
+    }
+    for (CLI::Option* option : serving) {
+      Home->excludes(option);
     }
   }
 };
@@ -317,8 +344,21 @@ TResult<TServerOptions> ParseServerArguments(const std::vector<std::string>& AAr
     options.Mode = TServerMode::Passwd;
   } else if (line.RemoveUser->count() > 0) {
     options.Mode = TServerMode::RemoveUser;
+  } else if (line.Upgrade->count() > 0) {
+    options.Mode = TServerMode::UpgradeUsers;
   } else if (options.Root.empty()) {
     return LocalFailure("--root is required");
+  }
+  if (line.Home->count() > 0) {
+    if (options.Mode != TServerMode::AddUser && options.Mode != TServerMode::Passwd) {
+      return LocalFailure("--home goes with --add-user NAME or --passwd NAME");
+    }
+    if (!IsValidHome(line.HomeText)) {
+      return LocalFailure("--home expects a directory relative to the root without \"..\" or "
+                          "\":\", not " +
+                          Printable(line.HomeText));
+    }
+    options.Home = line.HomeText;
   }
   return options;
 }

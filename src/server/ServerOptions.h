@@ -4,19 +4,24 @@
 #include "server/Server.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ostrell::server {
 
-enum class TServerMode { Serve, AddUser, RemoveUser, Passwd, Help };
+enum class TServerMode { Serve, AddUser, RemoveUser, Passwd, UpgradeUsers, Help };
 
 struct TServerOptions {
   TServerMode Mode = TServerMode::Serve;
   std::string Root;
   std::string UsersFile;
   std::string Account; // the NAME of --add-user, --remove-user or --passwd
+  // The home of --add-user or --passwd (--home DIR), when given.
+  std::optional<std::string> Home;
+  // Every account without a home field of its own gets the directory of its name.
+  bool HomePerUser = false;
   // The TLS listener's certificate chain and key (PEM), with --listen-tls.
   std::string TlsCert;
   std::string TlsKey;

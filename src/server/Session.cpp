@@ -377,7 +377,7 @@ bool TSession::AccountStillValid() {
     FUsersGeneration = generation;
     return true;
   }
-  FEndReason = "the account " + Printable(FUser) + " was removed or its password changed";
+  FEndReason = "the account " + Printable(FUser) + " was removed, or its password or home changed";
   return false;
 }
 
@@ -717,6 +717,29 @@ bool TSession::LoggedIn(std::string_view AUser, std::shared_ptr<const TUsers> AU
   if (FUpload && AUser != FUser) {
     CloseUpload(TakeUpload(), TUploadResult::BrokenOff, "another user logged in");
   }
+  // The account's home, if it has one, is all the session sees from now on.
+  FHome.reset();
+  const TAccount* account = AUsers->Find(AUser);
+  if (account != nullptr && !account->Home.empty()) {
+    TResult<std::unique_ptr<TRootDir>> home = FContext.Root.Home(account->Home);
+    if (!home) {
+      // The password was right: the account holder learns that it is not theirs to mend.
+      FContext.Log.Line("#" + std::to_string(FId) + " login of " + Printable(AUser) + " from " +
+                        FPeer + " refused: " + home.Failure().Text);
+      if (FUpload) {
+        CloseUpload(TakeUpload(), TUploadResult::BrokenOff, "a login was refused");
+      }
+      LogOut();
+      if (Answer(name, {CIUNKNOWERROR,
+                        "the account's home cannot be opened; ask the server's "
+                        "administrator",
+                        {}})) {
+        FEndReason = "the home of " + Printable(AUser) + " cannot be opened";
+      }
+      return false;
+    }
+    FHome = std::move(home.Value());
+  }
   FLoggedIn = true;
   FEverLoggedIn = true;
   FWriter.SetLatest(TClock::time_point::max());
@@ -735,11 +758,16 @@ void TSession::LogOut() {
   FLoggedIn = false;
   FUser.clear();
   FLoginUsers.reset();
+  FHome.reset();
+}
+
+const TRootDir& TSession::Root() const {
+  return FHome ? *FHome : FContext.Root;
 }
 
 TSession::TReply TSession::Listing(bool ADirectories) {
   // "Dir" names its directory "ParentDir", "FileList" names it "DirName".
-  TOpenedDir dir = FContext.Root.OpenDir(Value(ADirectories ? CSPARENTDIR : CSDIRNAME));
+  TOpenedDir dir = Root().OpenDir(Value(ADirectories ? CSPARENTDIR : CSDIRNAME));
   if (!dir.Fd.Valid()) {
     return Failed(dir.Failure);
   }
@@ -768,7 +796,7 @@ TSession::TReply TSession::MakeOrRemoveDir(bool ACreate) {
   components->insert(components->end(), below->begin(), below->end());
   const std::string last(components->back());
   components->pop_back();
-  const TOpenedDir parent = FContext.Root.OpenDir(*components);
+  const TOpenedDir parent = Root().OpenDir(*components);
   if (!parent.Fd.Valid()) {
     return Failed(parent.Failure);
   }
@@ -810,7 +838,7 @@ TSession::TReply TSession::DeleteFile() {
       return Failed(RefusedName("file", name));
     }
   }
-  const TOpenedDir dir = FContext.Root.OpenDir(Value(CSDIRNAME));
+  const TOpenedDir dir = Root().OpenDir(Value(CSDIRNAME));
   if (!dir.Fd.Valid()) {
     return Failed(dir.Failure);
   }
@@ -855,7 +883,7 @@ TSession::TReply TSession::Upload() {
   if (!IsBareName(name)) {
     return Failed(RefusedName("file", name));
   }
-  TOpenedDir dir = FContext.Root.OpenDir(Value(CSDIRNAME));
+  TOpenedDir dir = Root().OpenDir(Value(CSDIRNAME));
   if (!dir.Fd.Valid()) {
     return Failed(dir.Failure);
   }
@@ -1057,7 +1085,7 @@ bool TSession::Download() {
         command,
         {CIPARAMETERERROR, "PacketSize must be 0 to " + std::to_string(CMaxPayloadLength), {}});
   }
-  const TOpenedDir dir = FContext.Root.OpenDir(Value(CSDIRNAME));
+  const TOpenedDir dir = Root().OpenDir(Value(CSDIRNAME));
   if (!dir.Fd.Valid()) {
     return Answer(command, Failed(dir.Failure));
   }

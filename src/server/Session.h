@@ -44,8 +44,11 @@
 //   time-out of its last one (or of its "Upload"): other requests and empty "Data" packets
 //   do not keep it open. A send ends the connection once the peer has acknowledged no byte
 //   for the idle time-out (SocketIO.h). A logged-in session whose account is removed or whose
-//   line changes (a reload of the users file with a new password, even the same one again)
-//   ends at its next request.
+//   line changes (a reload of the users file with a new password, even the same one again, or
+//   a new home) ends at its next request.
+// - An account with a home (Users.h) sees only that directory, as the root of all its names;
+//   the home is made at its first login. A home that cannot be opened (a symbolic link, a
+//   file) refuses the login with code 4.
 // - A login is checked through the login guard's waits (LoginGuard.h): one at a time per
 //   address, slow ones a few at a time over all. A login that passed before, under the same
 //   line, is let in at once (TUsers::Remembered).
@@ -187,6 +190,8 @@ private:
   bool WaitForTurn();
   bool LoggedIn(std::string_view AUser, std::shared_ptr<const TUsers> AUsers, uint64_t AGeneration);
   void LogOut();
+  // What the session's names are relative to: the account's home, or the server's root.
+  const TRootDir& Root() const;
   TReply Listing(bool ADirectories);
   TReply MakeOrRemoveDir(bool ACreate);
   TReply DeleteFile();
@@ -231,6 +236,7 @@ private:
   std::string FUser;
   std::shared_ptr<const TUsers> FLoginUsers; // the accounts of the login, or of the last look
   std::string FCheckNote;                    // how the last right login was checked, for the log
+  std::unique_ptr<TRootDir> FHome;           // the account's home; null: the shared root
   uint64_t FUsersGeneration = 0;
   int FRefusedLogins = 0;
   int64_t FLogSpent = 0; // of the bytes received, what the lines before a login cost

@@ -516,11 +516,11 @@ TResult<void> CheckNewAccount(const std::string& AName, const std::string& APass
   return {};
 }
 
-// The line of an account whose password is APassword, in the new form.
-TResult<std::string> AccountLine(const std::string& AName, const std::string& APassword,
+// The line of an account whose login digest is ADigest, in the new form.
+TResult<std::string> AccountLine(const std::string& AName, const std::string& ADigest,
                                  const std::string& AHome) {
   try {
-    std::string line = AName + ":" + TCredential::Make(MD5Hex(APassword)).Text();
+    std::string line = AName + ":" + TCredential::Make(ADigest).Text();
     if (!AHome.empty()) {
       line += ":" + std::string(CSHomeField) + AHome;
     }
@@ -537,21 +537,21 @@ TResult<void> AddUser(const std::string& APath, const std::string& AName,
   if (TResult<void> account = CheckNewAccount(AName, APassword, AHome); !account) {
     return account;
   }
-  return EditUsersFile(APath, true,
-                       [&](const TUsers& AUsers, const std::string& AText) -> TResult<std::string> {
-                         if (AUsers.Contains(AName)) {
-                           return LocalFailure("the user " + AName + " exists already in " + APath);
-                         }
-                         const TResult<std::string> line = AccountLine(AName, APassword, AHome);
-                         if (!line) {
-                           return line.Failure();
-                         }
-                         std::string text = AText;
-                         if (!text.empty() && text.back() != '\n') {
-                           text += '\n';
-                         }
-                         return text + *line + "\n";
-                       });
+  return EditUsersFile(
+      APath, true, [&](const TUsers& AUsers, const std::string& AText) -> TResult<std::string> {
+        if (AUsers.Contains(AName)) {
+          return LocalFailure("the user " + AName + " exists already in " + APath);
+        }
+        const TResult<std::string> line = AccountLine(AName, MD5Hex(APassword), AHome);
+        if (!line) {
+          return line.Failure();
+        }
+        std::string text = AText;
+        if (!text.empty() && text.back() != '\n') {
+          text += '\n';
+        }
+        return text + *line + "\n";
+      });
 }
 
 namespace {
@@ -589,8 +589,34 @@ TResult<void> ChangePassword(const std::string& APath, const std::string& AName,
     return account;
   }
   return ReplaceAccount(APath, AName, [&](const TAccount& AAccount) {
-    return AccountLine(AName, APassword, AHome.value_or(AAccount.HomeField));
+    return AccountLine(AName, MD5Hex(APassword), AHome.value_or(AAccount.HomeField));
   });
+}
+
+TResult<size_t> UpgradeUsers(const std::string& APath) {
+  size_t upgraded = 0;
+  const TResult<void> edited = EditUsersFile(
+      APath, false, [&](const TUsers& AUsers, const std::string& AText) -> TResult<std::string> {
+        std::string text = AText;
+        for (const TAccount& account : AUsers.Accounts()) {
+          if (account.Credential.Form() != TCredential::TForm::Md5) {
+            continue;
+          }
+          // The older form's credential is the digest, in any case; the new one hashes it.
+          const TResult<std::string> line = AccountLine(
+              account.Name, *NormalDigest(account.Credential.Text()), account.HomeField);
+          if (!line) {
+            return line.Failure();
+          }
+          text = ReplaceLine(text, account.Name, *line);
+          ++upgraded;
+        }
+        return text;
+      });
+  if (!edited) {
+    return edited.Failure();
+  }
+  return upgraded;
 }
 
 // ---- Reading the password ------------------------------------------------------------------

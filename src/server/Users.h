@@ -143,6 +143,11 @@ TResult<void> ChangePassword(const std::string& APath, const std::string& AName,
                              const std::string& APassword,
                              const std::optional<std::string>& AHome = std::nullopt);
 
+// UpgradeUsers rewrites every line of the older form in the new one, from the digest the line
+// holds: each password stays as it was (and so does whatever a digest that leaked still
+// opens). The number of lines rewritten.
+TResult<size_t> UpgradeUsers(const std::string& APath);
+
 // Whether AHome can be a home field: a directory path relative to the root (as the requests
 // name them: no "..", ".", empty component or control byte) without ":".
 bool IsValidHome(std::string_view AHome);

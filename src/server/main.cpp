@@ -48,7 +48,13 @@ int RunAccountEdit(const TServerOptions& AOptions) {
   const std::string& name = AOptions.Account;
   TResult<void> edited;
   std::string done;
-  if (AOptions.Mode == TServerMode::RemoveUser) {
+  if (AOptions.Mode == TServerMode::UpgradeUsers) {
+    const TResult<size_t> upgraded = UpgradeUsers(AOptions.UsersFile);
+    if (!upgraded) {
+      return Fail(upgraded.Failure().Text);
+    }
+    done = "rewrote " + std::to_string(*upgraded) + " line(s) of the old md5 form in ";
+  } else if (AOptions.Mode == TServerMode::RemoveUser) {
     edited = RemoveUser(AOptions.UsersFile, name);
     done = "removed " + name + " from ";
   } else {
@@ -60,10 +66,10 @@ int RunAccountEdit(const TServerOptions& AOptions) {
       return Fail(password.Failure().Text);
     }
     if (AOptions.Mode == TServerMode::AddUser) {
-      edited = AddUser(AOptions.UsersFile, name, *password);
+      edited = AddUser(AOptions.UsersFile, name, *password, AOptions.Home.value_or(""));
       done = "added " + name + " to ";
     } else {
-      edited = ChangePassword(AOptions.UsersFile, name, *password);
+      edited = ChangePassword(AOptions.UsersFile, name, *password, AOptions.Home);
       done = "changed the password of " + name + " in ";
     }
   }
@@ -76,7 +82,7 @@ int RunAccountEdit(const TServerOptions& AOptions) {
 }
 
 int RunServer(const TServerOptions& AOptions) {
-  TResult<std::unique_ptr<TUsers>> loaded = TUsers::Load(AOptions.UsersFile);
+  TResult<std::unique_ptr<TUsers>> loaded = TUsers::Load(AOptions.UsersFile, AOptions.HomePerUser);
   if (!loaded) {
     return Fail(loaded.Failure().Text);
   }
@@ -104,7 +110,7 @@ int RunServer(const TServerOptions& AOptions) {
     return Fail(listening.Failure().Text);
   }
   server.SetReloadHandler([&] {
-    log.Line(ReloadUsers(store, AOptions.UsersFile));
+    log.Line(ReloadUsers(store, AOptions.UsersFile, AOptions.HomePerUser));
     if (settings.ListenTls) {
       try {
         tls->store(TTlsContext::Server(AOptions.TlsCert, AOptions.TlsKey));
@@ -130,6 +136,7 @@ int RunServer(const TServerOptions& AOptions) {
 
   log.Line("serving " + AOptions.Root + " for " + AccountsText(*users) + ", at most " +
            std::to_string(AOptions.Settings.MaxConnections) + " connections" +
+           (AOptions.HomePerUser ? ", a home per user" : "") +
            (AOptions.Settings.Session.Fsync ? ", completed uploads flushed to disk" : ""));
   // Scripts and tests read the port from this line, so it goes out at once.
   if (settings.ListenPlain) {

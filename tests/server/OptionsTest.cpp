@@ -21,11 +21,12 @@ TEST(ServerOptions, ServeWithDefaultsAndWithEveryOption) {
   EXPECT_EQ(parsed->Settings.Session.LoginFailDelayMS, 1000);
   EXPECT_EQ(parsed->Settings.PartialMaxAgeHours, 168);
   EXPECT_FALSE(parsed->Settings.Session.Fsync);
+  EXPECT_FALSE(parsed->HomePerUser);
 
   parsed = ParseServerArguments({"--listen=[::1]:0", "--max-connections", "3", "--root=/r",
                                  "--idle-timeout-ms=250", "--users", "u", "--fsync",
                                  "--login-timeout-ms", "77", "--login-fail-delay-ms=0",
-                                 "--partial-max-age-hours", "0"});
+                                 "--partial-max-age-hours", "0", "--home-per-user"});
   ASSERT_TRUE(parsed) << parsed.Failure().Text;
   EXPECT_EQ(parsed->Settings.Host, "::1");
   EXPECT_EQ(parsed->Settings.Port, 0);
@@ -35,6 +36,7 @@ TEST(ServerOptions, ServeWithDefaultsAndWithEveryOption) {
   EXPECT_EQ(parsed->Settings.Session.LoginFailDelayMS, 0);
   EXPECT_EQ(parsed->Settings.PartialMaxAgeHours, 0);
   EXPECT_TRUE(parsed->Settings.Session.Fsync);
+  EXPECT_TRUE(parsed->HomePerUser);
   EXPECT_EQ(parsed->Root, "/r");
 }
 
@@ -50,7 +52,18 @@ TEST(ServerOptions, AccountModesAndHelp) {
     ASSERT_TRUE(parsed) << parsed.Failure().Text;
     EXPECT_EQ(parsed->Mode, mode);
     EXPECT_EQ(parsed->Account, "bob");
+    EXPECT_FALSE(parsed->Home.has_value());
   }
+  for (const char* option : {"--add-user", "--passwd"}) {
+    SCOPED_TRACE(option);
+    const TResult<TServerOptions> parsed =
+        ParseServerArguments({option, "bob", "--home", "homes/bob", "--users", "u"});
+    ASSERT_TRUE(parsed) << parsed.Failure().Text;
+    EXPECT_EQ(parsed->Home, "homes/bob");
+  }
+  const TResult<TServerOptions> upgrade = ParseServerArguments({"--upgrade-users", "--users", "u"});
+  ASSERT_TRUE(upgrade) << upgrade.Failure().Text;
+  EXPECT_EQ(upgrade->Mode, TServerMode::UpgradeUsers);
   EXPECT_EQ(ParseServerArguments({"--root", "x", "--help"})->Mode, TServerMode::Help);
   EXPECT_EQ(ParseServerArguments({"-h"})->Mode, TServerMode::Help);
 }
@@ -85,6 +98,15 @@ TEST(ServerOptions, UnusableCommandLinesAreRefusedWithAOneLineReason) {
       {{"--add-user", "bob", "--users", "u", "--root", "/srv"}, "--root"},
       {{"--add-user", "bob", "--users", "u", "--fsync"}, "--fsync"},
       {{"--add-user", "bob", "--remove-user", "bob", "--users", "u"}, "--remove-user"},
+      {{"--add-user", "bob", "--users", "u", "--home-per-user"}, "--home-per-user"},
+      {{"--add-user", "bob", "--users", "u", "--home", "../out"}, "relative to the root"},
+      {{"--add-user", "bob", "--users", "u", "--home", "/srv/bob"}, "relative to the root"},
+      {{"--add-user", "bob", "--users", "u", "--home", "a:b"}, "relative to the root"},
+      {{"--add-user", "bob", "--users", "u", "--home", ""}, "relative to the root"},
+      {{"--remove-user", "bob", "--users", "u", "--home", "b"}, "--home goes with"},
+      {{"--upgrade-users", "--users", "u", "--home", "b"}, "--home goes with"},
+      {{"--root", "/srv", "--users", "u", "--home", "b"}, "--home"},
+      {{"--upgrade-users", "--passwd", "bob", "--users", "u"}, "--passwd"},
   };
   for (const TRefusal& c : cases) {
     std::string line;
@@ -128,7 +150,8 @@ TEST(ServerOptions, HelpNamesEveryOptionWithItsValueAndRange) {
        {"Usage: ostrell-server --root DIR --users FILE", "--listen HOST:PORT",
         "--max-connections N", "1 to 10000", "--idle-timeout-ms N", "--login-timeout-ms N",
         "--login-fail-delay-ms N", "0 to 60000", "--partial-max-age-hours N", "--fsync",
-        "--add-user NAME", "--remove-user NAME", "--passwd NAME", "SIGHUP", "SIGTERM"}) {
+        "--add-user NAME", "--remove-user NAME", "--passwd NAME", "--home DIR", "--home-per-user",
+        "--upgrade-users", "SIGHUP", "SIGTERM"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
   }
   size_t start = 0;

@@ -243,6 +243,62 @@ TEST_F(ServerProcess, OldLinesStillLogInAndPasswdRewritesThemInTheNewForm) {
   EXPECT_TRUE(LogsIn(port, CUser, CPassword));
   EXPECT_FALSE(LogsIn(port, CUser, "hunter2"));
   EXPECT_TRUE(LogsIn(port, "bob", "hunter2"));
+
+  // The rest without their passwords: each line is rewritten from the digest it holds.
+  WriteFile(Users(), ReadFile(Users()) + "carol:" + MD5Hex("carol's") + ":home=c\n");
+  ASSERT_EQ(Account({"--upgrade-users", "--users", users}), 0) << FAccountErr;
+  EXPECT_NE(FAccountErr.find("rewrote 2 line(s) of the old md5 form in " + users),
+            std::string::npos)
+      << FAccountErr;
+  const std::string upgraded = ReadFile(Users());
+  EXPECT_TRUE(upgraded.starts_with(file.substr(0, file.find('\n') + 1)))
+      << "a line of the new form stays as it was";
+  EXPECT_EQ(upgraded.find(MD5Hex("hunter2")), std::string::npos) << upgraded;
+  EXPECT_EQ(upgraded.find(MD5Hex("carol's")), std::string::npos) << upgraded;
+  EXPECT_TRUE(upgraded.ends_with(":home=c\n")) << upgraded;
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitForErr("reloaded " + users + ": 3 user(s)\n")) << server.Err();
+  EXPECT_TRUE(LogsIn(port, "bob", "hunter2"));
+  EXPECT_TRUE(LogsIn(port, "carol", "carol's"));
+  ASSERT_EQ(Account({"--upgrade-users", "--users", users}), 0) << FAccountErr;
+  EXPECT_NE(FAccountErr.find("rewrote 0 line(s)"), std::string::npos) << FAccountErr;
+  EXPECT_EQ(ReadFile(Users()), upgraded);
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(ServerProcess, HomesComeFromTheLineOrWithHomePerUserFromTheName) {
+  const std::string users = Users().string();
+  ASSERT_EQ(Account({"--add-user", "carol", "--home", "shared/carol", "--users", users}, "c\n"), 0)
+      << FAccountErr;
+  EXPECT_TRUE(ReadFile(Users()).ends_with(":home=shared/carol\n")) << ReadFile(Users());
+  // --passwd keeps the home.
+  ASSERT_EQ(Account({"--passwd", "carol", "--users", users}, "new\n"), 0) << FAccountErr;
+  EXPECT_TRUE(ReadFile(Users()).ends_with(":home=shared/carol\n")) << ReadFile(Users());
+  fs::create_directory(Root() / "shared");
+  std::vector<std::string> args = ServeArgs();
+  args.push_back("--home-per-user");
+  TServerProcess server(FDir.Path(), args);
+  const uint16_t port = server.Port();
+  ASSERT_NE(port, 0) << server.Err();
+  EXPECT_NE(server.Err().find(", a home per user"), std::string::npos) << server.Err();
+  {
+    TRawClient alice(port, sfUpload);
+    ASSERT_TRUE(alice.Login());
+    EXPECT_EQ(alice.Exchange("CreateDir", {{"ParentDir", ""}, {"DirName", "a"}}).Code, 0u);
+    TRawClient carol(port, sfUpload);
+    ASSERT_TRUE(carol.Login("carol", "new"));
+    EXPECT_EQ(carol.Exchange("CreateDir", {{"ParentDir", ""}, {"DirName", "c"}}).Code, 0u);
+  }
+  EXPECT_TRUE(fs::is_directory(Root() / CUser / "a"));
+  EXPECT_TRUE(fs::is_directory(Root() / "shared" / "carol" / "c"));
+  // A name that cannot be a directory has no home of its name: the file is refused whole.
+  WriteFile(Users(), ReadFile(Users()) + "x/y:" + MD5Hex("x") + "\n");
+  server.Signal(SIGHUP);
+  ASSERT_TRUE(server.WaitForErr("reload refused, the accounts stay as they were: " + users +
+                                ":3: the user \"x/y\" cannot have the home of its name"))
+      << server.Err();
+  EXPECT_TRUE(LogsIn(port, "carol", "new"));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
 }

@@ -27,8 +27,8 @@ TServerSettings QuickSettings() {
 
 namespace {
 
-std::unique_ptr<TUsers> ParseUsers(const std::string& AText) {
-  TResult<std::unique_ptr<TUsers>> users = TUsers::Parse(AText, "users");
+std::unique_ptr<TUsers> ParseUsers(const std::string& AText, bool AHomePerUser = false) {
+  TResult<std::unique_ptr<TUsers>> users = TUsers::Parse(AText, "users", AHomePerUser);
   if (!users) {
     throw std::runtime_error(users.Failure().Text);
   }
@@ -90,8 +90,8 @@ bool TRunningServer::WaitForClosed(int AId, int AMilliseconds) const {
   return WaitForLog("#" + std::to_string(AId) + " closed:", AMilliseconds);
 }
 
-void TRunningServer::SetUsers(const std::string& AText) {
-  FUsers->Set(ParseUsers(AText));
+void TRunningServer::SetUsers(const std::string& AText, bool AHomePerUser) {
+  FUsers->Set(ParseUsers(AText, AHomePerUser));
 }
 
 // ---- TPacket -------------------------------------------------------------------------------

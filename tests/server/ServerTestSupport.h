@@ -67,8 +67,9 @@ public:
   bool WaitForLines(std::string_view AText, size_t ACount, int AMilliseconds = CWaitMS) const;
   // Waits until connection number AId (in order of acceptance, from 1) has ended.
   bool WaitForClosed(int AId, int AMilliseconds = CWaitMS) const;
-  // Replaces the accounts, as a reload of the users file does.
-  void SetUsers(const std::string& AText);
+  // Replaces the accounts, as a reload of the users file does (AHomePerUser: as one of a
+  // server with --home-per-user).
+  void SetUsers(const std::string& AText, bool AHomePerUser = false);
   // What SIGHUP does to ostrell-server (which reloads its users file too).
   void Reload() { FServer->Reload(); }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -539,7 +540,8 @@ TEST_F(ServerSession, ARemovedOrChangedAccountEndsItsSessionsAtTheNextRequest) {
   EXPECT_EQ(alice.Exchange("Dir", {{"ParentDir", ""}}).Code, 0u);
   bob.SendRequest("Dir", {{"ParentDir", ""}});
   EXPECT_TRUE(bob.WaitClosed());
-  EXPECT_TRUE(FServer->WaitForLog("the account \"bob\" was removed or its password changed"));
+  EXPECT_TRUE(
+      FServer->WaitForLog("the account \"bob\" was removed, or its password or home changed"));
   // A new line ends the sessions that logged in under the old one: a new password, and also
   // the same password again (the server keeps no digest to check it with).
   const std::string samePassword = "alice:" + TCredential::Make(CPasswordDigest, {16, 1, 1}).Text();
@@ -554,11 +556,95 @@ TEST_F(ServerSession, ARemovedOrChangedAccountEndsItsSessionsAtTheNextRequest) {
     EXPECT_TRUE(session.WaitClosed());
     FServer->SetUsers(CUserLine + "\n");
   }
+  // So does a new home, and no home where there was one.
+  for (const std::string& line : {CUserLine + ":home=a", CUserLine + ":home=b"}) {
+    SCOPED_TRACE(line);
+    FServer->SetUsers(line + "\n");
+    TRawClient session = Client();
+    ASSERT_TRUE(session.Login());
+    FServer->SetUsers(CUserLine + (line.ends_with("a") ? ":home=b\n" : "\n"));
+    session.SendRequest("Dir", {{"ParentDir", ""}});
+    EXPECT_TRUE(session.WaitClosed());
+  }
   FServer->SetUsers(newPassword + "\n");
   TRawClient again = Client();
   EXPECT_TRUE(again.Login(CUser, "new secret"));
   TRawClient old = Client();
   EXPECT_FALSE(old.Login()) << "the old password is refused";
+}
+
+TEST_F(ServerSession, AnAccountWithAHomeSeesOnlyItAndItIsMadeAtItsFirstLogin) {
+  FServer->SetUsers(CUserLine + ":home=homes/alice\n" + COtherUserLine + "\n");
+  fs::create_directory(Root() / "homes");
+  WriteFile(Root() / "top.txt", "the root's");
+  TRawClient alice = Client();
+  ASSERT_TRUE(alice.Login());
+  ASSERT_TRUE(fs::is_directory(Root() / "homes" / "alice"));
+  EXPECT_EQ(fs::status(Root() / "homes" / "alice").permissions() & fs::perms::all,
+            fs::perms::owner_all);
+  EXPECT_EQ(alice.Exchange("FileList", {{"DirName", ""}}).Items(), TStrings{});
+  EXPECT_EQ(alice.Exchange("CreateDir", {{"ParentDir", ""}, {"DirName", "made"}}).Code, 0u);
+  EXPECT_EQ(alice.Exchange("DeleteFile", {{"DirName", ""}, {"Item", "top.txt"}}).Code,
+            CIFILENOTEXIST);
+  EXPECT_TRUE(fs::is_directory(Root() / "homes" / "alice" / "made"));
+  EXPECT_TRUE(fs::exists(Root() / "top.txt"));
+  // An account without a home sees the whole root, the homes in it included.
+  TRawClient bob = Client();
+  ASSERT_TRUE(bob.Login(COtherUser, COtherPassword));
+  EXPECT_EQ(bob.Exchange("Dir", {{"ParentDir", "homes/alice"}}).Items(), TStrings{"made"});
+  // A login as another user on the same connection leaves the home behind.
+  ASSERT_TRUE(alice.Login(COtherUser, COtherPassword));
+  EXPECT_EQ(alice.Exchange("Dir", {{"ParentDir", ""}}).Items(), TStrings{"homes"});
+
+  // With a home per user, an account without a home field gets the directory of its name.
+  FServer->SetUsers(CUserLine + "\n" + COtherUserLine + ":home=homes/bob-elsewhere\n", true);
+  TRawClient perUser = Client();
+  ASSERT_TRUE(perUser.Login());
+  EXPECT_TRUE(fs::is_directory(Root() / "alice"));
+  EXPECT_EQ(perUser.Exchange("CreateDir", {{"ParentDir", ""}, {"DirName", "mine"}}).Code, 0u);
+  EXPECT_TRUE(fs::is_directory(Root() / "alice" / "mine"));
+  TRawClient bobElsewhere = Client();
+  ASSERT_TRUE(bobElsewhere.Login(COtherUser, COtherPassword));
+  EXPECT_TRUE(fs::is_directory(Root() / "homes" / "bob-elsewhere"));
+}
+
+struct TUnusableHome {
+  const char* Name;
+  std::function<void(const fs::path& AHome)> Make;
+};
+
+TEST_F(ServerSession, AHomeThatCannotBeOpenedRefusesTheLoginWithoutCountingAGuess) {
+  TTempDir outside;
+  const TUnusableHome cases[] = {
+      {"a symbolic link to a directory",
+       [&](const fs::path& AHome) { fs::create_directory_symlink(outside.Path(), AHome); }},
+      {"a file", [](const fs::path& AHome) { WriteFile(AHome, "not a directory"); }},
+      {"below a directory that is missing", [](const fs::path&) {}},
+  };
+  FServer->SetUsers(CUserLine + ":home=h/alice\n" + COtherUserLine + "\n");
+  for (const TUnusableHome& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(Root() / "h");
+    if (std::string_view(c.Name) != "below a directory that is missing") {
+      fs::create_directory(Root() / "h");
+    }
+    c.Make(Root() / "h" / "alice");
+    TRawClient client = Client();
+    const TPacket refused =
+        client.Exchange("Login", {{"UserName", CUser}, {"Password", CPasswordDigest}});
+    EXPECT_EQ(refused.Code, CIUNKNOWERROR);
+    EXPECT_EQ(refused.Value("Message"),
+              "the account's home cannot be opened; ask the server's administrator");
+    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_TRUE(fs::is_empty(outside.Path())) << "nothing was made where the link points";
+  }
+  EXPECT_TRUE(FServer->WaitForLines("login of \"alice\" from 127.0.0.1 refused: ", 3));
+  // None of them was a wrong password: the address is no suspect, and others get in.
+  TRawClient bob = Client();
+  EXPECT_TRUE(bob.Login(COtherUser, COtherPassword));
+  for (const std::string& line : FServer->LogLines()) {
+    EXPECT_EQ(line.find("login refused from"), std::string::npos) << line;
+  }
 }
 
 TEST_F(ServerSession, StoppingEndsOpenConnections) {

@@ -742,7 +742,7 @@ TEST_F(ServerTransfer, AnUploadThatGetsNoPayloadEndsAfterTheIdleTimeOut) {
   }
 }
 
-// ---- Names that try to leave the root ------------------------------------------------------
+// ---- Names that try to leave the root, or a home ------------------------------------------
 
 struct TEscapeCase {
   const char* Name;
@@ -751,16 +751,47 @@ struct TEscapeCase {
   TLines Lines;
 };
 
-TEST_F(ServerTransfer, NamesThatLeaveTheRootAreRefusedAndNothingIsWrittenOutside) {
-  const fs::path outside = FBase.Path() / "outside";
-  fs::create_directory(outside);
+// Where a session is confined: the server's root for an account without a home, or a home
+// below it, whose neighbours (another account's home, the root's own files) are as far out
+// of reach as what lies beside the root.
+struct TConfinement {
+  const char* Name;
+  const char* Home; // the account's home field; empty: none
+};
+
+class ServerConfinement : public ServerTransfer,
+                          public ::testing::WithParamInterface<TConfinement> {
+protected:
+  void SetUp() override {
+    ServerTransfer::SetUp();
+    const std::string home = GetParam().Home;
+    if (!home.empty()) {
+      fs::create_directories(Root() / home);
+      FServer->SetUsers(CUserLine + ":home=" + home + "\n" + COtherUserLine + "\n");
+    }
+  }
+
+  // The directory the session sees as its root.
+  fs::path Seen() const { return Root() / GetParam().Home; }
+  // What lies out of the session's reach: beside the root, or another account's home.
+  fs::path Outside() const {
+    return std::string_view(GetParam().Home).empty() ? FBase.Path() / "outside"
+                                                     : Root() / "homes" / "bob";
+  }
+};
+
+TEST_P(ServerConfinement, NamesThatLeaveTheRootAreRefusedAndNothingIsWrittenOutside) {
+  const fs::path outside = Outside();
+  fs::create_directories(outside);
   WriteFile(outside / "secret.txt", "secret");
-  fs::create_directory(Root() / "sub");
-  fs::create_directory_symlink(outside, Root() / "out");
-  fs::create_symlink(outside / "secret.txt", Root() / "leak");
-  fs::create_symlink(outside / "new.txt", Root() / "dangling");
+  const fs::path seen = Seen();
+  fs::create_directory(seen / "sub");
+  fs::create_directory_symlink(outside, seen / "out");
+  fs::create_symlink(outside / "secret.txt", seen / "leak");
+  fs::create_symlink(outside / "new.txt", seen / "dangling");
   const std::string absolute = outside.string();
   const std::string nul("a\0b", 3);
+  const std::string partial = PartialName(CUser, "x");
 
   const TEscapeCase cases[] = {
       {"absolute directory", sfUpload, "Upload", UploadLines(absolute, "x")},
@@ -768,6 +799,7 @@ TEST_F(ServerTransfer, NamesThatLeaveTheRootAreRefusedAndNothingIsWrittenOutside
       {"parent directory", sfUpload, "Upload", UploadLines("..", "x")},
       {"parent inside a path", sfUpload, "Upload", UploadLines("sub/../../outside", "x")},
       {"parent with backslashes", sfUpload, "Upload", UploadLines("sub\\..\\..", "x")},
+      {"a neighbour by its parent", sfUpload, "Upload", UploadLines("../bob", "x")},
       {"symlinked directory", sfUpload, "Upload", UploadLines("out", "x")},
       {"symlink as a path step", sfUpload, "Upload", UploadLines("out/deeper", "x")},
       {"parent as file name", sfUpload, "Upload", UploadLines("sub", "..")},
@@ -776,6 +808,8 @@ TEST_F(ServerTransfer, NamesThatLeaveTheRootAreRefusedAndNothingIsWrittenOutside
       {"dangling symlink", sfUpload, "Upload", UploadLines("", "dangling")},
       {"NUL in a file name", sfUpload, "Upload", UploadLines("", nul)},
       {"NUL in a directory", sfUpload, "Upload", UploadLines(nul, "x")},
+      {"a partial's name", sfUpload, "Upload", UploadLines("", partial)},
+      {"a partial's name as a directory", sfUpload, "Upload", UploadLines(partial, "x")},
       {"create beside the root", sfUpload, "CreateDir", {{"ParentDir", ".."}, {"DirName", "x"}}},
       {"create through a symlink", sfUpload, "CreateDir", {{"ParentDir", "out"}, {"DirName", "x"}}},
       {"create with a parent step",
@@ -786,6 +820,7 @@ TEST_F(ServerTransfer, NamesThatLeaveTheRootAreRefusedAndNothingIsWrittenOutside
        sfUpload,
        "CreateDir",
        {{"ParentDir", ""}, {"DirName", absolute + "/x"}}},
+      {"create a partial's name", sfUpload, "CreateDir", {{"ParentDir", ""}, {"DirName", partial}}},
       {"delete through a symlink",
        sfUpload,
        "DeleteFile",
@@ -794,18 +829,26 @@ TEST_F(ServerTransfer, NamesThatLeaveTheRootAreRefusedAndNothingIsWrittenOutside
        sfUpload,
        "DeleteFile",
        {{"DirName", ""}, {"Item", "../outside/secret.txt"}}},
+      {"delete a partial by its name",
+       sfUpload,
+       "DeleteFile",
+       {{"DirName", ""}, {"Item", partial}}},
       {"remove a directory outside",
        sfUpload,
        "DeleteDir",
        {{"ParentDir", ".."}, {"DirName", "outside"}}},
+      {"remove the root itself", sfUpload, "DeleteDir", {{"ParentDir", ""}, {"DirName", ""}}},
       {"list through a symlink", sfUpload, "FileList", {{"DirName", "out"}}},
       {"list the parent", sfDownload, "Dir", {{"ParentDir", "../"}}},
+      {"list an absolute path", sfDownload, "FileList", {{"DirName", absolute}}},
       {"download through a symlink", sfDownload, "Download",
        DownloadLines("out", "secret.txt", "0", "8192")},
       {"download a symlinked file", sfDownload, "Download", DownloadLines("", "leak", "0", "8192")},
       {"download with a parent step", sfDownload, "Download",
        DownloadLines("..", "outside", "0", "8192")},
+      {"download a partial", sfDownload, "Download", DownloadLines("", partial, "0", "8192")},
   };
+  const std::vector<std::string> beside = Names(seen.parent_path());
   auto upload = Session(sfUpload);
   auto download = Session(sfDownload);
   for (const TEscapeCase& c : cases) {
@@ -825,10 +868,20 @@ TEST_F(ServerTransfer, NamesThatLeaveTheRootAreRefusedAndNothingIsWrittenOutside
   }
   EXPECT_EQ(outsideNames, std::vector<std::string>{"secret.txt"});
   EXPECT_EQ(ReadFile(outside / "secret.txt"), "secret");
-  EXPECT_EQ(std::distance(fs::directory_iterator(FBase.Path()), fs::directory_iterator()), 2)
-      << "nothing new beside the root";
-  EXPECT_TRUE(fs::is_empty(Root() / "sub"));
+  EXPECT_EQ(Names(seen.parent_path()), beside) << "nothing new beside the session's root";
+  EXPECT_TRUE(fs::is_empty(seen / "sub"));
+  // What the session lists of its root is what lies in it, and nothing of its neighbours.
+  EXPECT_EQ(download->Exchange("Dir", {{"ParentDir", ""}}).Items(), TStrings{"sub"});
+  EXPECT_EQ(download->Exchange("FileList", {{"DirName", ""}}).Items(), TStrings{});
 }
+
+INSTANTIATE_TEST_SUITE_P(RootAndHome, ServerConfinement,
+                         ::testing::Values(TConfinement{"the root", ""},
+                                           TConfinement{"a home", "homes/alice"}),
+                         [](const ::testing::TestParamInfo<TConfinement>& AInfo) {
+                           return std::string(AInfo.param.Home).empty() ? std::string("Root")
+                                                                        : std::string("Home");
+                         });
 
 // ---- Names in use by an upload ------------------------------------------------------------
 
