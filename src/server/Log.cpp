@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace ostrell::server {
 
@@ -41,9 +42,26 @@ void ToStderr(std::string_view AText) {
 
 } // namespace
 
-TLog::TLog(TSink ASink) : FSink(ASink ? std::move(ASink) : TSink(ToStderr)) {}
+std::optional<TLogLevel> LogLevelOf(std::string_view AWord) {
+  if (AWord == "error") {
+    return TLogLevel::Error;
+  }
+  if (AWord == "info") {
+    return TLogLevel::Info;
+  }
+  if (AWord == "debug") {
+    return TLogLevel::Debug;
+  }
+  return std::nullopt;
+}
 
-void TLog::Line(std::string_view AText) {
+TLog::TLog(TSink ASink, TLogLevel ALevel)
+    : FSink(ASink ? std::move(ASink) : TSink(ToStderr)), FLevel(ALevel) {}
+
+void TLog::Line(TLogLevel ALevel, std::string_view AText) {
+  if (!Writes(ALevel)) {
+    return;
+  }
   std::string cut;
   if (AText.size() > CMaxLogLineLength) {
     cut.assign(AText.substr(0, CMaxLogLineLength - 3));
@@ -67,6 +85,9 @@ TQuietLog::TQuietLog(TLog& ALog, TClock::duration AWindow, int ALinesPerWindow)
     : FLog(ALog), FWindow(AWindow), FLinesPerWindow(ALinesPerWindow) {}
 
 bool TQuietLog::Line(const std::string& ALine, int64_t& ABudget, TClock::time_point ANow) {
+  if (!FLog.Writes(TLogLevel::Debug)) {
+    return false;
+  }
   const auto cost =
       static_cast<int64_t>(std::min(ALine.size(), CMaxLogLineLength) + CLogLineOverhead);
   {
@@ -81,11 +102,12 @@ bool TQuietLog::Line(const std::string& ALine, int64_t& ABudget, TClock::time_po
     ++FLines;
   }
   ABudget -= cost;
-  FLog.Line(ALine);
+  FLog.Line(TLogLevel::Debug, ALine);
   return true;
 }
 
-void TQuietLog::Count(TEvent AEvent, const std::string& AHost, TClock::time_point ANow) {
+void TQuietLog::Count(TEvent AEvent, const std::string& AHost, TClock::time_point ANow,
+                      std::string_view AUser) {
   const std::lock_guard lock(FMutex);
   bool any = false;
   for (const int count : FCounts) {
@@ -95,6 +117,16 @@ void TQuietLog::Count(TEvent AEvent, const std::string& AHost, TClock::time_poin
     FCountsSince = ANow;
   }
   ++FCounts[static_cast<int>(AEvent)];
+  if (AEvent == TEvent::RefusedLogin) {
+    if (FRefusalsByHost.size() < CMaxCountedHosts || FRefusalsByHost.contains(AHost)) {
+      TRefusals& refusals = FRefusalsByHost[AHost];
+      ++refusals.Count;
+      refusals.LastUser = AUser;
+    } else {
+      ++FRefusalsUnnamed;
+    }
+    return;
+  }
   if (FByHost.size() < CMaxCountedHosts || FByHost.contains(AHost)) {
     ++FByHost[AHost];
   }
@@ -102,6 +134,7 @@ void TQuietLog::Count(TEvent AEvent, const std::string& AHost, TClock::time_poin
 
 void TQuietLog::Flush(TClock::time_point ANow, bool AAll) {
   std::string line;
+  std::vector<std::string> lines;
   {
     const std::lock_guard lock(FMutex);
     bool any = false;
@@ -112,20 +145,35 @@ void TQuietLog::Flush(TClock::time_point ANow, bool AAll) {
       return;
     }
     line = Summary(ANow);
+    const std::string window = WindowText(ANow);
+    for (const auto& [host, refusals] : FRefusalsByHost) {
+      lines.push_back(host + ": " + std::to_string(refusals.Count) +
+                      (refusals.Count == 1 ? " refused login" : " refused logins") + " in the " +
+                      window + ", the last for UserName=" + refusals.LastUser);
+    }
     std::fill(std::begin(FCounts), std::end(FCounts), 0);
     FByHost.clear();
+    FRefusalsByHost.clear();
+    FRefusalsUnnamed = 0;
   }
-  FLog.Line(line);
+  if (!line.empty()) {
+    FLog.Line(TLogLevel::Info, line);
+  }
+  for (const std::string& refusals : lines) {
+    FLog.Line(TLogLevel::Info, refusals);
+  }
+}
+
+std::string TQuietLog::WindowText(TClock::time_point ANow) const {
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(ANow - FCountsSince).count();
+  return FWindow == std::chrono::minutes(1) && ANow - FCountsSince >= FWindow
+             ? std::string("last minute")
+             : "last " + std::to_string(std::max<int64_t>(1, seconds)) + " s";
 }
 
 std::string TQuietLog::Summary(TClock::time_point ANow) const {
   const auto count = [this](TEvent AEvent) { return FCounts[static_cast<int>(AEvent)]; };
-  const auto seconds = std::chrono::ceil<std::chrono::seconds>(ANow - FCountsSince).count();
-  std::string line =
-      "in the last " + (FWindow == std::chrono::minutes(1) && ANow - FCountsSince >= FWindow
-                            ? std::string("minute")
-                            : std::to_string(std::max<int64_t>(1, seconds)) + " s");
-  line += ":";
+  std::string line = "in the " + WindowText(ANow) + ":";
   const auto part = [&line](int ACount, const char* AOne, const char* AMany,
                             const std::string& AAfter) {
     if (ACount > 0) {
@@ -138,8 +186,13 @@ std::string TQuietLog::Summary(TClock::time_point ANow) const {
        " closed before login" +
            (madeRoom > 0 ? " (" + std::to_string(madeRoom) + " made room for newer ones)"
                          : std::string()));
-  part(count(TEvent::RefusedLogin), "refused login", "refused logins", {});
+  // Refused logins have lines of their own, per address; those of addresses beyond the ones
+  // counted by name are summed up here.
+  part(FRefusalsUnnamed, "refused login", "refused logins", " from further addresses");
   part(count(TEvent::TurnedAway), "turned away", "turned away", {});
+  if (line.back() == ':') {
+    return {};
+  }
   const auto most =
       std::max_element(FByHost.begin(), FByHost.end(),
                        [](const auto& A, const auto& B) { return A.second < B.second; });

@@ -218,7 +218,7 @@ void TServer::Run() {
       if (errno == EINTR) {
         continue;
       }
-      FLog.Line(std::string("poll failed: ") + std::strerror(errno));
+      FLog.Line(TLogLevel::Error, std::string("poll failed: ") + std::strerror(errno));
       break;
     }
     if (watched[0].revents != 0) {
@@ -254,7 +254,7 @@ void TServer::Run() {
   }
   FConnections.clear();
   FQuiet.Flush(TClock::now(), true);
-  FLog.Line("stopped");
+  FLog.Line(TLogLevel::Notice, "stopped");
 }
 
 void TServer::Accept(int AListen, bool ATls) {
@@ -266,7 +266,7 @@ void TServer::Accept(int AListen, bool ATls) {
   if (!newcomer.Fd.Valid()) {
     // The peer gave up before it was accepted, or descriptors ran out: the next one may do.
     if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-      FLog.Line(std::string("accept failed: ") + std::strerror(errno));
+      FLog.Line(TLogLevel::Error, std::string("accept failed: ") + std::strerror(errno));
     }
     return;
   }
@@ -298,10 +298,8 @@ bool TServer::Admit(TNewcomer ANewcomer) {
   connection.Id = id;
   connection.Fd = std::move(ANewcomer.Fd);
   connection.Tls = ANewcomer.Tls;
-  const std::string address = AddressOf(ANewcomer.Peer);
   try {
-    connection.Thread =
-        std::thread([this, &connection, host, address] { Serve(connection, host, address); });
+    connection.Thread = std::thread([this, &connection, host] { Serve(connection, host); });
   } catch (const std::system_error&) {
     // Out of threads: this connection is dropped, the server goes on.
     FAdmission.End(id);
@@ -326,8 +324,7 @@ void TServer::Evict(int AId) {
   }
 }
 
-void TServer::Serve(TConnection& AConnection, const std::string& AHost,
-                    const std::string& AAddress) {
+void TServer::Serve(TConnection& AConnection, const std::string& AHost) {
   // A peer that goes away during sendfile raises SIGPIPE (sendfile has no MSG_NOSIGNAL);
   // blocked here, it stays pending on this thread and harms nobody.
   sigset_t blocked;
@@ -337,6 +334,7 @@ void TServer::Serve(TConnection& AConnection, const std::string& AHost,
 
   const int id = AConnection.Id;
   std::string reason;
+  std::string who;
   bool loggedIn = false;
   int64_t budget = 0;
   {
@@ -347,6 +345,7 @@ void TServer::Serve(TConnection& AConnection, const std::string& AHost,
     reason = session.Run();
     loggedIn = session.EverLoggedIn();
     budget = session.LogBudget();
+    who = session.Who();
   } // the session's upload and its mark end here
   {
     // Closed here, not when the thread is reaped, so that the peer learns of the end now.
@@ -355,10 +354,10 @@ void TServer::Serve(TConnection& AConnection, const std::string& AHost,
   }
   FAdmission.End(id);
   if (loggedIn) {
-    FLog.Line("#" + std::to_string(id) + " closed: " + reason);
-  } else if (!FQuiet.Line("#" + std::to_string(id) + " from " + AAddress +
-                              " closed before login: " + reason,
-                          budget, TClock::now())) {
+    // A client that is done closes; any other end is a failure of the connection.
+    const bool normal = reason == CSClosedByPeer || reason == CSServerStopped;
+    FLog.Line(normal ? TLogLevel::Debug : TLogLevel::Error, who + " closed: " + reason);
+  } else if (!FQuiet.Line(who + " closed before login: " + reason, budget, TClock::now())) {
     FQuiet.Count(AConnection.Evicted ? TQuietLog::TEvent::MadeRoom
                                      : TQuietLog::TEvent::ClosedBeforeLogin,
                  AHost, TClock::now());
@@ -409,10 +408,10 @@ void TServer::Sweep() {
       const TSweep sweep =
           SweepPartials(root.Fd.Get(), FSettings.PartialMaxAgeHours, FMarks, FSweepStop);
       if (const std::string line = SweepLine(sweep, FSettings.PartialMaxAgeHours); !line.empty()) {
-        FLog.Line(line);
+        FLog.Line(TLogLevel::Info, line);
       }
     } else {
-      FLog.Line("partial sweep: " + root.Failure.Message);
+      FLog.Line(TLogLevel::Error, "partial sweep: " + root.Failure.Message);
     }
     lock.lock();
     next = TClock::now() + FSettings.SweepInterval;

@@ -106,7 +106,7 @@ private:
   // wait (it stays in FWaiting).
   bool Admit(TNewcomer ANewcomer);
   void Evict(int AId);
-  void Serve(TConnection& AConnection, const std::string& AHost, const std::string& AAddress);
+  void Serve(TConnection& AConnection, const std::string& AHost);
   void ShutDownAll();
   void ReapEnded();
   void Sweep();

@@ -23,9 +23,11 @@ constexpr const char* CSUsage =
                       [--home-per-user] [--max-connections N] [--max-sessions-per-user N]
                       [--max-prelogin-per-address N] [--idle-timeout-ms N]
                       [--login-timeout-ms N] [--login-fail-delay-ms N]
-                      [--partial-max-age-hours N]
+                      [--partial-max-age-hours N] [--log-level LEVEL]
        ostrell-server (--add-user NAME | --passwd NAME) [--home DIR] --users FILE
        ostrell-server (--remove-user NAME | --upgrade-users) --users FILE
+       ostrell-server --list-users [--home-per-user] --users FILE
+       ostrell-server --version
 )";
 
 constexpr const char* CSDescription =
@@ -139,6 +141,10 @@ struct TCommandLine {
   std::string ListenTls;
   std::string HomeText;
   bool UpgradeFlag = false;
+  bool ListFlag = false;
+  std::string LogLevel = "info";
+  CLI::Option* ListUsers = nullptr;
+  CLI::Option* HomePerUser = nullptr;
   CLI::Option* AddUser = nullptr;
   CLI::Option* RemoveUser = nullptr;
   CLI::Option* Passwd = nullptr;
@@ -149,6 +155,7 @@ struct TCommandLine {
     App.formatter(std::make_shared<TServerFormatter>());
     App.footer(CSFooter);
     App.set_help_flag("-h,--help", "print this help and exit");
+    App.set_version_flag("--version", ServerVersionText(), "print the version and exit");
     // Words it does not know are reported by ParseServerArguments, in the order given.
     App.allow_extras();
 
@@ -227,9 +234,16 @@ struct TCommandLine {
                                      "(default 168)")
                           ->type_name("N")
                           ->check(CLI::Range(0, CMaxPartialAgeHours)));
-    serving.push_back(App.add_flag("--home-per-user", AOptions.HomePerUser,
-                                   "every account without a home of its own sees only the "
-                                   "directory of its name below DIR, made at its first login"));
+    HomePerUser = App.add_flag("--home-per-user", AOptions.HomePerUser,
+                               "every account without a home of its own sees only the "
+                               "directory of its name below DIR, made at its first login");
+    serving.push_back(
+        App.add_option("--log-level", LogLevel,
+                       "what the log writes: error (failures, and the start, reloads and the "
+                       "stop), info (also successful logins, transfers and a line a minute per "
+                       "address with refused logins; the default) or debug (also every request)")
+            ->type_name("LEVEL")
+            ->check(CLI::IsMember({"error", "info", "debug"})));
     serving.push_back(App.add_flag("--fsync", AOptions.Settings.Session.Fsync,
                                    "a completed upload is flushed to disk, with its directory, "
                                    "before it is confirmed (default off)"));
@@ -246,11 +260,14 @@ struct TCommandLine {
     Upgrade = App.add_flag("--upgrade-users", UpgradeFlag,
                            "rewrite every line of the old md5 form of FILE in the new one, from "
                            "the digest it holds: the passwords stay");
+    ListUsers = App.add_flag("--list-users", ListFlag,
+                             "print every account of FILE: its name, the form of its line "
+                             "(scrypt with its parameters, or the old md5) and its home");
     Home = App.add_option("--home", HomeText,
                           "with --add-user or --passwd: the account sees only DIR, a directory "
                           "relative to the root (made at its first login)")
                ->type_name("DIR");
-    const std::vector<CLI::Option*> edits = {AddUser, Passwd, RemoveUser, Upgrade};
+    const std::vector<CLI::Option*> edits = {AddUser, Passwd, RemoveUser, Upgrade, ListUsers};
     for (CLI::Option* account : edits) {
       for (CLI::Option* other : edits) {
         if (other != account) {
@@ -263,6 +280,10 @@ struct TCommandLine {
     }
     for (CLI::Option* option : serving) {
       Home->excludes(option);
+    }
+    // A home per user changes what serving and listing see; the edits do not use it.
+    for (CLI::Option* edit : {AddUser, Passwd, RemoveUser, Upgrade, Home}) {
+      HomePerUser->excludes(edit);
     }
   }
 };
@@ -310,6 +331,9 @@ TResult<TServerOptions> ParseServerArguments(const std::vector<std::string>& AAr
   } catch (const CLI::CallForHelp&) {
     options.Mode = TServerMode::Help;
     return options;
+  } catch (const CLI::CallForVersion&) {
+    options.Mode = TServerMode::Version;
+    return options;
   } catch (const CLI::ParseError& e) {
     return LocalFailure(e.what());
   }
@@ -346,9 +370,12 @@ TResult<TServerOptions> ParseServerArguments(const std::vector<std::string>& AAr
     options.Mode = TServerMode::RemoveUser;
   } else if (line.Upgrade->count() > 0) {
     options.Mode = TServerMode::UpgradeUsers;
+  } else if (line.ListUsers->count() > 0) {
+    options.Mode = TServerMode::ListUsers;
   } else if (options.Root.empty()) {
     return LocalFailure("--root is required");
   }
+  options.LogLevel = *LogLevelOf(line.LogLevel); // checked by the option's own validator
   if (line.Home->count() > 0) {
     if (options.Mode != TServerMode::AddUser && options.Mode != TServerMode::Passwd) {
       return LocalFailure("--home goes with --add-user NAME or --passwd NAME");
@@ -361,6 +388,10 @@ TResult<TServerOptions> ParseServerArguments(const std::vector<std::string>& AAr
     options.Home = line.HomeText;
   }
   return options;
+}
+
+std::string ServerVersionText() {
+  return std::string("ostrell-server ") + OSTRELL_VERSION;
 }
 
 std::string ServerUsageText() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ostrell/platform/Failure.h"
+#include "server/Log.h"
 #include "server/Server.h"
 
 #include <cstdint>
@@ -11,7 +12,16 @@
 
 namespace ostrell::server {
 
-enum class TServerMode { Serve, AddUser, RemoveUser, Passwd, UpgradeUsers, Help };
+enum class TServerMode {
+  Serve,
+  AddUser,
+  RemoveUser,
+  Passwd,
+  UpgradeUsers,
+  ListUsers,
+  Help,
+  Version
+};
 
 struct TServerOptions {
   TServerMode Mode = TServerMode::Serve;
@@ -22,6 +32,8 @@ struct TServerOptions {
   std::optional<std::string> Home;
   // Every account without a home field of its own gets the directory of its name.
   bool HomePerUser = false;
+  // The most detailed lines the log writes.
+  TLogLevel LogLevel = TLogLevel::Info;
   // The TLS listener's certificate chain and key (PEM), with --listen-tls.
   std::string TlsCert;
   std::string TlsKey;
@@ -42,5 +54,7 @@ struct TListenAddress {
 TResult<TListenAddress> ParseListen(std::string_view AText);
 
 std::string ServerUsageText();
+// "ostrell-server VERSION".
+std::string ServerVersionText();
 
 } // namespace ostrell::server

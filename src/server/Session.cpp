@@ -173,7 +173,7 @@ TSession::TSession(int AFd, int AId, std::string APeer, const TSessionContext& A
 TSession::~TSession() {
   if (FUpload) {
     CloseUpload(TakeUpload(), TUploadResult::BrokenOff,
-                FEndReason.empty() ? std::string("the server stopped") : FEndReason);
+                FEndReason.empty() ? std::string(CSServerStopped) : FEndReason);
   }
 }
 
@@ -408,8 +408,8 @@ std::string Bare(std::string_view AName) {
 
 } // namespace
 
-bool TSession::Answer(std::string_view ACommand, const TReply& AReply) {
-  LogRequest(ACommand, AReply.Code, AReply.Message.empty() ? AReply.Note : AReply.Message);
+bool TSession::Answer(std::string_view ACommand, const TReply& AReply, TLogLevel ALevel) {
+  LogRequest(ACommand, AReply.Code, AReply.Message.empty() ? AReply.Note : AReply.Message, ALevel);
   if (!FWriter.Send(ReplyPacket(AReply.Code, AReply.Message, AReply.Lines))) {
     SendFailed(FWriter.LastError());
     return false;
@@ -427,14 +427,30 @@ void TSession::SendFailed(const std::string& AWhy) {
   }
 }
 
-void TSession::LogRequest(std::string_view ACommand, uint32_t ACode, std::string_view AText) {
-  // Values are quoted; the user, the command and the keys are shown bare, but with the same
-  // escapes, so that no byte a client sends can forge a log line. The line is cut anyway, so
-  // no more of a value is escaped than can show.
+std::string TSession::Who(std::string_view AUser) const {
+  // The user is shown bare, but with the escapes of a value, so that no name can forge a log
+  // line; cut, as the line would be anyway.
+  return "#" + std::to_string(FId) + " " + FPeer + " " +
+         (AUser.empty() ? std::string("-") : Bare(AUser.substr(0, CMaxLogLineLength)));
+}
+
+std::string TSession::Who() const {
+  return Who(FLoggedIn ? std::string_view(FUser) : std::string_view());
+}
+
+void TSession::LogRequest(std::string_view ACommand, uint32_t ACode, std::string_view AText,
+                          TLogLevel ALevel) {
+  // Before a login a peer is nobody: what it asks is not written, only what became of its
+  // logins (QuietLine) and how it ended (the server's).
+  if (!FLoggedIn || !FContext.Log.Writes(ALevel)) {
+    return;
+  }
+  // Values are quoted; the command and the keys are shown bare, but with the same escapes, so
+  // that no byte a client sends can forge a log line. The line is cut anyway, so no more of a
+  // value is escaped than can show.
   const auto cut = [](std::string_view AValue) { return AValue.substr(0, CMaxLogLineLength); };
   // The outcome comes before the parameters, so that a line cut to its length keeps it.
-  std::string line = "#" + std::to_string(FId) + " " + (FLoggedIn ? Bare(cut(FUser)) : "-") + " " +
-                     Bare(cut(ACommand)) + " -> " + std::to_string(ACode);
+  std::string line = Who() + " " + Bare(cut(ACommand)) + " -> " + std::to_string(ACode);
   if (!AText.empty()) {
     line += " ";
     line += cut(AText);
@@ -452,21 +468,13 @@ void TSession::LogRequest(std::string_view ACommand, uint32_t ACode, std::string
     }
     return line.size() <= CMaxLogLineLength;
   });
-  LogLine(line);
-}
-
-void TSession::LogLine(const std::string& AText) {
-  // Before a login a peer is nobody: what it asks is not written, only what became of its
-  // logins (QuietLine) and how it ended (the server's).
-  if (FLoggedIn) {
-    FContext.Log.Line(AText);
-  }
+  FContext.Log.Line(ALevel, line);
 }
 
 bool TSession::QuietLine(const std::string& AText) {
   if (FContext.Quiet == nullptr) {
-    FContext.Log.Line(AText);
-    return true;
+    FContext.Log.Line(TLogLevel::Debug, AText);
+    return FContext.Log.Writes(TLogLevel::Debug);
   }
   int64_t budget = LogBudget();
   const bool written = FContext.Quiet->Line(AText, budget, FContext.Now());
@@ -477,11 +485,12 @@ bool TSession::QuietLine(const std::string& AText) {
 void TSession::LogTransfer(std::string_view AService, std::string_view AResult, int64_t ABytes,
                            TClock::time_point AStart, std::string_view APath) {
   // The name goes last: a line cut to its length loses the end of a long name, not the
-  // figures.
-  FContext.Log.Line(
-      "#" + std::to_string(FId) + " transfer " + Bare(FUser) + " " + std::string(AService) + " " +
-      std::string(AResult) + " " + std::to_string(ABytes) + " bytes " +
-      std::to_string(MilliSecondsBetween(AStart, FContext.Now())) + " ms " + Printable(APath));
+  // figures. A transfer that did not complete is one that failed.
+  FContext.Log.Line(AResult == "complete" ? TLogLevel::Info : TLogLevel::Error,
+                    Who(FUser) + " transfer " + std::string(AService) + " " + std::string(AResult) +
+                        " " + std::to_string(ABytes) + " bytes " +
+                        std::to_string(MilliSecondsBetween(AStart, FContext.Now())) + " ms " +
+                        Printable(APath));
 }
 
 // ---- Session -------------------------------------------------------------------------------
@@ -518,17 +527,17 @@ bool TSession::Login() {
       return std::to_string(std::chrono::duration_cast<std::chrono::minutes>(ADuration).count());
     };
     const TLoginGuard::TLimits& limits = FContext.Guard.Limits();
-    FContext.Log.Line("address " + FPeer + ": " + std::to_string(limits.RefusalLimit) +
-                      " refused logins within " + minutes(limits.Window) +
-                      " minutes; its logins are refused for " + minutes(limits.Lockout) +
-                      " minutes");
+    FContext.Log.Line(TLogLevel::Error,
+                      "address " + FPeer + ": " + std::to_string(limits.RefusalLimit) +
+                          " refused logins within " + minutes(limits.Window) +
+                          " minutes, the last for UserName=" + Printable(user.substr(0, 32)) +
+                          "; its logins are refused for " + minutes(limits.Lockout) + " minutes");
   }
   // The user's name, cut short: a name as long as the packet allows would make the line
   // cost more than the login brought.
-  if (!QuietLine("#" + std::to_string(FId) + " login refused from " + FPeer +
-                 ": UserName=" + Printable(user.substr(0, 32))) &&
-      FContext.Quiet != nullptr) {
-    FContext.Quiet->Count(TQuietLog::TEvent::RefusedLogin, FPeer, FContext.Now());
+  const std::string tried = Printable(user.substr(0, 32));
+  if (!QuietLine(Who() + " login refused: UserName=" + tried) && FContext.Quiet != nullptr) {
+    FContext.Quiet->Count(TQuietLog::TEvent::RefusedLogin, FPeer, FContext.Now(), tried);
   }
   // Each guess costs the guesser the delay too.
   if (FContext.Settings.LoginFailDelayMS > 0 &&
@@ -622,6 +631,7 @@ TSession::TVerdict TSession::CheckLogin(std::string_view AUser, std::string_view
       right = AUsers->Check(AUser, ADigest);
     } catch (const std::exception& e) {
       FEndReason = std::string("the login could not be checked: ") + e.what();
+      FContext.Log.Line(TLogLevel::Error, Who(AUser) + " " + FEndReason);
       return TVerdict::Ended;
     }
   }
@@ -700,8 +710,7 @@ bool TSession::LoggedIn(std::string_view AUser, std::shared_ptr<const TUsers> AU
       const std::string why = Printable(AUser) + " has " +
                               std::to_string(FContext.Admission->Limits().MaxSessionsPerUser) +
                               " sessions open, as many as one user may have";
-      FContext.Log.Line("#" + std::to_string(FId) + " login of " + Printable(AUser) + " from " +
-                        FPeer + " refused: " + why);
+      FContext.Log.Line(TLogLevel::Info, Who(AUser) + " login refused: " + why);
       if (FUpload) {
         CloseUpload(TakeUpload(), TUploadResult::BrokenOff, "a login was refused");
       }
@@ -724,8 +733,7 @@ bool TSession::LoggedIn(std::string_view AUser, std::shared_ptr<const TUsers> AU
     TResult<std::unique_ptr<TRootDir>> home = FContext.Root.Home(account->Home);
     if (!home) {
       // The password was right: the account holder learns that it is not theirs to mend.
-      FContext.Log.Line("#" + std::to_string(FId) + " login of " + Printable(AUser) + " from " +
-                        FPeer + " refused: " + home.Failure().Text);
+      FContext.Log.Line(TLogLevel::Error, Who(AUser) + " login refused: " + home.Failure().Text);
       if (FUpload) {
         CloseUpload(TakeUpload(), TUploadResult::BrokenOff, "a login was refused");
       }
@@ -746,9 +754,10 @@ bool TSession::LoggedIn(std::string_view AUser, std::shared_ptr<const TUsers> AU
   FUser = AUser;
   FLoginUsers = std::move(AUsers);
   FUsersGeneration = AGeneration;
-  return Answer(name, TReply::Noted("from " + FPeer + ", " +
-                                    (FService == sfUpload ? "upload" : "download") + " service, " +
-                                    FCheckNote));
+  return Answer(name,
+                TReply::Noted(std::string(FService == sfUpload ? "upload" : "download") +
+                              " service, " + FCheckNote),
+                TLogLevel::Info);
 }
 
 void TSession::LogOut() {
@@ -1113,7 +1122,8 @@ bool TSession::Download() {
   const auto size = static_cast<uint32_t>(*packetSize != 0 ? *packetSize : CDefaultPacketSize);
   const std::string path = JoinPath(Value(CSDIRNAME), name);
   const TClock::time_point start = FContext.Now();
-  LogRequest(command, CISUCCESSCODE, "sending " + std::to_string(count) + " bytes");
+  LogRequest(command, CISUCCESSCODE, "sending " + std::to_string(count) + " bytes",
+             TLogLevel::Debug);
   // The acceptance and the announcement leave together.
   const std::string answers =
       ReplyPacket(CISUCCESSCODE, {}, {}) +

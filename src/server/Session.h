@@ -56,6 +56,7 @@
 #include "ostrell/platform/Clock.h"
 #include "ostrell/platform/NameValue.h"
 #include "ostrell/protocol/DefineUnit.h"
+#include "server/Log.h"
 #include "server/LoginGuard.h"
 #include "server/Partials.h"
 #include "server/RootDir.h"
@@ -74,8 +75,7 @@
 namespace ostrell::server {
 
 class TAdmission;
-class TLog;
-class TQuietLog;
+
 class TStopSignal;
 class TUserStore;
 class TUsers;
@@ -131,6 +131,8 @@ public:
   bool EverLoggedIn() const { return FEverLoggedIn; }
   // The bytes the peer sent that the session's lines have not used up (TQuietLog).
   int64_t LogBudget() const;
+  // "#ID ADDRESS USER" (USER "-" while not logged in): how the log names the connection.
+  std::string Who() const;
 
 private:
   struct TReply {
@@ -170,10 +172,12 @@ private:
   bool ReadPacket(uint32_t& APayloadLength);
   bool Dispatch(uint32_t APayloadLength);
   bool AccountStillValid();
-  bool Answer(std::string_view ACommand, const TReply& AReply);
+  bool Answer(std::string_view ACommand, const TReply& AReply, TLogLevel ALevel = TLogLevel::Debug);
   void SendFailed(const std::string& AWhy);
-  void LogRequest(std::string_view ACommand, uint32_t ACode, std::string_view AText);
-  void LogLine(const std::string& AText);
+  // "#ID ADDRESS USER", what every line about the connection starts with; "-" for no user.
+  std::string Who(std::string_view AUser) const;
+  void LogRequest(std::string_view ACommand, uint32_t ACode, std::string_view AText,
+                  TLogLevel ALevel);
   bool QuietLine(const std::string& AText);
   void LogTransfer(std::string_view AService, std::string_view AResult, int64_t ABytes,
                    TClock::time_point AStart, std::string_view APath);

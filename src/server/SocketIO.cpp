@@ -76,7 +76,7 @@ bool TSocketReader::Fill() {
       return true;
     }
     if (got == 0) {
-      FLastError = "closed by the peer";
+      FLastError = CSClosedByPeer;
       return false;
     }
     if (errno == EINTR) {

@@ -24,6 +24,10 @@
 
 namespace ostrell::server {
 
+// Why a read failed when the peer ended the connection between packets, as it does when it is
+// done: the normal end of a session.
+inline constexpr const char* CSClosedByPeer = "closed by the peer";
+
 // Reads through one buffer that each recv fills as far as the kernel allows: small reads
 // (length words, headers) are copied out of it, and large payloads are handed to a sink
 // chunk by chunk straight from it, so an upload costs one recv per buffer-full and no

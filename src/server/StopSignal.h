@@ -7,6 +7,9 @@
 
 namespace ostrell::server {
 
+// Why a connection ends when the server stops.
+inline constexpr const char* CSServerStopped = "the server stopped";
+
 // Raised once when a connection must end from outside: the server stops, or a newer
 // connection takes its place. A session waiting on purpose (the delay before a refused login
 // is answered, its turn to have a login checked) does not hold the end up, and the session
@@ -14,7 +17,7 @@ namespace ostrell::server {
 class TStopSignal {
 public:
   // The first reason stays: a connection ends for one of them.
-  void Raise(const std::string& AWhy = "the server stopped") {
+  void Raise(const std::string& AWhy = CSServerStopped) {
     std::mutex* waitMutex = nullptr;
     std::condition_variable* waitCondition = nullptr;
     {

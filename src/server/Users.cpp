@@ -6,6 +6,7 @@
 #include "server/SocketIO.h"
 #include "server/UniqueFd.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -24,6 +25,7 @@
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace ostrell::server {
 
@@ -326,21 +328,54 @@ std::string AccountsText(const TUsers& AUsers) {
   return text;
 }
 
-std::string ReloadUsers(TUserStore& AStore, const std::string& APath, bool AHomePerUser) {
+std::string UsersListing(const TUsers& AUsers) {
+  struct TRow {
+    std::string Name;
+    std::string Form;
+    std::string Home;
+  };
+  std::vector<TRow> rows = {{"USER", "FORM", "HOME"}};
+  for (const TAccount& account : AUsers.Accounts()) {
+    const std::string quoted = Printable(account.Name);
+    const TScryptParams& params = account.Credential.Params();
+    rows.push_back({quoted.substr(1, quoted.size() - 2),
+                    account.Credential.IsSlow()
+                        ? "scrypt N=" + std::to_string(params.N) +
+                              ",r=" + std::to_string(params.R) + ",p=" + std::to_string(params.P)
+                        : std::string("md5 (old form)"),
+                    account.Home.empty()        ? std::string("(the whole root)")
+                    : account.HomeField.empty() ? account.Home + " (of its name)"
+                                                : account.Home});
+  }
+  size_t nameWidth = 0;
+  size_t formWidth = 0;
+  for (const TRow& row : rows) {
+    nameWidth = std::max(nameWidth, row.Name.size());
+    formWidth = std::max(formWidth, row.Form.size());
+  }
+  std::string text;
+  for (const TRow& row : rows) {
+    text += row.Name + std::string(nameWidth - row.Name.size() + 2, ' ') + row.Form +
+            std::string(formWidth - row.Form.size() + 2, ' ') + row.Home + "\n";
+  }
+  return text + AccountsText(AUsers) + "\n";
+}
+
+TReload ReloadUsers(TUserStore& AStore, const std::string& APath, bool AHomePerUser) {
   const std::string refused = "reload refused, the accounts stay as they were: ";
   TResult<std::unique_ptr<TUsers>> loaded = TUsers::Load(APath, AHomePerUser);
   if (!loaded) {
-    return refused + loaded.Failure().Text;
+    return {false, refused + loaded.Failure().Text};
   }
   std::shared_ptr<const TUsers> users = std::move(loaded.Value());
   const size_t running = AStore.Get()->Count();
   if (users->Count() == 0 && running > 0) {
-    return refused + "the users file " + APath + " holds no account, the running table " +
-           std::to_string(running) + "; a server without accounts takes a restart";
+    return {false, refused + "the users file " + APath + " holds no account, the running table " +
+                       std::to_string(running) + "; a server without accounts takes a restart"};
   }
   const std::string accounts = AccountsText(*users);
   AStore.Set(std::move(users));
-  return "reloaded " + APath + ": " + accounts;
+  return {true, "reloaded " + APath + ": " + accounts};
 }
 
 bool IsValidHome(std::string_view AHome) {

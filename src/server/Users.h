@@ -112,12 +112,21 @@ private:
 // "3 user(s)", and how many lines are of the older form, for the log.
 std::string AccountsText(const TUsers& AUsers);
 
+// What --list-users prints: a line per account in the order of the file, its name, the form of
+// its line and its home, in columns, then AccountsText. Names are shown with the escapes of
+// the log, so that no byte of the file can move a terminal's cursor.
+std::string UsersListing(const TUsers& AUsers);
+
 // A reload of the users file (SIGHUP): the file is read once into a new table, which takes
 // the running one's place in one step. The running table stays when the file cannot be read
 // or parsed, when it changed while it was read, or when it holds no account while the running
 // table holds some: a file caught half-written, or emptied by mistake, must not lock every
-// user out. Returns the line for the log.
-std::string ReloadUsers(TUserStore& AStore, const std::string& APath, bool AHomePerUser = false);
+// user out. Says whether it took the file, with the line for the log.
+struct TReload {
+  bool Taken = false;
+  std::string Line;
+};
+TReload ReloadUsers(TUserStore& AStore, const std::string& APath, bool AHomePerUser = false);
 
 // A user name as the file can hold it: not empty, no ":" and no byte below 0x20.
 bool IsValidUserName(std::string_view AName);

@@ -81,6 +81,16 @@ int RunAccountEdit(const TServerOptions& AOptions) {
   return CExitDone;
 }
 
+int RunListUsers(const TServerOptions& AOptions) {
+  const TResult<std::unique_ptr<TUsers>> users =
+      TUsers::Load(AOptions.UsersFile, AOptions.HomePerUser);
+  if (!users) {
+    return Fail(users.Failure().Text);
+  }
+  std::fputs(UsersListing(**users).c_str(), stdout);
+  return CExitDone;
+}
+
 int RunServer(const TServerOptions& AOptions) {
   TResult<std::unique_ptr<TUsers>> loaded = TUsers::Load(AOptions.UsersFile, AOptions.HomePerUser);
   if (!loaded) {
@@ -91,7 +101,7 @@ int RunServer(const TServerOptions& AOptions) {
   if (!root) {
     return Fail(root.Failure().Text);
   }
-  TLog log;
+  TLog log({}, AOptions.LogLevel);
   TUserStore store(users);
   TServerSettings settings = AOptions.Settings;
   // The TLS listener's configuration: every connection takes the one in use when it starts,
@@ -110,13 +120,15 @@ int RunServer(const TServerOptions& AOptions) {
     return Fail(listening.Failure().Text);
   }
   server.SetReloadHandler([&] {
-    log.Line(ReloadUsers(store, AOptions.UsersFile, AOptions.HomePerUser));
+    const TReload reload = ReloadUsers(store, AOptions.UsersFile, AOptions.HomePerUser);
+    log.Line(reload.Taken ? TLogLevel::Notice : TLogLevel::Error, reload.Line);
     if (settings.ListenTls) {
       try {
         tls->store(TTlsContext::Server(AOptions.TlsCert, AOptions.TlsKey));
-        log.Line("TLS certificate reloaded from " + AOptions.TlsCert);
+        log.Line(TLogLevel::Notice, "TLS certificate reloaded from " + AOptions.TlsCert);
       } catch (const std::exception& e) {
-        log.Line(std::string("TLS certificate not reloaded, the one in use stays: ") + e.what());
+        log.Line(TLogLevel::Error,
+                 std::string("TLS certificate not reloaded, the one in use stays: ") + e.what());
       }
     }
   });
@@ -134,10 +146,11 @@ int RunServer(const TServerOptions& AOptions) {
   action.sa_handler = OnReloadSignal;
   sigaction(SIGHUP, &action, nullptr);
 
-  log.Line("serving " + AOptions.Root + " for " + AccountsText(*users) + ", at most " +
-           std::to_string(AOptions.Settings.MaxConnections) + " connections" +
-           (AOptions.HomePerUser ? ", a home per user" : "") +
-           (AOptions.Settings.Session.Fsync ? ", completed uploads flushed to disk" : ""));
+  log.Line(TLogLevel::Notice,
+           "serving " + AOptions.Root + " for " + AccountsText(*users) + ", at most " +
+               std::to_string(AOptions.Settings.MaxConnections) + " connections" +
+               (AOptions.HomePerUser ? ", a home per user" : "") +
+               (AOptions.Settings.Session.Fsync ? ", completed uploads flushed to disk" : ""));
   // Scripts and tests read the port from this line, so it goes out at once.
   if (settings.ListenPlain) {
     std::printf("listening on %s\n", server.Address().c_str());
@@ -163,10 +176,21 @@ int main(int argc, char** argv) {
     std::fputs(ServerUsageText().c_str(), stdout);
     return CExitDone;
   }
+  if (parsed && parsed->Mode == TServerMode::Version) {
+    std::puts(ServerVersionText().c_str());
+    return CExitDone;
+  }
   if (!parsed) {
     Fail(parsed.Failure().Text);
     std::fputs("Try 'ostrell-server --help'.\n", stderr);
     return CExitUsage;
   }
-  return parsed->Mode == TServerMode::Serve ? RunServer(*parsed) : RunAccountEdit(*parsed);
+  switch (parsed->Mode) {
+  case TServerMode::Serve:
+    return RunServer(*parsed);
+  case TServerMode::ListUsers:
+    return RunListUsers(*parsed);
+  default:
+    return RunAccountEdit(*parsed);
+  }
 }

@@ -353,16 +353,14 @@ TEST_F(Attack, FortyEightPasswordGuessersFromManyAddressesDoNotKeepAClientOut) {
     connections = guessers.Connections();
   }
   const double seconds = Seconds(Clock::now() - start);
-  // What the server checked, from its log: a line for each refusal it wrote, and the counts
-  // of its summaries (written at the latest when it stops).
+  // What the server checked, from its log: at the default level, the refused logins of each
+  // address summed up in a line a minute (written at the latest when it stops).
   FServer->Signal(SIGTERM);
   ASSERT_EQ(FServer->Wait(CRunTimeoutMS).ExitCode, 0);
   FServer.reset();
   const std::string log = ServerLog();
+  EXPECT_EQ(log.find(" login refused: "), std::string::npos) << "no line of each";
   int64_t checked = 0;
-  for (size_t at = 0; (at = log.find(" login refused from ", at)) != std::string::npos; ++at) {
-    ++checked;
-  }
   const std::regex summary(R"((\d+) refused logins?)");
   for (auto it = std::sregex_iterator(log.begin(), log.end(), summary);
        it != std::sregex_iterator(); ++it) {

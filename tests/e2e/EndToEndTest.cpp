@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -538,6 +539,36 @@ TEST_F(EndToEnd, ATreeGoesUpAndComesBackUnchanged) {
   EXPECT_EQ(ReadTree(FDir / "local" / "here" / "photos"), CPhotos);
   EXPECT_TRUE(std::regex_match(down.Err, std::regex("downloaded 4 files, 297\\.9 KiB" + inTime)))
       << down.Err;
+}
+
+// An administrator's log at the default level: a line per login and per file, each naming
+// the client's address and account, nothing of the requests around them.
+TEST_F(EndToEnd, AHundredFilesCostTheServersLogAtMostAHundredAndTenLines) {
+  const fs::path many = FDir / "local" / "many";
+  fs::create_directories(many);
+  for (int i = 0; i < 100; ++i) {
+    WriteFile(many / ("file" + std::to_string(i)), RandomBytes(1000 + i, static_cast<uint32_t>(i)));
+  }
+  const TRun up = Cli({"upload", "-r", "-j", "4", many.string(), ""});
+  ASSERT_EQ(up.ExitCode, 0) << up.Err;
+  ASSERT_EQ(StopServer().ExitCode, 0);
+  const std::string log = ReadFile(FDir / "server.err");
+  std::printf("%s", log.c_str());
+  std::istringstream lines(log);
+  size_t count = 0;
+  size_t transfers = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    // A time stamp, then either the server's own line or one of a connection.
+    const std::string text = line.substr(line.find(' ') + 1);
+    if (text.starts_with("#")) {
+      EXPECT_TRUE(std::regex_search(text, std::regex("^#[0-9]+ 127\\.0\\.0\\.1 e2e "))) << text;
+    } else {
+      EXPECT_TRUE(text.starts_with("serving ") || text == "stopped") << text;
+    }
+    transfers += text.find(" transfer upload complete ") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(transfers, 100u);
+  EXPECT_LE(count, 110u) << log;
 }
 
 // One file that cannot go among good ones: the good ones go, and the exit status is that of

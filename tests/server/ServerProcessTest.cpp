@@ -111,7 +111,9 @@ bool LogsIn(uint16_t APort, const std::string& AUser, const std::string& APasswo
 class ServerStopSignal : public ServerProcess, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ServerStopSignal, PrintsTheBoundPortServesAndStopsCleanly) {
-  TServerProcess server(FDir.Path(), ServeArgs());
+  std::vector<std::string> args = ServeArgs();
+  args.insert(args.end(), {"--log-level", "debug"});
+  TServerProcess server(FDir.Path(), args);
   ASSERT_TRUE(server.Started());
   const auto line = server.FirstLine();
   ASSERT_TRUE(line) << server.Err();
@@ -301,6 +303,40 @@ TEST_F(ServerProcess, HomesComeFromTheLineOrWithHomePerUserFromTheName) {
   EXPECT_TRUE(LogsIn(port, "carol", "new"));
   server.Signal(SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(ServerProcess, VersionAndTheListOfAccountsNeedNoServer) {
+  {
+    const fs::path dir = FDir.Path() / "version";
+    fs::create_directory(dir);
+    TServerProcess version(dir, {"--version"});
+    ASSERT_TRUE(version.Started());
+    EXPECT_EQ(version.Wait(), 0) << version.Err();
+    EXPECT_TRUE(std::regex_match(ReadFile(dir / "stdout"),
+                                 std::regex("ostrell-server [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << ReadFile(dir / "stdout");
+  }
+  WriteFile(Users(), ReadFile(Users()) + "bob:" + MD5Hex("hunter2") + ":home=b\n");
+  const fs::path dir = FDir.Path() / "list";
+  fs::create_directory(dir);
+  {
+    TServerProcess list(dir, {"--list-users", "--users", Users().string()});
+    ASSERT_TRUE(list.Started());
+    EXPECT_EQ(list.Wait(), 0) << list.Err();
+    EXPECT_EQ(ReadFile(dir / "stdout"),
+              "USER   FORM            HOME\n"
+              "alice  md5 (old form)  (the whole root)\n"
+              "bob    md5 (old form)  b\n"
+              "2 user(s), 2 of them in the old md5 form (ostrell-server --passwd NAME rewrites "
+              "a line)\n");
+    EXPECT_EQ(list.Err(), "");
+  }
+  // The file must be one the server would trust: it tells what it holds.
+  ASSERT_EQ(::chmod(Users().c_str(), 0644), 0);
+  TServerProcess refused(dir, {"--list-users", "--users", Users().string()});
+  ASSERT_TRUE(refused.Started());
+  EXPECT_EQ(refused.Wait(), 1);
+  EXPECT_NE(refused.Err().find("chmod 600"), std::string::npos) << refused.Err();
 }
 
 // A disk that fills during an upload: the server's root is a tmpfs of 64 KiB, mounted in a

@@ -37,14 +37,17 @@ std::unique_ptr<TUsers> ParseUsers(const std::string& AText, bool AHomePerUser =
 
 } // namespace
 
-TRunningServer::TRunningServer(const std::filesystem::path& ARoot, TServerSettings ASettings) {
-  FLog = std::make_unique<TLog>([this](std::string_view ALine) {
-    {
-      const std::lock_guard lock(FMutex);
-      FLines.emplace_back(ALine);
-    }
-    FLogged.notify_all();
-  });
+TRunningServer::TRunningServer(const std::filesystem::path& ARoot, TServerSettings ASettings,
+                               TLogLevel ALevel) {
+  FLog = std::make_unique<TLog>(
+      [this](std::string_view ALine) {
+        {
+          const std::lock_guard lock(FMutex);
+          FLines.emplace_back(ALine);
+        }
+        FLogged.notify_all();
+      },
+      ALevel);
   FUsers = std::make_unique<TUserStore>(ParseUsers(CUserLine + "\n" + COtherUserLine + "\n"));
   TResult<std::unique_ptr<TRootDir>> root = TRootDir::Open(ARoot.string());
   if (!root) {
@@ -87,7 +90,17 @@ bool TRunningServer::WaitForLines(std::string_view AText, size_t ACount, int AMi
 }
 
 bool TRunningServer::WaitForClosed(int AId, int AMilliseconds) const {
-  return WaitForLog("#" + std::to_string(AId) + " closed:", AMilliseconds);
+  const std::string id = "#" + std::to_string(AId) + " ";
+  std::unique_lock lock(FMutex);
+  return FLogged.wait_for(lock, std::chrono::milliseconds(AMilliseconds), [&] {
+    for (const std::string& line : FLines) {
+      if (line.starts_with(id) && (line.find(" closed: ") != std::string::npos ||
+                                   line.find(" closed before login: ") != std::string::npos)) {
+        return true;
+      }
+    }
+    return false;
+  });
 }
 
 void TRunningServer::SetUsers(const std::string& AText, bool AHomePerUser) {

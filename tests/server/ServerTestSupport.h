@@ -50,11 +50,13 @@ using ostrell::test::WriteFile;
 TServerSettings QuickSettings();
 
 // A server on its own thread, serving ARoot to the accounts CUser and COtherUser (the lines
-// CUserLine and COtherUserLine).
+// CUserLine and COtherUserLine), its log at ALevel (every line, unless a test is about what
+// a level leaves out).
 class TRunningServer {
 public:
   explicit TRunningServer(const std::filesystem::path& ARoot,
-                          TServerSettings ASettings = QuickSettings());
+                          TServerSettings ASettings = QuickSettings(),
+                          TLogLevel ALevel = TLogLevel::Debug);
   ~TRunningServer();
   TRunningServer(const TRunningServer&) = delete;
   TRunningServer& operator=(const TRunningServer&) = delete;
@@ -65,7 +67,8 @@ public:
   bool WaitForLog(std::string_view AText, int AMilliseconds = CWaitMS) const;
   // Waits until ACount log lines contain AText; false after AMilliseconds.
   bool WaitForLines(std::string_view AText, size_t ACount, int AMilliseconds = CWaitMS) const;
-  // Waits until connection number AId (in order of acceptance, from 1) has ended.
+  // Waits until connection number AId (in order of acceptance, from 1) has ended: its line
+  // "#ID ADDRESS USER closed: ..." (or "closed before login").
   bool WaitForClosed(int AId, int AMilliseconds = CWaitMS) const;
   // Replaces the accounts, as a reload of the users file does (AHomePerUser: as one of a
   // server with --home-per-user).

@@ -424,7 +424,7 @@ TEST_F(ServerSession, AUserHasAtMostItsNumberOfSessions) {
             "\"alice\" has 2 sessions open, as many as one user may have; try again when one "
             "has ended");
   EXPECT_TRUE(three.WaitClosed());
-  EXPECT_TRUE(FServer->WaitForLog("login of \"alice\" from 127.0.0.1 refused"));
+  EXPECT_TRUE(FServer->WaitForLog(" 127.0.0.1 alice login refused: \"alice\" has 2 sessions"));
   TRawClient bob = Client();
   EXPECT_TRUE(bob.Login(COtherUser, COtherPassword)) << "other users are not held up";
   // A session that ends, or that logs in as another user, frees its place.
@@ -437,7 +437,7 @@ TEST_F(ServerSession, AUserHasAtMostItsNumberOfSessions) {
     EXPECT_FALSE(again.Login()) << "alice has her 2 again";
   }
   one.Close();
-  ASSERT_TRUE(FServer->WaitForLog("#1 closed"));
+  ASSERT_TRUE(FServer->WaitForClosed(1));
   TRawClient five = Client();
   EXPECT_TRUE(five.Login());
 }
@@ -474,7 +474,7 @@ TEST_F(ServerSession, TheDefaultsAdmitOneUsersThirtyTwoSessionsFromOneAddress) {
   // An old md5 line is checked at once, and the log says it is one.
   TRawClient bob = Client();
   ASSERT_TRUE(bob.Login(COtherUser, COtherPassword));
-  EXPECT_TRUE(FServer->WaitForLog("bob Login -> 0 from 127.0.0.1, upload service, old md5 line;"));
+  EXPECT_TRUE(FServer->WaitForLog("127.0.0.1 bob Login -> 0 upload service, old md5 line;"));
 }
 
 // ---- Password guessing ---------------------------------------------------------------------
@@ -493,7 +493,7 @@ TEST_F(ServerSession, RefusedLoginsAreDelayedAndTheThirdEndsTheConnection) {
   EXPECT_TRUE(client.WaitClosed());
   int refusals = 0;
   for (const std::string& line : FServer->LogLines()) {
-    refusals += line == "#1 login refused from 127.0.0.1: UserName=\"alice\"" ? 1 : 0;
+    refusals += line == "#1 127.0.0.1 - login refused: UserName=\"alice\"" ? 1 : 0;
   }
   EXPECT_EQ(refusals, 3) << "each login brought the bytes of its line";
   // A refused login in between does not count against a later, right one.
@@ -638,12 +638,12 @@ TEST_F(ServerSession, AHomeThatCannotBeOpenedRefusesTheLoginWithoutCountingAGues
     EXPECT_TRUE(client.WaitClosed());
     EXPECT_TRUE(fs::is_empty(outside.Path())) << "nothing was made where the link points";
   }
-  EXPECT_TRUE(FServer->WaitForLines("login of \"alice\" from 127.0.0.1 refused: ", 3));
+  EXPECT_TRUE(FServer->WaitForLines(" 127.0.0.1 alice login refused: ", 3));
   // None of them was a wrong password: the address is no suspect, and others get in.
   TRawClient bob = Client();
   EXPECT_TRUE(bob.Login(COtherUser, COtherPassword));
   for (const std::string& line : FServer->LogLines()) {
-    EXPECT_EQ(line.find("login refused from"), std::string::npos) << line;
+    EXPECT_EQ(line.find("login refused: UserName="), std::string::npos) << line;
   }
 }
 
@@ -675,10 +675,10 @@ TEST_F(ServerSession, LogHasALinePerRequestAndNeverThePasswordOrItsDigest) {
   }
   // What a peer asks before it logs in, or after its login was refused, is nobody's.
   EXPECT_EQ(requests, 2);
-  EXPECT_TRUE(FServer->WaitForLog(
-      "#1 alice Login -> 0 from 127.0.0.1, upload service, password checked in "));
-  EXPECT_TRUE(FServer->WaitForLog("#1 alice FileList -> 0; DirName=\"\""));
-  EXPECT_TRUE(FServer->WaitForLog("#1 login refused from 127.0.0.1: UserName=\"alice\""));
+  EXPECT_TRUE(
+      FServer->WaitForLog("#1 127.0.0.1 alice Login -> 0 upload service, password checked in "));
+  EXPECT_TRUE(FServer->WaitForLog("#1 127.0.0.1 alice FileList -> 0; DirName=\"\""));
+  EXPECT_TRUE(FServer->WaitForLog("#1 127.0.0.1 - login refused: UserName=\"alice\""));
 }
 
 TEST_F(ServerSession, WhatAPeerSendsBeforeLoginCannotFloodTheLog) {

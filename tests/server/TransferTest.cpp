@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -128,7 +129,7 @@ TEST_F(ServerTransfer, ABrokenOffUploadLeavesTheOldFileWholeAndTheNextOneContinu
               std::to_string(old.size()));
     first->Close(); // broken off without "Eof", as a killed client leaves it
   }
-  ASSERT_TRUE(FServer->WaitForLog("transfer alice upload broken off"));
+  ASSERT_TRUE(FServer->WaitForLog("alice transfer upload broken off"));
   EXPECT_TRUE(ReadFile(stored) == old);
 
   auto second = Session(sfUpload);
@@ -346,11 +347,11 @@ TEST_F(ServerTransfer, EveryTransferEndsWithOneLogLine) {
     }
   }
   ASSERT_TRUE(FServer->WaitForClosed(1));
-  EXPECT_TRUE(FServer->WaitForLog("transfer alice upload complete 3000 bytes "));
+  EXPECT_TRUE(FServer->WaitForLog("alice transfer upload complete 3000 bytes "));
   EXPECT_TRUE(FServer->WaitForLog(" ms \"up.bin\""));
   EXPECT_TRUE(
-      FServer->WaitForLog("transfer alice upload broken off: closed by the peer 100 bytes"));
-  EXPECT_TRUE(FServer->WaitForLog("transfer alice download complete 4000 bytes "));
+      FServer->WaitForLog("alice transfer upload broken off: closed by the peer 100 bytes"));
+  EXPECT_TRUE(FServer->WaitForLog("alice transfer download complete 4000 bytes "));
 }
 
 // Writes that would make a file longer than ABytes fail with EFBIG while it lives: the
@@ -464,7 +465,7 @@ TEST_F(ServerTransfer, EveryEndOfAnUploadAnswersAndLogsWhatHappened) {
     }
     // The bytes this upload wrote: those the failed write refused are not among them.
     const size_t written = std::min<size_t>(c.Sent, 4096);
-    EXPECT_TRUE(FServer->WaitForLog("transfer alice upload " + std::string(c.LogResult) + " " +
+    EXPECT_TRUE(FServer->WaitForLog("alice transfer upload " + std::string(c.LogResult) + " " +
                                     std::to_string(written) + " bytes"));
     int64_t partial = -1;
     for (const auto& entry : fs::directory_iterator(dir)) {
@@ -511,7 +512,7 @@ TEST_F(ServerTransfer, AnUploadBrokenOffKeepsItsPartialAndSaysWhy) {
     ASSERT_TRUE(client->SendData(RandomBytes(1000, 12)));
     c.Then(*client);
     EXPECT_TRUE(
-        FServer->WaitForLog("transfer alice upload " + std::string(c.LogResult) + " 1000 bytes"));
+        FServer->WaitForLog("alice transfer upload " + std::string(c.LogResult) + " 1000 bytes"));
     client.reset();
     auto again = Session(sfUpload);
     EXPECT_EQ(again->Exchange("Upload", UploadLines("", name)).Value("FileSize"), "1000");
@@ -671,8 +672,8 @@ TEST_F(ServerTransfer, ADownloadWhosePeerStopsReadingEnds) {
   ASSERT_TRUE(client->SendRequest("Download", DownloadLines("", "big.bin", "0", "65536")));
   // Nothing is read from here on.
   EXPECT_TRUE(FServer->WaitForLog(
-      "transfer alice download broken off: the peer acknowledged no byte for 300 ms"));
-  EXPECT_TRUE(FServer->WaitForLog("#1 closed: download of \"big.bin\" broken off"));
+      "alice transfer download broken off: the peer acknowledged no byte for 300 ms"));
+  EXPECT_TRUE(FServer->WaitForLog("#1 127.0.0.1 alice closed: download of \"big.bin\" broken off"));
 }
 
 TEST_F(ServerTransfer, ADownloadWhosePeerReadsSlowlyGoesOnPastTheIdleTimeOut) {
@@ -694,7 +695,7 @@ TEST_F(ServerTransfer, ADownloadWhosePeerReadsSlowlyGoesOnPastTheIdleTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_TRUE(received == content);
-  EXPECT_TRUE(FServer->WaitForLog("transfer alice download complete 4194304 bytes"));
+  EXPECT_TRUE(FServer->WaitForLog("alice transfer download complete 4194304 bytes"));
 }
 
 struct TBusyPeer {
@@ -733,12 +734,74 @@ TEST_F(ServerTransfer, AnUploadThatGetsNoPayloadEndsAfterTheIdleTimeOut) {
     stop = true;
     busy.join();
     EXPECT_TRUE(FServer->WaitForLog(
-        "transfer alice upload broken off: the open upload got no data for 300 ms 10 bytes"));
+        "alice transfer upload broken off: the open upload got no data for 300 ms 10 bytes"));
     // bob's connection went idle meanwhile too.
     TRawClient again(FServer->Port(), sfUpload);
     ASSERT_TRUE(again.Login(COtherUser, COtherPassword));
     EXPECT_EQ(again.Exchange("Upload", UploadLines("", "contested.bin")).Code, 0u)
         << "the name is free again";
+  }
+}
+
+// ---- What the log keeps of transfers --------------------------------------------------------
+
+struct TLevelCase {
+  TLogLevel Level;
+  size_t AtLeast;
+  size_t AtMost;
+};
+
+TEST_F(ServerTransfer, OneHundredTransfersWriteAtMostOneHundredAndTenLinesAtTheDefaultLevel) {
+  const std::string content = RandomBytes(3000, 7);
+  for (int i = 0; i < 50; ++i) {
+    WriteFile(Root() / ("down" + std::to_string(i)), content);
+  }
+  // The default writes a line per login and per transfer and nothing of the requests around
+  // them; error, nothing when nothing fails; debug, every request and each normal end too.
+  const TLevelCase cases[] = {
+      {TLogLevel::Error, 0, 0},
+      {TLogLevel::Info, 102, 110},
+      {TLogLevel::Debug, 102 + 50 * 2 + 50 + 4 + 2, 1000},
+  };
+  for (const TLevelCase& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.Level));
+    FServer.reset();
+    FServer = std::make_unique<TRunningServer>(Root(), QuickSettings(), c.Level);
+    {
+      auto upload = Session(sfUpload);
+      auto download = Session(sfDownload);
+      const std::string up = "up" + std::to_string(static_cast<int>(c.Level));
+      ASSERT_EQ(upload->Exchange("CreateDir", {{"ParentDir", ""}, {"DirName", up}}).Code, 0u);
+      ASSERT_EQ(download->Exchange("FileList", {{"DirName", ""}}).Code, 0u);
+      for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(UploadWhole(*upload, up, "file" + std::to_string(i), content), 0u);
+        ASSERT_TRUE(download->SendRequest("Download",
+                                          DownloadLines("", "down" + std::to_string(i), "0", "0")));
+        for (int packet = 0; packet < 3; ++packet) { // two answers and the data
+          ASSERT_TRUE(download->ReadPacket());
+        }
+      }
+      // Answered: every line of the transfers is in, as each is written before the next
+      // request is read.
+      ASSERT_EQ(upload->Exchange("Dir", {{"ParentDir", ""}}).Code, 0u);
+      ASSERT_EQ(download->Exchange("Active").Code, 0u);
+    }
+    if (c.Level == TLogLevel::Debug) {
+      ASSERT_TRUE(FServer->WaitForClosed(1));
+      ASSERT_TRUE(FServer->WaitForClosed(2));
+    }
+    const std::vector<std::string> lines = FServer->LogLines();
+    EXPECT_GE(lines.size(), c.AtLeast);
+    EXPECT_LE(lines.size(), c.AtMost);
+    size_t transfers = 0;
+    size_t logins = 0;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(std::regex_search(line, std::regex("^#[12] 127\\.0\\.0\\.1 alice "))) << line;
+      transfers += line.find(" transfer ") != std::string::npos ? 1 : 0;
+      logins += line.find(" Login -> 0 ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(transfers, c.Level == TLogLevel::Error ? 0u : 100u);
+    EXPECT_EQ(logins, c.Level == TLogLevel::Error ? 0u : 2u);
   }
 }
 

@@ -233,6 +233,29 @@ TEST(ServerUsers, AHomeIsTheLinesOwnOrWithHomePerUserTheDirectoryOfTheName) {
   }
 }
 
+TEST(ServerUsers, TheListingShowsEachAccountsFormAndHomeInTheOrderOfTheFile) {
+  const std::string text = "# accounts\nbob:" + CBobDigest + ":home=b/home\n" + CUserLine +
+                           "\nwith space:" + CBobDigest +
+                           "\ne\x9b"
+                           "2J:" +
+                           CBobDigest + "\n";
+  EXPECT_EQ(UsersListing(*Parsed(text)),
+            "USER        FORM                   HOME\n"
+            "bob         md5 (old form)         b/home\n"
+            "alice       scrypt N=1024,r=8,p=1  (the whole root)\n"
+            "with space  md5 (old form)         (the whole root)\n"
+            "e\\x9B2J     md5 (old form)         (the whole root)\n"
+            "4 user(s), 3 of them in the old md5 form (ostrell-server --passwd NAME rewrites a "
+            "line)\n");
+  EXPECT_EQ(UsersListing(*Parsed(CUserLine + "\n" + "bob:" + CBobDigest + ":home=b\n", true)),
+            "USER   FORM                   HOME\n"
+            "alice  scrypt N=1024,r=8,p=1  alice (of its name)\n"
+            "bob    md5 (old form)         b\n"
+            "2 user(s), 1 of them in the old md5 form (ostrell-server --passwd NAME rewrites a "
+            "line)\n");
+  EXPECT_EQ(UsersListing(*Parsed("")), "USER  FORM  HOME\n0 user(s)\n");
+}
+
 TEST(ServerUsers, LoadRefusesAFileOpenToGroupOrOthers) {
   TTempDir dir;
   const fs::path path = dir.Path() / "users";
@@ -334,7 +357,9 @@ TEST(ServerUsers, AReloadTakesTheWholeFileOrNothing) {
     SCOPED_TRACE(c.Name);
     c.Make(path);
     const uint64_t generation = store.Generation();
-    const std::string line = ReloadUsers(store, path.string(), true);
+    const TReload reload = ReloadUsers(store, path.string(), true);
+    const std::string& line = reload.Line;
+    EXPECT_FALSE(reload.Taken);
     EXPECT_TRUE(line.starts_with("reload refused, the accounts stay as they were: ")) << line;
     EXPECT_NE(line.find(c.Why), std::string::npos) << line;
     EXPECT_EQ(store.Generation(), generation) << "no session is made to check its account again";
@@ -344,7 +369,7 @@ TEST(ServerUsers, AReloadTakesTheWholeFileOrNothing) {
   // A whole file replaces the table in one step, accounts that are gone included, and says
   // how many lines of the older form it holds.
   write(path, "carol:" + CBobDigest + "\n" + CUserLine + "\ndave:" + CBobDigest + "\n");
-  EXPECT_EQ(ReloadUsers(store, path.string()),
+  EXPECT_EQ(ReloadUsers(store, path.string()).Line,
             "reloaded " + path.string() +
                 ": 3 user(s), 2 of them in the old md5 form (ostrell-server --passwd NAME "
                 "rewrites a line)");
@@ -352,13 +377,13 @@ TEST(ServerUsers, AReloadTakesTheWholeFileOrNothing) {
   EXPECT_TRUE(store.Get()->Check("carol", CBobDigest));
   EXPECT_TRUE(store.Get()->Check("alice", CPasswordDigest));
   write(path, CUserLine + "\n");
-  EXPECT_EQ(ReloadUsers(store, path.string()), "reloaded " + path.string() + ": 1 user(s)");
+  EXPECT_EQ(ReloadUsers(store, path.string()).Line, "reloaded " + path.string() + ": 1 user(s)");
   EXPECT_TRUE(store.Get()->Remembered("alice", CPasswordDigest))
       << "an unchanged line keeps its remembered login";
   // A server that has no account takes an empty file: nobody is locked out by it.
   TUserStore empty(std::move(TUsers::Parse("", "users").Value()));
   write(path, "");
-  EXPECT_EQ(ReloadUsers(empty, path.string()), "reloaded " + path.string() + ": 0 user(s)");
+  EXPECT_EQ(ReloadUsers(empty, path.string()).Line, "reloaded " + path.string() + ": 0 user(s)");
 }
 
 // The accounts of the file at APath; empty when it cannot be read.
