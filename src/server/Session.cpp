@@ -571,7 +571,11 @@ TSession::TVerdict TSession::CheckLogin(std::string_view AUser, std::string_view
     FCheckNote = "known login";
     return TVerdict::Right;
   }
-  if (!Waited(FContext.Guard.BeginCheck(FPeer, FLoginDeadline, FContext.Stop))) {
+  // A session that is logged in already and logs in again has the login time-out from now.
+  const TClock::time_point deadline =
+      FLoggedIn ? FContext.Now() + std::chrono::milliseconds(FContext.Settings.LoginTimeoutMS)
+                : FLoginDeadline;
+  if (!Waited(FContext.Guard.BeginCheck(FPeer, deadline, FContext.Stop))) {
     return TVerdict::Ended;
   }
   struct TEndCheck {
@@ -590,7 +594,7 @@ TSession::TVerdict TSession::CheckLogin(std::string_view AUser, std::string_view
   if (FContext.Guard.IsLockedOut(FPeer)) {
     return TVerdict::LockedOut;
   }
-  if (!WaitForTurn()) {
+  if (!WaitForTurn(deadline)) {
     return TVerdict::Ended;
   }
   // While a slow check waits for its place and runs, the connection keeps its own: see
@@ -614,7 +618,7 @@ TSession::TVerdict TSession::CheckLogin(std::string_view AUser, std::string_view
   TLoginGuard::TWait slot = TLoginGuard::TWait::Ready;
   const TClock::time_point asked = FContext.Now();
   if (slow) {
-    slot = FContext.Guard.TakeSlot(FLoginDeadline, FContext.Stop);
+    slot = FContext.Guard.TakeSlot(deadline, FContext.Stop);
   }
   const TClock::time_point started = FContext.Now();
   bool right = false;
@@ -672,16 +676,15 @@ bool TSession::Waited(TLoginGuard::TWait AWait) {
   return false;
 }
 
-bool TSession::WaitForTurn() {
+bool TSession::WaitForTurn(TClock::time_point ADeadline) {
   for (;;) {
     const TClock::time_point turn = FContext.Guard.Turn(FPeer);
     const TClock::time_point now = FContext.Now();
     if (turn <= now) {
       return true;
     }
-    const bool late = turn > FLoginDeadline;
-    const auto wait =
-        std::chrono::ceil<std::chrono::milliseconds>((late ? FLoginDeadline : turn) - now);
+    const bool late = turn > ADeadline;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>((late ? ADeadline : turn) - now);
     if (!FContext.Stop.Sleep(wait.count())) {
       FEndReason = FContext.Stop.Why();
       return false;

@@ -191,7 +191,7 @@ private:
                       std::shared_ptr<const TUsers>& AUsers, uint64_t& AGeneration,
                       bool& ALockStarted);
   bool Waited(TLoginGuard::TWait AWait);
-  bool WaitForTurn();
+  bool WaitForTurn(TClock::time_point ADeadline);
   bool LoggedIn(std::string_view AUser, std::shared_ptr<const TUsers> AUsers, uint64_t AGeneration);
   void LogOut();
   // What the session's names are relative to: the account's home, or the server's root.

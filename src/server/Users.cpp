@@ -171,17 +171,21 @@ const TCredential& Nobody() {
 
 // The keyed digest by which a verified login is remembered: HMAC-SHA256 under a key of the
 // process, over the name, the digest and the line's credential, so that it neither shows
-// the digest nor stands for a login under another line.
-std::string MemoryKeyOf(std::string_view AUser, std::string_view ADigest,
-                        const TCredential& ACredential) {
-  static const std::string CKey = [] {
+// the digest nor stands for a login under another line. Nothing when OpenSSL cannot make
+// one: then nothing is remembered, and every login is checked.
+std::optional<std::string> MemoryKeyOf(std::string_view AUser, std::string_view ADigest,
+                                       const TCredential& ACredential) {
+  static const std::optional<std::string> CKey = []() -> std::optional<std::string> {
     std::string key(32, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) !=
         1) {
-      throw std::runtime_error("no random bytes for the key of remembered logins");
+      return std::nullopt;
     }
     return key;
   }();
+  if (!CKey) {
+    return std::nullopt;
+  }
   std::string message(AUser);
   message += '\0';
   message += ADigest;
@@ -189,12 +193,13 @@ std::string MemoryKeyOf(std::string_view AUser, std::string_view ADigest,
   message += ACredential.Text();
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (HMAC(EVP_sha256(), CKey.data(), static_cast<int>(CKey.size()),
-           reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac,
-           &length) == nullptr) {
-    throw std::runtime_error("cannot compute the key of a remembered login");
-  }
+  const bool made = HMAC(EVP_sha256(), CKey->data(), static_cast<int>(CKey->size()),
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+                         mac, &length) != nullptr;
   OPENSSL_cleanse(message.data(), message.size());
+  if (!made) {
+    return std::nullopt;
+  }
   return std::string(reinterpret_cast<const char*>(mac), length);
 }
 
@@ -217,9 +222,11 @@ bool TUsers::Check(std::string_view AUser, std::string_view ADigest) const {
     [[maybe_unused]] const bool ignored = (FAnySlow ? Nobody() : COldNobody).Verify(ADigest);
   }
   if (right) {
-    std::string key = MemoryKeyOf(AUser, *NormalDigest(ADigest), account->Credential);
-    const std::lock_guard lock(FMemoryMutex);
-    FMemory[account->Name] = std::move(key);
+    if (std::optional<std::string> key =
+            MemoryKeyOf(AUser, *NormalDigest(ADigest), account->Credential)) {
+      const std::lock_guard lock(FMemoryMutex);
+      FMemory[account->Name] = std::move(*key);
+    }
   }
   return right;
 }
@@ -239,9 +246,9 @@ bool TUsers::Remembered(std::string_view AUser, std::string_view ADigest) const 
     }
     remembered = found->second;
   }
-  const std::string key = MemoryKeyOf(AUser, *digest, account->Credential);
-  return key.size() == remembered.size() &&
-         CRYPTO_memcmp(key.data(), remembered.data(), key.size()) == 0;
+  const std::optional<std::string> key = MemoryKeyOf(AUser, *digest, account->Credential);
+  return key && key->size() == remembered.size() &&
+         CRYPTO_memcmp(key->data(), remembered.data(), key->size()) == 0;
 }
 
 bool TUsers::IsSlow(std::string_view AUser) const {

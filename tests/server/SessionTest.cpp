@@ -528,6 +528,27 @@ TEST_F(ServerSession, AnAddressWithTooManyRefusalsIsLockedOut) {
   EXPECT_EQ(lockLines, 1) << "the lock-out is logged once";
 }
 
+TEST_F(ServerSession, ASessionThatLogsInAgainLongAfterItsFirstLoginGetsItsTurn) {
+  TServerSettings settings = QuickSettings();
+  settings.Session.LoginTimeoutMS = 1000;
+  settings.Guard.RefusalsPerSecond = 5;
+  settings.Guard.RefusalBurst = 1;
+  StartServer(settings);
+  TRawClient session = Client();
+  ASSERT_TRUE(session.Login());
+  // Busy past its login time-out, which no longer applies to it.
+  const auto past = std::chrono::steady_clock::now() + std::chrono::milliseconds(1100);
+  while (std::chrono::steady_clock::now() < past) {
+    ASSERT_EQ(session.Exchange("Active").Code, 0u);
+  }
+  // Another connection's wrong password makes the address wait for its turns.
+  TRawClient guess = Client();
+  EXPECT_FALSE(guess.Login(CUser, "guess"));
+  // The session's next login waits for its turn, and has the login time-out from now for it.
+  EXPECT_TRUE(session.Login(COtherUser, COtherPassword));
+  EXPECT_EQ(session.Exchange("Dir", {{"ParentDir", ""}}).Code, 0u);
+}
+
 // ---- Accounts ------------------------------------------------------------------------------
 
 TEST_F(ServerSession, ARemovedOrChangedAccountEndsItsSessionsAtTheNextRequest) {
