@@ -61,11 +61,11 @@ protected:
     ASSERT_TRUE(AQueue.WaitUntilIdle(CQueueWaitMS));
   }
 
-  // Connections the server has accepted so far.
+  // Connections the server has accepted so far: each of the queue's logs in, once.
   size_t Connections() const {
     size_t count = 0;
     for (const std::string& line : FServer->LogLines()) {
-      if (line.find(" service ") != std::string::npos) {
+      if (line.find(" Login -> 0 ") != std::string::npos) {
         ++count;
       }
     }
