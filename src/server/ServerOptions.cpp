@@ -46,9 +46,8 @@ the MD5 that a login carries, optionally followed by ":home=DIR". Lines of the o
 SIGHUP reloads the users file: accounts added, removed or changed with the options above
 take effect without a restart (a session of a removed or changed account ends at its next
 request); a file that cannot be read, or that holds no account, leaves the accounts as they
-were. It
-also sweeps old partials, and reads the TLS certificate and key again: both or neither (a
-pair that cannot be used leaves the one in use, and the log says why).
+were. It also sweeps old partials, and reads the TLS certificate and key again: both or
+neither (a pair that cannot be used leaves the one in use, and the log says why).
 SIGINT or SIGTERM stops the server: it stops accepting, ends every connection, exits 0.)";
 
 constexpr size_t CHelpWidth = 100;
@@ -132,6 +131,15 @@ CLI::Validator ListenAddress() {
                                   : "expects HOST:PORT (port 0 to 65535), not " + AText;
       },
       "", "HOST:PORT");
+}
+
+// The check of a log level's word.
+CLI::Validator LogLevelWord() {
+  return CLI::Validator(
+      [](std::string& AText) -> std::string {
+        return LogLevelOf(AText) ? std::string() : "expects error, info or debug, not " + AText;
+      },
+      "", "LEVEL");
 }
 
 // The command line's options, each declared once with its range and its help.
@@ -243,7 +251,7 @@ struct TCommandLine {
                        "stop), info (also successful logins, transfers and a line a minute per "
                        "address with refused logins; the default) or debug (also every request)")
             ->type_name("LEVEL")
-            ->check(CLI::IsMember({"error", "info", "debug"})));
+            ->check(LogLevelWord()));
     serving.push_back(App.add_flag("--fsync", AOptions.Settings.Session.Fsync,
                                    "a completed upload is flushed to disk, with its directory, "
                                    "before it is confirmed (default off)"));

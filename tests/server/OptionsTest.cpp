@@ -22,11 +22,12 @@ TEST(ServerOptions, ServeWithDefaultsAndWithEveryOption) {
   EXPECT_EQ(parsed->Settings.PartialMaxAgeHours, 168);
   EXPECT_FALSE(parsed->Settings.Session.Fsync);
   EXPECT_FALSE(parsed->HomePerUser);
+  EXPECT_EQ(parsed->LogLevel, TLogLevel::Info);
 
-  parsed = ParseServerArguments({"--listen=[::1]:0", "--max-connections", "3", "--root=/r",
-                                 "--idle-timeout-ms=250", "--users", "u", "--fsync",
-                                 "--login-timeout-ms", "77", "--login-fail-delay-ms=0",
-                                 "--partial-max-age-hours", "0", "--home-per-user"});
+  parsed = ParseServerArguments(
+      {"--listen=[::1]:0", "--max-connections", "3", "--root=/r", "--idle-timeout-ms=250",
+       "--users", "u", "--fsync", "--login-timeout-ms", "77", "--login-fail-delay-ms=0",
+       "--partial-max-age-hours", "0", "--home-per-user", "--log-level=debug"});
   ASSERT_TRUE(parsed) << parsed.Failure().Text;
   EXPECT_EQ(parsed->Settings.Host, "::1");
   EXPECT_EQ(parsed->Settings.Port, 0);
@@ -37,6 +38,7 @@ TEST(ServerOptions, ServeWithDefaultsAndWithEveryOption) {
   EXPECT_EQ(parsed->Settings.PartialMaxAgeHours, 0);
   EXPECT_TRUE(parsed->Settings.Session.Fsync);
   EXPECT_TRUE(parsed->HomePerUser);
+  EXPECT_EQ(parsed->LogLevel, TLogLevel::Debug);
   EXPECT_EQ(parsed->Root, "/r");
 }
 
@@ -66,6 +68,13 @@ TEST(ServerOptions, AccountModesAndHelp) {
   EXPECT_EQ(upgrade->Mode, TServerMode::UpgradeUsers);
   EXPECT_EQ(ParseServerArguments({"--root", "x", "--help"})->Mode, TServerMode::Help);
   EXPECT_EQ(ParseServerArguments({"-h"})->Mode, TServerMode::Help);
+  // Without --users, which everything else needs.
+  EXPECT_EQ(ParseServerArguments({"--version"})->Mode, TServerMode::Version);
+  const TResult<TServerOptions> list =
+      ParseServerArguments({"--list-users", "--home-per-user", "--users", "u"});
+  ASSERT_TRUE(list) << list.Failure().Text;
+  EXPECT_EQ(list->Mode, TServerMode::ListUsers);
+  EXPECT_TRUE(list->HomePerUser);
 }
 
 struct TRefusal {
@@ -107,6 +116,11 @@ TEST(ServerOptions, UnusableCommandLinesAreRefusedWithAOneLineReason) {
       {{"--upgrade-users", "--users", "u", "--home", "b"}, "--home goes with"},
       {{"--root", "/srv", "--users", "u", "--home", "b"}, "--home"},
       {{"--upgrade-users", "--passwd", "bob", "--users", "u"}, "--passwd"},
+      {{"--root", "/srv", "--users", "u", "--log-level", "loud"}, "error, info or debug"},
+      {{"--root", "/srv", "--users", "u", "--log-level", "INFO"}, "error, info or debug"},
+      {{"--list-users", "--users", "u", "--log-level", "debug"}, "--log-level"},
+      {{"--list-users", "--users", "u", "--root", "/srv"}, "--root"},
+      {{"--list-users", "--remove-user", "bob", "--users", "u"}, "--remove-user"},
   };
   for (const TRefusal& c : cases) {
     std::string line;
@@ -146,12 +160,27 @@ TEST(ServerOptions, ListenAddresses) {
 
 TEST(ServerOptions, HelpNamesEveryOptionWithItsValueAndRange) {
   const std::string help = ServerUsageText();
-  for (const char* text :
-       {"Usage: ostrell-server --root DIR --users FILE", "--listen HOST:PORT",
-        "--max-connections N", "1 to 10000", "--idle-timeout-ms N", "--login-timeout-ms N",
-        "--login-fail-delay-ms N", "0 to 60000", "--partial-max-age-hours N", "--fsync",
-        "--add-user NAME", "--remove-user NAME", "--passwd NAME", "--home DIR", "--home-per-user",
-        "--upgrade-users", "SIGHUP", "SIGTERM"}) {
+  for (const char* text : {"Usage: ostrell-server --root DIR --users FILE",
+                           "--listen HOST:PORT",
+                           "--max-connections N",
+                           "1 to 10000",
+                           "--idle-timeout-ms N",
+                           "--login-timeout-ms N",
+                           "--login-fail-delay-ms N",
+                           "0 to 60000",
+                           "--partial-max-age-hours N",
+                           "--fsync",
+                           "--add-user NAME",
+                           "--remove-user NAME",
+                           "--passwd NAME",
+                           "--home DIR",
+                           "--home-per-user",
+                           "--upgrade-users",
+                           "--list-users",
+                           "--log-level LEVEL",
+                           "--version",
+                           "SIGHUP",
+                           "SIGTERM"}) {
     EXPECT_NE(help.find(text), std::string::npos) << text;
   }
   size_t start = 0;
