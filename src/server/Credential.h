@@ -27,8 +27,8 @@ struct TScryptParams {
 };
 
 // What new lines get. One check within about 20 ms, 8 MiB while it runs: in the server's own
-// log (scripts/measure-attacks.sh) a check of N=8192 took 11 ms (highest 21 ms) on the
-// 15-core machine it was chosen on, one of N=16384 23 ms (highest 32 ms).
+// log (scripts/measure-attacks.sh) a check of N=8192 took 10-11 ms (highest 21 ms) on the
+// 15-core machine it was chosen on, one of N=16384 21-23 ms (highest 32 ms).
 inline constexpr TScryptParams CDefaultScrypt{8192, 8, 1};
 
 class TCredential {

@@ -148,6 +148,11 @@ TRefusal RefusedName(std::string_view AWhat, std::string_view AName) {
   return {CIPARAMETERERROR, "refused " + std::string(AWhat) + " name " + Printable(AName)};
 }
 
+std::string PrintableBare(std::string_view AName) {
+  const std::string quoted = Printable(AName);
+  return quoted.substr(1, quoted.size() - 2);
+}
+
 std::string Printable(std::string_view AName) {
   static constexpr char CDigits[] = "0123456789ABCDEF";
   std::string text = "\"";

@@ -72,5 +72,7 @@ TRefusal RefusedName(std::string_view AWhat, std::string_view AName);
 // ANAME with every byte outside 0x20..0x7E shown as \xHH, quoted: safe for one log line or a
 // "Message" line whatever a client sent.
 std::string Printable(std::string_view AName);
+// The same without the quotes, for a name shown as a word of its own.
+std::string PrintableBare(std::string_view AName);
 
 } // namespace ostrell::server

@@ -400,12 +400,6 @@ std::string ReplyPacket(uint32_t ACode, const std::string& AMessage, const TStri
   return Packet::BuildPacket(Packet::ResponseHeader(lines));
 }
 
-// Printable without its quotes.
-std::string Bare(std::string_view AName) {
-  const std::string quoted = Printable(AName);
-  return quoted.substr(1, quoted.size() - 2);
-}
-
 } // namespace
 
 bool TSession::Answer(std::string_view ACommand, const TReply& AReply, TLogLevel ALevel) {
@@ -431,7 +425,7 @@ std::string TSession::Who(std::string_view AUser) const {
   // The user is shown bare, but with the escapes of a value, so that no name can forge a log
   // line; cut, as the line would be anyway.
   return "#" + std::to_string(FId) + " " + FPeer + " " +
-         (AUser.empty() ? std::string("-") : Bare(AUser.substr(0, CMaxLogLineLength)));
+         (AUser.empty() ? std::string("-") : PrintableBare(AUser.substr(0, CMaxLogLineLength)));
 }
 
 std::string TSession::Who() const {
@@ -450,7 +444,7 @@ void TSession::LogRequest(std::string_view ACommand, uint32_t ACode, std::string
   // value is escaped than can show.
   const auto cut = [](std::string_view AValue) { return AValue.substr(0, CMaxLogLineLength); };
   // The outcome comes before the parameters, so that a line cut to its length keeps it.
-  std::string line = Who() + " " + Bare(cut(ACommand)) + " -> " + std::to_string(ACode);
+  std::string line = Who() + " " + PrintableBare(cut(ACommand)) + " -> " + std::to_string(ACode);
   if (!AText.empty()) {
     line += " ";
     line += cut(AText);
@@ -462,7 +456,7 @@ void TSession::LogRequest(std::string_view ACommand, uint32_t ACode, std::string
     const auto name = NameOf(AHeaderLine);
     if (name && !SameText(*name, CSCOMMAND) && !SameText(*name, CSPASSWORD)) {
       line += ' ';
-      line += Bare(cut(*name));
+      line += PrintableBare(cut(*name));
       line += '=';
       line += Printable(cut(ValueOf(AHeaderLine)));
     }

@@ -343,9 +343,8 @@ std::string UsersListing(const TUsers& AUsers) {
   };
   std::vector<TRow> rows = {{"USER", "FORM", "HOME"}};
   for (const TAccount& account : AUsers.Accounts()) {
-    const std::string quoted = Printable(account.Name);
     const TScryptParams& params = account.Credential.Params();
-    rows.push_back({quoted.substr(1, quoted.size() - 2),
+    rows.push_back({PrintableBare(account.Name),
                     account.Credential.IsSlow()
                         ? "scrypt N=" + std::to_string(params.N) +
                               ",r=" + std::to_string(params.R) + ",p=" + std::to_string(params.P)
