@@ -138,8 +138,13 @@ TDesktopWindow::TDesktopWindow(TDesktopSettings& ASettings, IPasswordStore& ASto
   BuildMenus();
   if (FTransfers != nullptr) {
     // The password travels from the login to the queue and nowhere else.
+    // The transfers' own requests go to the message log too.
     connect(FSession.get(), &TRemoteSession::LoggedIn, this,
-            [this](const TTransferSettings& AParams) { FTransfers->LoggedIn(AParams); });
+            [this](const TTransferSettings& AParams) {
+              TTransferSettings settings = AParams;
+              settings.Trace = FLog->TraceHook();
+              FTransfers->LoggedIn(settings);
+            });
     FTransfers->SetLimits(FSettings.Parallel(), FSettings.AttemptCount(),
                           FSettings.AttemptIntervalMS());
     // Once per batch, the pane it changed shows it.

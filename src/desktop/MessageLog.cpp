@@ -65,7 +65,24 @@ std::string LinesText(const TStrings* ALines) {
 
 } // namespace
 
-TMessageLog::TMessageLog(QObject* AParent) : QAbstractTableModel(AParent) {}
+TMessageLog::TMessageLog(QObject* AParent)
+    : QAbstractTableModel(AParent), FTap(std::make_shared<TTap>()) {
+  FTap->Log = this;
+}
+
+TMessageLog::~TMessageLog() {
+  std::lock_guard lock(FTap->Mutex);
+  FTap->Log = nullptr;
+}
+
+TTraceHook TMessageLog::TraceHook() const {
+  return [tap = FTap](const TTraceEvent& AEvent) {
+    std::lock_guard lock(tap->Mutex);
+    if (tap->Log != nullptr) {
+      tap->Log->AddTrace(AEvent);
+    }
+  };
+}
 
 void TMessageLog::Add(TLogEntry::TKind AKind, const QString& AText, qint64 ATookMS) {
   if (!Enabled()) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <atomic>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -43,12 +44,16 @@ public:
   enum TColumn { cTime, cTook, cText, cCount };
 
   explicit TMessageLog(QObject* AParent = nullptr);
+  ~TMessageLog() override;
 
   void SetEnabled(bool AEnabled) { FEnabled.store(AEnabled); }
   bool Enabled() const { return FEnabled.load(); }
   // From any thread; nothing while the log is off.
   void Add(TLogEntry::TKind AKind, const QString& AText, qint64 ATookMS = -1);
   void AddTrace(const TTraceEvent& AEvent);
+  // A trace hook for connections that may outlive the log (the queue's: a transfer still
+  // ends after the window has gone): once the log is destroyed, it adds nothing.
+  TTraceHook TraceHook() const;
   // Entries added before this call are in the model after it (on the GUI thread).
   void Flush();
   void Clear();
@@ -63,6 +68,12 @@ public:
   QVariant headerData(int ASection, Qt::Orientation AOrientation, int ARole) const override;
 
 private:
+  // What TraceHook's hooks hold: the log while it lives.
+  struct TTap {
+    std::mutex Mutex; // the log is not destroyed while a hook adds to it
+    TMessageLog* Log = nullptr;
+  };
+  std::shared_ptr<TTap> FTap;
   std::atomic<bool> FEnabled{false};
   std::mutex FMutex; // guards FPending and FFlushPosted
   std::vector<TLogEntry> FPending;

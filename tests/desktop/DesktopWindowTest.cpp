@@ -1139,6 +1139,10 @@ TEST_F(QueueWindow, AFailedFilesWholeReasonIsInTheLogAndClearingTheFinishedRowsK
   }
   EXPECT_TRUE(entries.contains("Upload /photos/ok.txt: done, 2 B"))
       << entries.join("\n").toStdString();
+  // The transfer's own requests and answers are in it too, from the queue's connections.
+  EXPECT_TRUE(entries.contains("→ Upload: DirName=photos, FileName=ok.txt"))
+      << entries.join("\n").toStdString();
+  EXPECT_TRUE(entries.contains("→ Eof: FileSize=2")) << entries.join("\n").toStdString();
   EXPECT_TRUE(errors.contains("Upload /no/such/lost.txt: failed: " + reason))
       << errors.join("\n").toStdString();
 
