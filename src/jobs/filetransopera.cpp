@@ -2,6 +2,7 @@
 
 #include "jobs/DownloadPartial.h"
 #include "jobs/DownloadWindow.h"
+#include "net/Packet.h"
 #include "ostrell/services/DownloadSocket.h"
 #include "ostrell/services/UploadSocket.h"
 
@@ -49,6 +50,17 @@ std::string SecondsText(uint32_t AMilliseconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", AMilliseconds / 1000.0);
   return text;
+}
+
+size_t WholeRecordsPayload(size_t APacketSize) {
+  // A stream that cannot take the file's pages is most likely TLS, whose records hold 16 KiB
+  // at most: a packet that fills whole records spares a short record, and its system call, per
+  // packet. Smaller packets stay as they are.
+  constexpr size_t CRecord = 16 * 1024;
+  if (APacketSize < 2 * CRecord) {
+    return APacketSize;
+  }
+  return APacketSize / CRecord * CRecord - Packet::CDataPacketPrefixSize;
 }
 
 class TSystemJobClock final : public IJobClock {
@@ -1084,7 +1096,7 @@ bool TUploadThread::SendFile(int64_t AFilePosition) {
   BeginData(std::min(AFilePosition, FTotalSize), FTotalSize);
   uint32_t lastSendMS = 0;
   // One buffer for the whole attempt, for files that cannot be sent from the page cache.
-  const size_t packetSize = FPacketSize != 0 ? FPacketSize : CIFallbackPacketSize;
+  size_t packetSize = FPacketSize != 0 ? FPacketSize : CIFallbackPacketSize;
   std::unique_ptr<char[]> buffer;
   bool readInstead = false;
   // The size is looked at again whenever the position reaches it or a read comes up short,
@@ -1117,6 +1129,7 @@ bool TUploadThread::SendFile(int64_t AFilePosition) {
         continue;
       }
       readInstead = true;
+      packetSize = WholeRecordsPayload(packetSize);
     }
     if (!buffer) {
       buffer = std::make_unique<char[]>(packetSize);
@@ -1144,7 +1157,7 @@ bool TUploadThread::SendStream() {
   TUploadSocket& client = *FUploadSocket;
   BeginData(FStreamDone, -1);
   uint32_t lastSendMS = 0;
-  const size_t packetSize = FPacketSize != 0 ? FPacketSize : CIFallbackPacketSize;
+  size_t packetSize = FPacketSize != 0 ? FPacketSize : CIFallbackPacketSize;
   const auto buffer = std::make_unique<char[]>(packetSize);
   for (;;) {
     // A source that brings nothing for a while must not hold a cancel up.

@@ -448,6 +448,11 @@ bool TBaseClientSocket::SendDataFromFile(int AFileFd, int64_t AOffset, int32_t A
       ASent = true;
       return true;
     }
+    // A stream of its own (TLS) never takes a file's pages: the caller reads them itself,
+    // in packets of its choosing, from the first on.
+    if (!client->StreamIsDirect()) {
+      FFileSendUnsupported = true;
+    }
     // The length words and the header wait for the payload, so that the packet leaves as
     // one stream and not as a small segment of its own.
     struct iovec piece = {prefix.data(), prefix.size()};

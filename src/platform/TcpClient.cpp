@@ -26,6 +26,8 @@ namespace {
 // Large enough for the length words and header of a packet, plus some payload; payloads
 // beyond this go straight into the caller's memory.
 constexpr size_t CInBufSize = 16 * 1024;
+// A file's bytes that cannot be spliced are written in pieces of this much at most.
+constexpr size_t CFileBufSize = 256 * 1024;
 // The pipe that ReadIntoFile splices through.
 constexpr size_t CPipeSize = 256 * 1024;
 
@@ -585,6 +587,21 @@ void TTcpClient::ReadIntoFile(TFileStream& AFile, size_t ACount) {
   ACount -= buffered;
   while (ACount > 0) {
     if (!OpenPipe()) {
+      if (ACount > CInBufSize) {
+        // The bytes pass through user space anyway (a TLS stream's are decrypted there):
+        // in pieces as large as what is promised, a system call per piece, not per record.
+        if (!FFileBuf) {
+          FFileBuf = std::make_unique<char[]>(CFileBufSize);
+        }
+        const size_t piece = std::min(ACount, CFileBufSize);
+        size_t have = 0;
+        while (have < piece) {
+          have += Receive(FFileBuf.get() + have, piece - have, 0);
+        }
+        AFile.Write(FFileBuf.get(), piece);
+        ACount -= piece;
+        continue;
+      }
       Fill();
       const size_t n = std::min(ACount, FInLen - FInPos);
       AFile.Write(FInBuf.get() + FInPos, n);

@@ -372,8 +372,29 @@ template <typename TCall> ssize_t TTlsStream::Run(TCall ACall) {
   return result == 1 ? static_cast<ssize_t>(done) : Failed(result);
 }
 
-ssize_t TTlsStream::Receive(int, void* ABuffer, size_t ACount, int) {
-  return Run([&](size_t& AGot) { return SSL_read_ex(FSsl, ABuffer, ACount, &AGot); });
+ssize_t TTlsStream::Receive(int, void* ABuffer, size_t ACount, int AFlags) {
+  auto* out = static_cast<char*>(ABuffer);
+  const ssize_t first = Run([&](size_t& AGot) { return SSL_read_ex(FSsl, out, ACount, &AGot); });
+  // A read gives one record at most. A caller that must not wait (the server, on its
+  // non-blocking socket) gets what further records are there already too, so that a file's
+  // bytes reach its partial in large writes; one that may block asks again itself, since a
+  // further read could wait for bytes that nobody sends.
+  if (first <= 0 || (AFlags & MSG_DONTWAIT) == 0) {
+    return first;
+  }
+  size_t got = static_cast<size_t>(first);
+  while (got < ACount) {
+    size_t more = 0;
+    ERR_clear_error();
+    if (SSL_read_ex(FSsl, out + got, ACount - got, &more) != 1) {
+      // Whatever ended it (nothing there yet, the peer's close, an error) shows again at the
+      // next call; what was read so far is the caller's.
+      ERR_clear_error();
+      break;
+    }
+    got += more;
+  }
+  return static_cast<ssize_t>(got);
 }
 
 ssize_t TTlsStream::Send(int, const msghdr& AMessage, int) {

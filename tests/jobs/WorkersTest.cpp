@@ -1,4 +1,5 @@
 #include "jobs/JobFixtures.h"
+#include "support/TestCertificates.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -80,6 +81,38 @@ TEST(UploadThread, SendsTheFileFromTheServersPosition) {
     EXPECT_EQ(job.TotalSize(), static_cast<int64_t>(c.FileSize));
     EXPECT_EQ(job.TransSize(), static_cast<int64_t>(c.FileSize - from));
   }
+}
+
+// Over TLS the file cannot go from the page cache to the socket, and its packets are sized
+// to fill whole records (16 KiB): no short record of a packet's last bytes goes out alone.
+TEST(UploadThread, OverTlsThePacketsFillWholeRecords) {
+  const test::TTestCertificates& certificates = test::TestCertificates();
+  if (!certificates.Made()) {
+    GTEST_SKIP() << "the openssl tool made no certificates";
+  }
+  const std::string content = RandomBytes(300000, 7);
+  TTempDir dir;
+  const std::string source = dir / "source.bin";
+  WriteFile(source, content);
+  TFakeServer server(UploadService(0), TTlsContext::Server(certificates.File("server.pem"),
+                                                           certificates.File("server.key")));
+  TOstrell facade;
+  TUploadThread job(facade);
+  TTransferSettings settings;
+  settings.Port = server.Port();
+  settings.UserName = "abc";
+  settings.PacketSize = 131072;
+  settings.AttemptCount = 1;
+  TTlsClientConfig trust;
+  trust.CaFile = certificates.File("ca.pem");
+  settings.Tls = TTlsContext::Client(trust);
+  Prepare(job, server, source, "target.bin");
+  job.SetSettings(settings); // the same server and account, over TLS
+  RunJob(job);
+  EXPECT_EQ(job.TransStatus(), tsCompleted) << facade.LastError();
+  // A packet's 35 bytes of lengths and header and its payload: 8 records of 16 KiB each.
+  EXPECT_EQ(DataSizes(server), (std::vector<size_t>{131037, 131037, 37926}));
+  EXPECT_EQ(DataBytes(server), content);
 }
 
 TEST(UploadThread, APositionBeyondTheFileFailsAndClosesNothing) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -192,6 +193,44 @@ TEST_F(TlsStream, BytesGoThroughBothWaysIntact) {
   }
   EXPECT_EQ(received, sent);
   EXPECT_TRUE(client->Clean());
+}
+
+// A receive that must not wait takes every whole record that is there already, not one at a
+// time: the server writes a file's bytes in pieces as large as its buffer.
+TEST_F(TlsStream, AReceiveThatMustNotWaitTakesTheRecordsThatAreThere) {
+  constexpr size_t CSent = 4 * 16 * 1024; // four full records
+  std::promise<void> written;
+  std::atomic<int> reads{0};
+  std::string got;
+  TTlsEcho server(ServerContext(), [&](int AFd) {
+    TTlsStream stream(ServerContext());
+    stream.Open(AFd, 5000);
+    // Over loopback a write has reached the peer's socket once it returned.
+    written.get_future().wait();
+    std::vector<char> buffer(2 * CSent);
+    for (int waits = 0; got.size() < CSent && waits < 500;) {
+      const ssize_t n = stream.Receive(AFd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        ++reads;
+        got.append(buffer.data(), static_cast<size_t>(n));
+      } else if (n < 0 && errno == EAGAIN) {
+        pollfd watched{AFd, POLLIN, 0};
+        ::poll(&watched, 1, 10);
+        ++waits;
+      } else {
+        return;
+      }
+    }
+  });
+  auto client = TlsClient(server.Port(), Ca(File("ca.pem")));
+  ASSERT_NO_THROW(client->Connect()) << server.Error();
+  const std::string sent(CSent, 'r');
+  client->Write(sent.data(), sent.size());
+  written.set_value();
+  server.Join();
+  EXPECT_TRUE(got == sent) << got.size() << " of " << CSent << " bytes";
+  // One record a read would take four.
+  EXPECT_LE(reads.load(), 2);
 }
 
 // Who is trusted: the CA given, or the pinned key alone; never a certificate the store does

@@ -99,6 +99,9 @@ public:
   // sendfile knows no MSG_NOSIGNAL: the calling thread must have SIGPIPE blocked (the
   // transfer jobs' threads do), or a peer that has gone ends the process.
   bool SendFileBytes(int AFileFd, int64_t AOffset, size_t ACount);
+  // Whether the connection's bytes are the socket's own (plain TCP), so that a file's pages
+  // may go to it directly; a TLS stream's are not.
+  bool StreamIsDirect() const { return FStream->Direct(); }
 
   uint32_t ReadUInt32();
   void ReadBuffer(void* ABuffer, size_t ACount);
@@ -174,6 +177,7 @@ private:
   bool FClosed = false; // the peer closed, or a write failed: the connection is gone
 
   std::unique_ptr<char[]> FInBuf;
+  std::unique_ptr<char[]> FFileBuf; // made at the first file's bytes that cannot be spliced
   size_t FInPos = 0;
   size_t FInLen = 0;
   size_t FNextFill = 0;
