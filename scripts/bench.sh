@@ -271,7 +271,9 @@ if want tls; then
 fi
 
 nginx_port=$(free_port)
+# Nothing listens on either yet: the second must not be the first.
 https_port=$(free_port)
+while [ "$https_port" = "$nginx_port" ]; do https_port=$(free_port); done
 https_server=""
 if want tls; then
   https_server="server {
