@@ -149,6 +149,11 @@ SSL_CTX* NewContext(bool AServer) {
   // Records are read from the socket several at a time, not a header and then a body with a
   // system call each: a file's bytes come as a long run of full records.
   SSL_CTX_set_read_ahead(ctx, 1);
+  // TLS 1.3's own suites, AES-128-GCM first: as safe, and the quickest where the processor
+  // has AES instructions, which is where a file's bytes are the cost. TLS 1.2 keeps
+  // OpenSSL's list.
+  SSL_CTX_set_ciphersuites(ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:"
+                                "TLS_CHACHA20_POLY1305_SHA256");
   SSL_CTX_set_default_read_buffer_len(ctx, CReadAheadBytes);
   return ctx;
 }
