@@ -642,16 +642,21 @@ TTransferQueue::TRecord* TTransferQueue::NextQueuedLocked() {
       return &*found->second;
     }
   }
+  const auto next = FirstUnreservedLocked();
+  return next != FRecords.end() ? &*next : nullptr;
+}
+
+std::list<TTransferQueue::TRecord>::iterator TTransferQueue::FirstUnreservedLocked() {
   while (FNextQueued != FRecords.end() && FNextQueued->State != TItemState::Queued) {
     ++FNextQueued;
   }
-  // Reserved records wait for their sessions; they are few (one per session at most).
-  for (auto it = FNextQueued; it != FRecords.end(); ++it) {
-    if (it->State == TItemState::Queued && !it->Reserved) {
-      return &*it;
-    }
+  // Reserved records wait for their sessions; they are few (a window's worth per session at
+  // most).
+  auto it = FNextQueued;
+  while (it != FRecords.end() && (it->State != TItemState::Queued || it->Reserved)) {
+    ++it;
   }
-  return nullptr;
+  return it;
 }
 
 std::optional<ISessionKeeper::TNextFile>
@@ -661,13 +666,7 @@ TTransferQueue::ReserveNextUpload(const TSessionPool* APool) {
   if (APool != FPool.get() || FStopping || FLoginRefused || FSettings.SkipExisting) {
     return std::nullopt;
   }
-  while (FNextQueued != FRecords.end() && FNextQueued->State != TItemState::Queued) {
-    ++FNextQueued;
-  }
-  auto it = FNextQueued;
-  while (it != FRecords.end() && (it->State != TItemState::Queued || it->Reserved)) {
-    ++it;
-  }
+  const auto it = FirstUnreservedLocked();
   // Only the item next in line, and only one whose request can go as it is: an upload's
   // source must be a file that opens, or the server would be asked for nothing.
   if (it == FRecords.end() || it->Item.Target.empty() ||
@@ -686,13 +685,7 @@ TTransferQueue::ReserveNextDownload(const TSessionPool* APool, int64_t AMaxSize)
       FWindowsFellBack) {
     return std::nullopt;
   }
-  while (FNextQueued != FRecords.end() && FNextQueued->State != TItemState::Queued) {
-    ++FNextQueued;
-  }
-  auto it = FNextQueued;
-  while (it != FRecords.end() && (it->State != TItemState::Queued || it->Reserved)) {
-    ++it;
-  }
+  const auto it = FirstUnreservedLocked();
   // Only the item next in line, and only a file whose listed size fits the window.
   if (it == FRecords.end() || it->Item.Direction != EnumTransDirection::Download ||
       it->Item.Target.empty() || it->Item.Size < 0 || it->Item.Size > AMaxSize) {

@@ -533,6 +533,18 @@ void ExpectOwnBytes(const test::TTempDir& ADir, size_t AFiles) {
   }
 }
 
+// Runs AFiles of SizedDownloads through AQueue with ASettings until it is idle, which it must
+// get to with every file but ARefused of them completed.
+void RunWindowed(TTransferQueue& AQueue, const TQueueSettings& ASettings,
+                 const test::TTempDir& ADir, size_t AFiles, size_t ARefused = 0) {
+  AQueue.SetSettings(ASettings);
+  AQueue.Add(SizedDownloads(ADir, AFiles));
+  AQueue.Start();
+  ASSERT_TRUE(AQueue.WaitUntilIdle(test::CQueueWaitMS));
+  EXPECT_EQ(Count(AQueue.Items(), TItemState::Completed), AFiles - ARefused)
+      << Reasons(AQueue.Items());
+}
+
 // The bytes of a windowed request of fN: "Download" and the "Active" behind it.
 std::string WindowedRequestBytes(size_t AFile) {
   return test::Req("Download", {"DirName=\r", "FileName=f" + std::to_string(AFile) + "\r",
@@ -555,11 +567,7 @@ TEST(DownloadWindow, TheRequestsLeaveTogetherAndTheBytesAreExact) {
   TTransferQueue queue;
   TQueueSettings settings = FakeServerSettings(server.Port(), 1);
   settings.PacketSize = 4096;
-  queue.SetSettings(settings);
-  queue.Add(SizedDownloads(dir, 6));
-  queue.Start();
-  ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
-  EXPECT_EQ(Count(queue.Items(), TItemState::Completed), 6u) << Reasons(queue.Items());
+  RunWindowed(queue, settings, dir, 6);
   ExpectOwnBytes(dir, 6);
   EXPECT_FALSE(queue.DownloadWindowsFellBack());
 
@@ -627,11 +635,7 @@ TEST(DownloadWindow, AnswersOutOfStepNeverMoveBytesIntoAnotherFile) {
       return reply;
     });
     TTransferQueue queue;
-    queue.SetSettings(FakeServerSettings(server.Port(), 1));
-    queue.Add(SizedDownloads(dir, 8));
-    queue.Start();
-    ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
-    EXPECT_EQ(Count(queue.Items(), TItemState::Completed), 8u) << Reasons(queue.Items());
+    RunWindowed(queue, FakeServerSettings(server.Port(), 1), dir, 8);
     ExpectOwnBytes(dir, 8);
     EXPECT_TRUE(queue.DownloadWindowsFellBack());
   }
@@ -650,11 +654,7 @@ TEST(DownloadWindow, ASessionClosedAfterTheFirstFileSendsTheRestAgainOnce) {
   TQueueSettings settings = FakeServerSettings(server.Port(), 1);
   settings.AttemptCount = 2;
   settings.AttemptIntervalMS = 0;
-  queue.SetSettings(settings);
-  queue.Add(SizedDownloads(dir, 5));
-  queue.Start();
-  ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
-  EXPECT_EQ(Count(queue.Items(), TItemState::Completed), 5u) << Reasons(queue.Items());
+  RunWindowed(queue, settings, dir, 5);
   ExpectOwnBytes(dir, 5);
   std::map<std::string, int> askedLater;
   for (const TFakeRequest& request : server.Requests()) {
@@ -682,12 +682,8 @@ TEST(DownloadWindow, ARefusedFileInAWindowFailsAloneAndTheRestArrive) {
   TTransferQueue queue;
   TQueueSettings settings = FakeServerSettings(server.Port(), 1);
   settings.RetryPolicy.NoCountdownAfterLastAttempt = true;
-  queue.SetSettings(settings);
-  const std::vector<TItemId> ids = queue.Add(SizedDownloads(dir, 5));
-  queue.Start();
-  ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
-  EXPECT_EQ(Count(queue.Items(), TItemState::Completed), 4u) << Reasons(queue.Items());
-  EXPECT_EQ(queue.Item(ids[2])->Failure.Kind, TFailureKind::Refused);
+  RunWindowed(queue, settings, dir, 5, 1);
+  EXPECT_EQ(queue.Items()[2].Failure.Kind, TFailureKind::Refused) << Reasons(queue.Items());
   EXPECT_EQ(server.ConnectionCount(), 1);
   EXPECT_FALSE(queue.DownloadWindowsFellBack());
   for (const size_t i : {0, 1, 3, 4}) {

@@ -242,6 +242,8 @@ private:
   // The record to start next: one whose session waits with its request sent ahead, else the
   // first queued one that no session has reserved; nullptr when there is none.
   TRecord* NextQueuedLocked();
+  // The first queued record that no session has reserved (FRecords.end(): none).
+  std::list<TRecord>::iterator FirstUnreservedLocked();
   bool CanStartLocked() const;
   // Sending ahead (see ISessionKeeper), for the current pool APool only: a session to
   // another server or as another user must not carry the next item's request.
