@@ -2,6 +2,7 @@
 
 #include "ostrell/platform/TlsStream.h"
 #include "platform/Convert.h"
+#include "platform/LocalDirs.h"
 #include "platform/UniqueFd.h"
 
 #include <algorithm>
@@ -32,16 +33,6 @@ bool HasControl(std::string_view AText) {
   });
 }
 
-std::string Lower(std::string_view AText) {
-  std::string lower(AText);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return lower;
-}
-
 // Where a comment starts in the text after a key's "=": a ";" or "#" after a blank, or
 // npos.
 size_t CommentStart(std::string_view AText) {
@@ -54,7 +45,7 @@ size_t CommentStart(std::string_view AText) {
 }
 
 std::optional<bool> Boolean(std::string_view AText) {
-  const std::string lower = Lower(AText);
+  const std::string lower = LowerAscii(AText);
   if (lower == "yes" || lower == "true" || lower == "1") {
     return true;
   }
@@ -74,33 +65,15 @@ bool IsVariableName(std::string_view AText) {
   });
 }
 
-std::string HomeDir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return home;
-  }
-  if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_dir != nullptr) {
-    return entry->pw_dir;
-  }
-  return {};
-}
-
-std::string FolderOf(const std::string& AFileName) {
-  const size_t slash = AFileName.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? std::string("/") : AFileName.substr(0, slash);
-}
-
 // "~/x" in the home folder, a relative path beside the profiles file.
 std::string FilePath(std::string_view AValue, const std::string& AFileName) {
   if (AValue.starts_with("~/")) {
-    return HomeDir() + std::string(AValue.substr(1));
+    return HomeDirectory() + std::string(AValue.substr(1));
   }
   if (AValue.starts_with('/')) {
     return std::string(AValue);
   }
-  return FolderOf(AFileName) + "/" + std::string(AValue);
+  return DirectoryOf(AFileName) + "/" + std::string(AValue);
 }
 
 // ---- The keys a profile knows ----------------------------------------------------------
@@ -266,7 +239,7 @@ std::string KeyProblem(std::string_view AKey) {
       AKey.front() == '[' || AKey.front() == ';' || AKey.front() == '#') {
     return "\"" + std::string(AKey) + "\" cannot be a key";
   }
-  if (KnownKey(Lower(AKey)) != nullptr) {
+  if (KnownKey(LowerAscii(AKey)) != nullptr) {
     return "\"" + std::string(AKey) + "\" is a key of the profile itself, not another one";
   }
   return {};
@@ -289,10 +262,8 @@ std::string LocationOf(const std::string& AFileName, size_t ALine) {
 // ---- Where ---------------------------------------------------------------------------------
 
 std::string ProfilesFile() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return std::string(xdg) + "/Ostrell/servers.ini";
-  }
-  return HomeDir() + "/.config/Ostrell/servers.ini";
+  const std::string config = ConfigDirectory();
+  return config.empty() ? std::string() : config + "/servers.ini";
 }
 
 std::string LoginName() {
@@ -444,7 +415,7 @@ void TProfiles::Reparse() {
       problem(i, "\"" + std::string(trimmed.substr(0, 40)) + "\" is not a line like key = value");
       continue;
     }
-    line.Key = Lower(Trim(trimmed.substr(0, equal)));
+    line.Key = LowerAscii(Trim(trimmed.substr(0, equal)));
     if (!inSection) {
       problem(i, "the key \"" + line.Key + "\" stands before any [profile]");
       continue;
@@ -575,7 +546,7 @@ std::string TProfiles::Put(const TProfile& AProfile) {
     FLines.push_back({"[" + profile.Name + "]", profile.Name, {}, true});
     for (const auto& [key, value] : wanted) {
       if (!value.empty()) {
-        FLines.push_back({key + " = " + value, profile.Name, Lower(key), false});
+        FLines.push_back({key + " = " + value, profile.Name, LowerAscii(key), false});
       }
     }
     Reparse();
@@ -594,7 +565,7 @@ std::string TProfiles::Put(const TProfile& AProfile) {
       continue;
     }
     const auto match = std::find_if(wanted.begin(), wanted.end(), [&](const auto& AWanted) {
-      return Lower(AWanted.first) == line.Key;
+      return LowerAscii(AWanted.first) == line.Key;
     });
     const size_t index = static_cast<size_t>(match - wanted.begin());
     if (match == wanted.end() || placed[index]) {
@@ -632,7 +603,7 @@ std::string TProfiles::Put(const TProfile& AProfile) {
   for (size_t i = 0; i < wanted.size(); ++i) {
     if (!placed[i] && !wanted[i].second.empty()) {
       added.push_back({wanted[i].first + " = " + wanted[i].second, profile.Name,
-                       Lower(wanted[i].first), false});
+                       LowerAscii(wanted[i].first), false});
     }
   }
   lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(lastKey), added.begin(), added.end());
@@ -692,78 +663,14 @@ std::string TProfiles::Text() const {
   return text;
 }
 
-namespace {
-
-// Makes the missing folders of APath (mode 0700: they hold the user's settings).
-bool MakeFolders(const std::string& APath) {
-  struct stat info {};
-  if (APath.empty() || ::stat(APath.c_str(), &info) == 0) {
-    return true;
-  }
-  const std::string parent = FolderOf(APath);
-  if (parent != APath && !MakeFolders(parent)) {
-    return false;
-  }
-  return ::mkdir(APath.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-} // namespace
-
 std::string TProfiles::Save() const {
-  std::string target = FFileName;
-  const auto failed = [&](const std::string& AWhat) {
-    return "cannot write " + FFileName + ": " + AWhat + ": " + std::strerror(errno);
-  };
-  struct stat info {};
-  // A link (to a file kept elsewhere with the user's other settings) stays a link.
-  if (::lstat(target.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) {
-    char resolved[PATH_MAX];
-    if (::realpath(target.c_str(), resolved) == nullptr) {
-      return failed("the link leads nowhere");
-    }
-    target = resolved;
+  const std::string target = FollowedLink(FFileName);
+  if (std::string failed = MakeDirectories(DirectoryOf(target)); !failed.empty()) {
+    return "cannot write " + FFileName + ": " + failed;
   }
-  mode_t mode = 0600;
-  if (::stat(target.c_str(), &info) == 0) {
-    mode = info.st_mode & 07777;
-  }
-  const std::string folder = FolderOf(target);
-  if (!MakeFolders(folder)) {
-    return failed("making " + folder);
-  }
-  std::string temporary = folder + "/.servers.ini.XXXXXX";
-  const TUniqueFd fd(::mkstemp(temporary.data()));
-  if (!fd.Valid()) {
-    return failed("making a temporary file in " + folder);
-  }
-  const auto fail = [&](const std::string& AWhat) {
-    const std::string text = failed(AWhat);
-    ::unlink(temporary.c_str());
-    return text;
-  };
-  if (::fchmod(fd.Get(), mode) != 0) {
-    return fail("setting its mode");
-  }
-  const std::string text = Text();
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      if (n == 0) {
-        errno = ENOSPC;
-      }
-      return fail("writing");
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.Get()) != 0) {
-    return fail("writing");
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    return fail("replacing it");
+  // A new file holds no password, but says where they come from: the owner's alone.
+  if (std::string failed = ReplaceFile(target, Text(), 0600); !failed.empty()) {
+    return "cannot write " + FFileName + ": " + failed;
   }
   return {};
 }

@@ -1,10 +1,14 @@
 #include "platform/LocalDirs.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace ostrell {
 
@@ -35,6 +39,9 @@ bool WriteAll(int AFd, std::string_view AText) {
       continue;
     }
     if (written <= 0) {
+      if (written == 0) {
+        errno = ENOSPC; // a write that takes nothing and says no why
+      }
       return false;
     }
     AText.remove_prefix(static_cast<size_t>(written));
@@ -132,6 +139,94 @@ bool PathBelow(std::string_view ARoot, std::string_view APath, std::string& ARel
   }
   ARelative = rest;
   return true;
+}
+
+// ---- A user's settings files ---------------------------------------------------------------
+
+std::string HomeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    return home;
+  }
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+std::string ConfigDirectory() {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
+    return std::string(xdg) + "/Ostrell";
+  }
+  const std::string home = HomeDirectory();
+  return home.empty() ? std::string() : home + "/.config/Ostrell";
+}
+
+std::string DirectoryOf(const std::string& APath) {
+  const size_t slash = APath.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : APath.substr(0, slash);
+}
+
+std::string FollowedLink(const std::string& APath) {
+  struct stat info {};
+  if (::lstat(APath.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+    return APath;
+  }
+  char resolved[PATH_MAX];
+  return ::realpath(APath.c_str(), resolved) != nullptr ? std::string(resolved) : APath;
+}
+
+std::string MakeDirectories(const std::string& ADir) {
+  struct stat info {};
+  if (ADir.empty() || ::stat(ADir.c_str(), &info) == 0) {
+    return {};
+  }
+  const std::string parent = DirectoryOf(ADir);
+  if (parent != ADir) {
+    if (std::string failed = MakeDirectories(parent); !failed.empty()) {
+      return failed;
+    }
+  }
+  if (::mkdir(ADir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return "cannot make the directory " + ADir + ": " + SystemErrorText(errno);
+  }
+  return {};
+}
+
+std::string ReplaceFile(const std::string& APath, std::string_view AText, mode_t ANewMode) {
+  const std::string path = FollowedLink(APath);
+  mode_t mode = ANewMode;
+  if (struct stat info{}; ::stat(path.c_str(), &info) == 0) {
+    mode = info.st_mode & 07777;
+  }
+  const std::string dir = DirectoryOf(path);
+  std::string temporary = dir + "/." + path.substr(path.rfind('/') + 1) + ".XXXXXX";
+  const TUniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.Valid()) {
+    return "cannot write a new " + path + " beside it: " + SystemErrorText(errno);
+  }
+  const auto fail = [&](const char* AWhat) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::string("cannot ") + AWhat + " " + path + ": " + SystemErrorText(error);
+  };
+  if (::fchmod(fd.Get(), mode) != 0) {
+    return fail("set the mode of the new");
+  }
+  if (!WriteAll(fd.Get(), AText) || ::fsync(fd.Get()) != 0) {
+    return fail("write the new");
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    return fail("put in place the new");
+  }
+  if (const TUniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      folder.Valid()) {
+    ::fsync(folder.Get());
+  }
+  return {};
 }
 
 } // namespace ostrell

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace ostrell {
 
@@ -40,5 +41,27 @@ bool PathBelow(std::string_view ARoot, std::string_view APath, std::string& ARel
 // Writes all of AText to the blocking descriptor AFd, going on after a signal; false (with
 // errno) when the descriptor takes no more.
 bool WriteAll(int AFd, std::string_view AText);
+
+// ---- A user's settings files ---------------------------------------------------------------
+
+// The user's home: $HOME when it is an absolute path, else the account's; empty when neither
+// is known.
+std::string HomeDirectory();
+// Where Ostrell keeps a user's settings files: $XDG_CONFIG_HOME/Ostrell when that is an
+// absolute path, else ~/.config/Ostrell; empty without a home.
+std::string ConfigDirectory();
+// The directory part of APath ("." for a bare name, "/" for one in the root).
+std::string DirectoryOf(const std::string& APath);
+// APath, or where it leads when it is a symbolic link: a settings file kept elsewhere (a
+// dotfiles repository) is written where it lives.
+std::string FollowedLink(const std::string& APath);
+// Makes ADir and those above it that are missing, for the owner alone (0700). Empty on
+// success, else what failed.
+std::string MakeDirectories(const std::string& ADir);
+// AText written beside APath, flushed, and renamed over it, then the directory flushed: a
+// reader sees the old file or the new one, never a part. A file that is there keeps its
+// mode, a new one gets ANewMode; a link is written where it leads. Empty on success, else
+// what failed, with the reason.
+std::string ReplaceFile(const std::string& APath, std::string_view AText, mode_t ANewMode);
 
 } // namespace ostrell

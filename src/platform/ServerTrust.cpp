@@ -9,10 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <openssl/evp.h>
 #include <optional>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -181,51 +179,6 @@ TPeerCheck CheckRecords(const std::string& APath, std::string_view AText, std::s
   return check;
 }
 
-std::string Directory(const std::string& APath) {
-  const size_t slash = APath.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : APath.substr(0, slash);
-}
-
-// Makes ADir and the directories above it that are missing, for the owner alone.
-void MakeDirectories(const std::string& ADir) {
-  struct stat info {};
-  if (ADir.empty() || ::stat(ADir.c_str(), &info) == 0) {
-    return;
-  }
-  MakeDirectories(Directory(ADir));
-  if (::mkdir(ADir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw Exception("cannot make the directory " + ADir + ": " + SystemErrorText(errno));
-  }
-}
-
-// AText beside APath, renamed over it with AMode, flushed to disk with its directory: a
-// reader sees the old file or the new one, never a part.
-void ReplaceFile(const std::string& APath, const std::string& AText, mode_t AMode) {
-  std::string temporary = APath + ".XXXXXX";
-  const TUniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
-  if (!fd.Valid()) {
-    throw Exception("cannot write beside " + APath + ": " + SystemErrorText(errno));
-  }
-  const auto fail = [&](const std::string& AWhat) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    return Exception("cannot " + AWhat + " " + temporary + ": " + SystemErrorText(error));
-  };
-  if (::fchmod(fd.Get(), AMode) != 0) {
-    throw fail("set the mode of");
-  }
-  if (!WriteAll(fd.Get(), AText) || ::fsync(fd.Get()) != 0) {
-    throw fail("write");
-  }
-  if (::rename(temporary.c_str(), APath.c_str()) != 0) {
-    throw fail("rename");
-  }
-  const TUniqueFd dir(::open(Directory(APath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.Valid()) {
-    ::fsync(dir.Get());
-  }
-}
-
 } // namespace
 
 ETrustError::ETrustError(TPeerCheck ACheck)
@@ -299,28 +252,8 @@ std::string ServerKeyName(std::string_view AHost, uint16_t APort) {
 }
 
 std::string DefaultKnownServersFile() {
-  std::string config;
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') {
-    config = xdg;
-  } else {
-    const char* home = std::getenv("HOME");
-    std::string dir = home != nullptr ? home : "";
-    if (dir.empty()) {
-      passwd entry{};
-      passwd* found = nullptr;
-      std::vector<char> buffer(16384);
-      if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-          found != nullptr && found->pw_dir != nullptr) {
-        dir = found->pw_dir;
-      }
-    }
-    if (dir.empty()) {
-      return {};
-    }
-    config = dir + "/.config";
-  }
-  return config + "/Ostrell/known_servers";
+  const std::string config = ConfigDirectory();
+  return config.empty() ? std::string() : config + "/known_servers";
 }
 
 namespace {
@@ -349,16 +282,11 @@ void TKnownServers::Record(std::string_view AServer, std::string_view ADigest) c
     throw Exception("\"" + std::string(ADigest) + "\" is no key digest");
   }
   // A file that is a link to another (a dotfile repository's) is written where it lives.
-  std::string path = FPath;
-  std::error_code error;
-  if (std::filesystem::is_symlink(path, error)) {
-    const std::filesystem::path target = std::filesystem::canonical(path, error);
-    if (!error) {
-      path = target.string();
-    }
+  const std::string path = FollowedLink(FPath);
+  const std::string dir = DirectoryOf(path);
+  if (const std::string failed = MakeDirectories(dir); !failed.empty()) {
+    throw Exception(failed);
   }
-  const std::string dir = Directory(path);
-  MakeDirectories(dir);
   // Two programs that record at once: the second reads what the first wrote.
   const TUniqueFd dirLock(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirLock.Valid() || ::flock(dirLock.Get(), LOCK_EX) != 0) {
@@ -374,17 +302,15 @@ void TKnownServers::Record(std::string_view AServer, std::string_view ADigest) c
     throw Exception(FPath + ":" + std::to_string(check.Line) + " records another key for " +
                     server + "; it is not written over");
   }
-  mode_t mode = 0600;
-  struct stat info {};
-  if (old && ::stat(path.c_str(), &info) == 0) {
-    mode = info.st_mode & 07777;
-  }
   std::string updated = text;
   if (!updated.empty() && updated.back() != '\n') {
     updated += '\n';
   }
   updated += server + " " + std::string(ADigest) + "\n";
-  ReplaceFile(path, updated, mode);
+  // Which servers a user trusts is nobody else's business: a new file is the owner's alone.
+  if (const std::string failed = ReplaceFile(path, updated, 0600); !failed.empty()) {
+    throw Exception(failed);
+  }
 }
 
 TTrustOutcome TServerTrust::Decide(const std::string& AServer, const std::string& ADigest,
