@@ -89,7 +89,7 @@ private:
   QHBoxLayout* FBar = nullptr;
 };
 
-// The desktop's trash for files of this user, after the freedesktop.org trash specification:
+// The desktop's trash for files of this user, as freedesktop.org lays it out:
 // $XDG_DATA_HOME/Trash (~/.local/share/Trash); empty when there is none.
 QString DesktopTrash();
 

@@ -17,11 +17,11 @@ namespace ostrell {
 struct TAheadDownload {
   // The keeper's ticket of the item; 0 for a job's own file, which nobody has to give back.
   uint64_t Ticket = 0;
-  std::string Dir;  // the request's "DirName"
-  std::string Name; // and "FileName"
-  TPartialSpec Spec;
+  std::string Dir;    // the request's "DirName"
+  std::string Name;   // and "FileName"
+  TPartialSpec Place; // where the partial is and what it stands for
   std::unique_ptr<TFileStream> File;
-  std::optional<TDownloadPartial> Partial; // holds Spec and File: declared after them
+  std::optional<TDownloadPartial> Partial; // holds Place and File: declared after them
   int64_t Position = 0;                    // what the request asks from
   int64_t Size = -1;                       // the file's size as listed; -1 when not known
 };
@@ -30,9 +30,9 @@ struct TAheadDownload {
 // ("docs" and "docs/a.txt"): the partial is named after it.
 std::string RemotePathOf(std::string ADir, const std::string& AFile);
 
-// Opens the partial that ASpec names, for the request of AName in ADir from the partial's
+// Opens the partial that APlace names, for the request of AName in ADir from the partial's
 // length on. Raises EFOpenError as TDownloadPartial does.
-std::unique_ptr<TAheadDownload> OpenAheadDownload(TPartialSpec ASpec, std::string ADir,
+std::unique_ptr<TAheadDownload> OpenAheadDownload(TPartialSpec APlace, std::string ADir,
                                                   std::string AName);
 
 // A session with windowed downloads in flight on it, oldest first: the first one's answers

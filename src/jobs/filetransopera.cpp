@@ -725,13 +725,13 @@ std::string RemotePathOf(std::string ADir, const std::string& AFile) {
   return ADir.empty() ? name : ADir + "/" + name;
 }
 
-std::unique_ptr<TAheadDownload> OpenAheadDownload(TPartialSpec ASpec, std::string ADir,
+std::unique_ptr<TAheadDownload> OpenAheadDownload(TPartialSpec APlace, std::string ADir,
                                                   std::string AName) {
   auto ahead = std::make_unique<TAheadDownload>();
   ahead->Dir = std::move(ADir);
   ahead->Name = std::move(AName);
-  ahead->Spec = std::move(ASpec);
-  ahead->Partial.emplace(ahead->Spec, ahead->File);
+  ahead->Place = std::move(APlace);
+  ahead->Partial.emplace(ahead->Place, ahead->File);
   ahead->Position = ahead->File->Seek(0, TSeekOrigin::soEnd);
   return ahead;
 }
@@ -819,14 +819,12 @@ bool TDownloadThread::TransFile() {
     file.File->SetStopCheck([this] { return Terminated(); });
   }
   const bool direct = !file.Partial || file.Partial->Direct();
-  // With downloads reserved behind it, this file's request goes as the first of a window.
-  bool windowed = wasHanded;
-  if (!windowed && !direct) {
+  // With downloads reserved behind it, this file's request goes as the first of a window; a
+  // window handed over stays as full as the line allows.
+  if (wasHanded || !direct) {
     client.TopUp(*this);
-    windowed = client.HasFollowers();
-  } else if (windowed) {
-    client.TopUp(*this); // the window stays as full as the line allows
   }
+  bool windowed = wasHanded || client.HasFollowers();
 
   int64_t fileSize = 0;
   bool ownOnWire = wasHanded;

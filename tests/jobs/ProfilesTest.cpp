@@ -149,7 +149,7 @@ const std::string CWritten = "; my servers\n"
                              "\n"
                              "; at home\n"
                              "[home]\n"
-                             "host = 192.168.1.2\n";
+                             "host = 127.0.0.2\n";
 
 TEST(Profiles, TheWriterChangesOnlyWhatChangedAndKeepsCommentsAndOtherKeys) {
   TProfiles profiles = TProfiles::Parse(CWritten, CFile);
@@ -175,7 +175,7 @@ TEST(Profiles, TheWriterChangesOnlyWhatChangedAndKeepsCommentsAndOtherKeys) {
                              "\n"
                              "; at home\n"
                              "[home]\n"
-                             "host = 192.168.1.2\n");
+                             "host = 127.0.0.2\n");
 
   // Back to the defaults: a key the file spelt out stays, spelt; one it did not goes.
   work.Port = 8999;
@@ -193,7 +193,7 @@ TEST(Profiles, TheWriterChangesOnlyWhatChangedAndKeepsCommentsAndOtherKeys) {
                              "\n"
                              "; at home\n"
                              "[home]\n"
-                             "host = 192.168.1.2\n");
+                             "host = 127.0.0.2\n");
   EXPECT_EQ(*TProfiles::Parse(profiles.Text(), CFile).Find("work"), work);
 
   // A new profile goes at the end; the comment above [home] stays with it when [work] goes.
@@ -210,7 +210,7 @@ TEST(Profiles, TheWriterChangesOnlyWhatChangedAndKeepsCommentsAndOtherKeys) {
                              "\n"
                              "; at home\n"
                              "[house]\n"
-                             "host = 192.168.1.2\n"
+                             "host = 127.0.0.2\n"
                              "\n"
                              "[lab]\n"
                              "host = ::1\n"
