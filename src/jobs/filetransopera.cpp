@@ -1271,12 +1271,19 @@ void TOstrell::Changed() {
 }
 
 void TOstrell::ReleaseEnded() {
-  if (!FJobs.empty() && FJobs.back()->Finished()) {
-    FLastLive = FJobs.back()->LiveProgress();
-    FLastState = FJobs.back()->State();
-  }
-  std::erase_if(FJobs,
-                [](const std::unique_ptr<TWebSocketThread>& AJob) { return AJob->Finished(); });
+  // A job may end between two looks at it: the one look that lets it go keeps its last state
+  // too, or the facade would read as if the job had never run.
+  const TWebSocketThread* const last = FJobs.empty() ? nullptr : FJobs.back().get();
+  std::erase_if(FJobs, [&](const std::unique_ptr<TWebSocketThread>& AJob) {
+    if (!AJob->Finished()) {
+      return false;
+    }
+    if (AJob.get() == last) {
+      FLastLive = AJob->LiveProgress();
+      FLastState = AJob->State();
+    }
+    return true;
+  });
 }
 
 TLiveProgress TOstrell::LiveProgress() const {

@@ -131,6 +131,39 @@ TEST(Ostrell, CancelAllStopsEveryJobEvenWhenReportsAskForTheJobs) {
   EXPECT_EQ(facade.Status(), EnumTransStatus::Cancel);
 }
 
+TEST(Ostrell, AJobThatEndsWhileBusyLooksKeepsItsLastState) {
+  // A caller that polls Busy() as fast as it can, as the command line does, meets the job's
+  // end at any point of the look; whenever Busy() first says no, the state is the job's own
+  // last one and never a blank one, which reads as a job that made no attempt.
+  TTempDir dir;
+  TTransferSettings settings;
+  settings.AttemptCount = 1;
+  settings.RetryPolicy.NoCountdownAfterLastAttempt = true;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    // A facade of its own each round: a state left from the round before would hide a blank.
+    TOstrell facade;
+    facade.SetSettings(settings);
+    ASSERT_EQ(facade.TransportFile("127.0.0.1", ClosedPort(), "abc", "pw",
+                                   EnumTransDirection::Download, 131072, "x.bin", dir / "x.bin"),
+              0);
+    // The job ends just after its last report has run here: between reports the loop only
+    // looks, so that the end falls into a look.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool busy = true;
+    while (busy && std::chrono::steady_clock::now() < deadline) {
+      MainThread::CheckSynchronize(0);
+      for (int look = 0; busy && look < 100000; ++look) {
+        busy = facade.Busy();
+      }
+    }
+    ASSERT_FALSE(facade.Busy());
+    const TJobState state = facade.State();
+    ASSERT_EQ(state.Attempt, 1);
+    ASSERT_EQ(state.Failure.Kind, TFailureKind::Unreachable) << state.Failure.Text;
+  }
+}
+
 TEST(Ostrell, RefusesWhatNoJobCanDo) {
   TOstrell facade;
   EXPECT_EQ(facade.TransportFile("127.0.0.1", 1, "u", "p", static_cast<EnumTransDirection>(2),
