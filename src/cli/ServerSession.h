@@ -89,10 +89,11 @@ private:
   std::stop_callback<std::function<void()>> FCancel;
 };
 
-// Sessions opened and logged in on threads of their own while the command does other work (a
-// tree's preparation or walk), ready for its queue: over a long round trip their connects and
-// logins cost nothing then. A signal cancels those still opening; so does the destructor,
-// which waits for every thread. TSocket is TUploadSocket or TDownloadSocket.
+// Sessions opened on threads of their own while the command does other work (a tree's
+// preparation or walk), ready for its queue: over a long round trip their connects cost
+// nothing then. Each sends its login without waiting (OpenSessionAhead): the answer comes
+// with that of the session's first request. A signal cancels those still opening; so does
+// the destructor, which waits for every thread. TSocket is TUploadSocket or TDownloadSocket.
 template <typename TSocket> class TSessionOpener {
 public:
   TSessionOpener(const TCliOptions& AOptions, const std::string& APassword, size_t ACount);
@@ -100,8 +101,9 @@ public:
   TSessionOpener(const TSessionOpener&) = delete;
   TSessionOpener& operator=(const TSessionOpener&) = delete;
 
-  // Waits until every opening has ended; the sessions that logged in (a refused or failed
-  // one is left out: the queue opens its own, and says why when that fails too).
+  // Waits until every opening has ended; the sessions that connected and sent their login
+  // (one that failed is left out: the queue opens its own, and says why when that fails
+  // too). A refused login shows on the session's first request, as the queue's own would.
   std::vector<std::unique_ptr<TSocket>> Take();
 
 private:
@@ -129,6 +131,12 @@ std::string TraceLine(const TTraceEvent& AEvent, std::string_view AClock);
 // Connects and logs in, or what went wrong.
 TResult<void> OpenSession(TServiceSocket& ASocket, const TCliOptions& AOptions,
                           const std::string& APassword);
+
+// Connects and sends the login, whose answer the first request's read takes first
+// (TServiceSocket::LoginAhead): a session that costs the connect alone before its first
+// request. A refused login fails that request, with FailedAtGate set.
+TResult<void> OpenSessionAhead(TServiceSocket& ASocket, const TCliOptions& AOptions,
+                               const std::string& APassword);
 
 // The report of a failure of OpenSession: a login that breaks the packet rules was the
 // server's first answer (the connect itself reads nothing), so whatever listens there does

@@ -220,7 +220,8 @@ private:
     }
     const TInterruptWatch watch(session);
     FView.Phase(ContactingLine(FServer, 0), NowMS());
-    // The connect and the login: two round trips, and what "-j auto" goes by.
+    // The connect and the login: two round trips, and what "-j auto" goes by. An upload's
+    // login goes out without waiting, and the look at its target rides on the same trip.
     const TClock::time_point begun = TClock::now();
     if (loggedIn) {
       TStrings ignored;
@@ -228,15 +229,25 @@ private:
         return SessionFailed(SessionReport(session.LastFailure()));
       }
       FRoundTrip = TClock::now() - begun; // one exchange on a standing session
-    } else if (const TResult<void> opened = OpenSession(session, FOptions, FPassword); !opened) {
+    } else if (const TResult<void> opened = FUpload
+                                                ? OpenSessionAhead(session, FOptions, FPassword)
+                                                : OpenSession(session, FOptions, FPassword);
+               !opened) {
       return SessionFailed(SessionReport(opened.Failure()));
-    } else {
+    } else if (!FUpload) {
       FRoundTrip = (TClock::now() - begun) / 2;
     }
     const TTreeStop stop = [] { return Interrupted(); };
     if (FUpload) {
       const std::string remoteDir = RemoteDir(ATarget);
       const TResult<bool> isDir = IsRemoteDirectory(session, remoteDir);
+      // The root needs no look: the login's answer is awaited on its own then.
+      if (session.FailedAtGate() || !session.PassGate()) {
+        return SessionFailed(SessionReport(session.LastFailure()));
+      }
+      if (!loggedIn) {
+        FRoundTrip = (TClock::now() - begun) / 2;
+      }
       if (!isDir) {
         return SessionFailed({isDir.Failure(), 0, false});
       }

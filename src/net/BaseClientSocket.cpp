@@ -78,6 +78,7 @@ bool TBaseClientSocket::Connect(uint8_t AFlag) {
   }
   const auto client = Acquire();
   FTraced.clear(); // whatever was asked on the old connection is answered nowhere
+  FGateRefusal.reset();
   client->SetHost(FHost);
   client->SetPort(static_cast<uint16_t>(FPort));
   client->SetConnectTimeout(TimeoutArgument(FConnectTimeoutMS));
@@ -250,8 +251,42 @@ bool TBaseClientSocket::RecvCommand(TStrings* AResponse) {
   return RecvCommandUpTo(AResponse, UINT32_MAX, tooLong);
 }
 
+bool TBaseClientSocket::SendGate(std::string_view ACommand, const TStrings* ARequest,
+                                 TFailureKind ARefusal) {
+  if (FGateRefusal) {
+    SetLastError("a gate is pending already", TFailureKind::Local);
+    return false;
+  }
+  if (!Send(ACommand, ARequest, {})) {
+    return false;
+  }
+  FGateRefusal = ARefusal;
+  return true;
+}
+
+bool TBaseClientSocket::PassGate() {
+  FFailedAtGate = false;
+  if (!FGateRefusal) {
+    return true;
+  }
+  const TFailureKind refusal = *FGateRefusal;
+  FGateRefusal.reset(); // before the read, which comes back here
+  if (RecvCommand(nullptr)) {
+    return true;
+  }
+  FFailedAtGate = true;
+  if (LastErrorKind() == TFailureKind::Refused) {
+    FLastFailure.Kind = refusal;
+  }
+  Acquire()->Close();
+  return false;
+}
+
 bool TBaseClientSocket::RecvCommandUpTo(TStrings* AResponse, uint32_t AHoldLimit, bool& ATooLong) {
   ATooLong = false;
+  if (!PassGate()) {
+    return false;
+  }
   const auto client = Acquire();
   try {
     client->SetReadTimeout(TimeoutArgument(FReadTimeoutMS));
@@ -386,6 +421,9 @@ bool TBaseClientSocket::ReadDataHeader(TTcpClient& AClient, uint32_t& ALength) {
 }
 
 bool TBaseClientSocket::RecvData(int32_t& ALen) {
+  if (!PassGate()) {
+    return false;
+  }
   const auto client = Acquire();
   try {
     uint32_t length = 0;
@@ -401,6 +439,9 @@ bool TBaseClientSocket::RecvData(int32_t& ALen) {
 }
 
 bool TBaseClientSocket::RecvData(int32_t& ALen, TFileStream& AFile, size_t AMost) {
+  if (!PassGate()) {
+    return false;
+  }
   const auto client = Acquire();
   try {
     uint32_t length = 0;
@@ -521,6 +562,10 @@ bool TBaseClientSocket::GetConnected() {
 }
 
 bool TBaseClientSocket::Clean() {
+  if (FGateRefusal && !Acquire()->Clean()) {
+    // Bytes came, or the connection ended: the gate's answer first, then a second look.
+    return PassGate() && Acquire()->Clean();
+  }
   return Acquire()->Clean();
 }
 

@@ -95,6 +95,20 @@ bool TServiceSocket::Login(std::string_view AUser, std::string_view APassword) {
   return true;
 }
 
+bool TServiceSocket::LoginAhead(std::string_view AUser, std::string_view APassword) {
+  if (!Reconnect()) {
+    return false;
+  }
+  const TStrings request = {Packet::RequestLine(CSUSERNAME, AUser),
+                            Packet::RequestLine(CSPASSWORD, MD5Hex(APassword))};
+  if (!SendGate(FCommands.Login, &request, TFailureKind::LoginRefused)) {
+    return false;
+  }
+  FUser = AUser;
+  FPassword = APassword;
+  return true;
+}
+
 bool TServiceSocket::CheckActive() {
   try {
     return ControlCommand(FCommands.Active, nullptr, nullptr, "");

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -149,12 +150,27 @@ public:
   bool ControlCommand(std::string_view ACommand, const TStrings* ARequest, TStrings* AResponse,
                       const void* ABuffer, int32_t ACount);
 
+  // A request whose answer nobody waits for now: it leaves at once, the requests after it
+  // follow without a round trip of their own, and the next read on this connection takes
+  // its answer first. Granted, that answer is passed over and the read goes on to its own;
+  // not granted, the read fails with that answer's failure, a refusal's kind being
+  // ARefusal, and the connection closes: a server that refused it owes nothing after it.
+  // One at a time; a new connection has none.
+  bool SendGate(std::string_view ACommand, const TStrings* ARequest, TFailureKind ARefusal);
+  // Its answer is still to be read.
+  bool GatePending() const { return FGateRefusal.has_value(); }
+  // Reads that answer now, when one is still to come; true when it was granted or none was.
+  bool PassGate();
+  // The last failure came from that answer, not from the request the read was for.
+  bool FailedAtGate() const { return FFailedAtGate; }
+
   // Appends the value of every line named "Item" (ASCII case-insensitive) to AOut.
   void ParseItem(const TStrings& AResponse, TStrings& AOut);
   bool GetConnected();
   // Connected, and not a byte unread: the session is between two exchanges, and whatever
   // comes next on it answers what is sent next. A byte that arrived while nothing was asked
-  // means the peer and this client no longer agree on where the stream stands.
+  // means the peer and this client no longer agree on where the stream stands. A gate's
+  // answer (SendGate) that has come is read here; one still to come leaves the session clean.
   bool Clean();
 
 protected:
@@ -213,6 +229,9 @@ private:
   // The request the next answer (ALast: its last one) belongs to.
   TTraced TakeTraced(bool ALast);
   TFailure FLastFailure;
+  // Set while a gate's answer is to come: what a refusal in it counts as.
+  std::optional<TFailureKind> FGateRefusal;
+  bool FFailedAtGate = false;
   std::atomic<bool> FCancelled{false};
   uint32_t FTimeOutMS = CI_READTIMEOUT;
   uint32_t FConnectTimeoutMS = CIConnectTimeoutMS;

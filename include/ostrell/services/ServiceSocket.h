@@ -95,6 +95,12 @@ public:
   void Disconnect();
   // Repairs the connection first (Reconnect), then logs in with the MD5 of the password.
   bool Login(std::string_view AUser, std::string_view APassword);
+  // Login without waiting for its answer: the first request after it goes out at once, and
+  // its read takes the login's answer first (see SendGate). A refused login fails that
+  // read as Login fails, with LoginRefused, and closes the connection; FailedAtGate then
+  // tells it from a failure of the request itself. Kept for ReconnectAndLogin as Login
+  // keeps them, the user and the password.
+  bool LoginAhead(std::string_view AUser, std::string_view APassword);
   // Asks the server whether the session is alive; any failure counts as "no".
   bool CheckActive();
   // Keeps a live connection, replaces a dead one. No login.
