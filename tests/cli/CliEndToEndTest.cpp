@@ -739,8 +739,12 @@ TEST_F(CliEndToEnd, AnInterruptEndsATreeWhoseSessionsAreStillLoggingIn) {
   const TRun run = process.Wait(CRunTimeoutMS);
   EXPECT_LT(std::chrono::steady_clock::now() - signalled, CCancelBound);
   EXPECT_EQ(run.ExitCode, 130) << run.Err;
+  // A login goes out without waiting for its answer, and the session's first request rides
+  // behind it; nothing more may follow an answer that never came.
   for (const TFakeRequest& request : server.Requests()) {
-    EXPECT_NE(request.Command, "Upload");
+    if (request.Connection > 0) {
+      EXPECT_TRUE(request.Command == "Login" || request.Command == "Upload") << request.Command;
+    }
   }
 }
 

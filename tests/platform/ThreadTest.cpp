@@ -3,10 +3,13 @@
 #include "ostrell/platform/Exception.h"
 #include "ostrell/platform/MainThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace ostrell {
@@ -62,6 +65,51 @@ TEST(Thread, RunsOnlyAfterStartWithTheRequestedStack) {
   EXPECT_TRUE(ran.load());
   EXPECT_TRUE(thread.Finished());
   EXPECT_GE(stack, 4u * 1024 * 1024); // glibc may hand out a larger cached stack
+}
+
+// A queue of small files starts a body per file: bodies in a row run on the threads that
+// earlier ones ran on, not on a thread made for each.
+TEST(Thread, BodiesInARowShareThreadsAndEachGetsItsStack) {
+  std::vector<pid_t> threads;
+  for (int i = 0; i < 200; ++i) {
+    pid_t ranOn = 0;
+    TFnThread body([&](TFnThread&) { ranOn = ::gettid(); });
+    body.Start();
+    body.WaitFor();
+    threads.push_back(ranOn);
+  }
+  std::sort(threads.begin(), threads.end());
+  threads.erase(std::unique(threads.begin(), threads.end()), threads.end());
+  EXPECT_LT(threads.size(), 20u) << "a new thread per body";
+
+  // A thread that carried a body of the default stack does not carry one that asked for more.
+  size_t stack = 0;
+  TFnThread large(
+      [&](TFnThread&) {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+      },
+      16 * 1024 * 1024);
+  large.Start();
+  large.WaitFor();
+  EXPECT_GE(stack, 16u * 1024 * 1024);
+}
+
+// The thread that carried a body lets go of it with its last step: whoever sees it finished
+// may destroy it at once, while that thread goes on to the next body.
+TEST(Thread, ABodyMayBeDestroyedTheMomentItHasFinished) {
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 500; ++i) {
+    auto body = std::make_unique<TFnThread>([&](TFnThread&) { ++ran; });
+    body->Start();
+    while (!body->Finished()) {
+      std::this_thread::yield();
+    }
+    body.reset();
+  }
+  EXPECT_EQ(ran.load(), 500);
 }
 
 TEST(Thread, TerminateEndsASleepAtOnce) {

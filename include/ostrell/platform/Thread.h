@@ -29,9 +29,12 @@ private:
   bool FSignaled;
 };
 
-// A thread that is created suspended with a chosen stack size and started by Start.
-// A derived class must call WaitFor (or let ~TThread's caller do it) before its own members
-// are destroyed: ~TThread joins too, but by then the derived part is gone.
+// A body of work that runs on a thread of its own, with a chosen stack size, once Start is
+// called. The thread may have run other bodies before and run others after: one that ends
+// waits a moment for the next Start, so that many short bodies in a row do not each cost a
+// thread's creation. A derived class must call WaitFor (or let ~TThread's caller do it)
+// before its own members are destroyed: ~TThread waits too, but by then the derived part is
+// gone.
 class TThread {
 public:
   // AStackSize 0 takes the system default.
@@ -46,8 +49,9 @@ public:
   void Terminate();
   bool Terminated() const { return FTerminated.load(); }
   bool Finished() const { return FFinished.load(); }
-  // Waits for Execute to return and joins the thread. On the main thread it keeps running
-  // queued main-thread calls meanwhile, so a thread blocked in Synchronize can finish.
+  // Waits for Execute to return and the thread to let go of this object. On the main thread
+  // it keeps running queued main-thread calls meanwhile, so a thread blocked in Synchronize
+  // can finish.
   void WaitFor();
 
 protected:
@@ -60,14 +64,13 @@ protected:
   TEvent& TerminateEvent() { return FTerminateEvent; }
 
 private:
-  static void* Entry(void* ASelf);
+  // The threads that carry the bodies (Thread.cpp).
+  friend class TThreadWorkers;
+  // Runs Execute and marks the body finished, on the thread that carries it.
+  static void Run(TThread* ABody);
 
-  // The system's handle of the running thread; its type stays out of the header.
-  struct THandle;
   size_t FStackSize;
-  std::unique_ptr<THandle> FHandle;
   bool FStarted = false;
-  bool FJoined = false;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
   TEvent FFinishedEvent;
