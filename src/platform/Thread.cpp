@@ -77,10 +77,10 @@ public:
       worker = *found;
       FWaiting.erase(std::next(found).base());
     }
-    {
-      std::lock_guard lock(worker->Mutex);
-      worker->Body = ABody;
-    }
+    // Told under its lock: once the lock is let go the worker may run the body, wait, give
+    // up waiting and end, all before this thread would have come to tell it.
+    std::lock_guard lock(worker->Mutex);
+    worker->Body = ABody;
     worker->Handed.notify_one();
     return true;
   }
