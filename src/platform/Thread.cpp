@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <string>
@@ -47,19 +48,26 @@ constexpr auto CWorkerLinger = std::chrono::seconds(5);
 struct TWorker {
   explicit TWorker(size_t AStackSize) : StackSize(AStackSize) {}
   const size_t StackSize;
+  pthread_t Id{};
   std::mutex Mutex;
   std::condition_variable Handed;
   TThread* Body = nullptr; // handed, not yet taken
+  bool Quit = false;       // the program ends: no body will come
 };
 
 } // namespace
 
 // The threads that wait for a body. Never destroyed: a thread that outlives main's return
-// still finds it.
+// still finds it. When the program ends, those that wait are ended and joined, so that it
+// leaves no thread behind that it could have ended.
 class TThreadWorkers {
 public:
   static TThreadWorkers& Instance() {
-    static TThreadWorkers* workers = new TThreadWorkers;
+    static TThreadWorkers* workers = [] {
+      auto* made = new TThreadWorkers;
+      std::atexit([] { Instance().EndWaiting(); });
+      return made;
+    }();
     return *workers;
   }
 
@@ -91,13 +99,12 @@ public:
     worker->Body = ABody;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
-    int rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    if (rc == 0 && AStackSize != 0) {
-      rc = pthread_attr_setstacksize(&attr, AStackSize);
-    }
-    pthread_t id{};
+    int rc = AStackSize != 0 ? pthread_attr_setstacksize(&attr, AStackSize) : 0;
     if (rc == 0) {
-      rc = pthread_create(&id, &attr, &TThreadWorkers::Main, worker.get());
+      // Under the lock, so that the program's end, which joins the waiting ones, finds the
+      // handle there however soon the thread waits.
+      std::lock_guard lock(FMutex);
+      rc = pthread_create(&worker->Id, &attr, &TThreadWorkers::Main, worker.get());
     }
     pthread_attr_destroy(&attr);
     if (rc != 0) {
@@ -119,40 +126,66 @@ private:
         TThread::Run(body);
       }
       if (!Instance().WaitForBody(*worker)) {
-        delete worker;
         return nullptr;
       }
     }
   }
 
-  // Waits until a body is handed to AWorker; false when none came in time and the thread
-  // may end (no one can hand it one any more).
+  // Waits until a body is handed to AWorker; false when the thread is to end: no body came
+  // in time (the thread then lets go of its own record), or the program ends (whoever ends
+  // it joins the thread and lets go of the record).
   bool WaitForBody(TWorker& AWorker) {
     {
       std::lock_guard lock(FMutex);
+      if (FEnding) {
+        pthread_detach(pthread_self());
+        delete &AWorker;
+        return false;
+      }
       FWaiting.push_back(&AWorker);
     }
     std::unique_lock lock(AWorker.Mutex);
-    if (AWorker.Handed.wait_for(lock, CWorkerLinger, [&] { return AWorker.Body != nullptr; })) {
-      return true;
-    }
-    lock.unlock();
-    {
-      std::lock_guard poolLock(FMutex);
-      const auto found = std::find(FWaiting.begin(), FWaiting.end(), &AWorker);
-      if (found != FWaiting.end()) {
-        FWaiting.erase(found);
-        return false;
+    const auto handed = [&] { return AWorker.Body != nullptr || AWorker.Quit; };
+    if (!AWorker.Handed.wait_for(lock, CWorkerLinger, handed)) {
+      lock.unlock();
+      {
+        std::lock_guard poolLock(FMutex);
+        const auto found = std::find(FWaiting.begin(), FWaiting.end(), &AWorker);
+        if (found != FWaiting.end()) {
+          FWaiting.erase(found);
+          pthread_detach(pthread_self());
+          delete &AWorker;
+          return false;
+        }
       }
+      // Taken off the list just as the wait ran out: a body, or the end, is on its way.
+      lock.lock();
+      AWorker.Handed.wait(lock, handed);
     }
-    // Taken off the list just as the wait ran out: the body is on its way.
-    lock.lock();
-    AWorker.Handed.wait(lock, [&] { return AWorker.Body != nullptr; });
-    return true;
+    return !AWorker.Quit;
+  }
+
+  void EndWaiting() {
+    std::vector<TWorker*> waiting;
+    {
+      std::lock_guard lock(FMutex);
+      FEnding = true;
+      waiting.swap(FWaiting);
+    }
+    for (TWorker* worker : waiting) {
+      std::lock_guard lock(worker->Mutex);
+      worker->Quit = true;
+      worker->Handed.notify_one();
+    }
+    for (TWorker* worker : waiting) {
+      pthread_join(worker->Id, nullptr);
+      delete worker;
+    }
   }
 
   std::mutex FMutex;
   std::vector<TWorker*> FWaiting;
+  bool FEnding = false;
 };
 
 TThread::TThread(size_t AStackSize) : FStackSize(AStackSize) {}
@@ -181,9 +214,11 @@ void TThread::Run(TThread* ASelf) {
     // An exception must not leave a thread; Execute reports its own failures.
   }
   ASelf->FFinished.store(true);
+  // Before the end event: once that is set the program may end, and the main thread's
+  // dispatcher with it, while this thread lives on.
+  MainThread::Wake();
   // The last touch of the object: whoever waits for the event may destroy it at once.
   ASelf->FFinishedEvent.SetEvent();
-  MainThread::Wake();
 }
 
 void TThread::WaitFor() {
