@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ostrell {
@@ -731,6 +732,248 @@ TEST(ServiceSessionBatch, AnswersBeyondWhatTheBatchHoldsAreReadPastInStep) {
   ASSERT_TRUE(socket.FileList("/", files)) << socket.LastError();
   EXPECT_EQ(files, TStrings{"small"});
   EXPECT_EQ(server.ConnectionCount(), 1);
+}
+
+// ---- A login sent ahead of the first request ---------------------------------------------
+
+namespace ahead {
+
+// The answer to "Dir" names what it answers; every other request is granted.
+TFakeReply ListingAnswer(const TFakeRequest& ARequest) {
+  return ARequest.Command == "Dir" ? TFakeServer::Reply({"Code=0", "Item=a", "Item=b"})
+                                   : TFakeServer::Reply({"Code=0"});
+}
+
+// A server that answers the login with ALogin, but only once the client's next bytes are in
+// (or 5 s passed): whether the next request left before that answer is in the record.
+TFakeServer::THandler HoldingTheLogin(TFakeReply ALogin) {
+  ALogin.WaitForNextMS = 5000;
+  return [ALogin](const TFakeRequest& ARequest) {
+    return ARequest.Command == "Login" ? ALogin : ListingAnswer(ARequest);
+  };
+}
+
+// Each request as it left ("> Dir"), each answer with the request it was paired with, its
+// code and its lines ("< Dir 0 Item=a"), and a request that got none ("! Dir").
+struct TPairs {
+  std::vector<std::string> Events;
+  void Attach(TBaseClientSocket& ASocket) {
+    ASocket.SetTraceHook([this](const TTraceEvent& AEvent) {
+      std::string text(AEvent.Command);
+      switch (AEvent.Kind) {
+      case TTraceEvent::TKind::Request:
+        text = "> " + text;
+        break;
+      case TTraceEvent::TKind::Answer:
+        text = "< " + text + " " + std::to_string(AEvent.Code);
+        for (const std::string& line : *AEvent.Lines) {
+          if (!line.starts_with("Code=") && !line.starts_with("[")) {
+            text += " " + line;
+          }
+        }
+        break;
+      case TTraceEvent::TKind::NoAnswer:
+        text = "! " + text;
+        break;
+      }
+      Events.push_back(text);
+    });
+  }
+};
+
+// Waits, within a bound, until bytes wait unread on the connection.
+bool AnswerArrived(TBaseClientSocket& ASocket) {
+  for (int i = 0; i < 500 && ASocket.Client()->Clean(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !ASocket.Client()->Clean();
+}
+
+} // namespace ahead
+
+// The login and the first request leave together; the request's read takes the login's
+// answer first. Whatever becomes of the login is that read's failure, told apart from one of
+// the request by FailedAtGate, and only a granted login lets the request's own answer count.
+TEST(ServiceSessionAhead, TheFirstRequestRidesOnTheLoginsRoundTrip) {
+  const std::string login = LoginReq("alice", CSecretDigest);
+  const std::string dir = Req("Dir", {"ParentDir=/\r"});
+  TFakeReply closed;
+  closed.Close = true;
+  TFakeReply silent;
+  silent.Stall = true;
+  // Length words that contradict each other: no packet of the rules.
+  const TFakeReply broken{std::string("\x04\x00\x00\x00\x10\x00\x00\x00", 8)};
+  const struct {
+    const char* Name;
+    TFakeReply Login;
+    uint32_t ReadTimeoutMS;
+    bool Listed;
+    TFailureKind Kind;
+    std::string Error; // the start of LastError
+    std::vector<std::string> Trace;
+    // The server reads on after the login's answer (it saw the listing arrive either way).
+    bool ReadsOn = true;
+  } cases[] = {
+      {"granted: the listing's own answer is its",
+       TFakeServer::Reply({"Code=0", "Message=welcome"}),
+       10000,
+       true,
+       TFailureKind::None,
+       "",
+       {"> Login", "> Dir", "< Login 0 Message=welcome", "< Dir 0 Item=a Item=b"}},
+      {"refused: the listing fails as the login, its answer unread",
+       TFakeServer::Reply({"Code=7", "Message=bad password"}),
+       10000,
+       false,
+       TFailureKind::LoginRefused,
+       "User or Password error: bad password",
+       {"> Login", "> Dir", "< Login 7 Message=bad password"}},
+      {"closed before the login's answer",
+       closed,
+       10000,
+       false,
+       TFailureKind::Network,
+       "",
+       {"> Login", "> Dir", "! Login"},
+       false},
+      {"silent after the login",
+       silent,
+       300,
+       false,
+       TFailureKind::Network,
+       "",
+       {"> Login", "> Dir", "! Login"},
+       false},
+      {"a login answer that breaks the packet rules",
+       broken,
+       10000,
+       false,
+       TFailureKind::Protocol,
+       "",
+       {"> Login", "> Dir", "! Login"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeServer server(ahead::HoldingTheLogin(c.Login));
+    TUploadSocket socket;
+    socket.SetProbePolicy(TProbePolicy::WhenQuiet);
+    socket.SetReadTimeoutMS(c.ReadTimeoutMS);
+    ahead::TPairs trace;
+    trace.Attach(socket);
+    ASSERT_TRUE(ConnectTo(socket, server));
+    ASSERT_TRUE(socket.LoginAhead("alice", "secret")) << socket.LastError();
+    EXPECT_TRUE(socket.GatePending());
+    TStrings dirs = {"stale"};
+    EXPECT_EQ(socket.Dir("/", dirs), c.Listed) << socket.LastError();
+
+    // Both packets on one connection, the listing before any answer went out.
+    ExpectConnections(server, {"\x02" + login + (c.ReadsOn ? dir : "")});
+    const std::vector<TFakeRequest> requests = server.Requests();
+    ASSERT_GE(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Command, "Login");
+    EXPECT_TRUE(requests[0].NextBeforeAnswer) << "the listing waited for the login's answer";
+    EXPECT_EQ(trace.Events, c.Trace);
+    EXPECT_FALSE(socket.GatePending());
+    if (c.Listed) {
+      EXPECT_EQ(dirs, (TStrings{"a", "b"}));
+      EXPECT_FALSE(socket.FailedAtGate());
+      EXPECT_TRUE(socket.Clean()) << "the session stays in step for its next request";
+    } else {
+      EXPECT_EQ(dirs, TStrings{"stale"});
+      EXPECT_TRUE(socket.FailedAtGate());
+      EXPECT_EQ(socket.LastErrorKind(), c.Kind) << socket.LastError();
+      EXPECT_TRUE(socket.LastError().starts_with(c.Error)) << socket.LastError();
+      // Whatever the server says after a failed login answers nothing that was asked.
+      EXPECT_FALSE(socket.GetConnected());
+      EXPECT_FALSE(socket.Clean());
+    }
+    EXPECT_EQ(socket.User(), "alice");
+    EXPECT_EQ(server.ConnectionCount(), 1);
+  }
+}
+
+// Clean reads a login answer that has come, so that a session kept for later is only taken
+// when that answer granted it; one still to come leaves the session clean, its answer for the
+// first request's read.
+TEST(ServiceSessionAhead, CleanReadsALoginAnswerThatHasCome) {
+  TFakeReply unanswered; // nothing written, the connection left open
+  const struct {
+    const char* Name;
+    TFakeReply Login;
+    bool Arrives;
+    bool Clean;
+    bool Pending;
+    TFailureKind Kind;
+  } cases[] = {
+      {"granted", TFakeServer::Reply({"Code=0"}), true, true, false, TFailureKind::None},
+      {"refused", TFakeServer::Reply({"Code=7", "Message=bad password"}), true, false, false,
+       TFailureKind::LoginRefused},
+      {"not answered yet", unanswered, false, true, true, TFailureKind::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeServer server([&](const TFakeRequest& ARequest) {
+      return ARequest.Command == "Login" ? c.Login : ahead::ListingAnswer(ARequest);
+    });
+    TUploadSocket socket;
+    socket.SetProbePolicy(TProbePolicy::WhenQuiet);
+    ASSERT_TRUE(ConnectTo(socket, server));
+    ASSERT_TRUE(socket.LoginAhead("alice", "secret")) << socket.LastError();
+    ASSERT_TRUE(server.WaitForRequests(1));
+    if (c.Arrives) {
+      ASSERT_TRUE(ahead::AnswerArrived(socket));
+    }
+    EXPECT_EQ(socket.Clean(), c.Clean);
+    EXPECT_EQ(socket.GatePending(), c.Pending);
+    EXPECT_EQ(socket.FailedAtGate(), c.Kind != TFailureKind::None);
+    EXPECT_EQ(socket.LastErrorKind(), c.Kind) << socket.LastError();
+    EXPECT_EQ(socket.GetConnected(), c.Clean);
+    if (c.Clean && !c.Pending) {
+      // The answer read was the login's: the listing's own comes next.
+      TStrings dirs;
+      EXPECT_TRUE(socket.Dir("/", dirs)) << socket.LastError();
+      EXPECT_EQ(dirs, (TStrings{"a", "b"}));
+      EXPECT_TRUE(socket.Clean());
+    }
+  }
+}
+
+// One login ahead at a time, and only on the connection it went out on.
+TEST(ServiceSessionAhead, ALoginAheadBelongsToItsConnection) {
+  // A new connection owes no answer to the old one's login: the listing reads its own.
+  {
+    SCOPED_TRACE("connected again");
+    TFakeServer server(ahead::ListingAnswer);
+    TUploadSocket socket;
+    socket.SetProbePolicy(TProbePolicy::WhenQuiet);
+    socket.SetReadTimeoutMS(2000);
+    ASSERT_TRUE(ConnectTo(socket, server));
+    ASSERT_TRUE(socket.LoginAhead("alice", "secret"));
+    ASSERT_TRUE(ConnectTo(socket, server));
+    EXPECT_FALSE(socket.GatePending());
+    TStrings dirs;
+    EXPECT_TRUE(socket.Dir("/", dirs)) << socket.LastError();
+    EXPECT_EQ(dirs, (TStrings{"a", "b"}));
+    ExpectConnections(server, {"\x02" + LoginReq("alice", CSecretDigest),
+                               "\x02" + Req("Dir", {"ParentDir=/\r"})});
+  }
+  // A second login while the first one's answer is to come would leave two answers for one
+  // read: it is refused before it leaves, and the first one's user stays.
+  {
+    SCOPED_TRACE("a second login ahead");
+    TFakeServer server;
+    TUploadSocket socket;
+    socket.SetProbePolicy(TProbePolicy::WhenQuiet);
+    ASSERT_TRUE(ConnectTo(socket, server));
+    ASSERT_TRUE(socket.LoginAhead("alice", "secret"));
+    EXPECT_FALSE(socket.LoginAhead("bob", "wrong"));
+    EXPECT_EQ(socket.LastErrorKind(), TFailureKind::Local);
+    EXPECT_EQ(socket.User(), "alice");
+    EXPECT_TRUE(socket.GatePending());
+    EXPECT_TRUE(socket.PassGate()) << socket.LastError();
+    EXPECT_FALSE(socket.GatePending());
+    ExpectConnections(server, {"\x02" + LoginReq("alice", CSecretDigest)});
+  }
 }
 
 } // namespace
