@@ -130,6 +130,12 @@ bool TServiceSocket::ReconnectAndLogin() {
     // A session that answers "Active" is taken as logged in; the client keeps no flag.
     return true;
   }
+  // A login sent ahead whose refusal was the last thing read (by the probe just now, or by
+  // the request before): its user and password are the kept ones, and would only be refused
+  // again, at the cost of another failed login on the account.
+  if (FailedAtGate() && LastErrorKind() == TFailureKind::LoginRefused) {
+    return false;
+  }
   if (!Connect(Host(), Port())) {
     return false;
   }

@@ -976,5 +976,58 @@ TEST(ServiceSessionAhead, ALoginAheadBelongsToItsConnection) {
   }
 }
 
+// A refused login sent ahead is refused once: neither the probe that read its answer nor a
+// later request's repair sends the same user and password again, whatever the probe policy.
+// A login of the caller's own lifts that.
+TEST(ServiceSessionAhead, ARefusedLoginIsNotSentAgain) {
+  const std::string active = Req("Active");
+  const std::string dir = Req("Dir", {"ParentDir=/\r"});
+  const std::string bob = LoginReq("bob", CWrongDigest);
+  const struct {
+    const char* Name;
+    TProbePolicy Policy;
+    bool Refused;
+    std::string Wire; // of the first connection
+  } cases[] = {
+      {"probing before every request, granted", TProbePolicy::BeforeEveryRequest, false,
+       "\x02" + active + bob + active + dir},
+      {"probing before every request, refused", TProbePolicy::BeforeEveryRequest, true,
+       "\x02" + active + bob + active},
+      {"probing when quiet, granted", TProbePolicy::WhenQuiet, false, "\x02" + bob + dir},
+      {"probing when quiet, refused", TProbePolicy::WhenQuiet, true, "\x02" + bob + dir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TFakeServer server([&](const TFakeRequest& ARequest) {
+      if (ARequest.Command == "Login" && c.Refused &&
+          FindValue(ARequest.Lines, "UserName") == "bob") {
+        return TFakeServer::Reply({"Code=7", "Message=bad password"});
+      }
+      return ahead::ListingAnswer(ARequest);
+    });
+    TUploadSocket socket;
+    socket.SetProbePolicy(c.Policy);
+    ASSERT_TRUE(ConnectTo(socket, server));
+    ASSERT_TRUE(socket.LoginAhead("bob", "wrong")) << socket.LastError();
+    TStrings dirs;
+    EXPECT_EQ(socket.Dir("/", dirs), !c.Refused) << socket.LastError();
+    EXPECT_EQ(socket.FailedAtGate(), c.Refused);
+    if (!c.Refused) {
+      ExpectConnections(server, {c.Wire});
+      continue;
+    }
+    EXPECT_EQ(socket.LastErrorKind(), TFailureKind::LoginRefused) << socket.LastError();
+    // The next request finds the session closed; its repair would log in as bob again.
+    EXPECT_FALSE(socket.CreateDir("/", "new"));
+    EXPECT_EQ(socket.LastErrorKind(), TFailureKind::LoginRefused) << socket.LastError();
+    ExpectConnections(server, {c.Wire});
+
+    ASSERT_TRUE(socket.Login("alice", "secret")) << socket.LastError();
+    EXPECT_TRUE(socket.Dir("/", dirs)) << socket.LastError();
+    EXPECT_EQ(dirs, (TStrings{"a", "b"}));
+    EXPECT_EQ(server.ConnectionCount(), 2);
+  }
+}
+
 } // namespace
 } // namespace ostrell

@@ -105,7 +105,8 @@ public:
   bool CheckActive();
   // Keeps a live connection, replaces a dead one. No login.
   bool Reconnect();
-  // Keeps a live session; a replaced connection logs in again with User and Password.
+  // Keeps a live session; a replaced connection logs in again with User and Password, unless
+  // the last answer read was the refusal of a login sent ahead (LoginAhead) with them.
   bool ReconnectAndLogin();
   // On success ADirectory holds the directory entries; on failure it is left as it was.
   bool Dir(std::string_view AParentDir, TStrings& ADirectory);
