@@ -471,6 +471,92 @@ TEST(UploadAhead, ALostSessionSendsTheNextFileAgainAndACancelEndsAtOnce) {
 // A server with room for fewer sessions than the queue would open turns the rest away at
 // the login. With AdaptParallel the queue backs off to the sessions that got in and every
 // file arrives; without it each refusal is a failure of its own.
+// A session handed to the queue with its login sent ahead and not answered (the command
+// line's sessions open so): the first file's "Upload" goes right behind the login, with no
+// probe, and the login's answer, read first, is what a refusal of it fails the item with.
+// Whether that answer came before the job took the session or after makes no difference to
+// the item.
+TEST(UploadAhead, ASessionWhoseLoginIsAheadCarriesTheFirstFile) {
+  const std::string upload = test::Req("Upload", {"DirName=in\r", "FileName=u0\r"});
+  const struct {
+    const char* Name;
+    bool Refused;
+    bool AnswerFirst; // the login's answer reaches the client before the queue starts
+  } cases[] = {
+      {"granted, its answer still to come", false, false},
+      {"granted, its answer in before the job takes the session", false, true},
+      {"refused, its answer still to come", true, false},
+      {"refused, its answer in before the job takes the session", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TTempDir dir;
+    TFakeServer server([&](const TFakeRequest& ARequest) {
+      if (ARequest.Command != "Login") {
+        return test::UploadService(0)(ARequest);
+      }
+      TFakeReply reply =
+          c.Refused ? TFakeServer::Reply({"Code=" + std::to_string(CIUSERNOTEXISTORPASSWORDERROR),
+                                          "Message=wrong password"})
+                    : TFakeServer::Reply({"Code=0"});
+      // Held until the client's next bytes are in, so that they show they did not wait.
+      reply.WaitForNextMS = c.AnswerFirst ? 0 : 5000;
+      return reply;
+    });
+    TTransferQueue queue;
+    TQueueSettings settings = FakeServerSettings(server.Port(), 1);
+    settings.AttemptIntervalMS = 0;
+    settings.RetryPolicy = {.RetryOnlyTransient = true, .NoCountdownAfterLastAttempt = true};
+    queue.SetSettings(settings);
+    auto session = std::make_unique<TUploadSocket>();
+    session->SetProbePolicy(settings.ProbePolicy);
+    ASSERT_TRUE(session->Connect("127.0.0.1", server.Port()));
+    ASSERT_TRUE(session->LoginAhead(settings.UserName, settings.Password));
+    if (c.AnswerFirst) {
+      ASSERT_TRUE(test::AnswerArrived(*session));
+    }
+    queue.KeepSession(std::move(session));
+    queue.Add(Uploads(dir, 1));
+    queue.Start();
+    ASSERT_TRUE(queue.WaitUntilIdle(test::CQueueWaitMS));
+
+    const std::vector<TItemSnapshot> items = queue.Items();
+    ASSERT_EQ(items.size(), 1u);
+    const std::vector<TFakeRequest> requests = server.Requests();
+    for (const TFakeRequest& request : requests) {
+      EXPECT_NE(request.Command, "Active") << "a session just logged in needs no probe";
+    }
+    if (!c.Refused) {
+      EXPECT_EQ(items[0].State, TItemState::Completed) << Reasons(items);
+      ASSERT_EQ(server.ConnectionCount(), 1);
+      EXPECT_EQ(server.Received(0), LoginBytes() + WholeUploadBytes("u0"));
+      ASSERT_FALSE(requests.empty());
+      EXPECT_EQ(requests[0].NextBeforeAnswer, !c.AnswerFirst);
+      continue;
+    }
+    EXPECT_EQ(items[0].State, TItemState::Failed);
+    EXPECT_EQ(items[0].Failure.Kind, TFailureKind::LoginRefused) << Reasons(items);
+    EXPECT_EQ(items[0].Failure.Text, "User or Password error: wrong password");
+    size_t cursor = 0;
+    ASSERT_EQ(queue.FailedSince(cursor).size(), 1u);
+    if (!c.AnswerFirst) {
+      // The "Upload" went with the login and was never taken up: no byte of the file went.
+      ASSERT_TRUE(server.WaitUntil(
+          [&] { return server.Received(0).size() >= LoginBytes().size() + upload.size(); }));
+      EXPECT_EQ(server.Received(0), LoginBytes() + upload);
+      EXPECT_EQ(server.ConnectionCount(), 1);
+    } else {
+      // The job found the refusal while it looked the session over, and put it aside: the
+      // file went on no session, and no more than the job's own login followed.
+      EXPECT_EQ(server.Received(0), LoginBytes());
+      EXPECT_LE(server.ConnectionCount(), 2);
+      for (const TFakeRequest& request : requests) {
+        EXPECT_NE(request.Command, "Upload");
+      }
+    }
+  }
+}
+
 TEST(AdaptParallel, ASessionTheServerTurnsAwayTakesOneOffAndItsFileWaits) {
   for (const bool adapt : {true, false}) {
     SCOPED_TRACE(adapt ? "adapting" : "fixed");

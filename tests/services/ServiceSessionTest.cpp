@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace ostrell {
@@ -781,14 +780,6 @@ struct TPairs {
   }
 };
 
-// Waits, within a bound, until bytes wait unread on the connection.
-bool AnswerArrived(TBaseClientSocket& ASocket) {
-  for (int i = 0; i < 500 && ASocket.Client()->Clean(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return !ASocket.Client()->Clean();
-}
-
 } // namespace ahead
 
 // The login and the first request leave together; the request's read takes the login's
@@ -921,7 +912,7 @@ TEST(ServiceSessionAhead, CleanReadsALoginAnswerThatHasCome) {
     ASSERT_TRUE(socket.LoginAhead("alice", "secret")) << socket.LastError();
     ASSERT_TRUE(server.WaitForRequests(1));
     if (c.Arrives) {
-      ASSERT_TRUE(ahead::AnswerArrived(socket));
+      ASSERT_TRUE(test::AnswerArrived(socket));
     }
     EXPECT_EQ(socket.Clean(), c.Clean);
     EXPECT_EQ(socket.GatePending(), c.Pending);

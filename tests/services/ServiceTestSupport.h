@@ -7,9 +7,11 @@
 #include "ostrell/services/ServiceSocket.h"
 #include "support/FakeServer.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace ostrell::test {
@@ -30,6 +32,15 @@ inline TFakeServer::THandler AnswerAfterActive(const TFakeReply& AAnswer) {
   return [AAnswer](const TFakeRequest& ARequest) {
     return ARequest.Command == "Active" ? TFakeServer::Reply({"Code=0"}) : AAnswer;
   };
+}
+
+// Waits, within a bound, until bytes wait unread on the client's connection: an answer the
+// server wrote has reached it.
+inline bool AnswerArrived(TBaseClientSocket& ASocket) {
+  for (int i = 0; i < 500 && ASocket.Client()->Clean(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return !ASocket.Client()->Clean();
 }
 
 // Waits until the server holds at least the expected connections and bytes, then compares.
