@@ -226,6 +226,109 @@ TEST_F(CliEndToEnd, ATreeUploadOpensOneConnectionPerSession) {
   EXPECT_EQ(logins, 3u);
 }
 
+// The requests of each connection, in order, data packets left out.
+std::vector<std::vector<std::string>> CommandsPerConnection(const TFakeServer& AServer) {
+  std::vector<std::vector<std::string>> commands(static_cast<size_t>(AServer.ConnectionCount()));
+  for (const TFakeRequest& request : AServer.Requests()) {
+    if (request.Command != "Data") {
+      commands.at(static_cast<size_t>(request.Connection)).push_back(request.Command);
+    }
+  }
+  return commands;
+}
+
+// A tree upload's sessions cost no round trip for their logins: each connection's first
+// request leaves right behind its login, the first one's look at the target included, and
+// none asks whether it is alive.
+TEST_F(CliEndToEnd, ATreeUploadsSessionsSendTheirFirstRequestBehindTheLogin) {
+  const std::filesystem::path tree = FDir / "tree";
+  std::filesystem::create_directories(tree / "sub");
+  for (int i = 0; i < 8; ++i) {
+    WriteFile(tree / (i % 2 == 0 ? "sub" : ".") / ("f" + std::to_string(i)),
+              "file " + std::to_string(i));
+  }
+  const TFakeServer::THandler upload = UploadService(0);
+  const TFakeServer server([&](const TFakeRequest& ARequest) {
+    TFakeReply reply = upload(ARequest);
+    if (ARequest.Command == "Login") {
+      // Held until the connection's next request is in: a client that waited for this
+      // answer first would show it, and cost the run 5 s per session.
+      reply.WaitForNextMS = 5000;
+    } else if (ARequest.Command == "Dir") {
+      reply = TFakeServer::Reply({"Code=0", "Item=dest"});
+    }
+    return reply;
+  });
+
+  const TRun run = Run(server, {"upload", "-r", "-j", "4", tree.string(), "dest/"});
+
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  const std::vector<std::vector<std::string>> commands = CommandsPerConnection(server);
+  ASSERT_EQ(commands.size(), 4u);
+  size_t uploads = 0;
+  for (size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    ASSERT_GE(commands[i].size(), 2u);
+    EXPECT_EQ(commands[i][0], "Login");
+    // The first session looks at the target, the others carry a file at once.
+    EXPECT_EQ(commands[i][1], i == 0 ? "Dir" : "Upload");
+    EXPECT_EQ(std::count(commands[i].begin(), commands[i].end(), "Login"), 1);
+    EXPECT_EQ(std::count(commands[i].begin(), commands[i].end(), "Active"), 0);
+    uploads += static_cast<size_t>(std::count(commands[i].begin(), commands[i].end(), "Upload"));
+  }
+  EXPECT_EQ(uploads, 8u);
+  for (const TFakeRequest& request : server.Requests()) {
+    if (request.Command == "Login") {
+      EXPECT_TRUE(request.NextBeforeAnswer)
+          << "connection " << request.Connection << " waited for the login's answer";
+    }
+  }
+  EXPECT_EQ(Value(*Find(server.Requests(), "Dir"), "ParentDir"), "");
+}
+
+// A refused login ends a tree upload before anything is planned or made, in the same words
+// and with the same status whether the login's answer came alone (the target is the root,
+// nothing to look at) or ahead of the look at the target; and the login is tried once.
+TEST_F(CliEndToEnd, ATreeUploadWhoseLoginIsRefusedEndsThereInOneLine) {
+  const std::filesystem::path tree = FDir / "tree";
+  std::filesystem::create_directories(tree / "sub");
+  for (int i = 0; i < 4; ++i) {
+    WriteFile(tree / "sub" / ("f" + std::to_string(i)), "file " + std::to_string(i));
+  }
+  const TFakeServer server([](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Login") {
+      return TFakeServer::Reply({"Code=7", "Message=no such user"});
+    }
+    return TFakeServer::Reply({"Code=0", "Item=dest"});
+  });
+  const std::string line =
+      "ostrell-cli: upload failed (server 127.0.0.1:" + std::to_string(server.Port()) +
+      "): User or Password error: no such user; check the user name and "
+      "password\n";
+  const struct {
+    const char* Target;
+    std::vector<std::string> Commands; // what the server got, in order
+  } cases[] = {
+      {"/", {"Login"}},
+      {"dest/", {"Login", "Dir"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Target);
+    const size_t before = server.Requests().size();
+    const TRun run = Run(server, {"upload", "-r", "-j", "4", tree.string(), c.Target});
+    EXPECT_EQ(run.ExitCode, 4);
+    EXPECT_EQ(run.Err, line);
+    const std::vector<TFakeRequest> all = server.Requests();
+    std::vector<std::string> commands;
+    for (size_t i = before; i < all.size(); ++i) {
+      commands.push_back(all[i].Command);
+    }
+    EXPECT_EQ(commands, c.Commands);
+    ExpectPasswordNotShown(run);
+  }
+  EXPECT_EQ(server.ConnectionCount(), 2);
+}
+
 TEST_F(CliEndToEnd, DownloadContinuesAfterWhatThePartialFileHolds) {
   const std::string content = RandomBytes(CFileSize, 2);
   constexpr size_t held = 100000;
@@ -704,19 +807,21 @@ TEST_F(CliEndToEnd, InterruptEndsEveryPhaseAtOnceAndSaysHowToContinue) {
   }
 }
 
-// The sessions a tree opens while its directories are made may hang in their logins: an
-// interrupt ends them at once all the same, and the run sends no file.
+// The sessions a tree opens while its directories are made may hang in their logins: each
+// one's first file goes out behind its login all the same and waits on that answer. An
+// interrupt then ends the run at once, and no byte of a file has gone.
 TEST_F(CliEndToEnd, AnInterruptEndsATreeWhoseSessionsAreStillLoggingIn) {
   const std::filesystem::path tree = FDir / "tree";
   std::filesystem::create_directories(tree);
   for (int i = 0; i < 4; ++i) {
     WriteFile(tree / ("f" + std::to_string(i)), "file " + std::to_string(i));
   }
+  // Unanswered, and read on: the logins of the opened sessions, and every file's request, so
+  // that the first session's file holds it and the others' jobs take the sessions that hang.
   const TFakeServer server([](const TFakeRequest& ARequest) {
     TFakeReply reply = TFakeServer::Reply({"Code=0"});
-    if (ARequest.Command == "Login" && ARequest.Connection > 0) {
+    if ((ARequest.Command == "Login" && ARequest.Connection > 0) || ARequest.Command == "Upload") {
       reply = {};
-      reply.Stall = true;
     }
     return reply;
   });
@@ -727,11 +832,11 @@ TEST_F(CliEndToEnd, AnInterruptEndsATreeWhoseSessionsAreStillLoggingIn) {
   ASSERT_TRUE(process.Started());
   ASSERT_TRUE(server.WaitUntil(
       [&] {
-        size_t logins = 0;
-        for (const TFakeRequest& request : server.Requests()) {
-          logins += request.Command == "Login" ? 1 : 0;
-        }
-        return logins == 3;
+        const std::vector<std::vector<std::string>> commands = CommandsPerConnection(server);
+        return commands.size() == 3 &&
+               std::all_of(commands.begin(), commands.end(), [](const auto& AConnection) {
+                 return std::count(AConnection.begin(), AConnection.end(), "Upload") == 1;
+               });
       },
       CRunTimeoutMS));
   const auto signalled = std::chrono::steady_clock::now();
@@ -741,11 +846,11 @@ TEST_F(CliEndToEnd, AnInterruptEndsATreeWhoseSessionsAreStillLoggingIn) {
   EXPECT_EQ(run.ExitCode, 130) << run.Err;
   // A login goes out without waiting for its answer, and the session's first request rides
   // behind it; nothing more may follow an answer that never came.
-  for (const TFakeRequest& request : server.Requests()) {
-    if (request.Connection > 0) {
-      EXPECT_TRUE(request.Command == "Login" || request.Command == "Upload") << request.Command;
-    }
-  }
+  const std::vector<std::vector<std::string>> commands = CommandsPerConnection(server);
+  EXPECT_EQ(commands,
+            (std::vector<std::vector<std::string>>{
+                {"Login", "CreateDir", "Upload"}, {"Login", "Upload"}, {"Login", "Upload"}}));
+  EXPECT_EQ(Find(server.Requests(), "Data"), nullptr);
 }
 
 TEST_F(CliEndToEnd, ABrokenConnectionIsTriedAgainAndTheRunContinues) {
