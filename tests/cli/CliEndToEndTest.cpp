@@ -286,6 +286,66 @@ TEST_F(CliEndToEnd, ATreeUploadsSessionsSendTheirFirstRequestBehindTheLogin) {
   EXPECT_EQ(Value(*Find(server.Requests(), "Dir"), "ParentDir"), "");
 }
 
+// A tree download opens its other sessions while it walks the server's tree: their first
+// downloads leave right behind their logins, and the bytes still land in the right files.
+TEST_F(CliEndToEnd, ATreeDownloadsOpenedSessionsSendTheirFirstRequestBehindTheLogin) {
+  constexpr int CFiles = 12;
+  const TFakeServer server([](const TFakeRequest& ARequest) {
+    if (ARequest.Command == "Login") {
+      TFakeReply reply = TFakeServer::Reply({"Code=0"});
+      // The walk's own session waits for its login; those opened beside it need not.
+      reply.WaitForNextMS = ARequest.Connection > 0 ? 5000 : 0;
+      return reply;
+    }
+    if (ARequest.Command == "Dir") {
+      return TFakeServer::Reply({"Code=0", Value(ARequest, "ParentDir") == "" ? "Item=t" : "X=y"});
+    }
+    if (ARequest.Command == "FileList") {
+      TStrings lines = {"Code=0"};
+      if (Value(ARequest, "DirName") == "t") {
+        for (int i = 0; i < CFiles; ++i) {
+          lines.push_back("Item=f" + std::to_string(i) + "\x01" + "6");
+        }
+      }
+      return TFakeServer::Reply(lines);
+    }
+    if (ARequest.Command != "Download") {
+      return TFakeServer::Reply({"Code=0"});
+    }
+    const std::string number = Value(ARequest, "FileName").substr(1);
+    const std::string content = "file" + std::string(2 - number.size(), '0') + number;
+    return TFakeReply{TFakeServer::Response({"Code=0"}) +
+                      TFakeServer::Response({"Code=0", "FileSize=6"}) +
+                      TFakeServer::Response({"Code=0"}, content)};
+  });
+  std::filesystem::create_directories(FDir / "dl");
+
+  const TRun run = Run(server, {"download", "-r", "-j", "4", "t", (FDir / "dl").string() + "/"});
+
+  EXPECT_EQ(run.ExitCode, 0) << run.Err;
+  for (int i = 0; i < CFiles; ++i) {
+    EXPECT_EQ(ReadFile(FDir / "dl" / "t" / ("f" + std::to_string(i))),
+              (i < 10 ? "file0" : "file") + std::to_string(i));
+  }
+  const std::vector<std::vector<std::string>> commands = CommandsPerConnection(server);
+  ASSERT_EQ(commands.size(), 4u);
+  for (size_t i = 0; i < commands.size(); ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    ASSERT_GE(commands[i].size(), 1u);
+    EXPECT_EQ(commands[i][0], "Login");
+    EXPECT_EQ(std::count(commands[i].begin(), commands[i].end(), "Login"), 1);
+    if (i > 0 && commands[i].size() > 1) {
+      EXPECT_EQ(commands[i][1], "Download");
+    }
+  }
+  for (const TFakeRequest& request : server.Requests()) {
+    if (request.Command == "Login" && request.Connection > 0) {
+      EXPECT_TRUE(request.NextBeforeAnswer)
+          << "connection " << request.Connection << " waited for the login's answer";
+    }
+  }
+}
+
 // A refused login ends a tree upload before anything is planned or made, in the same words
 // and with the same status whether the login's answer came alone (the target is the root,
 // nothing to look at) or ahead of the look at the target; and the login is tried once.
