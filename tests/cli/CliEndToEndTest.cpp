@@ -286,37 +286,42 @@ TEST_F(CliEndToEnd, ATreeUploadsSessionsSendTheirFirstRequestBehindTheLogin) {
   EXPECT_EQ(Value(*Find(server.Requests(), "Dir"), "ParentDir"), "");
 }
 
+// The server's folder "t" of AFiles files "f0", "f1", ... of 6 bytes ("file00", "file01", ...):
+// its listings, and each download answered once; every other request is granted.
+TFakeReply ServeSmallTree(int AFiles, const TFakeRequest& ARequest) {
+  if (ARequest.Command == "Dir") {
+    return TFakeServer::Reply({"Code=0", Value(ARequest, "ParentDir") == "" ? "Item=t" : "X=y"});
+  }
+  if (ARequest.Command == "FileList") {
+    TStrings lines = {"Code=0"};
+    if (Value(ARequest, "DirName") == "t") {
+      for (int i = 0; i < AFiles; ++i) {
+        lines.push_back("Item=f" + std::to_string(i) + "\x01" + "6");
+      }
+    }
+    return TFakeServer::Reply(lines);
+  }
+  if (ARequest.Command != "Download") {
+    return TFakeServer::Reply({"Code=0"});
+  }
+  const std::string number = Value(ARequest, "FileName").substr(1);
+  const std::string content = "file" + std::string(2 - number.size(), '0') + number;
+  return TFakeReply{TFakeServer::Response({"Code=0"}) +
+                    TFakeServer::Response({"Code=0", "FileSize=6"}) +
+                    TFakeServer::Response({"Code=0"}, content)};
+}
+
 // A tree download opens its other sessions while it walks the server's tree: their first
 // downloads leave right behind their logins, and the bytes still land in the right files.
 TEST_F(CliEndToEnd, ATreeDownloadsOpenedSessionsSendTheirFirstRequestBehindTheLogin) {
   constexpr int CFiles = 12;
   const TFakeServer server([](const TFakeRequest& ARequest) {
+    TFakeReply reply = ServeSmallTree(CFiles, ARequest);
     if (ARequest.Command == "Login") {
-      TFakeReply reply = TFakeServer::Reply({"Code=0"});
       // The walk's own session waits for its login; those opened beside it need not.
       reply.WaitForNextMS = ARequest.Connection > 0 ? 5000 : 0;
-      return reply;
     }
-    if (ARequest.Command == "Dir") {
-      return TFakeServer::Reply({"Code=0", Value(ARequest, "ParentDir") == "" ? "Item=t" : "X=y"});
-    }
-    if (ARequest.Command == "FileList") {
-      TStrings lines = {"Code=0"};
-      if (Value(ARequest, "DirName") == "t") {
-        for (int i = 0; i < CFiles; ++i) {
-          lines.push_back("Item=f" + std::to_string(i) + "\x01" + "6");
-        }
-      }
-      return TFakeServer::Reply(lines);
-    }
-    if (ARequest.Command != "Download") {
-      return TFakeServer::Reply({"Code=0"});
-    }
-    const std::string number = Value(ARequest, "FileName").substr(1);
-    const std::string content = "file" + std::string(2 - number.size(), '0') + number;
-    return TFakeReply{TFakeServer::Response({"Code=0"}) +
-                      TFakeServer::Response({"Code=0", "FileSize=6"}) +
-                      TFakeServer::Response({"Code=0"}, content)};
+    return reply;
   });
   std::filesystem::create_directories(FDir / "dl");
 
@@ -587,28 +592,12 @@ TEST_F(CliEndToEnd, RemotePathFormsReachTheServerRelativeToTheRoot) {
 TEST_F(CliEndToEnd, AServerOutOfStepWithAWindowIsToldOnceInVerboseOutput) {
   constexpr int CFiles = 12;
   const TFakeServer server([](const TFakeRequest& ARequest) {
-    if (ARequest.Command == "Dir") {
-      return TFakeServer::Reply({"Code=0", Value(ARequest, "ParentDir") == "" ? "Item=t" : "X=y"});
-    }
-    if (ARequest.Command == "FileList") {
-      TStrings lines = {"Code=0"};
-      if (Value(ARequest, "DirName") == "t") {
-        for (int i = 0; i < CFiles; ++i) {
-          lines.push_back("Item=f" + std::to_string(i) + "\x01" + "6");
-        }
-      }
-      return TFakeServer::Reply(lines);
-    }
-    if (ARequest.Command != "Download") {
-      return TFakeServer::Reply({"Code=0"});
-    }
-    const std::string number = Value(ARequest, "FileName").substr(1);
-    const std::string content = "file" + std::string(2 - number.size(), '0') + number;
-    std::string once = TFakeServer::Response({"Code=0"}) +
-                       TFakeServer::Response({"Code=0", "FileSize=6"}) +
-                       TFakeServer::Response({"Code=0"}, content);
+    TFakeReply reply = ServeSmallTree(CFiles, ARequest);
     // The first connection repeats every answer; the ones after it keep step.
-    return TFakeReply{ARequest.Connection == 0 ? once + once : once};
+    if (ARequest.Command == "Download" && ARequest.Connection == 0) {
+      reply.Send += reply.Send;
+    }
+    return reply;
   });
   std::filesystem::create_directories(FDir / "dl");
   const TRun run = Run(server, {"-v", "download", "-r", "t", (FDir / "dl").string() + "/"},
