@@ -805,7 +805,7 @@ TEST(ServiceSessionAhead, TheFirstRequestRidesOnTheLoginsRoundTrip) {
     // The server reads on after the login's answer (it saw the listing arrive either way).
     bool ReadsOn = true;
   } cases[] = {
-      {"granted: the listing's own answer is its",
+      {"granted: the listing gets its own answer",
        TFakeServer::Reply({"Code=0", "Message=welcome"}),
        10000,
        true,
