@@ -189,9 +189,11 @@ TDownloadPartial::~TDownloadPartial() {
     DropIfEmpty();
   }
   if (FDir.Valid()) {
-    // Fails while another partial is in the folder, as it should; skipped while another
-    // download is about to put one there.
-    const TFolderLock lock(FDir.Get(), LOCK_EX | LOCK_NB);
+    // Fails while another partial is in the folder, as it should. The lock waits for a
+    // download that is putting one there, and for one that ends as this one does and looks
+    // at the folder just now: skipped instead, the look of each could come while the other's
+    // partial was still there, and the empty folder would stay.
+    const TFolderLock lock(FDir.Get(), LOCK_EX);
     if (lock.Held()) {
       ::unlinkat(FDir.Get(), std::string(CSPartialDirName).c_str(), AT_REMOVEDIR);
     }
