@@ -229,9 +229,8 @@ private:
         return SessionFailed(SessionReport(session.LastFailure()));
       }
       FRoundTrip = TClock::now() - begun; // one exchange on a standing session
-    } else if (const TResult<void> opened = FUpload
-                                                ? OpenSessionAhead(session, FOptions, FPassword)
-                                                : OpenSession(session, FOptions, FPassword);
+    } else if (const TResult<void> opened = FUpload ? OpenSessionAhead(session, FOptions, FPassword)
+                                                    : OpenSession(session, FOptions, FPassword);
                !opened) {
       return SessionFailed(SessionReport(opened.Failure()));
     } else if (!FUpload) {

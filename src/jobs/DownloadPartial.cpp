@@ -108,8 +108,7 @@ TDownloadPartial::TDownloadPartial(const TPartialSpec& ASpec, std::unique_ptr<TF
 
 // Downloads into one folder share its partial folder, and the last to leave removes it. A
 // shared lock on the target's folder while a download makes and opens its partial, and an
-// exclusive one (never waited for) to remove the folder, keep the two apart, across
-// processes too.
+// exclusive one to remove the folder, keep the two apart, across processes too.
 class TFolderLock {
 public:
   TFolderLock(int ADir, int AOperation) : FDir(ADir) {

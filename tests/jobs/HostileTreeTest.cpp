@@ -12,10 +12,14 @@
 #include "services/ServiceTestSupport.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
 
 namespace ostrell {
 namespace {
@@ -154,6 +158,33 @@ TEST_F(HostileTree, ThePartialFolderIsNoNameAServerMayList) {
   EXPECT_EQ(FPlanFailures[0].Path, "srv/d/.ostrell-partial");
   EXPECT_NE(FPlanFailures[0].Text.find("holds partial downloads"), std::string::npos);
   EXPECT_EQ(ReadTree(FLocal), (TTree{{"d/", ""}, {"d/ok.txt", "fine"}}));
+}
+
+// Downloads into one folder that end together each look whether the partial folder has
+// emptied as they go. One that finds the folder's lock held by another just then waits for
+// it: gone on, each could have looked while the other's partial was still there, and the
+// empty folder would stay behind.
+TEST(DownloadPartialFolder, TheLastToLeaveTakesItAwayWhileAnotherHoldsItsLock) {
+  test::TTempDir dir;
+  const TPartialSpec spec{dir / "a.bin", PartialFileName("127.0.0.1", 1, "u", "a.bin"),
+                          dir.Path().string(), false};
+  std::unique_ptr<TFileStream> file;
+  auto partial = std::make_unique<TDownloadPartial>(spec, file);
+  ASSERT_TRUE(fs::is_directory(dir / std::string(CSPartialDirName)));
+  // Another download's end holds the lock for a moment, on a descriptor of its own.
+  const int other = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::thread letGo([other] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::flock(other, LOCK_UN);
+  });
+  partial.reset();
+  file.reset();
+  letGo.join();
+  ::close(other);
+  EXPECT_FALSE(fs::exists(dir / std::string(CSPartialDirName)));
+  EXPECT_TRUE(fs::is_empty(dir.Path()));
 }
 
 // Links planted inside the target tree are not followed: no byte of the server's lands
