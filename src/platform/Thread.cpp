@@ -201,10 +201,16 @@ void TThread::Start() {
   if (FStarted) {
     return;
   }
-  if (!TThreadWorkers::Instance().Hand(this, FStackSize)) {
-    TThreadWorkers::Instance().Spawn(this, FStackSize);
-  }
+  // Set before the body can run: once it has, whoever sees it finished may destroy this.
   FStarted = true;
+  try {
+    if (!TThreadWorkers::Instance().Hand(this, FStackSize)) {
+      TThreadWorkers::Instance().Spawn(this, FStackSize);
+    }
+  } catch (...) {
+    FStarted = false;
+    throw;
+  }
 }
 
 void TThread::Run(TThread* ASelf) {
