@@ -73,12 +73,20 @@ void TServiceSocket::Disconnect() {
   TThreadClientSocket::Disconnect();
 }
 
+namespace {
+
+TStrings LoginRequest(std::string_view AUser, std::string_view APassword) {
+  return {Packet::RequestLine(CSUSERNAME, AUser),
+          Packet::RequestLine(CSPASSWORD, MD5Hex(APassword))};
+}
+
+} // namespace
+
 bool TServiceSocket::Login(std::string_view AUser, std::string_view APassword) {
   if (!Reconnect()) {
     return false;
   }
-  const TStrings request = {Packet::RequestLine(CSUSERNAME, AUser),
-                            Packet::RequestLine(CSPASSWORD, MD5Hex(APassword))};
+  const TStrings request = LoginRequest(AUser, APassword);
   if (!ControlCommand(FCommands.Login, &request, nullptr, "")) {
     if (LastErrorKind() == TFailureKind::Refused) {
       // Whatever code the server gives, a refused login is a matter of the credentials.
@@ -99,8 +107,7 @@ bool TServiceSocket::LoginAhead(std::string_view AUser, std::string_view APasswo
   if (!Reconnect()) {
     return false;
   }
-  const TStrings request = {Packet::RequestLine(CSUSERNAME, AUser),
-                            Packet::RequestLine(CSPASSWORD, MD5Hex(APassword))};
+  const TStrings request = LoginRequest(AUser, APassword);
   if (!SendGate(FCommands.Login, &request, TFailureKind::LoginRefused)) {
     return false;
   }
