@@ -148,7 +148,7 @@ TSessionOpener<TSocket>::TSessionOpener(const TCliOptions& AOptions, const std::
         sigemptyset(&pipe);
         sigaddset(&pipe, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-        FOpened[i] = OpenSessionAhead(*FSockets[i], AOptions, APassword) ? 1 : 0;
+        FOpened[i] = OpenSession(*FSockets[i], AOptions, APassword, true) ? 1 : 0;
       });
     }
     FCancelOnInterrupt.emplace(InterruptToken(), [this] {
@@ -287,18 +287,10 @@ TTraceHook VerboseTrace() {
 }
 
 TResult<void> OpenSession(TServiceSocket& ASocket, const TCliOptions& AOptions,
-                          const std::string& APassword) {
+                          const std::string& APassword, bool ALoginAhead) {
+  const std::string& user = AOptions.Transfer.UserName;
   if (!ASocket.Connect(AOptions.Transfer.Server, AOptions.Transfer.Port) ||
-      !ASocket.Login(AOptions.Transfer.UserName, APassword)) {
-    return ASocket.LastFailure();
-  }
-  return {};
-}
-
-TResult<void> OpenSessionAhead(TServiceSocket& ASocket, const TCliOptions& AOptions,
-                               const std::string& APassword) {
-  if (!ASocket.Connect(AOptions.Transfer.Server, AOptions.Transfer.Port) ||
-      !ASocket.LoginAhead(AOptions.Transfer.UserName, APassword)) {
+      !(ALoginAhead ? ASocket.LoginAhead(user, APassword) : ASocket.Login(user, APassword))) {
     return ASocket.LastFailure();
   }
   return {};

@@ -91,9 +91,9 @@ private:
 
 // Sessions opened on threads of their own while the command does other work (a tree's
 // preparation or walk), ready for its queue: over a long round trip their connects cost
-// nothing then. Each sends its login without waiting (OpenSessionAhead): the answer comes
-// with that of the session's first request. A signal cancels those still opening; so does
-// the destructor, which waits for every thread. TSocket is TUploadSocket or TDownloadSocket.
+// nothing then. Each sends its login without waiting (OpenSession with ALoginAhead): the answer
+// comes with that of the session's first request. A signal cancels those still opening; so does the
+// destructor, which waits for every thread. TSocket is TUploadSocket or TDownloadSocket.
 template <typename TSocket> class TSessionOpener {
 public:
   TSessionOpener(const TCliOptions& AOptions, const std::string& APassword, size_t ACount);
@@ -128,15 +128,12 @@ TTraceHook VerboseTrace();
 // One such line, after AClock.
 std::string TraceLine(const TTraceEvent& AEvent, std::string_view AClock);
 
-// Connects and logs in, or what went wrong.
+// Connects and logs in, or what went wrong. With ALoginAhead the login is sent and not
+// waited for: the first request's read takes its answer first (TServiceSocket::LoginAhead),
+// so the session costs the connect alone before its first request, and a refused login
+// fails that request, with FailedAtGate set.
 TResult<void> OpenSession(TServiceSocket& ASocket, const TCliOptions& AOptions,
-                          const std::string& APassword);
-
-// Connects and sends the login, whose answer the first request's read takes first
-// (TServiceSocket::LoginAhead): a session that costs the connect alone before its first
-// request. A refused login fails that request, with FailedAtGate set.
-TResult<void> OpenSessionAhead(TServiceSocket& ASocket, const TCliOptions& AOptions,
-                               const std::string& APassword);
+                          const std::string& APassword, bool ALoginAhead = false);
 
 // The report of a failure of OpenSession: a login that breaks the packet rules was the
 // server's first answer (the connect itself reads nothing), so whatever listens there does

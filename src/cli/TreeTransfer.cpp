@@ -229,8 +229,7 @@ private:
         return SessionFailed(SessionReport(session.LastFailure()));
       }
       FRoundTrip = TClock::now() - begun; // one exchange on a standing session
-    } else if (const TResult<void> opened = FUpload ? OpenSessionAhead(session, FOptions, FPassword)
-                                                    : OpenSession(session, FOptions, FPassword);
+    } else if (const TResult<void> opened = OpenSession(session, FOptions, FPassword, FUpload);
                !opened) {
       return SessionFailed(SessionReport(opened.Failure()));
     } else if (!FUpload) {

@@ -52,9 +52,9 @@ std::string PartialPath(std::string_view ATarget, std::string_view APartialName)
   return JoinShown(JoinShown(ExtractFileDir(ATarget), CSPartialDirName), APartialName);
 }
 
-TDownloadPartial::TDownloadPartial(const TPartialSpec& ASpec, std::unique_ptr<TFileStream>& AFile)
-    : FSpec(ASpec), FFile(AFile), FName(ExtractFileName(ASpec.Target)) {
-  const std::string& target = FSpec.Target;
+TDownloadPartial::TDownloadPartial(const TPartialPlace& APlace, std::unique_ptr<TFileStream>& AFile)
+    : FPlace(APlace), FFile(AFile), FName(ExtractFileName(APlace.Target)) {
+  const std::string& target = FPlace.Target;
   if (FName.empty() || FName == "." || FName == "..") {
     RaiseOpen(target);
   }
@@ -63,11 +63,11 @@ TDownloadPartial::TDownloadPartial(const TPartialSpec& ASpec, std::unique_ptr<TF
   }
   const std::string dir = ExtractFileDir(target);
   std::string below;
-  const bool inTree = !FSpec.TargetRoot.empty() && PathBelow(FSpec.TargetRoot, dir, below);
+  const bool inTree = !FPlace.TargetRoot.empty() && PathBelow(FPlace.TargetRoot, dir, below);
   TDirOpen opened;
   if (inTree) {
-    TDirOpen root = OpenDirectory(FSpec.TargetRoot);
-    opened = root.Fd.Valid() ? OpenDirBelow(root.Fd.Get(), below, false, FSpec.FollowTargetLinks)
+    TDirOpen root = OpenDirectory(FPlace.TargetRoot);
+    opened = root.Fd.Valid() ? OpenDirBelow(root.Fd.Get(), below, false, FPlace.FollowTargetLinks)
                              : std::move(root);
   } else {
     opened = OpenDirectory(dir);
@@ -80,7 +80,7 @@ TDownloadPartial::TDownloadPartial(const TPartialSpec& ASpec, std::unique_ptr<TF
   struct stat info {};
   if (::fstatat(FDir.Get(), FName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(info.st_mode)) {
-      if (inTree && !FSpec.FollowTargetLinks) {
+      if (inTree && !FPlace.FollowTargetLinks) {
         RaiseOpen(target, "a symbolic link, which is not followed inside the target folder");
       }
       // Named by the user, or links are to be followed: what it points to counts. A link to a
@@ -144,7 +144,7 @@ private:
 
 void TDownloadPartial::OpenPartial(const std::string& ADirShown) {
   const std::string folderShown = JoinShown(ADirShown, CSPartialDirName);
-  const std::string shown = JoinShown(folderShown, FSpec.PartialName);
+  const std::string shown = JoinShown(folderShown, FPlace.PartialName);
   const std::string folder(CSPartialDirName);
   const TFolderLock lock(FDir.Get(), LOCK_SH);
   for (int attempt = 1;; ++attempt) {
@@ -164,7 +164,7 @@ void TDownloadPartial::OpenPartial(const std::string& ADirShown) {
     }
     FPartialDir = std::move(partialDir.Fd);
     try {
-      FFile = std::make_unique<TFileStream>(FPartialDir.Get(), FSpec.PartialName, shown,
+      FFile = std::make_unique<TFileStream>(FPartialDir.Get(), FPlace.PartialName, shown,
                                             TFileMode::fmOpenReadWriteExclusive);
     } catch (const EFOpenError&) {
       struct stat info {};
@@ -209,9 +209,9 @@ void TDownloadPartial::DropIfEmpty() noexcept {
   struct stat held {};
   struct stat named {};
   if (::fstat(FFile->Handle(), &held) == 0 && held.st_size == 0 &&
-      ::fstatat(FPartialDir.Get(), FSpec.PartialName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstatat(FPartialDir.Get(), FPlace.PartialName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
-    ::unlinkat(FPartialDir.Get(), FSpec.PartialName.c_str(), 0);
+    ::unlinkat(FPartialDir.Get(), FPlace.PartialName.c_str(), 0);
   }
 }
 
@@ -220,8 +220,8 @@ std::string TDownloadPartial::Complete() {
     return {};
   }
   // Renamed while still locked, so no other job can slip into the partial meanwhile.
-  if (::renameat(FPartialDir.Get(), FSpec.PartialName.c_str(), FDir.Get(), FName.c_str()) != 0) {
-    return "Unable to rename \"" + FFile->FileName() + "\" to \"" + FSpec.Target +
+  if (::renameat(FPartialDir.Get(), FPlace.PartialName.c_str(), FDir.Get(), FName.c_str()) != 0) {
+    return "Unable to rename \"" + FFile->FileName() + "\" to \"" + FPlace.Target +
            "\": " + SystemErrorText(errno);
   }
   FCompleted = true;

@@ -26,7 +26,7 @@ std::string PartialFileName(std::string_view AServer, int32_t APort, std::string
 std::string PartialPath(std::string_view ATarget, std::string_view APartialName);
 
 // What a download writes and how it may reach it.
-struct TPartialSpec {
+struct TPartialPlace {
   std::string Target;      // the local file, as a path
   std::string PartialName; // PartialFileName of the remote file
   // The folder that the user named for a tree (empty for a single file): below it nothing is
@@ -46,7 +46,7 @@ public:
   // Opens the partial into AFile (or, for a device or a pipe as the target, the target
   // itself, which takes the bytes as they come). Raises EFOpenError with the reason when
   // the target cannot be written. AFile must outlive this object.
-  TDownloadPartial(const TPartialSpec& ASpec, std::unique_ptr<TFileStream>& AFile);
+  TDownloadPartial(const TPartialPlace& APlace, std::unique_ptr<TFileStream>& AFile);
   ~TDownloadPartial();
   TDownloadPartial(const TDownloadPartial&) = delete;
   TDownloadPartial& operator=(const TDownloadPartial&) = delete;
@@ -61,7 +61,7 @@ private:
   void OpenPartial(const std::string& ADirShown);
   void DropIfEmpty() noexcept;
 
-  const TPartialSpec& FSpec;
+  const TPartialPlace& FPlace;
   std::unique_ptr<TFileStream>& FFile;
   std::string FName; // the target's last component
   TUniqueFd FDir;    // the target's folder

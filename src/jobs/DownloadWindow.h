@@ -17,9 +17,9 @@ namespace ostrell {
 struct TAheadDownload {
   // The keeper's ticket of the item; 0 for a job's own file, which nobody has to give back.
   uint64_t Ticket = 0;
-  std::string Dir;    // the request's "DirName"
-  std::string Name;   // and "FileName"
-  TPartialSpec Place; // where the partial is and what it stands for
+  std::string Dir;     // the request's "DirName"
+  std::string Name;    // and "FileName"
+  TPartialPlace Place; // where the partial is and what it stands for
   std::unique_ptr<TFileStream> File;
   std::optional<TDownloadPartial> Partial; // holds Place and File: declared after them
   int64_t Position = 0;                    // what the request asks from
@@ -32,7 +32,7 @@ std::string RemotePathOf(std::string ADir, const std::string& AFile);
 
 // Opens the partial that APlace names, for the request of AName in ADir from the partial's
 // length on. Raises EFOpenError as TDownloadPartial does.
-std::unique_ptr<TAheadDownload> OpenAheadDownload(TPartialSpec APlace, std::string ADir,
+std::unique_ptr<TAheadDownload> OpenAheadDownload(TPartialPlace APlace, std::string ADir,
                                                   std::string AName);
 
 // A session with windowed downloads in flight on it, oldest first: the first one's answers

@@ -725,7 +725,7 @@ std::string RemotePathOf(std::string ADir, const std::string& AFile) {
   return ADir.empty() ? name : ADir + "/" + name;
 }
 
-std::unique_ptr<TAheadDownload> OpenAheadDownload(TPartialSpec APlace, std::string ADir,
+std::unique_ptr<TAheadDownload> OpenAheadDownload(TPartialPlace APlace, std::string ADir,
                                                   std::string AName) {
   auto ahead = std::make_unique<TAheadDownload>();
   ahead->Dir = std::move(ADir);

@@ -166,10 +166,10 @@ TEST_F(HostileTree, ThePartialFolderIsNoNameAServerMayList) {
 // empty folder would stay behind.
 TEST(DownloadPartialFolder, TheLastToLeaveTakesItAwayWhileAnotherHoldsItsLock) {
   test::TTempDir dir;
-  const TPartialSpec spec{dir / "a.bin", PartialFileName("127.0.0.1", 1, "u", "a.bin"),
-                          dir.Path().string(), false};
+  const TPartialPlace place{dir / "a.bin", PartialFileName("127.0.0.1", 1, "u", "a.bin"),
+                            dir.Path().string(), false};
   std::unique_ptr<TFileStream> file;
-  auto partial = std::make_unique<TDownloadPartial>(spec, file);
+  auto partial = std::make_unique<TDownloadPartial>(place, file);
   ASSERT_TRUE(fs::is_directory(dir / std::string(CSPartialDirName)));
   // Another download's end holds the lock for a moment, on a descriptor of its own.
   const int other = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -47,15 +47,21 @@ private:
   std::function<void(TFnThread&)> FBody;
 };
 
+size_t StackOfThisThread() {
+  size_t stack = 0;
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  pthread_attr_getstacksize(&attr, &stack);
+  pthread_attr_destroy(&attr);
+  return stack;
+}
+
 TEST(Thread, RunsOnlyAfterStartWithTheRequestedStack) {
   std::atomic<bool> ran{false};
   size_t stack = 0;
   TFnThread thread(
       [&](TFnThread&) {
-        pthread_attr_t attr;
-        pthread_getattr_np(pthread_self(), &attr);
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_destroy(&attr);
+        stack = StackOfThisThread();
         ran = true;
       },
       4 * 1024 * 1024);
@@ -84,14 +90,7 @@ TEST(Thread, BodiesInARowShareThreadsAndEachGetsItsStack) {
 
   // A thread that carried a body of the default stack does not carry one that asked for more.
   size_t stack = 0;
-  TFnThread large(
-      [&](TFnThread&) {
-        pthread_attr_t attr;
-        pthread_getattr_np(pthread_self(), &attr);
-        pthread_attr_getstacksize(&attr, &stack);
-        pthread_attr_destroy(&attr);
-      },
-      16 * 1024 * 1024);
+  TFnThread large([&](TFnThread&) { stack = StackOfThisThread(); }, 16 * 1024 * 1024);
   large.Start();
   large.WaitFor();
   EXPECT_GE(stack, 16u * 1024 * 1024);
